@@ -1,0 +1,22 @@
+// Writing JSON text. nlohmann's default object keeps members in byte order of their names,
+// which is the order the system writes; invalid UTF-8 in a string is replaced, never thrown.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+using Json = nlohmann::json;
+
+// Compact JSON text (no spaces), members in byte order, invalid UTF-8 replaced by U+FFFD.
+std::string json_dump(const Json& value);
+// Indented JSON text (`indent` spaces a level), with the same rules.
+std::string json_dump_pretty(const Json& value, int indent = 2);
+
+// Appends `text` as a JSON string (quotes included) to `out`, with the writer's escapes
+// and invalid UTF-8 replaced.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace qv
