@@ -44,7 +44,8 @@ set(QV_FUZZ_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_driver.cpp)
 #   "concurrent", also run under ThreadSanitizer), fuzz_<name>.cpp each form a fuzz target
 #   fuzz_<name> (libFuzzer with QV_FUZZ, otherwise a replay driver run by CTest over
 #   TESTS/corpus/<name>/ and a few thousand generated inputs). Any other *.cpp of TESTS/support
-#   is linked into every test executable of the folder.
+#   is linked into every test executable of the folder. *_e2e.py and *_e2e.sh are end-to-end
+#   scripts (label "e2e"), run with QV_SOURCE_DIR and QV_BINARY_DIR set.
 function(qv_library name)
   cmake_parse_arguments(A "" "DIR;TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
@@ -90,6 +91,20 @@ function(qv_library name)
       if(kind STREQUAL "mt")
         add_dependencies(qv_mt_tests ${exe})
       endif()
+    endforeach()
+  endif()
+  # End-to-end scripts that drive the built programs with real clients.
+  file(GLOB e2e CONFIGURE_DEPENDS ${A_TESTS}/*_e2e.py ${A_TESTS}/*_e2e.sh)
+  if(NOT QV_FUZZ AND NOT QV_SANITIZE STREQUAL "thread")
+    foreach(f ${e2e})
+      get_filename_component(ename ${f} NAME)
+      if(f MATCHES "\\.py$")
+        add_test(NAME ${ename} COMMAND python3 ${f})
+      else()
+        add_test(NAME ${ename} COMMAND bash ${f})
+      endif()
+      set_tests_properties(${ename} PROPERTIES LABELS e2e TIMEOUT 600
+        ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endforeach()
   endif()
   foreach(f ${fuzzers})
