@@ -1,0 +1,92 @@
+// The application record: the whole state of jix_worker, kept behind one mutex (the holder of
+// qv-worker's worker library) for the life of the process.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "jix-worker/src/app/machine_settings.hpp"
+#include "jix-worker/src/store/database.hpp"
+#include "platform/error.hpp"
+#include "qv-worker/src/lib/function_error.hpp"
+
+namespace jix {
+
+using qv::worker::FunctionError;
+using qv::worker::worker_error;
+using qv::worker::worker_error_with;
+
+using Clock = std::chrono::steady_clock;
+
+// The drive's database file as this worker last wrote or loaded it.
+struct DriveStamp {
+  std::uint64_t size = 0;
+  std::int64_t write_time = 0;  // last write, in 100-ns ticks since 1601 (the file-time unit)
+  bool operator==(const DriveStamp&) const = default;
+};
+
+enum class Health { damaged, healthy };
+
+// The cached health check of the drive file.
+struct HealthCache {
+  std::uint64_t size = 0;
+  std::int64_t write_time = 0;
+  std::optional<Health> verdict;
+};
+
+// A plugged-in security key, opened for one call (the security-key layer defines it).
+class KeyDevice;
+// Opens the plugged-in security key.
+using KeyLister = std::function<qv::Result<std::shared_ptr<KeyDevice>>()>;
+
+// The opener used until the security-key layer installs its own: there is never a key.
+qv::Result<std::shared_ptr<KeyDevice>> no_key_opener();
+
+struct App {
+  explicit App(MachineSettings machine_settings);
+
+  std::optional<DriveStamp> drive_stamp;
+  MachineSettings settings;
+  std::optional<Database> memory;
+  std::optional<std::string> located_path;
+  std::optional<MachineSettings> saved_settings;
+  std::chrono::milliseconds key_touch_wait{20'000};
+  std::chrono::milliseconds ready_wait{20'000};
+  Clock::time_point secure_activity;
+  std::optional<Clock::time_point> lockout_until;
+  std::optional<Clock::time_point> last_drive_write;
+  std::optional<Clock::time_point> last_backup_check;
+  HealthCache health_cache;
+  KeyLister key_lister = no_key_opener;
+  std::uint64_t pending = 0;
+  std::uint32_t kdf_iterations = 600'000;
+  std::uint32_t wrong_passwords = 0;
+  std::optional<std::array<std::uint8_t, 32>> data_key;
+  std::optional<std::array<std::uint8_t, 32>> session_digest;
+  bool drive_on = false;
+  bool memory_ahead = false;
+  bool rewrite_drive = false;
+  bool conflict_waiting = false;
+  bool key_copy_due = false;
+};
+
+// Only a ready drive takes a change directly: found at the last drive step, no conflict, no
+// rewrite due, nothing in memory that the drive lacks.
+bool drive_ready(const App& app);
+
+// Overwrites the data key with zeros and drops it.
+void forget_data_key(App& app);
+
+// Forgets the database held: key, session, memory copy and the drive bookkeeping.
+// The located path and drive_on stay.
+void unload_database(App& app);
+
+// The answer for a database file that couldn't be opened, checked or copied (logged).
+FunctionError load_error_answer(const DbError& error);
+
+}  // namespace jix

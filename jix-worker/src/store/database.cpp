@@ -1,0 +1,458 @@
+#include "jix-worker/src/store/database.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "jix-worker/src/store/log.hpp"
+#include "jix-worker/src/store/schema.hpp"
+#include "platform/drives.hpp"
+
+namespace jix {
+namespace {
+
+constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
+constexpr std::string_view kDamaged = "the database is damaged";
+
+DbError misuse() { return DbError::sqlite(SQLITE_MISUSE, "the database isn't open"); }
+
+// The first row's text of a single-row query.
+DbResult<std::string> query_text(const Database& db, std::string_view sql) {
+  auto st = Statement::prepare(db, sql);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError::no_row());
+  return st->column_text(0);
+}
+
+DbResult<std::int64_t> query_int(const Database& db, std::string_view sql) {
+  auto st = Statement::prepare(db, sql);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError::no_row());
+  return st->column_int(0);
+}
+
+// "PRAGMA quick_check" gives "ok" or the damaged text error with its first line.
+DbResult<void> run_quick_check(const Database& db) {
+  auto text = query_text(db, "PRAGMA quick_check");
+  if (!text) return std::unexpected(text.error());
+  if (*text != "ok") return std::unexpected(DbError::text(std::string(kDamaged) + ": " + *text));
+  return {};
+}
+
+}  // namespace
+
+DbError DbError::sqlite(int code, std::string message) {
+  DbError e;
+  e.kind = Kind::sqlite;
+  e.code = code;
+  e.message = std::move(message);
+  return e;
+}
+
+DbError DbError::no_row() {
+  DbError e;
+  e.kind = Kind::no_row;
+  return e;
+}
+
+DbError DbError::text(std::string message) {
+  DbError e;
+  e.kind = Kind::text;
+  e.message = std::move(message);
+  return e;
+}
+
+std::string DbError::display() const {
+  switch (kind) {
+    case Kind::no_row:
+      return "no row";
+    case Kind::text:
+      return message;
+    case Kind::sqlite:
+      break;
+  }
+  std::string m = message.empty() ? std::string(sqlite3_errstr(code)) : message;
+  return m + " (code " + std::to_string(code) + ")";
+}
+
+// --- Database -------------------------------------------------------------------------------
+
+Database::Database(Database&& other) noexcept
+    : path_(std::move(other.path_)), db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+DbError Database::last_error(int code) const {
+  if (db_ == nullptr) return DbError::sqlite(code, {});
+  int ext = sqlite3_extended_errcode(db_);
+  if ((ext & 0xff) != (code & 0xff)) ext = code;
+  return DbError::sqlite(ext, sqlite3_errmsg(db_));
+}
+
+DbResult<void> Database::execute(std::string_view sql) const {
+  if (db_ == nullptr) return std::unexpected(misuse());
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string message = err != nullptr ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    int ext = sqlite3_extended_errcode(db_);
+    if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+    return std::unexpected(DbError::sqlite(ext, std::move(message)));
+  }
+  return {};
+}
+
+// --- Statement ------------------------------------------------------------------------------
+
+DbResult<Statement> Statement::prepare(const Database& db, std::string_view sql) {
+  if (!db.is_open()) return std::unexpected(misuse());
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(db.last_error(rc));
+  }
+  if (stmt == nullptr) return std::unexpected(DbError::sqlite(SQLITE_MISUSE, "empty statement"));
+  return Statement(db.handle(), stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+DbResult<void> Statement::bind_text(int index, std::string_view text) {
+  int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, sqlite3_errmsg(db_)));
+  return {};
+}
+
+DbResult<void> Statement::bind_int(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, sqlite3_errmsg(db_)));
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  int ext = sqlite3_extended_errcode(db_);
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  return std::unexpected(DbError::sqlite(ext, sqlite3_errmsg(db_)));
+}
+
+std::string Statement::column_text(int index) const {
+  const auto* p = sqlite3_column_text(stmt_, index);
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+bool Statement::column_is_null(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+// --- Opening --------------------------------------------------------------------------------
+
+DbResult<Database> open_database_file(std::string_view path, int flags) {
+  std::string native;
+  if (path == ":memory:") {
+    native = std::string(path);
+  } else {
+    auto n = qv::platform::native_path(path);
+    if (!n) {
+      return std::unexpected(DbError::sqlite(
+          SQLITE_CANTOPEN, "unable to open database file: no drive holds " + std::string(path)));
+    }
+    native = std::move(*n);
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = DbError::sqlite(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (db != nullptr) {
+      int ext = sqlite3_extended_errcode(db);
+      if ((ext & 0xff) == (rc & 0xff)) e.code = ext;
+    }
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database(path == ":memory:" ? std::string() : std::string(path), db);
+}
+
+DbResult<void> apply_connection_settings(const Database& db) {
+  if (!db.is_open()) return std::unexpected(misuse());
+  int rc = sqlite3_busy_timeout(db.handle(), 5000);
+  if (rc != SQLITE_OK) return std::unexpected(db.last_error(rc));
+  for (std::string_view sql : {"PRAGMA journal_mode = DELETE", "PRAGMA synchronous = FULL",
+                               "PRAGMA foreign_keys = ON"}) {
+    if (auto r = db.execute(sql); !r) return r;
+  }
+  return {};
+}
+
+DbResult<Database> open_drive_database(std::string_view path) {
+  auto db = open_database_file(path, SQLITE_OPEN_READWRITE);
+  if (!db) return db;
+  if (auto r = apply_connection_settings(*db); !r) return std::unexpected(r.error());
+  return db;
+}
+
+DbResult<Database> open_memory_database() {
+  auto db = open_database_file(
+      ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return db;
+  if (auto r = db->execute("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
+  return db;
+}
+
+DbResult<void> copy_database(const Database& destination, const Database& source) {
+  if (!destination.is_open() || !source.is_open()) return std::unexpected(misuse());
+  sqlite3_backup* b = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  if (b == nullptr) return std::unexpected(destination.last_error(sqlite3_errcode(destination.handle())));
+  int rc = SQLITE_OK;
+  do {
+    rc = sqlite3_backup_step(b, 4096);
+  } while (rc == SQLITE_OK);
+  int done = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return std::unexpected(destination.last_error(rc));
+  if (done != SQLITE_OK) return std::unexpected(destination.last_error(done));
+  return {};
+}
+
+// --- Schema and checks ----------------------------------------------------------------------
+
+DbResult<int> schema_version(const Database& db) {
+  auto v = query_int(db, "PRAGMA user_version");
+  if (!v) return std::unexpected(v.error());
+  return static_cast<int>(*v);
+}
+
+DbResult<void> migrate(const Database& db) {
+  auto version = schema_version(db);
+  if (!version) return std::unexpected(version.error());
+  if (*version > kSchemaVersion) {
+    return std::unexpected(DbError::text("the database is at schema " + std::to_string(*version) +
+        ", newer than this program (" + std::to_string(kSchemaVersion) + "); update Ondrel"));
+  }
+  for (int n = *version + 1; n <= kSchemaVersion; ++n) {
+    std::string batch = "BEGIN IMMEDIATE; " + std::string(schema_script(n)) +
+                        "; PRAGMA user_version = " + std::to_string(n) + "; COMMIT;";
+    if (auto r = db.execute(batch); !r) {
+      (void)db.execute("ROLLBACK");
+      return r;
+    }
+    log_line("schema brought to version " + std::to_string(n));
+  }
+  return {};
+}
+
+DbResult<void> quick_check(const Database& db) {
+  if (auto r = apply_connection_settings(db); !r) return r;
+  if (auto r = run_quick_check(db); !r) return r;
+  return migrate(db);
+}
+
+DbResult<Database> create_database(std::string_view path, std::string_view id) {
+  if (auto native = qv::platform::native_path(path)) {
+    auto parent = std::filesystem::path(*native).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);  // the open below reports a failure
+    }
+  }
+  auto db = open_database_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return db;
+  if (auto r = quick_check(*db); !r) return std::unexpected(r.error());
+  if (auto r = meta_set(*db, "db_id", id); !r) return std::unexpected(r.error());
+  if (auto r = db->execute("INSERT INTO meta VALUES ('created', " + std::string(kNow) + ")"); !r) {
+    return std::unexpected(r.error());
+  }
+  return db;
+}
+
+DbResult<Database> open_ready_drive_file(std::string_view path, std::chrono::milliseconds wait) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    DbError failure;
+    {
+      auto db = open_database_file(path, SQLITE_OPEN_READWRITE);
+      if (db) {
+        auto checked = quick_check(*db);
+        if (checked) return db;
+        failure = checked.error();
+      } else {
+        failure = db.error();
+      }
+    }  // whatever was opened is closed here
+    bool retry = failure.kind == DbError::Kind::sqlite && is_not_ready(failure) &&
+                 qv::platform::path_exists(path) &&
+                 std::chrono::steady_clock::now() - start < wait;
+    if (!retry) return std::unexpected(std::move(failure));
+    log_line("the database isn't ready yet (" + failure.display() + "); trying again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
+  }
+}
+
+DbResult<void> write_database_copy(std::string_view path, const Database& source) {
+  if (auto native = qv::platform::native_path(path)) {
+    std::error_code ec;
+    std::filesystem::remove(*native, ec);  // no file there, or one in use: the open decides
+  }
+  auto db = open_database_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return std::unexpected(db.error());
+  if (auto r = apply_connection_settings(*db); !r) return r;
+  if (auto r = copy_database(*db, source); !r) return r;
+  return run_quick_check(*db);
+}
+
+FileVerdict check_database_file(std::string_view path) {
+  auto judge = [](const DbError& e) {
+    if (is_damaged(e)) return FileVerdict::bad;
+    if (e.kind == DbError::Kind::sqlite) {
+      switch (e.primary()) {
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+          return FileVerdict::unreadable;
+        default:
+          break;
+      }
+    }
+    return FileVerdict::bad;
+  };
+  auto db = open_database_file(path, SQLITE_OPEN_READONLY);
+  if (!db) return judge(db.error());
+  auto text = query_text(*db, "PRAGMA quick_check");
+  if (!text) return judge(text.error());
+  auto count = query_int(*db, "SELECT count(*) FROM meta WHERE key = 'db_id'");
+  if (!count) return judge(count.error());
+  return (*text == "ok" && *count == 1) ? FileVerdict::good : FileVerdict::bad;
+}
+
+bool is_damaged(const DbError& error) {
+  if (error.kind == DbError::Kind::sqlite &&
+      (error.primary() == SQLITE_CORRUPT || error.primary() == SQLITE_NOTADB)) {
+    return true;
+  }
+  return error.display().find(kDamaged) != std::string::npos;
+}
+
+bool is_not_ready(const DbError& error) {
+  if (error.kind != DbError::Kind::sqlite) return false;
+  switch (error.primary()) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// --- Looking into a file --------------------------------------------------------------------
+
+std::optional<std::string> read_meta_from_file(std::string_view path, std::string_view key) {
+  auto db = open_database_file(path, SQLITE_OPEN_READONLY);
+  if (!db) return std::nullopt;
+  auto value = meta_get(*db, key);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::optional<std::string> read_db_id(std::string_view path) {
+  return read_meta_from_file(path, "db_id");
+}
+
+// --- Meta and audit -------------------------------------------------------------------------
+
+DbResult<std::optional<std::string>> meta_get(const Database& db, std::string_view key) {
+  auto st = Statement::prepare(db, "SELECT value FROM meta WHERE key = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, key); !r) return std::unexpected(r.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->column_text(0));
+}
+
+DbResult<void> meta_set(const Database& db, std::string_view key, std::string_view value) {
+  auto st = Statement::prepare(db,
+                               "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) "
+                               "DO UPDATE SET value = excluded.value");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, key); !r) return r;
+  if (auto r = st->bind_text(2, value); !r) return r;
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return {};
+}
+
+DbResult<void> insert_audit(const Database& db, std::string_view action, std::string_view detail) {
+  auto st = Statement::prepare(
+      db, "INSERT INTO audit (at, action, detail) VALUES (" + std::string(kNow) + ", ?1, ?2)");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, action); !r) return r;
+  if (auto r = st->bind_text(2, detail); !r) return r;
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return {};
+}
+
+DbResult<std::vector<AuditRow>> list_audit(const Database& db, std::int64_t limit) {
+  auto st = Statement::prepare(db, "SELECT at, action, detail FROM audit ORDER BY id DESC LIMIT ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_int(1, limit); !r) return std::unexpected(r.error());
+  std::vector<AuditRow> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows.push_back({st->column_text(0), st->column_text(1), st->column_text(2)});
+  }
+  return rows;
+}
+
+}  // namespace jix

@@ -1,0 +1,132 @@
+// The worker database: one SQLite file, the connection kinds and their settings, bringing the
+// schema up to date, the integrity checks, and the `meta` and `audit` tables.
+//
+// Paths are the worker's own (lettered, "E:\JIX\jix.db"); they are turned into folders of this
+// machine only when a file is opened, made or removed (qv::platform::native_path).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace jix {
+
+// A database error: an SQLite failure, "no row" from a single-row query, or one of this
+// layer's own texts (a damaged file, a schema newer than the program).
+struct DbError {
+  enum class Kind { sqlite, no_row, text };
+  Kind kind = Kind::sqlite;
+  int code = 0;         // SQLite's extended result code (sqlite kind only)
+  std::string message;  // SQLite's message, or the text of a text error
+
+  static DbError sqlite(int code, std::string message);
+  static DbError no_row();
+  static DbError text(std::string message);
+
+  // SQLite's primary result code (0 for the other kinds).
+  [[nodiscard]] int primary() const { return kind == Kind::sqlite ? (code & 0xff) : 0; }
+  // The error as it is shown in logs and answers.
+  [[nodiscard]] std::string display() const;
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+inline constexpr int kSchemaVersion = 16;
+
+// One open connection and the path of its file (empty for the in-memory copy). Closed when it
+// ends. Used from one thread at a time (the App's lock guards every use).
+class Database {
+ public:
+  Database() = default;
+  Database(std::string path, sqlite3* connection) : path_(std::move(path)), db_(connection) {}
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] sqlite3* handle() const { return db_; }
+  [[nodiscard]] bool is_open() const { return db_ != nullptr; }
+  void close();
+
+  // Runs every statement of `sql` in order; the first failure ends the batch.
+  DbResult<void> execute(std::string_view sql) const;
+  // The last error of this connection as a database error with `code`.
+  [[nodiscard]] DbError last_error(int code) const;
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement, finalized when it ends.
+class Statement {
+ public:
+  static DbResult<Statement> prepare(const Database& db, std::string_view sql);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  DbResult<void> bind_text(int index, std::string_view text);
+  DbResult<void> bind_int(int index, std::int64_t value);
+  // True while a row is there, false when done.
+  DbResult<bool> step();
+  [[nodiscard]] std::string column_text(int index) const;
+  [[nodiscard]] std::int64_t column_int(int index) const;
+  [[nodiscard]] bool column_is_null(int index) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Opening and settings.
+DbResult<Database> open_database_file(std::string_view path, int flags);
+DbResult<void> apply_connection_settings(const Database& db);
+DbResult<Database> open_drive_database(std::string_view path);
+DbResult<Database> open_memory_database();
+DbResult<void> copy_database(const Database& destination, const Database& source);
+
+// Schema and checks.
+DbResult<int> schema_version(const Database& db);
+DbResult<void> migrate(const Database& db);
+DbResult<void> quick_check(const Database& db);
+DbResult<Database> create_database(std::string_view path, std::string_view id);
+DbResult<Database> open_ready_drive_file(std::string_view path, std::chrono::milliseconds wait);
+DbResult<void> write_database_copy(std::string_view path, const Database& source);
+
+enum class FileVerdict { good, bad, unreadable };
+FileVerdict check_database_file(std::string_view path);
+bool is_damaged(const DbError& error);
+// The not-ready group: the file is there but its drive isn't ready for it.
+bool is_not_ready(const DbError& error);
+
+// Looking into a file without keeping it open; any failure gives none.
+std::optional<std::string> read_db_id(std::string_view path);
+std::optional<std::string> read_meta_from_file(std::string_view path, std::string_view key);
+
+// Meta and audit.
+DbResult<std::optional<std::string>> meta_get(const Database& db, std::string_view key);
+DbResult<void> meta_set(const Database& db, std::string_view key, std::string_view value);
+DbResult<void> insert_audit(const Database& db, std::string_view action, std::string_view detail);
+
+struct AuditRow {
+  std::string at;
+  std::string action;
+  std::string detail;
+};
+DbResult<std::vector<AuditRow>> list_audit(const Database& db, std::int64_t limit);
+
+}  // namespace jix

@@ -1,0 +1,124 @@
+#include "qvserver/src/config/definition_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "qvserver/src/config/settings_paths.hpp"
+#include "qvserver/src/http/site_path.hpp"
+#include "qvserver/src/lib/log_files.hpp"
+#include "qvserver/src/pg/quoted_text.hpp"
+
+namespace qv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when `path` begins with every component of `base`.
+bool lies_inside(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+// The canonical path of the file that `written` names inside `root`, or none.
+std::optional<fs::path> find_definition_file(const fs::path& root, std::string_view written) {
+  std::string request_path = "/";
+  request_path += written.substr(std::min(written.find_first_not_of('/'), written.size()));
+  auto segments = resolve_site_path(request_path);
+  if (!segments || segments->empty()) return std::nullopt;
+
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  base = strip_verbatim_prefix(base);
+  fs::path joined = base;
+  for (const auto& segment : *segments) joined /= segment;
+  fs::path file = fs::canonical(joined, ec);
+  if (ec) return std::nullopt;
+  file = strip_verbatim_prefix(file);
+  if (!lies_inside(file, base)) return std::nullopt;
+  if (!fs::is_regular_file(file, ec) || ec) return std::nullopt;
+  return file;
+}
+
+// The whole file as UTF-8 text, or the reason it can't be read.
+std::expected<std::string, std::string> read_text_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::generic_category().message(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return std::unexpected("the file is not valid UTF-8 text");
+  return text;
+}
+
+template <class T>
+std::optional<Definition> take(ProblemSink& sink, std::string_view prefix,
+                               std::string_view written, DefinitionResult<T> parsed) {
+  if (parsed) return Definition(std::make_shared<const T>(std::move(*parsed)));
+  for (const auto& problem : parsed.error()) {
+    std::string key(prefix);
+    key += " (";
+    key += written;
+    key += ')';
+    if (!problem.path.empty()) {
+      key += ": ";
+      key += problem.path;
+    }
+    sink.error(key, problem.message);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Definition> load_definition_file(ProblemSink& sink, std::string_view prefix,
+                                               const std::filesystem::path& root,
+                                               std::optional<std::string_view> path,
+                                               DefinitionKind kind) {
+  const std::string path_key = std::string(prefix) + ".path";
+  if (!path) {
+    sink.error(path_key, "give the definition file's path, e.g. \"private/models/members.json\"");
+    return std::nullopt;
+  }
+  auto file = find_definition_file(root, *path);
+  if (!file) {
+    sink.error(path_key, quote_text(*path) + " is not a file inside the host root");
+    return std::nullopt;
+  }
+  auto text = read_text_file(*file);
+  if (!text) {
+    sink.error(path_key, "can't read " + quote_text(*path) + ": " + text.error());
+    return std::nullopt;
+  }
+  switch (kind) {
+    case DefinitionKind::object:
+      return take(sink, prefix, *path, parse_object_type(*text));
+    case DefinitionKind::model:
+      return take(sink, prefix, *path, parse_model_definition(*text));
+    case DefinitionKind::query:
+      return take(sink, prefix, *path, parse_query_definition(*text));
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv

@@ -1,0 +1,120 @@
+#include "qvserver/src/config/secret_ref.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "qvserver/src/pg/quoted_text.hpp"
+
+namespace qv {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    char32_t cp = c;
+    if (c >= 0x80) {
+      if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+      } else {
+        return false;
+      }
+      if (i + len > s.size()) return false;
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        return false;
+      }
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool lies_inside(const std::filesystem::path& file, const std::filesystem::path& base) {
+  std::error_code ec;
+  const auto f = std::filesystem::canonical(file, ec);
+  if (ec) return false;
+  const auto b = std::filesystem::canonical(base, ec);
+  if (ec) return false;
+  auto fi = f.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++fi) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (fi == f.end() || *fi != *bi) return false;
+  }
+  return fi != f.end();
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_secret(ProblemSink& sink, std::string_view key,
+                                          std::string_view text, const std::filesystem::path& base,
+                                          SecretFiles files) {
+  constexpr std::string_view kUse = "use ${env:NAME} or ${file:path}";
+  if (text.size() < 3 || !text.starts_with("${") || !text.ends_with("}")) {
+    sink.error(key,
+               "write a reference such as \"${env:QV_DB_PASSWORD}\" or \"${file:secrets/db.txt}\", "
+               "never the secret itself");
+    return std::nullopt;
+  }
+  const auto inside = text.substr(2, text.size() - 3);
+  const auto colon = inside.find(':');
+  if (colon == std::string_view::npos) {
+    sink.error(key, kUse);
+    return std::nullopt;
+  }
+  const auto scheme = inside.substr(0, colon);
+  const auto rest = inside.substr(colon + 1);
+  if (scheme == "store") {
+    sink.error(key, "the platform secret store (store:) comes in a later phase; use env: or file: for now");
+    return std::nullopt;
+  }
+  if (scheme == "env" && !rest.empty()) {
+    const std::string name(rest);
+    const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
+    if (value == nullptr || *value == '\0' || !valid_utf8(value)) {
+      sink.error(key, "the environment variable " + name + " is not set");
+      return std::nullopt;
+    }
+    return std::string(value);
+  }
+  if (scheme == "file" && !rest.empty()) {
+    const std::filesystem::path path = base / std::filesystem::path(std::string(rest));
+    std::string content;
+    bool ok = files == SecretFiles::anywhere || lies_inside(path, base);
+    if (ok) {
+      std::ifstream in(path, std::ios::binary);
+      std::error_code ec;
+      ok = in.good() && !std::filesystem::is_directory(path, ec);
+      if (ok) {
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ok = !in.bad();
+      }
+    }
+    while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.pop_back();
+    if (!ok || content.empty() || !valid_utf8(content)) {
+      sink.error(key, "can't read the secret file " + quote_text(rest));
+      return std::nullopt;
+    }
+    return content;
+  }
+  sink.error(key, kUse);
+  return std::nullopt;
+}
+
+}  // namespace qv

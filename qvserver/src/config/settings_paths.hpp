@@ -1,0 +1,16 @@
+// Folders and files kept by the settings readers are made canonical through the file system.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace qv {
+
+// The ordinary form of a canonical path: "\\?\C:\a" gives "C:\a", "\\?\UNC\srv\a" gives
+// "\\srv\a"; any other path is returned unchanged.
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+
+// The canonical path of an existing folder (links resolved), or none.
+std::optional<std::filesystem::path> existing_folder(const std::filesystem::path& path);
+
+}  // namespace qv

@@ -1,0 +1,107 @@
+// Serving one accepted connection on one pool thread, from its first request to its close:
+// wait, read within the limits, run the pipeline, write, count, log, keep alive or close.
+// The loop runs over a `ConnectionIo` so that plain sockets and TLS streams share it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/socket.hpp"
+#include "qvserver/src/conn/shared_state.hpp"
+#include "qvserver/src/http/message.hpp"
+#include "qvserver/src/http/request_reader.hpp"
+#include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/src/pipeline/context.hpp"
+#include "qvserver/src/pipeline/pipeline.hpp"
+
+namespace qv {
+
+struct ConnectionLimits {
+  std::uint64_t max_per_client = 16;  // open connections per client address (accept loops)
+  std::uint64_t max_requests = 100;   // requests served on one connection
+  std::chrono::milliseconds write_timeout{15000};  // send time-out of every accepted socket
+  RequestLimits request;  // its idle_timeout is also the keep-alive wait
+};
+
+// Where an upgraded (101) connection goes: the reverse proxy's pump for plain clients. It gets
+// the client socket, the upgraded body, the bytes the client sent after its request and the
+// stop flag, and closes the back end before it returns.
+using UpgradePump = std::function<void(const platform::Socket& client, UpgradedBody body,
+                                       std::string leftover, const StopFlag& stop)>;
+
+struct ServeContext {
+  ConnectionLimits limits;
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<StopFlag> stop;
+  std::string host;                      // empty for a stand-alone server
+  std::shared_ptr<HostMetrics> metrics;  // a node host's counters; none for a server
+  UpgradePump upgrade_pump;  // none: an upgraded connection's back end is closed at once
+};
+
+// Whether a request belongs to the loop's host (empty: always).
+using HostCheck = std::function<bool(const Request&)>;
+
+// The transport under a connection loop.
+class ConnectionIo {
+ public:
+  virtual ~ConnectionIo() = default;
+  // Ready to read (a byte, or the end of the stream) within `timeout`; nothing consumed.
+  virtual platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) = 0;
+  virtual ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits) = 0;
+  virtual platform::IoResult<std::uint64_t> write_response(Response response, bool is_head,
+                                                           bool keep_alive) = 0;
+  // The TLS facts for the request context; none on a plain connection.
+  virtual std::optional<TlsInfo> tls_info() = 0;
+  // Ends the connection after its last answer (lingering close, or the TLS close).
+  virtual void close_after_answer() = 0;
+  // Gives the connection to the proxy's pump; when it returns, ends the stream.
+  virtual void hand_over_upgraded(UpgradedBody body, std::string leftover,
+                                  const ServeContext& context) = 0;
+};
+
+// The plain-socket transport.
+class PlainConnectionIo final : public ConnectionIo {
+ public:
+  explicit PlainConnectionIo(platform::Socket socket) : socket_(std::move(socket)) {}
+  platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) override;
+  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits) override;
+  platform::IoResult<std::uint64_t> write_response(Response response, bool is_head,
+                                                   bool keep_alive) override;
+  std::optional<TlsInfo> tls_info() override { return std::nullopt; }
+  void close_after_answer() override;
+  void hand_over_upgraded(UpgradedBody body, std::string leftover,
+                          const ServeContext& context) override;
+  [[nodiscard]] const platform::Socket& socket() const { return socket_; }
+
+ private:
+  platform::Socket socket_;
+};
+
+// The connection loop over any transport. `first` is a request the caller already read.
+void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeline& pipeline,
+                      const ServeContext& context, std::string buffer,
+                      std::optional<Request> first, const HostCheck& host_check);
+
+// The loop over a plain socket; the socket is closed on return.
+void serve_server_plain_connection(platform::Socket socket, const ConnectionInfo& info,
+                                   const Pipeline& pipeline, const ServeContext& context,
+                                   std::string buffer = {}, std::optional<Request> first = {},
+                                   const HostCheck& host_check = {});
+
+// Waits in slices of at most 200 ms for a byte: false when `wait` passed, the server is
+// stopping, or the transport failed.
+bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop);
+bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait,
+                     const StopFlag& stop);
+
+// The answer to a failed read (none for a silent close): "<code> <reason>\n" with
+// Connection: close, logged with method and path "-", then the connection is ended.
+void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status,
+                       const ConnectionInfo& info, const ServeContext& context,
+                       Clock::time_point start);
+
+}  // namespace qv

@@ -1,0 +1,253 @@
+#include "qvserver/src/conn/server.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/pipeline/acme_challenges.hpp"
+#include "qvserver/src/pipeline/middlewares.hpp"
+#include "qvserver/src/pool/thread_pool.hpp"
+
+namespace qv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void log_event(EventLog& log, LogLevel level, std::string event, std::string msg) {
+  LogEvent ev;
+  ev.event = std::move(event);
+  ev.msg = std::move(msg);
+  ev.level = level;
+  log.event(ev);
+}
+
+Error io_error(std::error_code ec) { return Error(ec.message()); }
+
+// A middleware slot whose occupant can be replaced while connections run: the plain
+// pipeline's HTTPS redirect learns the port of the first TLS listener once it is bound.
+class ReplaceableMiddleware final : public Middleware {
+ public:
+  explicit ReplaceableMiddleware(std::shared_ptr<Middleware> inner) : inner_(std::move(inner)) {}
+  void replace(std::shared_ptr<Middleware> inner) { inner_.store(std::move(inner)); }
+  std::optional<Response> before(const Request& request, const RequestContext& context) override {
+    return inner_.load()->before(request, context);
+  }
+  Response after(const Request& request, const RequestContext& context,
+                 Response response) override {
+    return inner_.load()->after(request, context, std::move(response));
+  }
+
+ private:
+  std::atomic<std::shared_ptr<Middleware>> inner_;
+};
+
+}  // namespace
+
+struct ListenerShared {
+  ThreadPool pool;
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
+  std::shared_ptr<ClientCounts> clients = std::make_shared<ClientCounts>();
+  std::shared_ptr<LiveCount> accept_threads = std::make_shared<LiveCount>();
+  ServeContext serve;  // the connection limits, the log and the stop flag, no host
+  Pipeline plain;
+  Pipeline tls;
+  std::shared_ptr<AcmeChallenges> challenges;  // ACME only
+};
+
+namespace {
+
+void queue_connection(platform::Socket socket, const platform::SocketAddress& peer, bool secure,
+                      const std::shared_ptr<ListenerShared>& shared) {
+  auto& limits = shared->serve.limits;
+  (void)socket.set_nodelay(true);
+  (void)socket.set_write_timeout(limits.write_timeout);
+  auto slot = client_count_up(shared->clients, peer.ip, limits.max_per_client);
+  if (!slot) return;  // at its limit: closed without a word
+  auto local = socket.local_address();
+  if (!local) return;
+  std::optional<platform::Socket> second;
+  if (auto dup = socket.duplicate()) second.emplace(std::move(*dup));
+  ConnectionInfo info{*local, peer.ip, secure};
+  PoolJob job;
+  if (!secure) {
+    job = [socket = std::move(socket), info, slot = std::move(*slot), shared]() mutable {
+      serve_server_plain_connection(std::move(socket), info, shared->plain, shared->serve);
+    };
+  } else {
+    // The TLS connection job (handshake inside the first read) comes with the TLS module;
+    // until then a TLS listener is never started.
+    job = [socket = std::move(socket), slot = std::move(*slot)]() mutable {};
+  }
+  if (pool_execute(shared->pool, std::move(job))) {
+    busy_answer(std::move(second), peer.ip, *shared->log);
+  }
+  // Accepted: the second handle closes here.
+}
+
+void accept_loop(platform::Socket listener, std::shared_ptr<ListenerShared> shared, bool secure,
+                 LiveHandle count) {
+  for (;;) {
+    auto accepted = listener.accept();
+    if (is_stopping(*shared->stop)) break;
+    if (!accepted) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    queue_connection(std::move(accepted->socket), accepted->peer, secure, shared);
+  }
+  in_flight_leave(count);
+}
+
+}  // namespace
+
+void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client,
+                 EventLog& log) {
+  if (second) {
+    (void)second->set_write_timeout(1s);
+    (void)second->send_all(kBusyAnswer);
+    second->close();
+  }
+  log_event(log, LogLevel::warn, "conn.busy", client.to_string() + " - - 503 0B queue full");
+}
+
+ServerConfig default_server_config() { return ServerConfig{}; }
+
+std::string scheme_text(const Endpoint& endpoint) {
+  return (endpoint.https ? "https://" : "http://") + endpoint.address.to_string();
+}
+
+Server::Server(ServerConfig config, std::shared_ptr<RouteHandler> handler)
+    : config_(std::move(config)), handler_(std::move(handler)) {
+  if (!config_.log) config_.log = std::make_shared<ConsoleLog>();
+}
+
+Server::~Server() { (void)stop(); }
+
+Result<void> Server::start() {
+  std::lock_guard lock(mu_);
+  // 1. Checks.
+  if (running_) return fail("the server is already running");
+  if (config_.http.empty() && config_.https.empty())
+    return fail("no endpoints: add an http or https address");
+  const bool acme = std::holds_alternative<TlsAcme>(config_.tls);
+  if (!config_.https.empty() && std::holds_alternative<TlsNone>(config_.tls))
+    return fail("https endpoints need a certificate");
+  if (!config_.https.empty() && acme && config_.http.empty())
+    return fail("ACME (HTTP-01) needs an http endpoint reachable on port 80");
+  if (acme && std::get<TlsAcme>(config_.tls).domains.empty())
+    return fail("ACME needs at least one domain");
+
+  // 2. The shared state and the pool.
+  auto shared = std::make_shared<ListenerShared>();
+  auto pool = new_thread_pool(config_.workers, config_.queue);
+  if (!pool) return fail(std::move(pool.error()));
+  shared->pool = std::move(*pool);
+  shared->log = config_.log;
+  shared->serve.limits = ConnectionLimits{config_.max_per_client, config_.max_requests,
+                                          config_.write_timeout, config_.limits};
+  shared->serve.log = config_.log;
+  shared->serve.stop = shared->stop;
+  if (acme) shared->challenges = std::make_shared<AcmeChallenges>();
+
+  // 3. The plain pipeline.
+  std::shared_ptr<ReplaceableMiddleware> redirect;
+  if (acme) shared->plain.middlewares.push_back(std::make_shared<AcmeChallengeResponder>(shared->challenges));
+  if (!config_.https.empty() && config_.https_redirect) {
+    redirect = std::make_shared<ReplaceableMiddleware>(
+        std::make_shared<HttpsRedirect>(config_.https.front().port));
+    shared->plain.middlewares.push_back(redirect);
+  }
+  for (const auto& m : config_.middlewares) shared->plain.middlewares.push_back(m);
+  shared->plain.handler = handler_;
+
+  Running started{{}, shared};
+  const auto workers = std::to_string(config_.workers);
+  auto bind_all = [&](const std::vector<platform::SocketAddress>& addresses, bool https) -> Result<void> {
+    const char* scheme = https ? "https" : "http";
+    for (const auto& address : addresses) {
+      auto listener = platform::Socket::listen_tcp(address, 128);
+      if (!listener)
+        return fail(io_error(listener.error()).wrap(std::string("binding ") + scheme + "://" +
+                                                    address.to_string()));
+      auto bound = listener->local_address();
+      if (!bound) return fail(io_error(bound.error()));
+      const Endpoint endpoint{*bound, https};
+      const std::string text = scheme_text(endpoint);
+      auto count = in_flight_enter(shared->accept_threads);
+      auto holder = std::make_shared<std::pair<platform::Socket, LiveHandle>>(std::move(*listener),
+                                                                             std::move(count));
+      auto thread = platform::spawn_thread("listen-" + text, [holder, shared, https] {
+        accept_loop(std::move(holder->first), shared, https, std::move(holder->second));
+      });
+      if (!thread) return fail(std::move(thread.error()).wrap("starting the listener for " + text));
+      thread->detach();
+      started.endpoints.push_back(endpoint);
+      log_event(*config_.log, LogLevel::info, "listen.started",
+                std::string(scheme) + " listening on " + text + "  (" + workers + " workers)");
+      if (https && redirect && started.endpoints.size() == config_.http.size() + 1)
+        redirect->replace(std::make_shared<HttpsRedirect>(bound->port));
+    }
+    return {};
+  };
+
+  // 4. The plain listeners.
+  if (auto r = bind_all(config_.http, false); !r) {
+    stop_running(std::move(started), 2s);
+    return r;
+  }
+  // 5. The TLS listeners.
+  if (!config_.https.empty()) {
+    shared->tls.middlewares.push_back(
+        std::make_shared<SecurityHeaders>(Headers{}, false, config_.hsts));
+    for (const auto& m : config_.middlewares) shared->tls.middlewares.push_back(m);
+    shared->tls.handler = handler_;
+    // Loading the certificate, the ACME order and the TLS accept job belong to the TLS module;
+    // this build has no TLS listener yet.
+    stop_running(std::move(started), 2s);
+    return fail("https listeners need the TLS module, which this build does not include");
+  }
+  running_ = std::move(started);
+  return {};
+}
+
+bool Server::stop_running(Running running, std::chrono::nanoseconds drain_time) {
+  auto& shared = *running.shared;
+  set_stop_flag(*shared.stop);
+  // Wake every blocked accept with a connection of our own.
+  for (const auto& endpoint : running.endpoints) {
+    platform::SocketAddress target = endpoint.address;
+    if (target.ip.is_unspecified())
+      target.ip = target.ip.is_v4() ? platform::IpAddress::v4(127, 0, 0, 1)
+                                    : *platform::parse_ip_address("::1");
+    (void)platform::Socket::connect_tcp(target, 1s);
+  }
+  const bool ok1 = wait_pool_idle(*shared.accept_threads, 2s);
+  close_pool_queue(shared.pool);
+  const bool ok2 = wait_pool_idle(shared.pool, drain_time);
+  if (!ok1 || !ok2)
+    log_event(*shared.log, LogLevel::warn, "server.drain_timeout",
+              "stopped; some connections were still busy and were left to finish on their own");
+  for (const auto& endpoint : running.endpoints)
+    log_event(*shared.log, LogLevel::info, "listen.stopped",
+              "stopped listening on " + scheme_text(endpoint));
+  return ok1 && ok2;
+}
+
+bool Server::stop() {
+  std::optional<Running> running;
+  {
+    std::lock_guard lock(mu_);
+    running.swap(running_);
+  }
+  if (!running) return true;
+  return stop_running(std::move(*running), config_.drain_time);
+}
+
+std::vector<Endpoint> Server::bound_addresses() const {
+  std::lock_guard lock(mu_);
+  return running_ ? running_->endpoints : std::vector<Endpoint>{};
+}
+
+}  // namespace qv

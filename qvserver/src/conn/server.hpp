@@ -1,0 +1,116 @@
+// A stand-alone HTTP (and, with the TLS module, HTTPS) server: its listeners with one accept
+// thread each, one pipeline per scheme, one thread pool, one event log; started, and stopped
+// with a drain. Dropping it stops it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/socket.hpp"
+#include "qvserver/src/conn/serve.hpp"
+#include "qvserver/src/conn/shared_state.hpp"
+#include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/src/pipeline/pipeline.hpp"
+
+namespace qv {
+
+// A shared TLS server configuration (made by the TLS module).
+class ServerTlsConfig;
+
+// Where the certificate for the https listeners comes from.
+struct TlsNone {};
+struct TlsCertificateFiles {
+  std::filesystem::path cert_file;  // PEM certificate chain
+  std::filesystem::path key_file;   // PEM private key
+};
+struct TlsReady {
+  std::shared_ptr<const ServerTlsConfig> config;
+};
+// ACME HTTP-01; the plain listeners answer the challenges.
+struct TlsAcme {
+  std::vector<std::string> domains;
+};
+using TlsSource = std::variant<TlsNone, TlsCertificateFiles, TlsReady, TlsAcme>;
+
+struct ServerConfig {
+  std::vector<platform::SocketAddress> http;   // bound in order
+  std::vector<platform::SocketAddress> https;  // bound in order after every http one
+  std::vector<std::shared_ptr<Middleware>> middlewares;  // after the built-in ones
+  TlsSource tls;
+  std::chrono::milliseconds write_timeout{15000};
+  std::chrono::milliseconds drain_time{10000};
+  RequestLimits limits;
+  std::shared_ptr<EventLog> log;  // a ConsoleLog unless set
+  std::uint64_t workers = 32;     // 0 counts as 1
+  std::uint64_t queue = 64;
+  std::uint64_t max_per_client = 16;
+  std::uint64_t max_requests = 100;
+  bool https_redirect = true;
+  bool hsts = false;
+};
+
+ServerConfig default_server_config();
+
+// One bound address: "http://127.0.0.1:8080", "https://[::1]:8443".
+struct Endpoint {
+  platform::SocketAddress address;  // as bound: a configured port 0 shows the port chosen
+  bool https = false;
+  bool operator==(const Endpoint&) const = default;
+};
+std::string scheme_text(const Endpoint& endpoint);
+
+// What the running server, its accept threads and its connection jobs share.
+struct ListenerShared;
+
+class Server {
+ public:
+  Server(ServerConfig config, std::shared_ptr<RouteHandler> handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Checks, binds every address and starts the accept threads; on failure nothing stays.
+  Result<void> start();
+  // Stops accepting, drains, answers whether everything ended within the drain time.
+  bool stop();
+  [[nodiscard]] std::vector<Endpoint> bound_addresses() const;
+  [[nodiscard]] const ServerConfig& config() const { return config_; }
+
+ private:
+  struct Running {
+    std::vector<Endpoint> endpoints;
+    std::shared_ptr<ListenerShared> shared;
+  };
+  static bool stop_running(Running running, std::chrono::nanoseconds drain_time);
+
+  ServerConfig config_;
+  std::shared_ptr<RouteHandler> handler_;
+  mutable std::mutex mu_;
+  std::optional<Running> running_;
+};
+
+inline Result<void> start_server(Server& server) { return server.start(); }
+inline bool stop_server(Server& server) { return server.stop(); }
+inline std::vector<Endpoint> bound_addresses(const Server& server) {
+  return server.bound_addresses();
+}
+
+// Answers a connection the pool refused: the 90-byte 503 on the second handle (when there is
+// one, with a 1 s send time-out), and the "conn.busy" warning.
+void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client,
+                 EventLog& log);
+
+// The exact bytes of the busy answer.
+inline constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 2\r\n"
+    "Connection: close\r\n\r\n";
+
+}  // namespace qv

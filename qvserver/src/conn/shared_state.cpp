@@ -1,0 +1,94 @@
+#include "qvserver/src/conn/shared_state.hpp"
+
+namespace qv {
+
+void StopFlag::set() {
+  {
+    std::lock_guard g(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopFlag::is_set() const {
+  std::lock_guard g(mu_);
+  return set_;
+}
+
+bool StopFlag::wait(std::chrono::nanoseconds timeout) const {
+  std::unique_lock l(mu_);
+  cv_.wait_for(l, timeout, [&] { return set_; });
+  return set_;
+}
+
+void set_stop_flag(StopFlag& flag) { flag.set(); }
+bool is_stopping(const StopFlag& flag) { return flag.is_set(); }
+bool wait_stop_flag(const StopFlag& flag, std::chrono::nanoseconds timeout) {
+  return flag.wait(timeout);
+}
+
+ClientSlot& ClientSlot::operator=(ClientSlot&& o) noexcept {
+  if (this != &o) {
+    release();
+    counts_ = std::move(o.counts_);
+    ip_ = o.ip_;
+  }
+  return *this;
+}
+
+void ClientSlot::release() {
+  if (!counts_) return;
+  counts_->down(ip_);
+  counts_.reset();
+}
+
+std::uint64_t ClientCounts::count(const platform::IpAddress& ip) const {
+  std::lock_guard g(mu_);
+  const auto it = counts_.find(ip);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::size_t ClientCounts::addresses() const {
+  std::lock_guard g(mu_);
+  return counts_.size();
+}
+
+void ClientCounts::down(const platform::IpAddress& ip) {
+  std::lock_guard g(mu_);
+  const auto it = counts_.find(ip);
+  if (it == counts_.end()) return;
+  if (--it->second == 0) counts_.erase(it);
+}
+
+std::optional<ClientSlot> client_count_up(const std::shared_ptr<ClientCounts>& counts,
+                                          const platform::IpAddress& ip, std::uint64_t limit) {
+  {
+    std::lock_guard g(counts->mu_);
+    auto& n = counts->counts_[ip];
+    if (n >= limit) {
+      if (n == 0) counts->counts_.erase(ip);  // a limit of 0 leaves no empty entry behind
+      return std::nullopt;
+    }
+    ++n;
+  }
+  return ClientSlot(counts, ip);
+}
+
+std::size_t HostMetrics::latency_bucket(std::uint64_t elapsed_ms) {
+  for (std::size_t i = 0; i < kLatencyBounds.size(); ++i)
+    if (elapsed_ms <= kLatencyBounds[i]) return i;
+  return kLatencyBounds.size();
+}
+
+void HostMetrics::count_request(std::uint16_t status, std::uint64_t body_bytes,
+                                std::chrono::nanoseconds elapsed) {
+  requests.fetch_add(1, std::memory_order_relaxed);
+  if (status >= 100 && status <= 599)
+    status_classes[status / 100 - 1].fetch_add(1, std::memory_order_relaxed);
+  bytes_sent.fetch_add(body_bytes, std::memory_order_relaxed);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  latency[latency_bucket(ms > 0 ? static_cast<std::uint64_t>(ms) : 0)].fetch_add(
+      1, std::memory_order_relaxed);
+}
+
+}  // namespace qv

@@ -1,0 +1,95 @@
+// State shared between a server's accept threads and its connections: the stop flag, the
+// per-client connection counts, and the per-host counters.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/socket.hpp"
+
+namespace qv {
+
+// A flag set once when a server or node stops; readers and waiters take its mutex.
+class StopFlag {
+ public:
+  void set();
+  [[nodiscard]] bool is_set() const;
+  // Waits until the flag is set or `timeout` passed; answers the flag.
+  bool wait(std::chrono::nanoseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+void set_stop_flag(StopFlag& flag);
+bool is_stopping(const StopFlag& flag);
+bool wait_stop_flag(const StopFlag& flag, std::chrono::nanoseconds timeout);
+
+class ClientCounts;
+
+// One counted connection of a client address; dropping it gives the count back.
+class ClientSlot {
+ public:
+  ClientSlot() = default;
+  ClientSlot(std::shared_ptr<ClientCounts> counts, platform::IpAddress ip)
+      : counts_(std::move(counts)), ip_(ip) {}
+  ClientSlot(ClientSlot&& o) noexcept : counts_(std::move(o.counts_)), ip_(o.ip_) {}
+  ClientSlot& operator=(ClientSlot&& o) noexcept;
+  ClientSlot(const ClientSlot&) = delete;
+  ClientSlot& operator=(const ClientSlot&) = delete;
+  ~ClientSlot() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<ClientCounts> counts_;
+  platform::IpAddress ip_;
+};
+
+// Open connections per client IP address, across all listeners of one server.
+class ClientCounts {
+ public:
+  [[nodiscard]] std::uint64_t count(const platform::IpAddress& ip) const;
+  [[nodiscard]] std::size_t addresses() const;
+
+ private:
+  friend std::optional<ClientSlot> client_count_up(const std::shared_ptr<ClientCounts>&,
+                                                   const platform::IpAddress&, std::uint64_t);
+  friend void client_count_down(ClientSlot& slot);
+  friend class ClientSlot;
+  void down(const platform::IpAddress& ip);
+  mutable std::mutex mu_;
+  std::map<platform::IpAddress, std::uint64_t> counts_;
+};
+
+// A slot when the address has fewer than `limit` open connections, else none.
+std::optional<ClientSlot> client_count_up(const std::shared_ptr<ClientCounts>& counts,
+                                          const platform::IpAddress& ip, std::uint64_t limit);
+inline void client_count_down(ClientSlot& slot) { slot.release(); }
+
+// A host's counters, shared with the node's status readers; only atomic additions.
+struct HostMetrics {
+  // Upper bounds in whole milliseconds of the first 13 latency buckets; the 14th takes the rest.
+  static constexpr std::array<std::uint64_t, 13> kLatencyBounds = {1,   2,   5,    10,   25,   50,   100,
+                                                                   250, 500, 1000, 2500, 5000, 10000};
+  std::array<std::atomic<std::uint64_t>, 14> latency{};
+  std::atomic<std::uint64_t> requests{0};
+  std::array<std::atomic<std::uint64_t>, 5> status_classes{};  // 1xx .. 5xx
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> open_connections{0};
+
+  // Counts one answered request.
+  void count_request(std::uint16_t status, std::uint64_t body_bytes,
+                     std::chrono::nanoseconds elapsed);
+  static std::size_t latency_bucket(std::uint64_t elapsed_ms);
+};
+
+}  // namespace qv

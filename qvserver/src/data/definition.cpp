@@ -1,0 +1,140 @@
+#include "qvserver/src/data/definition.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace qv {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Line and column (both from 1) of the byte at `offset`.
+std::string position_text(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+// The reader's own words, without its prefix and without the bytes it quotes from the text.
+std::string reader_detail(std::string_view what) {
+  std::string_view detail = what;
+  if (auto at = detail.find("parse error"); at != std::string_view::npos) {
+    if (auto colon = detail.find(": ", at); colon != std::string_view::npos) {
+      detail.remove_prefix(colon + 2);
+    }
+  }
+  std::string out;
+  const std::string_view last_read = "; last read: '";
+  if (auto at = detail.find(last_read); at != std::string_view::npos) {
+    out.assign(detail.substr(0, at));
+    const std::string_view expected = "'; expected ";
+    if (auto exp = detail.rfind(expected); exp != std::string_view::npos && exp >= at) {
+      out += "; expected ";
+      out += detail.substr(exp + expected.size());
+    }
+  } else {
+    out.assign(detail);
+  }
+  return out;
+}
+
+// Offset of the first array or object opened deeper than the limit, or npos. `text` is valid
+// JSON, so strings are the only places where brackets don't count.
+std::size_t too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_definition_depth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+void add_definition_problem(DefinitionProblems& problems, std::string_view path,
+                            std::string_view message) {
+  problems.push_back(DefinitionProblem{std::string(path), std::string(message)});
+}
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  if (!is_ascii_letter(name[0]) && name[0] != '_') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+}
+
+bool is_role_name(std::string_view name) {
+  if (name.empty() || name.size() > 40) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '_' || c == '-';
+  });
+}
+
+bool is_definition_name(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '_' || c == '-';
+  });
+}
+
+bool is_list_of(const Json& value, bool (*rule)(std::string_view)) {
+  if (!value.is_array()) return false;
+  return std::all_of(value.begin(), value.end(), [rule](const Json& element) {
+    return element.is_string() && rule(element.get_ref<const std::string&>());
+  });
+}
+
+std::vector<std::string> string_list(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<Json, std::string> read_definition_json(std::string_view text) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (text.starts_with(bom)) text.remove_prefix(bom.size());
+  Json value;
+  try {
+    value = Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // `byte` counts the bytes read, the faulty one included.
+    const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
+    return std::unexpected(reader_detail(e.what()) + position_text(text, offset));
+  } catch (const Json::exception& e) {
+    return std::unexpected(reader_detail(e.what()));
+  }
+  if (auto at = too_deep_at(text); at != std::string_view::npos) {
+    return std::unexpected("arrays and objects nested deeper than " +
+                           std::to_string(max_definition_depth) + " levels" +
+                           position_text(text, at));
+  }
+  return value;
+}
+
+}  // namespace qv

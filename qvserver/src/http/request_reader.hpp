@@ -1,0 +1,93 @@
+// Reading requests from a client connection: the head parser, the reader with its limits and
+// deadlines, the keep-alive wish, the readiness wait between requests and the lingering close.
+// Only HTTP/1.0 and HTTP/1.1 with Content-Length bodies are read; transfer codings are refused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/socket.hpp"
+#include "qvserver/src/http/message.hpp"
+
+namespace qv {
+
+using Clock = std::chrono::steady_clock;
+
+struct RequestLimits {
+  std::uint64_t max_head = 16384;  // bytes, with the terminating blank line
+  std::uint64_t max_body = 8192;   // largest Content-Length accepted
+  std::uint64_t max_headers = 64;  // header lines in one head
+  std::uint64_t max_target = 2048; // bytes of the request target
+  std::chrono::milliseconds idle_timeout{5000};     // wait for a request's first byte
+  std::chrono::milliseconds request_timeout{10000}; // the rest, once a request has begun
+};
+
+// How a read failed, and the answer status that goes with it (none: close silently).
+struct ReadError {
+  enum class Kind {
+    Closed,               // peer closed or stayed silent before a request began
+    TimedOut,             // 408
+    BadRequest,           // 400
+    HeadTooLarge,         // 431
+    BodyTooLarge,         // 413
+    LengthRequired,       // 411
+    NotImplemented,       // 501
+    VersionNotSupported,  // 505
+    Io,                   // socket or TLS failure
+  };
+  Kind kind = Kind::Closed;
+  std::string text;    // BadRequest and NotImplemented: the fault, for the server's own use
+  std::error_code io;  // Io
+
+  [[nodiscard]] std::optional<std::uint16_t> status() const;
+  [[nodiscard]] std::string describe() const;
+
+  static ReadError of(Kind k) { return ReadError{k, {}, {}}; }
+  static ReadError bad_request(std::string t) { return ReadError{Kind::BadRequest, std::move(t), {}}; }
+  static ReadError not_implemented(std::string t) {
+    return ReadError{Kind::NotImplemented, std::move(t), {}};
+  }
+  static ReadError io_error(std::error_code ec) { return ReadError{Kind::Io, {}, ec}; }
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+
+// Parses a request head (without its blank line) into a Request with an empty body.
+ReadResult<Request> parse_request_head(std::string_view head, const RequestLimits& limits);
+
+// Appends more bytes from a connection to `buffer` before `deadline`: the count (0 at the end
+// of the stream), or TimedOut, or Io. The plain and TLS readers differ only in this.
+using ReadMore = std::function<ReadResult<std::size_t>(std::string& buffer, Clock::time_point)>;
+
+// Reads one complete request through `more`. The head, blank line and body are removed from the
+// front of `buffer`; bytes of a following request stay for the next call.
+ReadResult<Request> read_request(const ReadMore& more, std::string& buffer,
+                                 const RequestLimits& limits);
+
+ReadResult<std::size_t> read_more_plain(const platform::Socket& socket, std::string& buffer,
+                                        Clock::time_point deadline);
+ReadResult<Request> read_request_plain(const platform::Socket& socket, std::string& buffer,
+                                       const RequestLimits& limits);
+
+// Whether `token` is one of the comma-separated items of a lower-cased Connection value.
+bool connection_tokens(std::string_view value, std::string_view token);
+// Whether the client asks to keep the connection open.
+bool wants_keep_alive(const Request& request);
+
+// Waits up to `timeout` for a byte (or the end of the stream) without consuming it: true when
+// ready, false when the time passed.
+platform::IoResult<bool> read_with_timeout(const platform::Socket& socket,
+                                           std::chrono::nanoseconds timeout);
+
+// After a last answer on a plain connection: shuts down the sending side and discards what the
+// client still sends, for at most 2 s and 256 KiB. The caller closes the socket afterwards.
+void linger_close(const platform::Socket& socket);
+
+}  // namespace qv

@@ -1,0 +1,136 @@
+#include "qvserver/src/http/response_writer.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+bool has_no_body(std::uint16_t status) { return status == 101 || status == 204 || status == 304; }
+
+void append_clean(std::string& out, std::string_view value) {
+  for (char c : value)
+    if (c != '\r' && c != '\n') out += c;
+}
+
+platform::IoResult<std::uint64_t> unexpected_end() {
+  return std::unexpected(make_error_code(platform::IoErrc::unexpected_end));
+}
+
+}  // namespace
+
+std::string response_head(const Response& response, bool keep_alive) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  head += reason_phrase(response.status);
+  head += "\r\nDate: ";
+  head += http_date(std::chrono::system_clock::now());
+  head += "\r\nServer: QvServer\r\n";
+  for (const auto& [name, value] : response.headers) {
+    head += name;
+    head += ": ";
+    append_clean(head, value);
+    head += "\r\n";
+  }
+  const auto length = body_length(response.body);
+  if (!has_no_body(response.status) && length) {
+    head += "Content-Length: ";
+    head += std::to_string(*length);
+    head += "\r\n";
+  }
+  if (response.status == 101) {
+    head += "\r\n";
+  } else {
+    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  }
+  return head;
+}
+
+platform::IoResult<std::uint64_t> copy_file_to(int file, std::uint64_t count, ByteSink& sink) {
+  std::array<char, 8192> buf;
+  std::uint64_t copied = 0;
+  while (copied < count) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), count - copied));
+    const ssize_t n = ::read(file, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_error());
+    }
+    if (n == 0) break;
+    if (auto w = sink.write_all(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w)
+      return std::unexpected(w.error());
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return copied;
+}
+
+platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t count,
+                                                       const platform::Socket& socket) {
+  SocketSink sink(socket);
+  return copy_file_to(file, count, sink);
+}
+
+platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response response, bool is_head,
+                                                 bool keep_alive) {
+  if (auto w = sink.write_all(response_head(response, keep_alive)); !w)
+    return std::unexpected(w.error());
+  if (has_no_body(response.status) || is_head) return 0;
+  struct Visitor {
+    ByteSink& sink;
+    platform::IoResult<std::uint64_t> operator()(EmptyBody&) const { return 0; }
+    platform::IoResult<std::uint64_t> operator()(UpgradedBody&) const { return 0; }
+    platform::IoResult<std::uint64_t> operator()(BytesBody& b) const {
+      if (auto w = sink.write_all(b.bytes); !w) return std::unexpected(w.error());
+      return b.bytes.size();
+    }
+    platform::IoResult<std::uint64_t> operator()(FileBody& f) const {
+      auto copied = copy_file_to(f.file.get(), f.length, sink);
+      if (!copied) return copied;
+      // The file shrank while it was sent: the announced length can't be met, so the
+      // connection must end rather than carry a short body.
+      if (*copied < f.length) return unexpected_end();
+      return copied;
+    }
+    platform::IoResult<std::uint64_t> operator()(ReaderBody& r) const {
+      std::vector<char> buf(16384);
+      std::uint64_t written = 0;
+      for (;;) {
+        std::size_t want = buf.size();
+        if (r.length) {
+          if (written >= *r.length) break;
+          want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *r.length - written));
+        }
+        if (!r.source) return r.length && *r.length > 0 ? unexpected_end() : written;
+        auto n = r.source->read(std::span(buf.data(), want));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+          if (r.length) return unexpected_end();
+          break;
+        }
+        if (auto w = sink.write_all(std::string_view(buf.data(), *n)); !w)
+          return std::unexpected(w.error());
+        written += *n;
+      }
+      return written;
+    }
+  };
+  return std::visit(Visitor{sink}, response.body);
+}
+
+platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket,
+                                                       Response response, bool is_head,
+                                                       bool keep_alive) {
+  SocketSink sink(socket);
+  return write_response(sink, std::move(response), is_head, keep_alive);
+}
+
+}  // namespace qv

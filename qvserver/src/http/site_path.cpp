@@ -1,0 +1,168 @@
+#include "qvserver/src/http/site_path.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace qv {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one UTF-8 sequence at `at`; the code point, or -1 for an invalid sequence (overlong
+// forms, surrogates and values above U+10FFFF included). Advances `at` past it.
+std::int32_t next_code_point(std::string_view s, std::size_t& at) {
+  const auto b0 = static_cast<unsigned char>(s[at]);
+  if (b0 < 0x80) {
+    ++at;
+    return b0;
+  }
+  int len = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (s.size() - at < static_cast<std::size_t>(len)) return -1;
+  for (int i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  at += static_cast<std::size_t>(len);
+  return static_cast<std::int32_t>(cp);
+}
+
+bool is_utf8(std::string_view s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    if (next_code_point(s, at) < 0) return false;
+  }
+  return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_reserved_stem(std::string_view segment) {
+  const auto dot = segment.find('.');
+  const std::string_view raw_stem = segment.substr(0, dot);
+  std::string stem;
+  stem.reserve(raw_stem.size());
+  for (char c : raw_stem) stem.push_back(ascii_lower(c));
+  static constexpr std::array<std::string_view, 6> fixed = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (auto name : fixed) {
+    if (stem == name) return true;
+  }
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt"))) {
+    return stem[3] >= '1' && stem[3] <= '9';
+  }
+  return false;
+}
+
+// Splits on "/", skipping empty segments.
+std::vector<std::string_view> split_segments(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, PathError> decode_path_segments(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (path.size() - i < 3) return std::unexpected(PathError::BadRequest);
+    const int hi = hex_value(path[i + 1]);
+    const int lo = hex_value(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::unexpected(PathError::BadRequest);
+    out.push_back(static_cast<char>((hi << 4) | lo));
+    i += 2;
+  }
+  if (!is_utf8(out)) return std::unexpected(PathError::BadRequest);
+  return out;
+}
+
+bool is_accepted_path_segment(std::string_view segment) {
+  if (segment.empty()) return false;
+  if (segment.front() == '.') return false;
+  if (segment.back() == ' ' || segment.back() == '.') return false;
+  if (is_reserved_stem(segment)) return false;
+  std::size_t at = 0;
+  while (at < segment.size()) {
+    const std::int32_t cp = next_code_point(segment, at);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;  // also an invalid sequence (-1)
+    switch (cp) {
+      case '<': case '>': case '"': case '|': case '?': case '*':
+      case '/': case '\\': case ':':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::expected<std::vector<std::string>, PathError> resolve_site_path(std::string_view path) {
+  auto decoded = decode_path_segments(path);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::string& text = *decoded;
+  if (text.empty() || text.front() != '/') return std::unexpected(PathError::NotFound);
+  if (text.find_first_of(std::string_view("\0\\:", 3)) != std::string::npos) {
+    return std::unexpected(PathError::NotFound);
+  }
+  std::vector<std::string> segments;
+  for (auto seg : split_segments(text)) {
+    if (!is_accepted_path_segment(seg)) return std::unexpected(PathError::NotFound);
+    segments.emplace_back(seg);
+  }
+  return segments;
+}
+
+std::optional<std::string> normalised_request_path(std::string_view path) {
+  auto decoded = decode_path_segments(path);
+  if (!decoded) return std::nullopt;
+  std::vector<std::string_view> kept;
+  bool ends_in_dot_segment = false;
+  for (auto seg : split_segments(*decoded)) {
+    ends_in_dot_segment = seg == "." || seg == "..";
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(seg);
+  }
+  std::string out = "/";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(kept[i]);
+  }
+  const bool final_slash = (!decoded->empty() && decoded->back() == '/') || ends_in_dot_segment;
+  if (final_slash && !kept.empty()) out.push_back('/');
+  return out;
+}
+
+}  // namespace qv

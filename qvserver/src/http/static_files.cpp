@@ -1,0 +1,409 @@
+#include "qvserver/src/http/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include "qvserver/src/http/host_name.hpp"
+#include "qvserver/src/http/mime.hpp"
+#include "qvserver/src/http/site_path.hpp"
+
+namespace qv {
+namespace fs = std::filesystem;
+namespace {
+
+struct Variant {
+  std::string_view coding;
+  std::string_view suffix;
+};
+constexpr Variant kVariants[] = {{"br", ".br"}, {"gzip", ".gz"}};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class F>
+void for_each_item(std::string_view text, char sep, F&& f) {
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find(sep, start);
+    if (!f(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) return;
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
+// An unsigned decimal with an optional leading "+"; none for anything else or an overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A weight: none when unreadable; otherwise whether it is above zero.
+std::optional<bool> weight_above_zero(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return d > 0;
+}
+
+// True when `p` (canonical) lies inside `base` (canonical), component by component.
+bool is_inside(const fs::path& p, const fs::path& base) {
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+    if (bi->empty()) continue;  // a trailing separator of the base
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return true;
+}
+
+// The first component of `p` below `base`, or empty when `p` is `base` itself.
+fs::path first_component_below(const fs::path& p, const fs::path& base) {
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi) {
+    if (bi->empty()) continue;
+    ++pi;
+  }
+  return pi == p.end() ? fs::path() : *pi;
+}
+
+// A path with its links resolved: a handle on what it names (no read access, so opening it has
+// no side effects), its metadata and its canonical path. The file that is served is reopened
+// from this handle, so the checks and the answer concern the same file.
+struct Resolved {
+  platform::UniqueFd handle;
+  struct stat st {};
+  fs::path canonical;
+
+  [[nodiscard]] bool is_regular() const { return S_ISREG(st.st_mode); }
+  [[nodiscard]] bool is_directory() const { return S_ISDIR(st.st_mode); }
+};
+
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::optional<Resolved> resolve(const fs::path& p) {
+  Resolved r;
+  r.handle = platform::UniqueFd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  if (!r.handle || ::fstat(r.handle.get(), &r.st) != 0) return std::nullopt;
+  char buf[PATH_MAX];
+  const auto n = ::readlink(fd_link(r.handle.get()).c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+    r.canonical.assign(buf, buf + n);
+  } else {  // no /proc: ask the file system the long way
+    std::error_code ec;
+    r.canonical = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+  }
+  return r;
+}
+
+// A readable handle on a resolved regular file.
+platform::UniqueFd open_for_reading(const Resolved& r) {
+  return platform::UniqueFd(::open(fd_link(r.handle.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// Whether a file (or a stored variant) found through links may be served from `base`.
+using PlaceCheck = std::function<bool(const fs::path& canonical)>;
+
+// `file` is resolved and has passed the place rules; `name` is the path its variants sit beside.
+Response answer_file(std::optional<Resolved> file, const fs::path& name, std::string_view content_type,
+                     const FileConditions& conditions, const PlaceCheck& variant_allowed) {
+  // 1. The stored variant.
+  const Variant* variant = nullptr;
+  bool variant_exists = false;
+  for (const auto& v : kVariants) {
+    fs::path candidate = name;
+    candidate += v.suffix;
+    auto resolved = resolve(candidate);
+    if (!resolved || !resolved->is_regular() || !variant_allowed(resolved->canonical)) continue;
+    variant_exists = true;
+    if (variant == nullptr && !conditions.range && conditions.accept_encoding &&
+        accepts_coding(*conditions.accept_encoding, v.coding)) {
+      variant = &v;
+      file = std::move(resolved);
+    }
+  }
+
+  // 2. Open and look.
+  if (!file || !file->is_regular()) return plain_status_response(404);
+  platform::UniqueFd fd = open_for_reading(*file);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return plain_status_response(404);
+  file.reset();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+
+  // 3. Validators.
+  std::string suffix;
+  if (variant != nullptr) {
+    suffix = "-";
+    suffix += variant->coding;
+  }
+  const std::string tag = entity_tag(size, mtime, suffix);
+
+  auto common = [&](Response r) {
+    if (variant == nullptr) {
+      r = add_header(std::move(r), "Accept-Ranges", "bytes");
+    } else {
+      r = add_header(std::move(r), "Content-Encoding", variant->coding);
+    }
+    if (variant_exists) r = add_header(std::move(r), "Vary", "Accept-Encoding");
+    r = add_header(std::move(r), "ETag", tag);
+    r = add_header(std::move(r), "Cache-Control", "no-cache");
+    r = add_header_owned(std::move(r), "Last-Modified", http_date_seconds(mtime));
+    return r;
+  };
+
+  // 4. Conditional request.
+  if (conditions.if_none_match) {
+    bool match = false;
+    for_each_item(*conditions.if_none_match, ',', [&](std::string_view item) {
+      item = trim(item);
+      match = item == tag || item == "*";
+      return !match;
+    });
+    if (match) {
+      Response r;
+      r.status = 304;
+      return common(std::move(r));
+    }
+  }
+
+  // 5. One byte range.
+  if (variant == nullptr && conditions.range) {
+    const bool range_applies =
+        !conditions.if_range || trim(*conditions.if_range) == std::string_view(tag);
+    if (range_applies) {
+      const auto outcome = parse_byte_range(*conditions.range, size);
+      if (std::holds_alternative<RangeUnsatisfiable>(outcome)) {
+        return add_header_owned(plain_status_response(416), "Content-Range", "bytes */" + std::to_string(size));
+      }
+      if (const auto* range = std::get_if<ByteRange>(&outcome)) {
+        if (::lseek(fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0) return plain_status_response(500);
+        Response r = build_response(206, content_type, {});
+        r.body = FileBody{std::move(fd), range->end - range->start + 1};
+        r = add_header_owned(std::move(r), "Content-Range",
+                             "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
+                                 std::to_string(size));
+        return common(std::move(r));
+      }
+    }
+  }
+
+  // 6. The whole file.
+  Response r = build_response(200, content_type, {});
+  r.body = FileBody{std::move(fd), size};
+  return common(std::move(r));
+}
+
+}  // namespace
+
+FileConditions file_conditions_from(const Request& request) {
+  auto get = [&](std::string_view name) -> std::optional<std::string> {
+    if (auto v = header_value(request, name)) return std::string(*v);
+    return std::nullopt;
+  };
+  return FileConditions{get("if-none-match"), get("range"), get("if-range"), get("accept-encoding")};
+}
+
+bool accepts_coding(std::string_view accept_encoding, std::string_view coding) {
+  bool accepted = false;
+  for_each_item(accept_encoding, ',', [&](std::string_view item) {
+    std::string_view name;
+    std::optional<std::string_view> weight;
+    bool first = true;
+    for_each_item(item, ';', [&](std::string_view piece) {
+      piece = trim(piece);
+      if (first) {
+        name = piece;
+        first = false;
+      } else if (piece.starts_with("q=")) {
+        weight = trim(piece.substr(2));
+        return false;
+      }
+      return true;
+    });
+    if (!iequals(name, coding) && name != "*") return true;
+    std::optional<bool> above_zero;
+    if (weight) above_zero = weight_above_zero(*weight);
+    if (!above_zero.value_or(true)) return true;  // a zero weight doesn't end the search
+    accepted = true;
+    return false;
+  });
+  return accepted;
+}
+
+RangeOutcome parse_byte_range(std::string_view value, std::uint64_t size) {
+  value = trim(value);
+  if (!value.starts_with("bytes=")) return RangeIgnored{};
+  const std::string_view spec = value.substr(6);
+  if (spec.find(',') != std::string_view::npos) return RangeIgnored{};
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeIgnored{};
+  const std::string_view first = trim(spec.substr(0, dash));
+  const std::string_view second = trim(spec.substr(dash + 1));
+  if (first.empty()) {
+    if (second.empty()) return RangeIgnored{};
+    const auto n = parse_u64(second);
+    if (!n) return RangeIgnored{};
+    if (size == 0 || *n == 0) return RangeUnsatisfiable{};
+    return ByteRange{*n > size ? 0 : size - *n, size - 1};
+  }
+  const auto start = parse_u64(first);
+  if (!start) return RangeIgnored{};
+  std::optional<std::uint64_t> end;
+  if (!second.empty()) {
+    end = parse_u64(second);
+    if (!end || *end < *start) return RangeIgnored{};
+  }
+  if (*start >= size) return RangeUnsatisfiable{};
+  return ByteRange{*start, std::min(end.value_or(size - 1), size - 1)};
+}
+
+std::string entity_tag(std::uint64_t size, std::int64_t mtime_seconds, std::string_view variant_suffix) {
+  char buf[64];
+  auto* p = buf;
+  *p++ = '"';
+  p = std::to_chars(p, buf + sizeof buf, size, 16).ptr;
+  *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, static_cast<std::uint64_t>(mtime_seconds < 0 ? 0 : mtime_seconds), 16).ptr;
+  std::string tag(buf, p);
+  tag += variant_suffix;
+  tag += '"';
+  return tag;
+}
+
+Response serve_file_answer(const fs::path& file, std::string_view content_type, const FileConditions& conditions) {
+  const auto folder = resolve(file.has_parent_path() ? file.parent_path() : fs::path("."));
+  return answer_file(resolve(file), file, content_type, conditions, [&](const fs::path& canonical) {
+    return folder && is_inside(canonical, folder->canonical);
+  });
+}
+
+Response serve_file_entry(const fs::path& file, std::string_view content_type, const Request& request) {
+  return serve_file_answer(file, content_type, file_conditions_from(request));
+}
+
+Result<std::shared_ptr<StaticFiles>> StaticFiles::create(const fs::path& root, std::string index,
+                                                         const std::map<std::string, fs::path>& landings) {
+  std::shared_ptr<StaticFiles> files(new StaticFiles());
+  std::error_code ec;
+  files->root_ = fs::canonical(root, ec);
+  if (ec) return fail(Error(ec.message()).wrap("the site folder " + root.string() + " can't be used"));
+  files->index_ = std::move(index);
+  for (const auto& [name, folder] : landings) {
+    auto canonical = fs::canonical(files->root_ / folder, ec);
+    if (ec) {
+      return fail(Error(ec.message()).wrap("the landing folder " + folder.string() + " of " + name + " can't be used"));
+    }
+    files->landings_.emplace(name, std::move(canonical));
+  }
+  return files;
+}
+
+Response StaticFiles::serve(const Request& request) const {
+  return serve_static_request(*this, request);
+}
+
+Result<std::shared_ptr<StaticFiles>> new_static_files(const fs::path& root) {
+  return StaticFiles::create(root, "index.html", {});
+}
+
+Result<std::shared_ptr<StaticFiles>> static_files_for_host(const fs::path& root, std::string_view default_document,
+                                                           const std::map<std::string, fs::path>& landings) {
+  return StaticFiles::create(root, default_document.empty() ? std::string("index.html") : std::string(default_document),
+                             landings);
+}
+
+Response serve_static_request(const StaticFiles& files, const Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    return add_header(plain_status_response(405), "Allow", "GET, HEAD");
+  }
+  const FileConditions conditions = file_conditions_from(request);
+
+  const fs::path* landing = nullptr;
+  if (!files.landings().empty()) {
+    if (const auto host = header_value(request, "host")) {
+      const auto it = files.landings().find(host_name_from_header(*host));
+      if (it != files.landings().end()) landing = &it->second;
+    }
+  }
+
+  const auto segments = resolve_site_path(request.path);
+  if (!segments) return plain_status_response(segments.error() == PathError::BadRequest ? 400 : 404);
+  if (!segments->empty() && iequals(segments->front(), "private")) return plain_status_response(404);
+
+  const fs::path& root = files.root();
+  // The place rules every served file (and stored variant) meets, with links resolved.
+  auto allowed_in = [&](const fs::path& base, const fs::path& canonical) {
+    if (!is_inside(canonical, base)) return false;
+    if (is_inside(canonical, root) && iequals(first_component_below(canonical, root).native(), "private")) {
+      return false;
+    }
+    if (&base == &root) {
+      for (const auto& [name, folder] : files.landings()) {
+        if (is_inside(canonical, folder)) return false;
+      }
+    }
+    return true;
+  };
+
+  const fs::path* bases[2] = {landing, &root};
+  for (const fs::path* base : bases) {
+    if (base == nullptr) continue;
+    fs::path joined = *base;
+    for (const auto& s : *segments) joined /= s;
+    auto found = resolve(joined);
+    if (!found || !allowed_in(*base, found->canonical)) continue;
+
+    fs::path name;  // the file's own name: its content type and the place of its variants
+    if (found->is_directory()) {
+      if (request.path.empty() || request.path.back() != '/') {
+        // Never a protocol-relative address: "//x" would send the client to another site.
+        std::string_view path = request.path;
+        while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
+        Response r;
+        r.status = 301;
+        return add_header_owned(std::move(r), "Location", std::string(path) + "/");
+      }
+      name = found->canonical / files.index();
+      found = resolve(name);
+      // The index meets the same rules: a link out of the site doesn't answer for the folder.
+      if (!found || !found->is_regular() || !allowed_in(*base, found->canonical)) continue;
+    } else {
+      name = found->canonical;
+    }
+
+    const auto type = mime_type_for(name.native());
+    if (!type) return plain_status_response(404);
+    return answer_file(std::move(found), name, *type, conditions,
+                       [&](const fs::path& variant) { return allowed_in(*base, variant); });
+  }
+  return plain_status_response(404);
+}
+
+}  // namespace qv

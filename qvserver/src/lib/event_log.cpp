@@ -1,0 +1,329 @@
+#include "qvserver/src/lib/event_log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/lib/log_writer.hpp"
+#include "qvserver/src/lib/utc_time.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view level_names[] = {"trace", "debug", "info", "warn", "error", "fatal"};
+constexpr std::uint64_t shed_low_levels_at = 8000;
+constexpr std::size_t path_chars_shown = 120;
+
+// The first `n` characters (UTF-8 sequences, counted by their lead bytes) of `text`.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == n) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+// A JSON string; text that needs no escape is copied as it is, the rest goes through the
+// shared JSON writer (which gives the same bytes for plain text).
+void append_string(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      append_json_string(out, text);
+      return;
+    }
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+void append_value(std::string& out, const Json& v) {
+  char buf[32];
+  switch (v.type()) {
+    case Json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_unsigned: {
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_integer: {
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    default:
+      out += json_dump(v);
+  }
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+std::mutex& stderr_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string host_and_msg(const LogEvent& ev) {
+  if (ev.host.empty()) return ev.msg;
+  std::string s;
+  s.reserve(ev.host.size() + ev.msg.size() + 3);
+  s += '[';
+  s += ev.host;
+  s += "] ";
+  s += ev.msg;
+  return s;
+}
+
+}  // namespace
+
+std::string_view log_level_name(LogLevel level) {
+  const auto i = static_cast<std::size_t>(level);
+  return i < std::size(level_names) ? level_names[i] : std::string_view("fatal");
+}
+
+std::optional<LogLevel> parse_log_level(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(level_names); ++i) {
+    if (level_names[i] == name) return static_cast<LogLevel>(i);
+  }
+  return std::nullopt;
+}
+
+void write_stderr_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  std::lock_guard lock(stderr_mutex());
+  write_all(STDERR_FILENO, line);
+}
+
+LogEvent request_completed_event(const AccessEntry& entry) {
+  const std::string_view path = first_chars(entry.path, path_chars_shown);
+  const auto elapsed = entry.elapsed.count() < 0 ? std::chrono::nanoseconds(0) : entry.elapsed;
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  LogEvent ev;
+  ev.level = LogLevel::info;
+  ev.event = "request.completed";
+  ev.host = entry.host;
+  ev.req = entry.request_id;
+  ev.msg.reserve(entry.client_ip.size() + entry.method.size() + path.size() + 40);
+  ev.msg += entry.client_ip;
+  ev.msg += ' ';
+  ev.msg += entry.method;
+  ev.msg += ' ';
+  ev.msg += path;
+  ev.msg += ' ';
+  ev.msg += std::to_string(entry.status);
+  ev.msg += ' ';
+  ev.msg += std::to_string(entry.bytes);
+  ev.msg += "B ";
+  ev.msg += std::to_string(ms);
+  ev.msg += "ms";
+  ev.fields.reserve(7);
+  ev.fields.emplace_back("peer", Json(entry.client_ip));
+  ev.fields.emplace_back("method", Json(entry.method));
+  ev.fields.emplace_back("path", Json(std::string(path)));
+  ev.fields.emplace_back("status", Json(entry.status));
+  ev.fields.emplace_back("bytes", Json(entry.bytes));
+  ev.fields.emplace_back("ms", Json(ms));
+  ev.fields.emplace_back("tls", Json(entry.secure));
+  return ev;
+}
+
+void EventLog::request_completed(const AccessEntry& entry) { event(request_completed_event(entry)); }
+
+std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_point time,
+                            std::string_view node) {
+  std::string out;
+  out.reserve(160 + ev.msg.size() + ev.event.size() + node.size() + ev.fields.size() * 24);
+  out += "{\"ts\":\"";
+  out += format_utc_time(time).timestamp;
+  out += "\",\"level\":\"";
+  out += log_level_name(ev.level);
+  out += '"';
+  append_key(out, "node");
+  append_string(out, node);
+  if (!ev.host.empty()) {
+    append_key(out, "host");
+    append_string(out, ev.host);
+  }
+  append_key(out, "event");
+  append_string(out, ev.event);
+  append_key(out, "msg");
+  append_string(out, ev.msg);
+  if (!ev.req.empty()) {
+    append_key(out, "req");
+    append_string(out, ev.req);
+  }
+  if (!ev.fields.empty()) {
+    // Members in byte order of their names; of a repeated name the last value wins.
+    std::vector<std::size_t> order(ev.fields.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return ev.fields[a].first < ev.fields[b].first;
+    });
+    append_key(out, "fields");
+    out += '{';
+    bool first = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const auto& [name, value] = ev.fields[order[k]];
+      if (k + 1 < order.size() && ev.fields[order[k + 1]].first == name) continue;
+      if (!first) out += ',';
+      first = false;
+      append_string(out, name);
+      out += ':';
+      append_value(out, value);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+// ConsoleLog
+
+void ConsoleLog::message(std::string_view text) { write_stderr_line(text); }
+
+void ConsoleLog::event(const LogEvent& ev) { write_stderr_line(host_and_msg(ev)); }
+
+// HostLog
+
+HostLog::HostLog(std::string host, std::shared_ptr<EventLog> inner)
+    : host_(std::move(host)), inner_(std::move(inner)) {}
+
+void HostLog::message(std::string_view text) {
+  LogEvent ev;
+  ev.level = LogLevel::info;
+  ev.event = "message";
+  ev.msg = std::string(text);
+  event(ev);
+}
+
+void HostLog::event(const LogEvent& ev) {
+  if (!inner_) return;
+  if (!ev.host.empty()) {
+    inner_->event(ev);
+    return;
+  }
+  LogEvent copy = ev;
+  copy.host = host_;
+  inner_->event(copy);
+}
+
+// FileLog
+
+FileLog::FileLog(std::string node, bool echo, LogLevel min_level, LogClock clock)
+    : node_(std::move(node)),
+      echo_(echo),
+      min_level_(min_level),
+      clock_(std::move(clock)),
+      counters_(std::make_shared<LogCounters>()) {}
+
+FileLog::~FileLog() { stop(); }
+
+void FileLog::message(std::string_view text) {
+  LogEvent ev;
+  ev.level = LogLevel::info;
+  ev.event = "message";
+  ev.msg = std::string(text);
+  event(ev);
+}
+
+void FileLog::event(const LogEvent& ev) {
+  const bool completed = ev.event == "request.completed";
+  const bool admin = ev.event.starts_with("admin.");
+  if (!completed && !admin && ev.level < min_level_) return;
+  if (echo_ && ev.level >= LogLevel::info && !completed) write_stderr_line(host_and_msg(ev));
+
+  const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  LogRecord record;
+  record.date = format_utc_time(now).date;
+  record.line = format_log_line(ev, now, node_);
+  if (completed) {
+    record.route = LogRoute{LogRoute::Kind::access, ev.host};
+  } else if (admin) {
+    record.route.kind = LogRoute::Kind::audit;
+  }
+
+  LogCounters& c = *counters_;
+  if (ev.level <= LogLevel::debug && c.queued.load(std::memory_order_relaxed) >= shed_low_levels_at) {
+    c.dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard lock(sender_mu_);
+  if (!sender_) return;
+  c.queued.fetch_add(1, std::memory_order_relaxed);
+  if (!sender_->try_send(std::move(record))) {
+    c.queued.fetch_sub(1, std::memory_order_relaxed);
+    c.dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void FileLog::stop() {
+  {
+    std::lock_guard lock(sender_mu_);
+    if (sender_) {
+      sender_->close();
+      sender_.reset();
+    }
+  }
+  std::optional<std::thread> t;
+  {
+    std::lock_guard lock(writer_mu_);
+    t = std::move(writer_);
+    writer_.reset();
+  }
+  if (t && t->joinable()) t->join();
+}
+
+Result<std::shared_ptr<FileLog>> start_logger(const LogSettings& settings, std::string node_id,
+                                              bool echo, LogClock clock) {
+  std::error_code ec;
+  std::filesystem::create_directories(settings.folder, ec);
+  if (ec) {
+    return fail(Error(ec.message()).wrap("creating the log folder " + settings.folder.string()));
+  }
+  auto channel = std::make_shared<LogChannel>();
+  std::shared_ptr<FileLog> log(new FileLog(node_id, echo, settings.level, clock));
+  auto writer = std::make_shared<LogWriter>(make_log_writer(settings, std::move(node_id), clock));
+  auto counters = log->counters_;
+  auto thread = platform::spawn_thread("log-writer", [channel, writer, counters] {
+    log_writer_loop(*channel, *writer, *counters);
+  });
+  if (!thread) return fail(thread.error().wrap("starting the log writer"));
+  log->sender_ = std::move(channel);
+  log->writer_ = std::move(*thread);
+  return log;
+}
+
+void stop_logger(FileLog& log) { log.stop(); }
+
+}  // namespace qv

@@ -1,0 +1,170 @@
+// The server's event log: one interface (`EventLog`) that every subsystem reports through, and
+// its three forms. `FileLog` turns each event into one JSON line and hands it to the
+// `log-writer` thread without ever blocking the caller; `ConsoleLog` prints to standard error;
+// `HostLog` stamps a host's name on the events of that host.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "qv-worker/src/lib/json_text.hpp"
+
+namespace qv {
+
+enum class LogLevel : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3, error = 4, fatal = 5 };
+
+// "trace", "debug", "info", "warn", "error", "fatal".
+std::string_view log_level_name(LogLevel level);
+// The level of one of those exact names (lower case only), else none.
+std::optional<LogLevel> parse_log_level(std::string_view name);
+
+// One event, built by the caller and lent to the log for the call only.
+struct LogEvent {
+  std::vector<std::pair<std::string, Json>> fields;  // in the caller's order; may be empty
+  std::string event;                                 // dotted name, e.g. "request.completed"
+  std::string host;                                  // empty: none
+  std::string req;                                   // request ID; empty: none
+  std::string msg;
+  LogLevel level = LogLevel::info;
+};
+
+// What the connection code reports for every answered request.
+struct AccessEntry {
+  std::chrono::nanoseconds elapsed{0};  // start of the request to the end of its answer
+  std::string host;                     // empty for a stand-alone server
+  std::string request_id;               // empty when the request couldn't be read
+  std::string method = "-";             // "-" when the request couldn't be read
+  std::string path = "-";               // "-" when the request couldn't be read
+  std::uint64_t bytes = 0;              // body bytes written
+  std::uint16_t status = 0;
+  std::string client_ip;                // the client's address in its standard text form
+  bool secure = false;                  // the connection is TLS
+};
+
+// Which file a line goes to.
+struct LogRoute {
+  enum class Kind : std::uint8_t { node, access, audit };
+  Kind kind = Kind::node;
+  std::string host;  // access only; may be empty
+  auto operator<=>(const LogRoute&) const = default;
+};
+
+// The item of the log channel.
+struct LogRecord {
+  std::string date;  // UTC date of the moment the event was emitted, e.g. 2024-05-01
+  std::string line;  // one JSON object, no line feed
+  LogRoute route;
+};
+
+// The node settings' `logs` values.
+struct LogSettings {
+  std::filesystem::path folder;
+  std::uint64_t max_bytes = 100ull * 1048576;  // size limit per file
+  std::uint32_t retain_days = 30;
+  LogLevel level = LogLevel::info;
+};
+
+// Where a `FileLog` and its writer read the time; the system clock unless a test gives another.
+using LogClock = std::function<std::chrono::system_clock::time_point()>;
+
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+  // A plain message.
+  virtual void message(std::string_view text) = 0;
+  // The logging call that every subsystem uses.
+  virtual void event(const LogEvent& ev) = 0;
+  // The same for every form: builds the `request.completed` event and passes it to `event`.
+  void request_completed(const AccessEntry& entry);
+};
+
+// The `request.completed` event of an answered request (level info, fields peer, method,
+// path, status, bytes, ms, tls; the path cut to its first 120 characters).
+LogEvent request_completed_event(const AccessEntry& entry);
+
+// The event's JSON line: ts, level, node, host (when set), event, msg, req (when set),
+// fields (when any; members in byte order of their names, the last of a repeated name wins).
+std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_point time,
+                            std::string_view node);
+
+// Writes `text` and a line feed to standard error in one piece, under the process-wide
+// standard-error lock, so lines of different threads never interleave.
+void write_stderr_line(std::string_view text);
+
+// The plain log of a stand-alone server: every event as "[host] msg" or "msg" on standard error.
+class ConsoleLog final : public EventLog {
+ public:
+  void message(std::string_view text) override;
+  void event(const LogEvent& ev) override;
+};
+
+// Stamps `host` on the events of one host that carry no host of their own.
+class HostLog final : public EventLog {
+ public:
+  HostLog(std::string host, std::shared_ptr<EventLog> inner);
+  void message(std::string_view text) override;
+  void event(const LogEvent& ev) override;
+  const std::string& host() const { return host_; }
+
+ private:
+  std::string host_;
+  std::shared_ptr<EventLog> inner_;
+};
+
+class LogChannel;
+struct LogCounters;
+
+// The node's log. Events pass the level filter (completed requests and "admin." events always
+// do), are formatted on the calling thread and queued for the `log-writer` thread; a full
+// queue or an overload drops and counts them, never waits.
+class FileLog final : public EventLog {
+ public:
+  ~FileLog() override;
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
+
+  void message(std::string_view text) override;
+  void event(const LogEvent& ev) override;
+
+  // Closes the log and waits for the writer to write what was queued, flush and close its
+  // files. Callable more than once; events emitted afterwards are discarded.
+  void stop();
+
+ private:
+  friend Result<std::shared_ptr<FileLog>> start_logger(const LogSettings&, std::string, bool,
+                                                       LogClock);
+  FileLog(std::string node, bool echo, LogLevel min_level, LogClock clock);
+
+  std::string node_;
+  bool echo_;
+  LogLevel min_level_;
+  LogClock clock_;
+  std::shared_ptr<LogCounters> counters_;
+  std::mutex sender_mu_;
+  std::shared_ptr<LogChannel> sender_;  // null once stopped
+  std::mutex writer_mu_;
+  std::optional<std::thread> writer_;
+};
+
+// Creates the log folder and starts the `log-writer` thread. On failure nothing is left
+// running. `clock` replaces the system clock (tests).
+Result<std::shared_ptr<FileLog>> start_logger(const LogSettings& settings, std::string node_id,
+                                              bool echo, LogClock clock = {});
+
+// The same as `log->stop()`.
+void stop_logger(FileLog& log);
+
+}  // namespace qv

@@ -1,0 +1,77 @@
+// The log channel between `FileLog` and the `log-writer` thread, and the writer that owns every
+// log file: routing by route and UTC date, numbered parts past the size limit, pruning of old
+// files at each change of date, and the `log.dropped` report.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/src/lib/log_files.hpp"
+
+namespace qv {
+
+// Shared by `FileLog` and the writer.
+struct LogCounters {
+  std::atomic<std::uint64_t> queued{0};   // handed to the channel, not yet taken by the writer
+  std::atomic<std::uint64_t> dropped{0};  // given up since the writer last reported
+};
+
+// A bounded queue of records: many senders that never wait, one receiver.
+class LogChannel {
+ public:
+  static constexpr std::size_t capacity = 10000;
+
+  // Puts the record in without waiting; false when the channel is full or closed.
+  bool try_send(LogRecord&& record);
+  // Closes the sending side; the receiver still takes what is queued.
+  void close();
+  // Waits until records are queued, then moves all of them into `out` (appending).
+  // False once the channel is closed and empty.
+  bool receive_all(std::vector<LogRecord>& out);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<LogRecord> queue_;
+  bool closed_ = false;
+};
+
+// The writer's state, owned by the writer thread alone.
+struct LogWriter {
+  std::filesystem::path folder;
+  std::string node;
+  std::string current_date;  // of the last record written; empty at start
+  std::chrono::seconds retention{0};
+  std::map<LogRoute, OpenLogFile> open_files;
+  std::uint64_t limit = 0;  // size limit per file in bytes
+  LogClock clock;           // the system clock when empty
+
+  std::chrono::system_clock::time_point now() const;
+  void flush_all();
+};
+
+// Builds the writer's state from the log settings.
+LogWriter make_log_writer(const LogSettings& settings, std::string node, LogClock clock);
+
+// Writes one record (lowering `queued` by one): prunes at a change of date, then appends the
+// line to the route's file of that date, opening the next part when the file is full.
+void write_log_line(LogWriter& writer, const LogRecord& record, std::atomic<std::uint64_t>& queued);
+
+// Deletes the old files of the log folder (the cut-off is now minus the retention, at most
+// back to 1970).
+void prune_old_logs(const LogWriter& writer);
+
+// The body of the `log-writer` thread: writes records in batches, reports dropped events as
+// `log.dropped`, flushes after every batch; returns once the channel is closed and drained.
+void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counters);
+
+}  // namespace qv

@@ -1,0 +1,19 @@
+// The one place where a point in time becomes UTC text: the date (2024-05-01) and the
+// timestamp with milliseconds (2024-05-01T13:45:07.042Z).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace qv {
+
+struct UtcTime {
+  std::string date;       // 2024-05-01
+  std::string timestamp;  // 2024-05-01T13:45:07.042Z
+};
+
+// A time before 1970-01-01T00:00:00Z counts as exactly that instant. Milliseconds are
+// truncated; the year has at least four digits.
+UtcTime format_utc_time(std::chrono::system_clock::time_point time);
+
+}  // namespace qv

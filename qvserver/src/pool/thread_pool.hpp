@@ -1,0 +1,103 @@
+// A fixed set of named threads fed by one bounded job queue. A job is refused at once when the
+// jobs running and waiting reach the threads plus the queue places; closing the queue lets the
+// threads finish what was queued and end. `LiveCount` counts live threads (of a pool, or a
+// server's accept threads) so that a stop can wait for them with a time-out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/error.hpp"
+
+namespace qv {
+
+// A count behind a mutex with a condition variable, shared by reference count.
+class LiveCount {
+ public:
+  [[nodiscard]] std::uint64_t value() const;
+
+ private:
+  friend class LiveHandle;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t count_ = 0;
+  friend bool wait_pool_idle(LiveCount& count, std::chrono::nanoseconds timeout);
+};
+
+// One taken count. Giving it back (`leave`, or dropping the handle) lowers the count once and
+// wakes every waiter.
+class LiveHandle {
+ public:
+  LiveHandle() = default;
+  explicit LiveHandle(std::shared_ptr<LiveCount> count);
+  LiveHandle(LiveHandle&& o) noexcept : count_(std::move(o.count_)) {}
+  LiveHandle& operator=(LiveHandle&& o) noexcept;
+  LiveHandle(const LiveHandle&) = delete;
+  LiveHandle& operator=(const LiveHandle&) = delete;
+  ~LiveHandle() { leave(); }
+  void leave();
+
+ private:
+  std::shared_ptr<LiveCount> count_;
+};
+
+LiveHandle in_flight_enter(const std::shared_ptr<LiveCount>& count);
+inline void in_flight_leave(LiveHandle& handle) { handle.leave(); }
+
+// True when the count is zero within `timeout` (a time-out of 0 only looks).
+bool wait_pool_idle(LiveCount& count, std::chrono::nanoseconds timeout);
+
+// A one-shot job. Discarding it without running it releases what it owns.
+using PoolJob = std::move_only_function<void()>;
+
+// How the pool makes its threads (the platform's named threads unless a test gives another).
+using ThreadSpawner = std::function<Result<std::thread>(std::string name, std::function<void()>)>;
+
+class ThreadPool {
+ public:
+  struct Shared;
+  ThreadPool() = default;
+  explicit ThreadPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ThreadPool(ThreadPool&&) noexcept = default;
+  ThreadPool& operator=(ThreadPool&&) noexcept;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Dropping the pool closes its queue; its threads finish what was queued.
+  ~ThreadPool();
+
+  [[nodiscard]] const std::shared_ptr<LiveCount>& live() const;
+  [[nodiscard]] std::uint64_t limit() const;
+  [[nodiscard]] std::uint64_t queued() const;
+
+ private:
+  friend bool pool_execute(ThreadPool& pool, PoolJob job);
+  friend void close_pool_queue(ThreadPool& pool);
+  friend bool wait_pool_idle(ThreadPool& pool, std::chrono::nanoseconds timeout);
+  std::shared_ptr<Shared> shared_;
+};
+
+// Starts `threads` threads (0 counts as 1) named "http-worker-0", "http-worker-1", ... with room
+// for `queue` waiting jobs. When a thread can't be made, the threads already made are stopped
+// and the error is "spawning a worker thread".
+Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue,
+                                   const ThreadSpawner& spawner = {});
+
+// Queues `job`: false when queued; true when refused (full or closed), the job then already
+// discarded.
+[[nodiscard]] bool pool_execute(ThreadPool& pool, PoolJob job);
+
+// Closes the queue: later jobs are refused, queued ones still run.
+void close_pool_queue(ThreadPool& pool);
+
+// Waits for the pool's threads to end.
+bool wait_pool_idle(ThreadPool& pool, std::chrono::nanoseconds timeout);
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+// Loopback test helpers: a log that keeps its events, a raw TCP client that can pick its source
+// address, and running real clients (curl).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/socket.hpp"
+#include "qvserver/src/lib/event_log.hpp"
+
+namespace qv::test {
+
+class CaptureLog final : public EventLog {
+ public:
+  void message(std::string_view text) override;
+  void event(const LogEvent& ev) override;
+  std::vector<LogEvent> events() const;
+  std::vector<LogEvent> named(std::string_view name) const;
+  // Waits until `count` events of that name were logged (at most 5 s).
+  bool wait_for(std::string_view name, std::size_t count = 1) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<LogEvent> events_;
+};
+
+// A raw client connection; `from` picks the source address (e.g. 127.0.0.2).
+struct RawClient {
+  platform::Socket socket;
+  explicit RawClient(const platform::SocketAddress& to, std::optional<std::string> from = {});
+  void send(std::string_view bytes) const;
+  // Everything until the server closes (or `limit` passes).
+  std::string read_all(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  // One answer: its head and its Content-Length body (empty when it closed first).
+  std::string read_answer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // True when the server closed without sending a byte.
+  bool closed_silently(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  std::string pending;  // bytes read beyond the last answer
+};
+
+// Runs a shell command and answers its standard output.
+std::string run(const std::string& command);
+
+// The value of a header in an answer text, or "".
+std::string header_of(const std::string& answer, std::string_view name);
+
+}  // namespace qv::test

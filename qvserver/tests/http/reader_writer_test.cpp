@@ -1,0 +1,358 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "qvserver/src/http/request_reader.hpp"
+#include "qvserver/src/http/response_writer.hpp"
+
+namespace qv {
+namespace {
+
+using Kind = ReadError::Kind;
+using namespace std::chrono_literals;
+
+// The status a head gets from the parser: 0 for accepted.
+int parse_status(std::string_view head, const RequestLimits& limits = {}) {
+  auto r = parse_request_head(head, limits);
+  if (r) return 0;
+  return r.error().status() ? int{*r.error().status()} : -1;
+}
+
+TEST(ParseRequestHead, Table) {
+  struct Case {
+    std::string head;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x", 0},
+      {"GET /" + std::string(2047, 'a') + " HTTP/1.1\r\nhost: x", 0},
+      {"GET /" + std::string(2048, 'a') + " HTTP/1.1\r\nhost: x", 400},
+      {"GET http://x/ HTTP/1.1\r\nHost: x", 400},
+      {"OPTIONS * HTTP/1.1\r\nHost: x", 0},
+      {"GET * HTTP/1.1\r\nHost: x", 400},
+      {"GET  / HTTP/1.1\r\nHost: x", 400},
+      {"GET / HTTP/1.1 \r\nHost: x", 400},
+      {"GET /\r\nHost: x", 400},
+      {"GET / HTTP/2.0\r\nHost: x", 505},
+      {"GET / HTTP/1.2\r\nHost: x", 505},
+      {"GET / HTTP/\r\nHost: x", 505},
+      {"GET / http/1.1\r\nHost: x", 400},
+      {"GET / HTTP\r\nHost: x", 400},
+      {"ABCDEFGHIJKLMNOPQ / HTTP/1.1\r\nHost: x", 400},
+      {"ABCDEFGHIJKLMNOP / HTTP/1.1\r\nHost: x", 0},
+      {"Get / HTTP/1.1\r\nHost: x", 400},
+      {"GET /a#b HTTP/1.1\r\nHost: x", 400},
+      {"GET /a\tb HTTP/1.1\r\nHost: x", 400},
+      {"GET / HTTP/1.1\r\nHost x", 400},
+      {"GET / HTTP/1.1\r\nHost : x", 400},
+      {"GET / HTTP/1.1\r\n: x\r\nHost: x", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\n folded", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\tfolded", 400},
+      {"GET / HTTP/1.1", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b", 400},
+      {"GET / HTTP/1.0", 0},
+      {"GET / HTTP/1.0\r\nHost: a\r\nhost: b", 400},
+      {"GET / HTTP/1.1\nHost: x", 400},
+      {"GET / HTTP/1.1\r\nHost: x\rY", 400},
+      {"GET / HTTP/1.1\r\nHost: \x7f", 400},
+      {"GET /\xc3\xa9 HTTP/1.1\r\nHost: x", 400},
+      {std::string("GET / HTTP/1.1\r\nHost: x\0", 25), 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Odd!#$%&'*+-.^_|~`: v", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_status(c.head), c.status) << c.head;
+}
+
+TEST(ParseRequestHead, Fields) {
+  auto r = parse_request_head("PUT /p/q?x=1?y HTTP/1.0\r\nX-A:  \t v 1 \t\r\nx-a: two\r\nEmpty:", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->method, "PUT");
+  EXPECT_EQ(r->path, "/p/q");
+  EXPECT_EQ(r->query, "x=1?y");
+  EXPECT_FALSE(r->http11);
+  EXPECT_EQ(r->headers, (Headers{{"x-a", "v 1"}, {"x-a", "two"}, {"empty", ""}}));
+  auto e = parse_request_head("GET /? HTTP/1.1\r\nHost: h", {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->query, "");
+  EXPECT_FALSE(parse_request_head("GET / HTTP/1.1\r\nHost: h", {})->query.has_value());
+}
+
+TEST(ParseRequestHead, HeaderCountLimit) {
+  RequestLimits limits;
+  limits.max_headers = 3;
+  EXPECT_EQ(parse_status("GET / HTTP/1.1\r\nHost: h\r\na: 1\r\nb: 2", limits), 0);
+  EXPECT_EQ(parse_status("GET / HTTP/1.1\r\nHost: h\r\na: 1\r\nb: 2\r\nc: 3", limits), 431);
+}
+
+// A client end and a server end of a stream, with bytes the client sends up front.
+struct Pair {
+  platform::Socket client, server;
+  Pair() {
+    auto p = platform::Socket::pair();
+    EXPECT_TRUE(p);
+    client = std::move(p->first);
+    server = std::move(p->second);
+  }
+  void send(std::string_view s) { ASSERT_TRUE(client.send_all(s)); }
+};
+
+ReadResult<Request> read_from(std::string_view bytes, const RequestLimits& limits, bool close_after,
+                              std::string* rest = nullptr) {
+  Pair p;
+  p.send(bytes);
+  if (close_after) p.client.close();
+  std::string buffer;
+  auto r = read_request_plain(p.server, buffer, limits);
+  if (rest) *rest = buffer;
+  return r;
+}
+
+RequestLimits quick() {
+  RequestLimits l;
+  l.idle_timeout = 300ms;
+  l.request_timeout = 300ms;
+  return l;
+}
+
+TEST(ReadRequest, LimitsAndFramingTable) {
+  const RequestLimits limits = quick();
+  const std::string base = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+  // A head of exactly max_head bytes, blank line included.
+  const std::string exact = base + std::string(limits.max_head - base.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(exact.size(), limits.max_head);
+  const std::string over = base + std::string(limits.max_head - base.size() - 3, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string bytes;
+    bool close;
+    int status;  // 0 accepted, -1 closed silently
+  } cases[] = {
+      {exact, true, 0},
+      {over, true, 431},
+      {base + std::string(20000, 'a'), false, 431},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n", true, 501},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\n", true, 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", true, 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0x10\r\n\r\n", true, 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", true, 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1234567890123\r\n\r\n", true, 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", true, 0},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", true, 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", true, 411},
+      {"PUT / HTTP/1.1\r\nHost: h\r\n\r\n", true, 0},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8192\r\n\r\n" + std::string(8192, 'b'), true, 0},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8193\r\n\r\n", false, 413},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab", true, 400},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab", false, 408},
+      {"GET / HTTP/1.1\r\nHo", true, 400},
+      {"GET / HTTP/1.1\r\nHo", false, 408},
+      {"", true, -1},
+      {"", false, -1},
+      {"\r\n\r\n", true, -1},
+      {"\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", true, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = read_from(c.bytes, limits, c.close);
+    const int got = r ? 0 : (r.error().status() ? int{*r.error().status()} : -1);
+    EXPECT_EQ(got, c.status) << c.bytes.substr(0, 80);
+    if (!r && c.status == -1) {
+      EXPECT_EQ(r.error().kind, Kind::Closed);
+    }
+  }
+}
+
+TEST(ReadRequest, BodyAndPipelinedBytesStay) {
+  std::string rest;
+  auto r = read_from(
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\nHost: h\r\n\r\n",
+      quick(), true, &rest);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_EQ(rest, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST(ReadRequest, TooLargeBodyIsRefusedBeforeItArrives) {
+  // Only the head is sent and the client keeps the connection open: the answer must not wait.
+  const auto start = Clock::now();
+  auto r = read_from("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", quick(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::BodyTooLarge);
+  EXPECT_LT(Clock::now() - start, 250ms);
+}
+
+TEST(KeepAlive, Wish) {
+  struct Case {
+    bool http11;
+    std::optional<std::string> connection;
+    bool want;
+  } cases[] = {
+      {true, std::nullopt, true},         {true, "foo, close", false}, {true, "Close", false},
+      {true, "keep-alive", true},         {true, "closed", true},      {false, std::nullopt, false},
+      {false, "Keep-Alive", true},        {false, " x ,keep-alive ", true}, {false, "close", false},
+  };
+  for (const auto& c : cases) {
+    Request q;
+    q.http11 = c.http11;
+    if (c.connection) q.headers.emplace_back("connection", *c.connection);
+    EXPECT_EQ(wants_keep_alive(q), c.want) << c.connection.value_or("-");
+  }
+}
+
+TEST(ReadWithTimeout, PeeksWithoutConsuming) {
+  Pair p;
+  auto r = read_with_timeout(p.server, 0ns);  // clamped to 1 ms: must not block for ever
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  p.send("x");
+  r = read_with_timeout(p.server, 100ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  std::string buf;
+  EXPECT_EQ(read_more_plain(p.server, buf, Clock::now() + 100ms).value_or(0), 1u);
+  EXPECT_EQ(buf, "x");
+  p.client.close();
+  r = read_with_timeout(p.server, 100ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);  // end of stream counts as ready
+}
+
+// Everything the client end receives until the server end closes.
+std::string drain(platform::Socket& s) {
+  std::string out;
+  char buf[4096];
+  (void)s.set_read_timeout(2s);
+  for (;;) {
+    auto n = s.recv(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// The answer bytes with the Date line taken out.
+std::string written(Response r, bool is_head, bool keep_alive, std::uint64_t* count = nullptr,
+                    std::error_code* error = nullptr) {
+  Pair p;
+  auto w = write_response_plain(p.server, std::move(r), is_head, keep_alive);
+  if (count) *count = w.value_or(99999);
+  if (error && !w) *error = w.error();
+  p.server.close();
+  std::string out = drain(p.client);
+  const auto d = out.find("Date: ");
+  if (d != std::string::npos) out.erase(d, out.find("\r\n", d) + 2 - d);
+  return out;
+}
+
+TEST(WriteResponse, HeadLayoutTable) {
+  std::uint64_t n = 0;
+  EXPECT_EQ(written(build_response(200, "text/plain", "hello"), false, true, &n),
+            "HTTP/1.1 200 OK\r\nServer: QvServer\r\nContent-Type: text/plain\r\n"
+            "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(written(build_response(200, "t", "0123456789"), true, false, &n),
+            "HTTP/1.1 200 OK\r\nServer: QvServer\r\nContent-Type: t\r\n"
+            "Content-Length: 10\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(written(build_response(204, "t", "body"), false, true),
+            "HTTP/1.1 204 No Content\r\nServer: QvServer\r\nContent-Type: t\r\n"
+            "Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(written(build_response(304, "t", "body"), false, false),
+            "HTTP/1.1 304 Not Modified\r\nServer: QvServer\r\nContent-Type: t\r\n"
+            "Connection: close\r\n\r\n");
+  Response up;
+  up.status = 101;
+  up.headers = {{"Upgrade", "websocket"}};
+  EXPECT_EQ(written(std::move(up), false, true),
+            "HTTP/1.1 101 Switching Protocols\r\nServer: QvServer\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(written(add_header(Response{}, "X-Evil", "a\r\nSet-Cookie: b\nc\r"), false, false),
+            "HTTP/1.1 200 OK\r\nServer: QvServer\r\nX-Evil: aSet-Cookie: bc\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(written(Response{599, {}, EmptyBody{}}, false, false).substr(0, 22),
+            "HTTP/1.1 599 Unknown\r\n");
+}
+
+class ChunkSource : public ByteSource {
+ public:
+  explicit ChunkSource(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  platform::IoResult<std::size_t> read(std::span<char> buf) override {
+    if (next_ == chunks_.size()) return 0;
+    std::string& c = chunks_[next_];
+    const std::size_t n = std::min(c.size(), buf.size());
+    std::copy_n(c.begin(), n, buf.begin());
+    c.erase(0, n);
+    if (c.empty()) ++next_;
+    return n;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+Response reader_response(std::vector<std::string> chunks, std::optional<std::uint64_t> length) {
+  Response r;
+  r.body = ReaderBody{std::make_unique<ChunkSource>(std::move(chunks)), length};
+  return r;
+}
+
+TEST(WriteResponse, ReaderBodies) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  auto out = written(reader_response({"ab", "cd"}, std::nullopt), false, false, &n);
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\r\n\r\nabcd"));
+  EXPECT_EQ(n, 4u);
+  // A known length stops the copy even when the source has more.
+  out = written(reader_response({"abc", "def"}, 4), false, false, &n);
+  EXPECT_TRUE(out.ends_with("Content-Length: 4\r\nConnection: close\r\n\r\nabcd"));
+  EXPECT_EQ(n, 4u);
+  // A source that ends before its length is an unexpected end.
+  written(reader_response({"ab"}, 5), false, false, &n, &ec);
+  EXPECT_EQ(ec, platform::IoErrc::unexpected_end);
+}
+
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  explicit TempFile(std::string_view content) {
+    char tmpl[] = "/tmp/qv-writer-XXXXXX";
+    fd = ::mkstemp(tmpl);
+    path = tmpl;
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::lseek(fd, 0, SEEK_SET);
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+};
+
+TEST(WriteResponse, FileBodies) {
+  const std::string content(20000, 'f');
+  {
+    TempFile f(content);
+    ::lseek(f.fd, 100, SEEK_SET);
+    std::uint64_t n = 0;
+    auto out = written(Response{200, {}, FileBody{platform::UniqueFd(f.fd), 19000}}, false, true, &n);
+    EXPECT_EQ(n, 19000u);
+    EXPECT_TRUE(out.ends_with("Content-Length: 19000\r\nConnection: keep-alive\r\n\r\n" +
+                              std::string(19000, 'f')));
+  }
+  {
+    // The file holds less than announced (it shrank): an error, never a short body that the
+    // caller would follow with the next answer.
+    TempFile f("short");
+    std::uint64_t n = 0;
+    std::error_code ec;
+    written(Response{200, {}, FileBody{platform::UniqueFd(f.fd), 100}}, false, true, &n, &ec);
+    EXPECT_EQ(ec, platform::IoErrc::unexpected_end);
+  }
+}
+
+TEST(WriteResponse, PeerGoneIsAnErrorNotASignal) {
+  Pair p;
+  p.client.close();
+  auto w = write_response_plain(p.server, build_response(200, "t", std::string(100000, 'x')),
+                                false, false);
+  EXPECT_FALSE(w);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,162 @@
+// The event log under many threads at once, and its overload thresholds with a held writer.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/tests/lib/support/log_test_support.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_log_lines;
+using test::unix_ms;
+
+LogEvent ev(LogLevel level, std::string name, std::string msg) {
+  LogEvent e;
+  e.level = level;
+  e.event = std::move(name);
+  e.msg = std::move(msg);
+  return e;
+}
+
+// Holds the `log-writer` thread inside its first reading of the clock (the pruning of the
+// first record) until opened; other threads read the clock freely.
+struct WriterGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writer_waiting = false;
+  bool open = false;
+  std::chrono::system_clock::time_point time;
+
+  LogClock clock() {
+    return [this] {
+      if (platform::current_thread_name() == "log-writer") {
+        std::unique_lock lock(mu);
+        writer_waiting = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+      }
+      return time;
+    };
+  }
+  bool wait_for_writer() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [this] { return writer_waiting; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct Counts {
+  std::map<std::string, std::size_t> by_event;
+  std::uint64_t reported_dropped = 0;
+  std::size_t lines = 0;
+};
+
+Counts count_lines(const fs::path& folder) {
+  Counts c;
+  for (const auto& f : test::list_files(folder)) {
+    for (const auto& l : read_log_lines(folder / f)) {
+      const Json j = Json::parse(l);
+      ++c.lines;
+      ++c.by_event[j["event"].get<std::string>()];
+      if (j["event"] == "log.dropped") c.reported_dropped += j["fields"]["count"].get<std::uint64_t>();
+    }
+  }
+  return c;
+}
+
+TEST(FileLogOverload, ThresholdsAt8000And10000) {
+  test::TempFolder dir;
+  WriterGate gate;
+  gate.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms(2024, 5, 1)));
+  LogSettings s;
+  s.folder = dir.path();
+  s.level = LogLevel::trace;
+  auto started = start_logger(s, "n", false, gate.clock());
+  ASSERT_TRUE(started.has_value());
+  auto log = *started;
+
+  log->event(ev(LogLevel::info, "first", "taken by the writer, which then waits"));
+  ASSERT_TRUE(gate.wait_for_writer());
+  for (int i = 0; i < 8000; ++i) log->event(ev(LogLevel::info, "fill", "x"));
+  log->event(ev(LogLevel::debug, "low", "dropped: 8,000 wait"));
+  log->event(ev(LogLevel::trace, "low", "dropped too"));
+  log->event(ev(LogLevel::warn, "warned", "still queued"));
+  for (int i = 0; i < 1999; ++i) log->event(ev(LogLevel::info, "fill", "x"));
+  // 10,000 wait: now every event is dropped, whatever its name.
+  log->event(ev(LogLevel::info, "admin.login", "dropped"));
+  AccessEntry e;
+  e.host = "shop";
+  log->request_completed(e);
+  log->event(ev(LogLevel::fatal, "late", "dropped"));
+  gate.release();
+  log->stop();
+
+  Counts c = count_lines(dir.path());
+  EXPECT_EQ(c.by_event["first"], 1u);
+  EXPECT_EQ(c.by_event["fill"], 9999u);
+  EXPECT_EQ(c.by_event["warned"], 1u);
+  EXPECT_EQ(c.by_event["low"], 0u);
+  EXPECT_EQ(c.by_event["late"], 0u);
+  EXPECT_EQ(c.reported_dropped, 5u);
+  EXPECT_FALSE(fs::exists(dir.path() / "audit-2024-05-01.jsonl"));
+  EXPECT_FALSE(fs::exists(dir.path() / "hosts"));
+}
+
+TEST(FileLogConcurrency, ManyThreadsEveryEventWrittenOrCounted) {
+  test::TempFolder dir;
+  LogSettings s;
+  s.folder = dir.path();
+  s.level = LogLevel::trace;
+  s.max_bytes = 256 * 1024;  // several parts
+  auto started = start_logger(s, "n", false);
+  ASSERT_TRUE(started.has_value());
+  std::shared_ptr<EventLog> log = *started;
+
+  constexpr int threads = 8;
+  constexpr int per_thread = 4000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    auto th = platform::spawn_thread("sender-" + std::to_string(t), [log, t] {
+      HostLog host("h" + std::to_string(t % 3), log);
+      for (int i = 0; i < per_thread; ++i) {
+        switch (i % 4) {
+          case 0: host.event(ev(LogLevel::trace, "t.trace", "quote \" tab \t")); break;
+          case 1: host.event(ev(LogLevel::warn, "t.warn", "w")); break;
+          case 2: host.event(ev(LogLevel::info, "admin.t", "a")); break;
+          default: {
+            AccessEntry e;
+            e.client_ip = "::1";
+            host.request_completed(e);
+          }
+        }
+      }
+    });
+    ASSERT_TRUE(th.has_value());
+    ts.push_back(std::move(*th));
+  }
+  for (auto& t : ts) t.join();
+  (*started)->stop();
+
+  Counts c = count_lines(dir.path());
+  const std::size_t written = c.lines - c.by_event["log.dropped"];
+  EXPECT_EQ(written + c.reported_dropped, static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(c.by_event["t.warn"] + c.by_event["admin.t"] + c.by_event["request.completed"] +
+                c.by_event["t.trace"],
+            written);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/pool/thread_pool.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds jobs until opened; counts the jobs that started.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard g(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    {
+      std::lock_guard g(mu_);
+      ++started_;
+    }
+    cv_.notify_all();
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 10s, [&] { return open_; });
+  }
+  bool wait_started(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return started_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int started_ = 0;
+};
+
+// Sets a flag when destroyed: stands for the connection a job owns.
+struct Owned {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  Owned() = default;
+  Owned(Owned&& o) noexcept : released(std::move(o.released)) {}
+  ~Owned() {
+    if (released) *released = true;
+  }
+};
+
+TEST(ThreadPoolMt, ZeroThreadsMeansOneAndLimitOne) {
+  auto pool = new_thread_pool(0, 0);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->limit(), 1u);
+  Gate gate;
+  std::string name;
+  EXPECT_FALSE(pool_execute(*pool, [&] {
+    name = platform::current_thread_name();
+    gate.pass();
+  }));
+  ASSERT_TRUE(gate.wait_started(1));
+  Owned owned;
+  auto released = owned.released;
+  EXPECT_TRUE(pool_execute(*pool, [o = std::move(owned)] {}));
+  EXPECT_TRUE(*released);  // the refused job was discarded at once
+  gate.open();
+  close_pool_queue(*pool);
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
+  EXPECT_EQ(name, "http-worker-0");
+}
+
+TEST(ThreadPoolMt, RefusesBeyondThreadsPlusQueue) {
+  auto pool = new_thread_pool(2, 3);
+  ASSERT_TRUE(pool);
+  Gate gate;
+  std::atomic<int> done{0};
+  std::set<std::string> names;
+  std::mutex names_mu;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(pool_execute(*pool, [&] {
+      {
+        std::lock_guard g(names_mu);
+        names.insert(platform::current_thread_name());
+      }
+      gate.pass();
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(gate.wait_started(2));
+  EXPECT_TRUE(pool_execute(*pool, [] {}));
+  EXPECT_EQ(pool->queued(), 5u);
+  gate.open();
+  // Once a job finishes there is room again.
+  for (int i = 0; i < 500 && done.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(done.load(), 0);
+  EXPECT_FALSE(pool_execute(*pool, [&] { ++done; }));
+  close_pool_queue(*pool);
+  ASSERT_TRUE(wait_pool_idle(*pool, 5s));
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(pool->queued(), 0u);
+  EXPECT_EQ(names, (std::set<std::string>{"http-worker-0", "http-worker-1"}));
+}
+
+TEST(ThreadPoolMt, CloseRunsWhatWasQueuedAndRefusesTheRest) {
+  auto pool = new_thread_pool(1, 10);
+  ASSERT_TRUE(pool);
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_FALSE(pool_execute(*pool, [&] {
+    gate.pass();
+    ++ran;
+  }));
+  ASSERT_TRUE(gate.wait_started(1));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool_execute(*pool, [&] { ++ran; }));
+  close_pool_queue(*pool);
+  Owned owned;
+  auto released = owned.released;
+  EXPECT_TRUE(pool_execute(*pool, [o = std::move(owned)] {}));
+  EXPECT_TRUE(*released);
+  EXPECT_FALSE(wait_pool_idle(*pool, 0ns));  // still running: answers at once
+  gate.open();
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_TRUE(wait_pool_idle(*pool, 0ns));
+}
+
+TEST(ThreadPoolMt, DroppingThePoolLetsItsThreadsEnd) {
+  std::shared_ptr<LiveCount> live;
+  {
+    auto pool = new_thread_pool(3, 0);
+    ASSERT_TRUE(pool);
+    live = pool->live();
+    EXPECT_EQ(live->value(), 3u);
+  }
+  EXPECT_TRUE(wait_pool_idle(*live, 5s));
+}
+
+TEST(ThreadPoolMt, AThreadThatCantBeMadeStopsTheOthers) {
+  int calls = 0;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  ThreadSpawner spawner = [&](std::string name, std::function<void()> body) -> Result<std::thread> {
+    if (++calls == 3) return fail("no more threads");
+    return platform::spawn_thread(std::move(name), [body = std::move(body), ended] {
+      body();
+      ++*ended;
+    });
+  };
+  auto pool = new_thread_pool(5, 5, spawner);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message, "spawning a worker thread");
+  EXPECT_EQ(pool.error().causes, std::vector<std::string>{"no more threads"});
+  EXPECT_EQ(calls, 3);
+  for (int i = 0; i < 500 && ended->load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended->load(), 2);  // the two threads already made have ended
+}
+
+TEST(ThreadPoolMt, LimitSaturatesAndQueueIsNotAllocatedAhead) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  auto pool = new_thread_pool(2, kMax);  // would overflow, and would not fit in memory
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->limit(), kMax);
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(pool_execute(*pool, [&] { ++ran; }));
+  close_pool_queue(*pool);
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(LiveCountMt, EnterLeaveAndWait) {
+  auto count = std::make_shared<LiveCount>();
+  EXPECT_TRUE(wait_pool_idle(*count, 0ns));
+  auto a = in_flight_enter(count);
+  {
+    auto b = in_flight_enter(count);
+    EXPECT_EQ(count->value(), 2u);
+  }  // dropping a handle gives its count back
+  EXPECT_EQ(count->value(), 1u);
+  EXPECT_FALSE(wait_pool_idle(*count, 20ms));
+  auto h = std::make_shared<LiveHandle>(std::move(a));
+  auto t = platform::spawn_thread("leaver", [h] {
+    std::this_thread::sleep_for(20ms);
+    in_flight_leave(*h);
+    in_flight_leave(*h);  // a second leave does nothing
+  });
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(wait_pool_idle(*count, 5s));
+  t->join();
+  EXPECT_EQ(count->value(), 0u);
+}
+
+}  // namespace
+}  // namespace qv
