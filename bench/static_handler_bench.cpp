@@ -69,10 +69,18 @@ void serve(benchmark::State& state, const char* path, bool read_body) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-void BM_StaticHandler_1KiB(benchmark::State& s) { serve(s, "/assets/small.js", false); }
-void BM_StaticHandler_100KiB(benchmark::State& s) { serve(s, "/assets/large.js", false); }
-void BM_StaticHandlerAndRead_1KiB(benchmark::State& s) { serve(s, "/assets/small.js", true); }
-void BM_StaticHandlerAndRead_100KiB(benchmark::State& s) { serve(s, "/assets/large.js", true); }
+void BM_StaticHandler_1KiB(benchmark::State& s) {
+  serve(s, "/assets/small.js", false);
+}
+void BM_StaticHandler_100KiB(benchmark::State& s) {
+  serve(s, "/assets/large.js", false);
+}
+void BM_StaticHandlerAndRead_1KiB(benchmark::State& s) {
+  serve(s, "/assets/small.js", true);
+}
+void BM_StaticHandlerAndRead_100KiB(benchmark::State& s) {
+  serve(s, "/assets/large.js", true);
+}
 BENCHMARK(BM_StaticHandler_1KiB);
 BENCHMARK(BM_StaticHandler_100KiB);
 BENCHMARK(BM_StaticHandlerAndRead_1KiB);

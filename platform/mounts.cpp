@@ -324,6 +324,18 @@ struct SystemDrives::State {
       table[system_letter] = std::move(root);
     }
     taken += system_letter;
+    // A mount that a mapped letter already names gets no second letter.
+    std::set<std::string> mapped_roots;
+    for (const auto& [letter, m] : table) {
+      std::error_code ec;
+      auto c = fs::canonical(m.root, ec);
+      mapped_roots.insert(ec ? m.root : c.string());
+    }
+    std::erase_if(local.others, [&](const MountEntry& e) {
+      std::error_code ec;
+      auto c = fs::canonical(e.mount_point, ec);
+      return mapped_roots.contains(ec ? e.mount_point : c.string());
+    });
     std::vector<std::string> keys;
     for (const auto& e : local.others) {
       auto it = uuids.find(DevNo{e.major, e.minor});

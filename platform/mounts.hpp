@@ -76,8 +76,9 @@ struct SystemPaths {
 // The JIX_DRIVES setting read into letters; entries that don't parse are skipped.
 std::map<char, DriveMount> parse_drive_setting(std::string_view text);
 
-// The machine's letter table, read again on every question (the mount table is small), with
-// the letters of removable drives kept from one reading to the next.
+// The machine's letter table, read again when a question comes more than half a second after
+// the last reading (a listing asks 26 letters at once), with the letters of removable drives
+// kept from one reading to the next.
 class SystemDrives final : public Drives {
  public:
   explicit SystemDrives(SystemPaths paths = {}, std::string drive_setting = {},

@@ -21,8 +21,10 @@ class IoCategory final : public std::error_category {
   const char* name() const noexcept override { return "qv-io"; }
   std::string message(int code) const override {
     switch (static_cast<IoErrc>(code)) {
-      case IoErrc::unexpected_end: return "the stream ended early";
-      case IoErrc::timed_out: return "timed out";
+      case IoErrc::unexpected_end:
+        return "the stream ended early";
+      case IoErrc::timed_out:
+        return "timed out";
     }
     return "unknown I/O error";
   }
@@ -90,8 +92,7 @@ const std::error_category& io_category() {
 
 bool is_timeout(std::error_code ec) {
   if (ec == IoErrc::timed_out) return true;
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category())
-    return false;
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
   return ec.value() == EAGAIN || ec.value() == EWOULDBLOCK || ec.value() == ETIMEDOUT;
 }
 
@@ -201,22 +202,20 @@ IoResult<Socket> Socket::listen_tcp(const SocketAddress& address, int backlog) {
   return s;
 }
 
-IoResult<Socket> Socket::connect_tcp(const SocketAddress& address,
-                                     std::chrono::milliseconds timeout) {
+IoResult<Socket> Socket::connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
   auto fd = new_socket(address.ip.is_v4() ? AF_INET : AF_INET6);
   if (!fd) return std::unexpected(fd.error());
   Socket s{UniqueFd(*fd)};
   const int flags = ::fcntl(*fd, F_GETFL);
-  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(last_error());
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
   sockaddr_storage ss;
   const socklen_t len = fill_sockaddr(address, ss);
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(make_error_code(IoErrc::timed_out));
       pollfd p{*fd, POLLOUT, 0};
       const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -227,8 +226,7 @@ IoResult<Socket> Socket::connect_tcp(const SocketAddress& address,
     }
     int err = 0;
     socklen_t elen = sizeof err;
-    if (::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0)
-      return std::unexpected(last_error());
+    if (::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return std::unexpected(last_error());
     if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
   }
   if (::fcntl(*fd, F_SETFL, flags) != 0) return std::unexpected(last_error());
@@ -238,8 +236,7 @@ IoResult<Socket> Socket::connect_tcp(const SocketAddress& address,
 IoResult<std::pair<Socket, Socket>> Socket::pair() {
   ignore_sigpipe();
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return std::unexpected(last_error());
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(last_error());
   return std::pair<Socket, Socket>{Socket{UniqueFd(fds[0])}, Socket{UniqueFd(fds[1])}};
 }
 

@@ -29,13 +29,17 @@ enum class IoErrc {
   timed_out,           // a deadline passed
 };
 const std::error_category& io_category();
-inline std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }
+inline std::error_code make_error_code(IoErrc e) {
+  return {static_cast<int>(e), io_category()};
+}
 
 // True for the errors a socket time-out produces (would-block, time-out, our timed_out).
 bool is_timeout(std::error_code ec);
 
 // The error code for the current errno.
-inline std::error_code last_error() { return {errno, std::system_category()}; }
+inline std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 // One owned file descriptor, closed when dropped.
 class UniqueFd {
@@ -107,8 +111,7 @@ class Socket {
   // A listening socket bound to `address` (SO_REUSEADDR, IPV6_V6ONLY for IPv6, close-on-exec).
   static IoResult<Socket> listen_tcp(const SocketAddress& address, int backlog = 128);
   // A connection to `address`, given up after `timeout`.
-  static IoResult<Socket> connect_tcp(const SocketAddress& address,
-                                      std::chrono::milliseconds timeout);
+  static IoResult<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
   // Two connected stream sockets (for tests and in-process pipes).
   static IoResult<std::pair<Socket, Socket>> pair();
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/random.hpp"
@@ -87,12 +85,21 @@ bool is_drive_relative(std::string_view d) {
 std::expected<MachineSettings, std::string> read_settings(const std::string& path) {
   std::string text;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(path + ": " + errno_text(errno != 0 ? errno : ENOENT));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(path + ": " + errno_text(EIO));
-    text = ss.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(path + ": " + errno_text(errno));
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(path + ": " + errno_text(err));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
   }
   if (!valid_utf8(text)) return std::unexpected(path + ": stream did not contain valid UTF-8");
   qv::Json doc;

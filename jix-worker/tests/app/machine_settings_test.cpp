@@ -131,6 +131,9 @@ TEST(MachineSettings, RefusalsInTheirOrder) {
       EXPECT_EQ(s.error(), c.message);
     }
   }
+  auto folder = read_settings(dir.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), dir.path().string() + ": Is a directory");
   auto missing = read_settings(dir.file("none.json"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), dir.file("none.json") + ": No such file or directory");

@@ -87,6 +87,11 @@ TEST(KeyRecord, RecordsOutOfFormNeverOpen) {
   };
   const std::string nonce = good["nonce"];
   const std::string wrapped = good["wrapped"];
+  // One hex digit changed, or replaced by a character that isn't hex.
+  auto with_first = [](std::string text, char c) {
+    text[0] = text[0] == c ? '1' : c;
+    return text;
+  };
   const std::pair<const char*, Json> cases[] = {
       {"iterations 20,000,001", changed("iterations", 20'000'001)},
       {"iterations -1", changed("iterations", -1)},
@@ -98,9 +103,9 @@ TEST(KeyRecord, RecordsOutOfFormNeverOpen) {
       {"nonce of 13 bytes", changed("nonce", nonce + "00")},
       {"wrapped of odd length", changed("wrapped", wrapped.substr(1))},
       {"wrapped of 15 bytes", changed("wrapped", wrapped.substr(0, 30))},
-      {"wrapped changed", changed("wrapped", (wrapped[0] == '0' ? "1" : "0") + wrapped.substr(1))},
-      {"wrapped not hex", changed("wrapped", "zz" + wrapped.substr(2))},
-      {"salt changed", changed("salt", "00" + good["salt"].get<std::string>().substr(2))},
+      {"wrapped changed", changed("wrapped", with_first(wrapped, '0'))},
+      {"wrapped not hex", changed("wrapped", with_first(wrapped, 'z'))},
+      {"salt changed", changed("salt", with_first(good["salt"], '0'))},
       {"salt not hex", changed("salt", "salt")},
       {"kdf in capitals", changed("kdf", "PBKDF2-SHA256")},
       {"cipher other", changed("cipher", "aes-128-gcm")},
@@ -212,8 +217,10 @@ TEST(RecoveryKey, IsShownInSixGroupsAndReadBackFromTypedText) {
                                   std::string("o123-4567-89AB-CDEF-GHJK-MNPQ"), std::string("O123456789ABCDEFGHJKMNPQ")}) {
     EXPECT_EQ(parse_recovery_key(typed), form) << typed;
   }
-  EXPECT_EQ(parse_recovery_key("i1l1-0000-0000-0000-0000-0000"), "1111" + std::string(20, '0'));
-  for (const std::string& typed : {form.substr(1), form + "0", "U" + form.substr(1), form.substr(1) + "\xc3\xa9",
+  EXPECT_EQ(parse_recovery_key("i1l1-0000-0000-0000-0000-0000"), std::string("1111") + std::string(20, '0'));
+  std::string with_u = form;
+  with_u[0] = 'U';
+  for (const std::string& typed : {form.substr(1), form + "0", with_u, form.substr(1) + "\xc3\xa9",
                                   form.substr(1) + "_", std::string()}) {
     EXPECT_FALSE(parse_recovery_key(typed)) << typed;
   }
@@ -262,7 +269,7 @@ TEST(RandomCharsDeathTest, AnAlphabetOutOfRangeStopsTheWorker) {
   EXPECT_DEATH(push_random_chars(out, too_many, 1), "assertion failed: below > 0 && below <= 256");
 }
 
-TEST(Hex, TextFormOfBytes) {
+TEST(CryptoHex, TextFormOfBytes) {
   EXPECT_EQ(hex_decode(""), Bytes{});
   EXPECT_EQ(hex_decode("0A"), Bytes{10});
   EXPECT_EQ(hex_decode("0a"), Bytes{10});

@@ -124,6 +124,26 @@ TEST(WorkerDatabase, ColumnsStandInTheirOrder) {
               ElementsAre("1"));
 }
 
+TEST(WorkerDatabase, NotesSearchFoldsCaseAndDiacritics) {
+  TempDir dir;
+  auto path = dir.file("jix.db");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(create_database(path, "x"));
+  ::testing::internal::GetCapturedStderr();
+  sqlite_cli(path, "INSERT INTO note_fts (rowid, title, body, tags) VALUES "
+                   "(1, 'Café visit', 'crème brûlée', ''), (2, 'Other', 'tea', 'x');");
+  EXPECT_THAT(sqlite_rows(path, "SELECT rowid FROM note_fts WHERE note_fts MATCH 'CAFE';"), ElementsAre("1"));
+  EXPECT_THAT(sqlite_rows(path, "SELECT rowid FROM note_fts WHERE note_fts MATCH 'creme AND brulee';"), ElementsAre("1"));
+  EXPECT_THAT(sqlite_rows(path, "SELECT rowid FROM note_fts WHERE note_fts MATCH 'tags:x';"), ElementsAre("2"));
+  // lower() and LIKE stay SQLite's own on our connections (ASCII only): no ICU extension.
+  auto db = open_drive_database(path);
+  ASSERT_TRUE(db);
+  auto st = Statement::prepare(*db, "SELECT lower('ÉTÉ'), 'é' LIKE 'É'");
+  ASSERT_TRUE(st && st->step().value());
+  EXPECT_EQ(st->column_text(0), "ÉtÉ");
+  EXPECT_EQ(st->column_int(1), 0);
+}
+
 TEST(WorkerDatabase, MigratesFromEveryVersion) {
   TempDir dir;
   auto fresh = dir.file("fresh.db");
@@ -145,6 +165,7 @@ TEST(WorkerDatabase, MigratesFromEveryVersion) {
     db->close();
     sqlite_cli(path, "DELETE FROM project; DELETE FROM category; DELETE FROM sqlite_sequence;");
     EXPECT_EQ(schema_of(path), want);
+    EXPECT_THAT(sqlite_rows(path, "PRAGMA integrity_check;"), ElementsAre("ok"));
   }
 }
 

@@ -53,8 +53,6 @@ Result<void> answer_call(const FunctionTable& table, const FrameChannel& channel
 class StandardStreamClaim {
  public:
   Result<FrameChannel> claim() {
-    std::fflush(stdout);
-    std::cout.flush();
     in_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
     if (in_ < 0) return fail(std::string("taking standard input: ") + std::strerror(errno));
     out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
@@ -66,6 +64,9 @@ class StandardStreamClaim {
     ::close(null_fd);
     if (!ok) return fail(std::string("pointing the standard streams away: ") + std::strerror(err));
     claimed_ = true;
+    // Whatever the program printed before and still holds in a buffer goes to standard error.
+    std::fflush(stdout);
+    std::cout.flush();
     return FrameChannel{in_, out_, 2};
   }
 

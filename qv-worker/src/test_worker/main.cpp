@@ -13,6 +13,8 @@
 //   --out-of-order       answers calls in pairs, the second before the first (a lone last
 //                        call is answered when standard input ends)
 //   --exit-code N        the status to exit with after standard input ended (default 0)
+//   --print-before-serve prints a line to standard output (left in stdio's buffer) before
+//                        the frame loop starts
 //
 // Its functions (each gets the call's "data"):
 //   echo   answers the data itself
@@ -58,6 +60,7 @@ struct Options {
   bool die_mid_answer = false;
   bool out_of_order = false;
   int exit_code = 0;
+  bool print_before_serve = false;
 
   bool raw() const {
     return no_manifest || contract || functions || die_in_call > 0 || die_mid_answer || out_of_order;
@@ -112,6 +115,8 @@ Options parse_options(int argc, char** argv) {
       o.die_mid_answer = true;
     } else if (a == "--out-of-order") {
       o.out_of_order = true;
+    } else if (a == "--print-before-serve") {
+      o.print_before_serve = true;
     } else if (a == "--exit-code") {
       o.exit_code = static_cast<int>(number_arg(value()));
     } else {
@@ -236,6 +241,7 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   Worker<State> worker = build_worker(options.delay_ms);
   if (options.raw()) return run_raw(options, worker);
+  if (options.print_before_serve) std::printf("printed before the loop\n");
   if (auto served = serve(std::move(worker)); !served) {
     std::fprintf(stderr, "qv_test_worker: %s\n", served.error().one_line().c_str());
     return 1;

@@ -190,13 +190,13 @@ TEST(WorkerPipe, EndOfInputInsideAFrameIsACleanStop) {
 }
 
 TEST(WorkerPipe, StrayPrintsNeverReachTheFrameStream) {
-  auto w = start();
+  auto w = start({"--print-before-serve"});
   ASSERT_TRUE(w.send_frame({{"function", "print"}, {"id", 1}, {"type", "call"}}));
   EXPECT_EQ(w.read_frame_bytes(), raw_frame(R"({"data":"printed","id":1,"type":"result"})"));
   w.close_input();
   EXPECT_TRUE(w.output_ends());
   EXPECT_EQ(w.wait_exit(), 0);
-  EXPECT_EQ(w.error_text(), "a stray line from printf\na stray line from std::cout\n");
+  EXPECT_EQ(w.error_text(), "printed before the loop\na stray line from printf\na stray line from std::cout\n");
 }
 
 TEST(WorkerPipe, AServerThatWentAwayIsAWriteErrorNotASignal) {

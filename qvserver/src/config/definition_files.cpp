@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "qvserver/src/config/host_settings.hpp"
 #include "qvserver/src/config/settings_paths.hpp"
 #include "qvserver/src/http/site_path.hpp"
-#include "qvserver/src/lib/log_files.hpp"
+#include "qvserver/src/lib/utf8.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
 
 namespace qv {
@@ -17,16 +19,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// True when `path` begins with every component of `base`.
-bool lies_inside(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator of the base
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
 
 // The canonical path of the file that `written` names inside `root`, or none.
 std::optional<fs::path> find_definition_file(const fs::path& root, std::string_view written) {
@@ -44,7 +36,7 @@ std::optional<fs::path> find_definition_file(const fs::path& root, std::string_v
   fs::path file = fs::canonical(joined, ec);
   if (ec) return std::nullopt;
   file = strip_verbatim_prefix(file);
-  if (!lies_inside(file, base)) return std::nullopt;
+  if (!path_within(file, base)) return std::nullopt;
   if (!fs::is_regular_file(file, ec) || ec) return std::nullopt;
   return file;
 }

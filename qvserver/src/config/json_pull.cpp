@@ -74,7 +74,7 @@ std::string found_number(const JsonNumber& n) {
 
 }  // namespace
 
-std::string ReadError::text() const {
+std::string SettingsReadError::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
@@ -117,7 +117,7 @@ std::string float_text(double value) {
 }
 
 void JsonPull::fail_at(std::size_t index, std::string message) const {
-  ReadError e;
+  SettingsReadError e;
   e.message = std::move(message);
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < index && i < text_.size(); ++i) {

@@ -16,14 +16,14 @@
 namespace qv {
 
 // The one failure of a typed settings reader.
-struct ReadError {
+struct SettingsReadError {
   std::string message;
   std::uint64_t line = 1;    // from 1
   std::uint64_t column = 0;  // bytes of that line up to the stopping point
 
   // "{message} at line {line} column {column}"
   [[nodiscard]] std::string text() const;
-  friend bool operator==(const ReadError&, const ReadError&) = default;
+  friend bool operator==(const SettingsReadError&, const SettingsReadError&) = default;
 };
 
 // A number as written: a whole number that fits 64 bits (unsigned when not negative), else a
@@ -43,7 +43,7 @@ class JsonPull {
 
   // Thrown inside the reader only; the entry points turn it into their result.
   struct Failure {
-    ReadError error;
+    SettingsReadError error;
   };
 
   // Skips white space (space, tab, LF, CR) and gives the next byte without taking it.

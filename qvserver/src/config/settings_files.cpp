@@ -362,7 +362,7 @@ AccountsFile read_accounts(JsonPull& p) {
 }
 
 template <class R>
-std::expected<R, ReadError> run(std::string_view text, R (*reader)(JsonPull&)) {
+std::expected<R, SettingsReadError> run(std::string_view text, R (*reader)(JsonPull&)) {
   JsonPull p(text);
   try {
     R record = reader(p);
@@ -375,15 +375,15 @@ std::expected<R, ReadError> run(std::string_view text, R (*reader)(JsonPull&)) {
 
 }  // namespace
 
-std::expected<ServerFile, ReadError> parse_server_file(std::string_view text) {
+std::expected<ServerFile, SettingsReadError> parse_server_file(std::string_view text) {
   return run<ServerFile>(text, read_server);
 }
 
-std::expected<HostFile, ReadError> parse_host_file(std::string_view text) {
+std::expected<HostFile, SettingsReadError> parse_host_file(std::string_view text) {
   return run<HostFile>(text, read_host);
 }
 
-std::expected<AccountsFile, ReadError> parse_accounts_file(std::string_view text) {
+std::expected<AccountsFile, SettingsReadError> parse_accounts_file(std::string_view text) {
   return run<AccountsFile>(text, read_accounts);
 }
 

@@ -171,9 +171,9 @@ struct AccountsFile {
 };
 
 // The entry points. The text is taken as it is: callers remove leading U+FEFF first.
-std::expected<ServerFile, ReadError> parse_server_file(std::string_view text);
-std::expected<HostFile, ReadError> parse_host_file(std::string_view text);
-std::expected<AccountsFile, ReadError> parse_accounts_file(std::string_view text);
+std::expected<ServerFile, SettingsReadError> parse_server_file(std::string_view text);
+std::expected<HostFile, SettingsReadError> parse_host_file(std::string_view text);
+std::expected<AccountsFile, SettingsReadError> parse_accounts_file(std::string_view text);
 
 // The text with any number of leading U+FEFF characters removed.
 std::string_view strip_byte_order_marks(std::string_view text);

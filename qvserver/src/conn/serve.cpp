@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AccessEntry access_entry(const ConnectionInfo& info, const ServeContext& context,
-                         Clock::time_point start, std::uint16_t status, std::uint64_t bytes) {
+AccessEntry access_entry(const ConnectionInfo& info, const ServeContext& context, Clock::time_point start,
+                         std::uint16_t status, std::uint64_t bytes) {
   AccessEntry e;
   e.elapsed = Clock::now() - start;
   e.host = context.host;
@@ -22,7 +22,9 @@ AccessEntry access_entry(const ConnectionInfo& info, const ServeContext& context
   return e;
 }
 
-bool stopping(const ServeContext& context) { return context.stop && is_stopping(*context.stop); }
+bool stopping(const ServeContext& context) {
+  return context.stop && is_stopping(*context.stop);
+}
 
 }  // namespace
 
@@ -30,18 +32,18 @@ platform::IoResult<bool> PlainConnectionIo::wait_readable(std::chrono::nanosecon
   return read_with_timeout(socket_, timeout);
 }
 
-ReadResult<Request> PlainConnectionIo::read_request(std::string& buffer,
-                                                    const RequestLimits& limits) {
+ReadResult<Request> PlainConnectionIo::read_request(std::string& buffer, const RequestLimits& limits) {
   return read_request_plain(socket_, buffer, limits);
 }
 
-platform::IoResult<std::uint64_t> PlainConnectionIo::write_response(Response response,
-                                                                    bool is_head,
+platform::IoResult<std::uint64_t> PlainConnectionIo::write_response(Response response, bool is_head,
                                                                     bool keep_alive) {
   return write_response_plain(socket_, std::move(response), is_head, keep_alive);
 }
 
-void PlainConnectionIo::close_after_answer() { linger_close(socket_); }
+void PlainConnectionIo::close_after_answer() {
+  linger_close(socket_);
+}
 
 void PlainConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftover,
                                            const ServeContext& context) {
@@ -70,19 +72,15 @@ bool wait_in_slices(Wait&& wait_readable, std::chrono::nanoseconds wait, const S
 }  // namespace
 
 bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop) {
-  return wait_in_slices([&](std::chrono::nanoseconds t) { return io.wait_readable(t); }, wait,
-                        stop);
+  return wait_in_slices([&](std::chrono::nanoseconds t) { return io.wait_readable(t); }, wait, stop);
 }
 
-bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait,
-                     const StopFlag& stop) {
-  return wait_in_slices([&](std::chrono::nanoseconds t) { return read_with_timeout(socket, t); },
-                        wait, stop);
+bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait, const StopFlag& stop) {
+  return wait_in_slices([&](std::chrono::nanoseconds t) { return read_with_timeout(socket, t); }, wait, stop);
 }
 
-void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status,
-                       const ConnectionInfo& info, const ServeContext& context,
-                       Clock::time_point start) {
+void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status, const ConnectionInfo& info,
+                       const ServeContext& context, Clock::time_point start) {
   if (!status) return;
   (void)io.write_response(plain_status_response(*status), false, false);
   if (context.log) context.log->request_completed(access_entry(info, context, start, *status, 0));
@@ -90,8 +88,8 @@ void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status,
 }
 
 void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeline& pipeline,
-                      const ServeContext& context, std::string buffer,
-                      std::optional<Request> first, const HostCheck& host_check) {
+                      const ServeContext& context, std::string buffer, std::optional<Request> first,
+                      const HostCheck& host_check) {
   const ConnectionLimits& limits = context.limits;
   for (std::uint64_t n = 1; n <= limits.max_requests; ++n) {
     const auto start = Clock::now();
@@ -102,8 +100,7 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
     } else {
       if (buffer.empty()) {
         static const StopFlag never;
-        if (!keep_alive_wait(io, limits.request.idle_timeout, context.stop ? *context.stop : never))
-          return;
+        if (!keep_alive_wait(io, limits.request.idle_timeout, context.stop ? *context.stop : never)) return;
       }
       auto read = io.read_request(buffer, limits.request);
       if (!read) {
@@ -115,9 +112,9 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
 
     const bool for_host = !host_check || host_check(request);
     const RequestContext rc = make_request_context(info, io.tls_info(), context.host);
-    Response response = for_host ? run_pipeline(pipeline, request, rc)
-                                 : build_response(421, "text/plain; charset=utf-8",
-                                                  "421 Misdirected Request\n");
+    Response response = for_host
+                            ? run_pipeline(pipeline, request, rc)
+                            : build_response(421, "text/plain; charset=utf-8", "421 Misdirected Request\n");
     response = set_header(std::move(response), "X-Request-Id", rc.request_id);
 
     std::optional<UpgradedBody> upgraded;
@@ -156,9 +153,8 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
 }
 
 void serve_server_plain_connection(platform::Socket socket, const ConnectionInfo& info,
-                                   const Pipeline& pipeline, const ServeContext& context,
-                                   std::string buffer, std::optional<Request> first,
-                                   const HostCheck& host_check) {
+                                   const Pipeline& pipeline, const ServeContext& context, std::string buffer,
+                                   std::optional<Request> first, const HostCheck& host_check) {
   PlainConnectionIo io(std::move(socket));
   serve_connection(io, info, pipeline, context, std::move(buffer), std::move(first), host_check);
 }

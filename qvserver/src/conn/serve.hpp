@@ -21,10 +21,10 @@
 namespace qv {
 
 struct ConnectionLimits {
-  std::uint64_t max_per_client = 16;  // open connections per client address (accept loops)
-  std::uint64_t max_requests = 100;   // requests served on one connection
+  std::uint64_t max_per_client = 16;               // open connections per client address (accept loops)
+  std::uint64_t max_requests = 100;                // requests served on one connection
   std::chrono::milliseconds write_timeout{15000};  // send time-out of every accepted socket
-  RequestLimits request;  // its idle_timeout is also the keep-alive wait
+  RequestLimits request;                           // its idle_timeout is also the keep-alive wait
 };
 
 // Where an upgraded (101) connection goes: the reverse proxy's pump for plain clients. It gets
@@ -39,7 +39,7 @@ struct ServeContext {
   std::shared_ptr<StopFlag> stop;
   std::string host;                      // empty for a stand-alone server
   std::shared_ptr<HostMetrics> metrics;  // a node host's counters; none for a server
-  UpgradePump upgrade_pump;  // none: an upgraded connection's back end is closed at once
+  UpgradePump upgrade_pump;              // none: an upgraded connection's back end is closed at once
 };
 
 // Whether a request belongs to the loop's host (empty: always).
@@ -59,8 +59,7 @@ class ConnectionIo {
   // Ends the connection after its last answer (lingering close, or the TLS close).
   virtual void close_after_answer() = 0;
   // Gives the connection to the proxy's pump; when it returns, ends the stream.
-  virtual void hand_over_upgraded(UpgradedBody body, std::string leftover,
-                                  const ServeContext& context) = 0;
+  virtual void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) = 0;
 };
 
 // The plain-socket transport.
@@ -69,12 +68,10 @@ class PlainConnectionIo final : public ConnectionIo {
   explicit PlainConnectionIo(platform::Socket socket) : socket_(std::move(socket)) {}
   platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) override;
   ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits) override;
-  platform::IoResult<std::uint64_t> write_response(Response response, bool is_head,
-                                                   bool keep_alive) override;
+  platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive) override;
   std::optional<TlsInfo> tls_info() override { return std::nullopt; }
   void close_after_answer() override;
-  void hand_over_upgraded(UpgradedBody body, std::string leftover,
-                          const ServeContext& context) override;
+  void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) override;
   [[nodiscard]] const platform::Socket& socket() const { return socket_; }
 
  private:
@@ -83,8 +80,8 @@ class PlainConnectionIo final : public ConnectionIo {
 
 // The connection loop over any transport. `first` is a request the caller already read.
 void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeline& pipeline,
-                      const ServeContext& context, std::string buffer,
-                      std::optional<Request> first, const HostCheck& host_check);
+                      const ServeContext& context, std::string buffer, std::optional<Request> first,
+                      const HostCheck& host_check);
 
 // The loop over a plain socket; the socket is closed on return.
 void serve_server_plain_connection(platform::Socket socket, const ConnectionInfo& info,
@@ -95,13 +92,11 @@ void serve_server_plain_connection(platform::Socket socket, const ConnectionInfo
 // Waits in slices of at most 200 ms for a byte: false when `wait` passed, the server is
 // stopping, or the transport failed.
 bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop);
-bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait,
-                     const StopFlag& stop);
+bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait, const StopFlag& stop);
 
 // The answer to a failed read (none for a silent close): "<code> <reason>\n" with
 // Connection: close, logged with method and path "-", then the connection is ended.
-void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status,
-                       const ConnectionInfo& info, const ServeContext& context,
-                       Clock::time_point start);
+void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status, const ConnectionInfo& info,
+                       const ServeContext& context, Clock::time_point start);
 
 }  // namespace qv

@@ -22,7 +22,9 @@ void log_event(EventLog& log, LogLevel level, std::string event, std::string msg
   log.event(ev);
 }
 
-Error io_error(std::error_code ec) { return Error(ec.message()); }
+Error io_error(std::error_code ec) {
+  return Error(ec.message());
+}
 
 // A middleware slot whose occupant can be replaced while connections run: the plain
 // pipeline's HTTPS redirect learns the port of the first TLS listener once it is bound.
@@ -33,8 +35,7 @@ class ReplaceableMiddleware final : public Middleware {
   std::optional<Response> before(const Request& request, const RequestContext& context) override {
     return inner_.load()->before(request, context);
   }
-  Response after(const Request& request, const RequestContext& context,
-                 Response response) override {
+  Response after(const Request& request, const RequestContext& context, Response response) override {
     return inner_.load()->after(request, context, std::move(response));
   }
 
@@ -102,8 +103,7 @@ void accept_loop(platform::Socket listener, std::shared_ptr<ListenerShared> shar
 
 }  // namespace
 
-void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client,
-                 EventLog& log) {
+void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log) {
   if (second) {
     (void)second->set_write_timeout(1s);
     (void)second->send_all(kBusyAnswer);
@@ -112,7 +112,9 @@ void busy_answer(std::optional<platform::Socket> second, const platform::IpAddre
   log_event(log, LogLevel::warn, "conn.busy", client.to_string() + " - - 503 0B queue full");
 }
 
-ServerConfig default_server_config() { return ServerConfig{}; }
+ServerConfig default_server_config() {
+  return ServerConfig{};
+}
 
 std::string scheme_text(const Endpoint& endpoint) {
   return (endpoint.https ? "https://" : "http://") + endpoint.address.to_string();
@@ -123,7 +125,9 @@ Server::Server(ServerConfig config, std::shared_ptr<RouteHandler> handler)
   if (!config_.log) config_.log = std::make_shared<ConsoleLog>();
 }
 
-Server::~Server() { (void)stop(); }
+Server::~Server() {
+  (void)stop();
+}
 
 Result<void> Server::start() {
   std::lock_guard lock(mu_);
@@ -136,8 +140,7 @@ Result<void> Server::start() {
     return fail("https endpoints need a certificate");
   if (!config_.https.empty() && acme && config_.http.empty())
     return fail("ACME (HTTP-01) needs an http endpoint reachable on port 80");
-  if (acme && std::get<TlsAcme>(config_.tls).domains.empty())
-    return fail("ACME needs at least one domain");
+  if (acme && std::get<TlsAcme>(config_.tls).domains.empty()) return fail("ACME needs at least one domain");
 
   // 2. The shared state and the pool.
   auto shared = std::make_shared<ListenerShared>();
@@ -145,8 +148,8 @@ Result<void> Server::start() {
   if (!pool) return fail(std::move(pool.error()));
   shared->pool = std::move(*pool);
   shared->log = config_.log;
-  shared->serve.limits = ConnectionLimits{config_.max_per_client, config_.max_requests,
-                                          config_.write_timeout, config_.limits};
+  shared->serve.limits =
+      ConnectionLimits{config_.max_per_client, config_.max_requests, config_.write_timeout, config_.limits};
   shared->serve.log = config_.log;
   shared->serve.stop = shared->stop;
   if (acme) shared->challenges = std::make_shared<AcmeChallenges>();
@@ -155,8 +158,8 @@ Result<void> Server::start() {
   std::shared_ptr<ReplaceableMiddleware> redirect;
   if (acme) shared->plain.middlewares.push_back(std::make_shared<AcmeChallengeResponder>(shared->challenges));
   if (!config_.https.empty() && config_.https_redirect) {
-    redirect = std::make_shared<ReplaceableMiddleware>(
-        std::make_shared<HttpsRedirect>(config_.https.front().port));
+    redirect =
+        std::make_shared<ReplaceableMiddleware>(std::make_shared<HttpsRedirect>(config_.https.front().port));
     shared->plain.middlewares.push_back(redirect);
   }
   for (const auto& m : config_.middlewares) shared->plain.middlewares.push_back(m);
@@ -169,15 +172,15 @@ Result<void> Server::start() {
     for (const auto& address : addresses) {
       auto listener = platform::Socket::listen_tcp(address, 128);
       if (!listener)
-        return fail(io_error(listener.error()).wrap(std::string("binding ") + scheme + "://" +
-                                                    address.to_string()));
+        return fail(
+            io_error(listener.error()).wrap(std::string("binding ") + scheme + "://" + address.to_string()));
       auto bound = listener->local_address();
       if (!bound) return fail(io_error(bound.error()));
       const Endpoint endpoint{*bound, https};
       const std::string text = scheme_text(endpoint);
       auto count = in_flight_enter(shared->accept_threads);
-      auto holder = std::make_shared<std::pair<platform::Socket, LiveHandle>>(std::move(*listener),
-                                                                             std::move(count));
+      auto holder =
+          std::make_shared<std::pair<platform::Socket, LiveHandle>>(std::move(*listener), std::move(count));
       auto thread = platform::spawn_thread("listen-" + text, [holder, shared, https] {
         accept_loop(std::move(holder->first), shared, https, std::move(holder->second));
       });
@@ -199,8 +202,7 @@ Result<void> Server::start() {
   }
   // 5. The TLS listeners.
   if (!config_.https.empty()) {
-    shared->tls.middlewares.push_back(
-        std::make_shared<SecurityHeaders>(Headers{}, false, config_.hsts));
+    shared->tls.middlewares.push_back(std::make_shared<SecurityHeaders>(Headers{}, false, config_.hsts));
     for (const auto& m : config_.middlewares) shared->tls.middlewares.push_back(m);
     shared->tls.handler = handler_;
     // Loading the certificate, the ACME order and the TLS accept job belong to the TLS module;
@@ -219,8 +221,8 @@ bool Server::stop_running(Running running, std::chrono::nanoseconds drain_time) 
   for (const auto& endpoint : running.endpoints) {
     platform::SocketAddress target = endpoint.address;
     if (target.ip.is_unspecified())
-      target.ip = target.ip.is_v4() ? platform::IpAddress::v4(127, 0, 0, 1)
-                                    : *platform::parse_ip_address("::1");
+      target.ip =
+          target.ip.is_v4() ? platform::IpAddress::v4(127, 0, 0, 1) : *platform::parse_ip_address("::1");
     (void)platform::Socket::connect_tcp(target, 1s);
   }
   const bool ok1 = wait_pool_idle(*shared.accept_threads, 2s);
@@ -230,8 +232,7 @@ bool Server::stop_running(Running running, std::chrono::nanoseconds drain_time) 
     log_event(*shared.log, LogLevel::warn, "server.drain_timeout",
               "stopped; some connections were still busy and were left to finish on their own");
   for (const auto& endpoint : running.endpoints)
-    log_event(*shared.log, LogLevel::info, "listen.stopped",
-              "stopped listening on " + scheme_text(endpoint));
+    log_event(*shared.log, LogLevel::info, "listen.stopped", "stopped listening on " + scheme_text(endpoint));
   return ok1 && ok2;
 }
 

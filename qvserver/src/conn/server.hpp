@@ -41,8 +41,8 @@ struct TlsAcme {
 using TlsSource = std::variant<TlsNone, TlsCertificateFiles, TlsReady, TlsAcme>;
 
 struct ServerConfig {
-  std::vector<platform::SocketAddress> http;   // bound in order
-  std::vector<platform::SocketAddress> https;  // bound in order after every http one
+  std::vector<platform::SocketAddress> http;             // bound in order
+  std::vector<platform::SocketAddress> https;            // bound in order after every http one
   std::vector<std::shared_ptr<Middleware>> middlewares;  // after the built-in ones
   TlsSource tls;
   std::chrono::milliseconds write_timeout{15000};
@@ -97,16 +97,19 @@ class Server {
   std::optional<Running> running_;
 };
 
-inline Result<void> start_server(Server& server) { return server.start(); }
-inline bool stop_server(Server& server) { return server.stop(); }
+inline Result<void> start_server(Server& server) {
+  return server.start();
+}
+inline bool stop_server(Server& server) {
+  return server.stop();
+}
 inline std::vector<Endpoint> bound_addresses(const Server& server) {
   return server.bound_addresses();
 }
 
 // Answers a connection the pool refused: the 90-byte 503 on the second handle (when there is
 // one, with a 1 s send time-out), and the "conn.busy" warning.
-void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client,
-                 EventLog& log);
+void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log);
 
 // The exact bytes of the busy answer.
 inline constexpr std::string_view kBusyAnswer =

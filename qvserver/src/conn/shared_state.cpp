@@ -21,8 +21,12 @@ bool StopFlag::wait(std::chrono::nanoseconds timeout) const {
   return set_;
 }
 
-void set_stop_flag(StopFlag& flag) { flag.set(); }
-bool is_stopping(const StopFlag& flag) { return flag.is_set(); }
+void set_stop_flag(StopFlag& flag) {
+  flag.set();
+}
+bool is_stopping(const StopFlag& flag) {
+  return flag.is_set();
+}
 bool wait_stop_flag(const StopFlag& flag, std::chrono::nanoseconds timeout) {
   return flag.wait(timeout);
 }
@@ -87,8 +91,8 @@ void HostMetrics::count_request(std::uint16_t status, std::uint64_t body_bytes,
     status_classes[status / 100 - 1].fetch_add(1, std::memory_order_relaxed);
   bytes_sent.fetch_add(body_bytes, std::memory_order_relaxed);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  latency[latency_bucket(ms > 0 ? static_cast<std::uint64_t>(ms) : 0)].fetch_add(
-      1, std::memory_order_relaxed);
+  latency[latency_bucket(ms > 0 ? static_cast<std::uint64_t>(ms) : 0)].fetch_add(1,
+                                                                                 std::memory_order_relaxed);
 }
 
 }  // namespace qv

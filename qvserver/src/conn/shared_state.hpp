@@ -73,7 +73,9 @@ class ClientCounts {
 // A slot when the address has fewer than `limit` open connections, else none.
 std::optional<ClientSlot> client_count_up(const std::shared_ptr<ClientCounts>& counts,
                                           const platform::IpAddress& ip, std::uint64_t limit);
-inline void client_count_down(ClientSlot& slot) { slot.release(); }
+inline void client_count_down(ClientSlot& slot) {
+  slot.release();
+}
 
 // A host's counters, shared with the node's status readers; only atomic additions.
 struct HostMetrics {
@@ -87,8 +89,7 @@ struct HostMetrics {
   std::atomic<std::uint64_t> open_connections{0};
 
   // Counts one answered request.
-  void count_request(std::uint16_t status, std::uint64_t body_bytes,
-                     std::chrono::nanoseconds elapsed);
+  void count_request(std::uint16_t status, std::uint64_t body_bytes, std::chrono::nanoseconds elapsed);
   static std::size_t latency_bucket(std::uint64_t elapsed_ms);
 };
 

@@ -27,8 +27,13 @@ std::string position_text(std::string_view text, std::size_t offset) {
 // The reader's own words, without its prefix and without the bytes it quotes from the text.
 std::string reader_detail(std::string_view what) {
   std::string_view detail = what;
-  if (auto at = detail.find("parse error"); at != std::string_view::npos) {
-    if (auto colon = detail.find(": ", at); colon != std::string_view::npos) {
+  if (detail.starts_with("[json.exception.")) {
+    if (auto close = detail.find("] "); close != std::string_view::npos) {
+      detail.remove_prefix(close + 2);
+    }
+  }
+  if (detail.starts_with("parse error")) {
+    if (auto colon = detail.find(": "); colon != std::string_view::npos) {
       detail.remove_prefix(colon + 2);
     }
   }
@@ -70,6 +75,24 @@ std::size_t too_deep_at(std::string_view text) {
   }
   return std::string_view::npos;
 }
+
+// The reader's value builder, keeping where and why reading stopped instead of throwing.
+struct DomReader : nlohmann::detail::json_sax_dom_parser<Json> {
+  explicit DomReader(Json& value) : json_sax_dom_parser(value, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& /*token*/, const Exception& error) {
+    failed = true;
+    // `position` counts the bytes read, the faulty one included.
+    error_at = position == 0 ? 0 : position - 1;
+    error_text = error.what();
+    return false;
+  }
+
+  bool failed = false;
+  std::size_t error_at = 0;
+  std::string error_text;
+};
 
 }  // namespace
 
@@ -120,12 +143,12 @@ std::expected<Json, std::string> read_definition_json(std::string_view text) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());
   Json value;
+  DomReader reader(value);
   try {
-    value = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // `byte` counts the bytes read, the faulty one included.
-    const std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
-    return std::unexpected(reader_detail(e.what()) + position_text(text, offset));
+    if (!Json::sax_parse(text.begin(), text.end(), &reader) || reader.failed) {
+      return std::unexpected(reader_detail(reader.error_text) +
+                             position_text(text, reader.error_at));
+    }
   } catch (const Json::exception& e) {
     return std::unexpected(reader_detail(e.what()));
   }

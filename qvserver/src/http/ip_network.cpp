@@ -56,10 +56,8 @@ bool ip_network_contains(const AccessLists& lists, const IpAddress& client) {
 }
 
 std::optional<IpNetwork> parse_ip_network(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   const auto slash = text.find('/');
   const std::string_view addr_part = text.substr(0, slash);
   auto addr = platform::parse_ip_address(addr_part);

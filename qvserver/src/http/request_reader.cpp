@@ -10,15 +10,30 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '|': case '~': case '`':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '|':
+    case '~':
+    case '`':
       return true;
     default:
       return false;
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trim_sp_tab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,36 +48,56 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-ReadError bad(const char* text) { return ReadError::bad_request(text); }
+ReadError bad(const char* text) {
+  return ReadError::bad_request(text);
+}
 
 }  // namespace
 
 std::optional<std::uint16_t> ReadError::status() const {
   switch (kind) {
-    case Kind::Closed: return std::nullopt;
-    case Kind::TimedOut: return 408;
-    case Kind::BadRequest: return 400;
-    case Kind::HeadTooLarge: return 431;
-    case Kind::BodyTooLarge: return 413;
-    case Kind::LengthRequired: return 411;
-    case Kind::NotImplemented: return 501;
-    case Kind::VersionNotSupported: return 505;
-    case Kind::Io: return std::nullopt;
+    case Kind::Closed:
+      return std::nullopt;
+    case Kind::TimedOut:
+      return 408;
+    case Kind::BadRequest:
+      return 400;
+    case Kind::HeadTooLarge:
+      return 431;
+    case Kind::BodyTooLarge:
+      return 413;
+    case Kind::LengthRequired:
+      return 411;
+    case Kind::NotImplemented:
+      return 501;
+    case Kind::VersionNotSupported:
+      return 505;
+    case Kind::Io:
+      return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::string ReadError::describe() const {
   switch (kind) {
-    case Kind::Closed: return "connection closed";
-    case Kind::TimedOut: return "request timed out";
-    case Kind::BadRequest: return "bad request: " + text;
-    case Kind::HeadTooLarge: return "request head too large";
-    case Kind::BodyTooLarge: return "request body too large";
-    case Kind::LengthRequired: return "length required";
-    case Kind::NotImplemented: return "not implemented: " + text;
-    case Kind::VersionNotSupported: return "HTTP version not supported";
-    case Kind::Io: return "I/O error: " + io.message();
+    case Kind::Closed:
+      return "connection closed";
+    case Kind::TimedOut:
+      return "request timed out";
+    case Kind::BadRequest:
+      return "bad request: " + text;
+    case Kind::HeadTooLarge:
+      return "request head too large";
+    case Kind::BodyTooLarge:
+      return "request body too large";
+    case Kind::LengthRequired:
+      return "length required";
+    case Kind::NotImplemented:
+      return "not implemented: " + text;
+    case Kind::VersionNotSupported:
+      return "HTTP version not supported";
+    case Kind::Io:
+      return "I/O error: " + io.message();
   }
   return "read error";
 }
@@ -114,8 +149,7 @@ ReadResult<Request> parse_request_head(std::string_view head, const RequestLimit
     return std::unexpected(bad("malformed request line"));
   }
   // 6.-8. Target.
-  if (target.empty() || target.size() > limits.max_target)
-    return std::unexpected(bad("bad request target"));
+  if (target.empty() || target.size() > limits.max_target) return std::unexpected(bad("bad request target"));
   if (!target.starts_with('/') && !(method == "OPTIONS" && target == "*"))
     return std::unexpected(bad("only origin-form request targets are accepted"));
   if (target.find_first_of("\t#") != std::string_view::npos)
@@ -152,8 +186,7 @@ ReadResult<Request> parse_request_head(std::string_view head, const RequestLimit
   return req;
 }
 
-ReadResult<Request> read_request(const ReadMore& more, std::string& buffer,
-                                 const RequestLimits& limits) {
+ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits) {
   // 1. Wait for the first byte of a request.
   if (buffer.empty()) {
     auto n = more(buffer, Clock::now() + limits.idle_timeout);
@@ -175,12 +208,10 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer,
   for (;;) {
     i = buffer.find("\r\n\r\n");
     if (i != std::string::npos) {
-      if (i + 4 > limits.max_head)
-        return std::unexpected(ReadError::of(ReadError::Kind::HeadTooLarge));
+      if (i + 4 > limits.max_head) return std::unexpected(ReadError::of(ReadError::Kind::HeadTooLarge));
       break;
     }
-    if (buffer.size() > limits.max_head)
-      return std::unexpected(ReadError::of(ReadError::Kind::HeadTooLarge));
+    if (buffer.size() > limits.max_head) return std::unexpected(ReadError::of(ReadError::Kind::HeadTooLarge));
     auto n = more(buffer, deadline);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
@@ -213,11 +244,9 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer,
     }
   }
   // 7.-8.
-  if (!length && req.method == "POST")
-    return std::unexpected(ReadError::of(ReadError::Kind::LengthRequired));
+  if (!length && req.method == "POST") return std::unexpected(ReadError::of(ReadError::Kind::LengthRequired));
   const std::uint64_t content_length = length.value_or(0);
-  if (content_length > limits.max_body)
-    return std::unexpected(ReadError::of(ReadError::Kind::BodyTooLarge));
+  if (content_length > limits.max_body) return std::unexpected(ReadError::of(ReadError::Kind::BodyTooLarge));
   // 9. The body.
   const std::size_t total = i + 4 + static_cast<std::size_t>(content_length);
   while (buffer.size() < total) {
@@ -241,8 +270,7 @@ ReadResult<std::size_t> read_more_plain(const platform::Socket& socket, std::str
       return std::unexpected(ReadError::io_error(set.error()));
     auto n = socket.recv(scratch);
     if (!n) {
-      if (platform::is_timeout(n.error()))
-        return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
+      if (platform::is_timeout(n.error())) return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
       return std::unexpected(ReadError::io_error(n.error()));
     }
     buffer.append(scratch.data(), *n);
@@ -278,8 +306,7 @@ bool wants_keep_alive(const Request& request) {
   return connection_tokens(v, "keep-alive");
 }
 
-platform::IoResult<bool> read_with_timeout(const platform::Socket& socket,
-                                           std::chrono::nanoseconds timeout) {
+platform::IoResult<bool> read_with_timeout(const platform::Socket& socket, std::chrono::nanoseconds timeout) {
   if (auto set = socket.set_read_timeout(timeout); !set) return std::unexpected(set.error());
   char byte;
   auto n = socket.peek(std::span(&byte, 1));

@@ -20,12 +20,12 @@ namespace qv {
 using Clock = std::chrono::steady_clock;
 
 struct RequestLimits {
-  std::uint64_t max_head = 16384;  // bytes, with the terminating blank line
-  std::uint64_t max_body = 8192;   // largest Content-Length accepted
-  std::uint64_t max_headers = 64;  // header lines in one head
-  std::uint64_t max_target = 2048; // bytes of the request target
-  std::chrono::milliseconds idle_timeout{5000};     // wait for a request's first byte
-  std::chrono::milliseconds request_timeout{10000}; // the rest, once a request has begun
+  std::uint64_t max_head = 16384;                    // bytes, with the terminating blank line
+  std::uint64_t max_body = 8192;                     // largest Content-Length accepted
+  std::uint64_t max_headers = 64;                    // header lines in one head
+  std::uint64_t max_target = 2048;                   // bytes of the request target
+  std::chrono::milliseconds idle_timeout{5000};      // wait for a request's first byte
+  std::chrono::milliseconds request_timeout{10000};  // the rest, once a request has begun
 };
 
 // How a read failed, and the answer status that goes with it (none: close silently).
@@ -68,8 +68,7 @@ using ReadMore = std::function<ReadResult<std::size_t>(std::string& buffer, Cloc
 
 // Reads one complete request through `more`. The head, blank line and body are removed from the
 // front of `buffer`; bytes of a following request stay for the next call.
-ReadResult<Request> read_request(const ReadMore& more, std::string& buffer,
-                                 const RequestLimits& limits);
+ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits);
 
 ReadResult<std::size_t> read_more_plain(const platform::Socket& socket, std::string& buffer,
                                         Clock::time_point deadline);
@@ -83,8 +82,7 @@ bool wants_keep_alive(const Request& request);
 
 // Waits up to `timeout` for a byte (or the end of the stream) without consuming it: true when
 // ready, false when the time passed.
-platform::IoResult<bool> read_with_timeout(const platform::Socket& socket,
-                                           std::chrono::nanoseconds timeout);
+platform::IoResult<bool> read_with_timeout(const platform::Socket& socket, std::chrono::nanoseconds timeout);
 
 // After a last answer on a plain connection: shuts down the sending side and discards what the
 // client still sends, for at most 2 s and 256 KiB. The caller closes the socket afterwards.

@@ -11,7 +11,9 @@ namespace qv {
 
 namespace {
 
-bool has_no_body(std::uint16_t status) { return status == 101 || status == 204 || status == 304; }
+bool has_no_body(std::uint16_t status) {
+  return status == 101 || status == 204 || status == 304;
+}
 
 void append_clean(std::string& out, std::string_view value) {
   for (char c : value)
@@ -58,8 +60,7 @@ platform::IoResult<std::uint64_t> copy_file_to(int file, std::uint64_t count, By
   std::array<char, 8192> buf;
   std::uint64_t copied = 0;
   while (copied < count) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), count - copied));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), count - copied));
     const ssize_t n = ::read(file, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -81,8 +82,7 @@ platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t c
 
 platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response response, bool is_head,
                                                  bool keep_alive) {
-  if (auto w = sink.write_all(response_head(response, keep_alive)); !w)
-    return std::unexpected(w.error());
+  if (auto w = sink.write_all(response_head(response, keep_alive)); !w) return std::unexpected(w.error());
   if (has_no_body(response.status) || is_head) return 0;
   struct Visitor {
     ByteSink& sink;
@@ -116,8 +116,7 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
           if (r.length) return unexpected_end();
           break;
         }
-        if (auto w = sink.write_all(std::string_view(buf.data(), *n)); !w)
-          return std::unexpected(w.error());
+        if (auto w = sink.write_all(std::string_view(buf.data(), *n)); !w) return std::unexpected(w.error());
         written += *n;
       }
       return written;
@@ -126,9 +125,8 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
   return std::visit(Visitor{sink}, response.body);
 }
 
-platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket,
-                                                       Response response, bool is_head,
-                                                       bool keep_alive) {
+platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket, Response response,
+                                                       bool is_head, bool keep_alive) {
   SocketSink sink(socket);
   return write_response(sink, std::move(response), is_head, keep_alive);
 }

@@ -22,9 +22,7 @@ class ByteSink {
 class SocketSink final : public ByteSink {
  public:
   explicit SocketSink(const platform::Socket& socket) : socket_(socket) {}
-  platform::IoResult<void> write_all(std::string_view data) override {
-    return socket_.send_all(data);
-  }
+  platform::IoResult<void> write_all(std::string_view data) override { return socket_.send_all(data); }
 
  private:
   const platform::Socket& socket_;
@@ -47,8 +45,7 @@ platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t c
 // is an unexpected-end error: the caller must close the connection.
 platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response response, bool is_head,
                                                  bool keep_alive);
-platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket,
-                                                       Response response, bool is_head,
-                                                       bool keep_alive);
+platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket, Response response,
+                                                       bool is_head, bool keep_alive);
 
 }  // namespace qv

@@ -52,7 +52,9 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_reserved_stem(std::string_view segment) {
   const auto dot = segment.find('.');
@@ -115,8 +117,15 @@ bool is_accepted_path_segment(std::string_view segment) {
     const std::int32_t cp = next_code_point(segment, at);
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;  // also an invalid sequence (-1)
     switch (cp) {
-      case '<': case '>': case '"': case '|': case '?': case '*':
-      case '/': case '\\': case ':':
+      case '<':
+      case '>':
+      case '"':
+      case '|':
+      case '?':
+      case '*':
+      case '/':
+      case '\\':
+      case ':':
         return false;
       default:
         break;

@@ -1,11 +1,13 @@
 #include "qvserver/src/http/static_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <system_error>
@@ -25,7 +27,9 @@ struct Variant {
 };
 constexpr Variant kVariants[] = {{"br", ".br"}, {"gzip", ".gz"}};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -98,12 +102,16 @@ struct Resolved {
   platform::UniqueFd handle;
   struct stat st {};
   fs::path canonical;
+  int folder = -1;       // when found below a site folder without links: that folder's handle
+  std::string relative;  // and the path below it
 
   [[nodiscard]] bool is_regular() const { return S_ISREG(st.st_mode); }
   [[nodiscard]] bool is_directory() const { return S_ISDIR(st.st_mode); }
 };
 
-std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string fd_link(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 std::optional<Resolved> resolve(const fs::path& p) {
   Resolved r;
@@ -121,24 +129,70 @@ std::optional<Resolved> resolve(const fs::path& p) {
   return r;
 }
 
-// A readable handle on a resolved regular file.
+constexpr std::uint64_t kNoLinksBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+int open_beneath(int folder, const std::string& relative, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = kNoLinksBeneath;
+  return static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how));
+}
+
+// A readable handle on a resolved regular file; the caller checks that it is the same file.
 platform::UniqueFd open_for_reading(const Resolved& r) {
+  if (r.folder >= 0)
+    return platform::UniqueFd(open_beneath(r.folder, r.relative, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   return platform::UniqueFd(::open(fd_link(r.handle.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// `relative` (segments joined with "/", empty for the folder itself) below a site folder. The
+// common case, a path without links, is resolved in one step from the folder's handle and its
+// canonical path is the folder's joined with it; a path with a link on its way is resolved in
+// full and its canonical path read back.
+std::optional<Resolved> resolve_below(const SiteFolder& base, std::string_view relative) {
+  std::string rel = relative.empty() ? std::string(".") : std::string(relative);
+  const int fd = open_beneath(base.handle.get(), rel, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    Resolved r;
+    r.handle = platform::UniqueFd(fd);
+    if (::fstat(r.handle.get(), &r.st) != 0) return std::nullopt;
+    r.canonical = relative.empty() ? base.path : base.path / rel;
+    r.folder = base.handle.get();
+    r.relative = std::move(rel);
+    return r;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return resolve(base.path / rel);  // a link on the way, or no openat2
+}
+
+// A canonical path: resolved below the folder when it lies inside it, else in full.
+std::optional<Resolved> resolve_at(const SiteFolder& base, const fs::path& canonical) {
+  const std::string_view p = canonical.native();
+  const std::string_view b = base.path.native();
+  if (b == "/" && p.size() > 1 && p.front() == '/') return resolve_below(base, p.substr(1));
+  if (p.size() > b.size() + 1 && p.starts_with(b) && p[b.size()] == '/') {
+    return resolve_below(base, p.substr(b.size() + 1));
+  }
+  return resolve(canonical);
 }
 
 // Whether a file (or a stored variant) found through links may be served from `base`.
 using PlaceCheck = std::function<bool(const fs::path& canonical)>;
 
 // `file` is resolved and has passed the place rules; `name` is the path its variants sit beside.
+// Resolves a variant's path.
+using Resolver = std::function<std::optional<Resolved>(const fs::path&)>;
+
 Response answer_file(std::optional<Resolved> file, const fs::path& name, std::string_view content_type,
-                     const FileConditions& conditions, const PlaceCheck& variant_allowed) {
+                     const FileConditions& conditions, const Resolver& resolve_variant,
+                     const PlaceCheck& variant_allowed) {
   // 1. The stored variant.
   const Variant* variant = nullptr;
   bool variant_exists = false;
   for (const auto& v : kVariants) {
     fs::path candidate = name;
     candidate += v.suffix;
-    auto resolved = resolve(candidate);
+    auto resolved = resolve_variant(candidate);
     if (!resolved || !resolved->is_regular() || !variant_allowed(resolved->canonical)) continue;
     variant_exists = true;
     if (variant == nullptr && !conditions.range && conditions.accept_encoding &&
@@ -152,7 +206,10 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
   if (!file || !file->is_regular()) return plain_status_response(404);
   platform::UniqueFd fd = open_for_reading(*file);
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return plain_status_response(404);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file->st.st_dev ||
+      st.st_ino != file->st.st_ino) {
+    return plain_status_response(404);
+  }
   file.reset();
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -195,20 +252,21 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
 
   // 5. One byte range.
   if (variant == nullptr && conditions.range) {
-    const bool range_applies =
-        !conditions.if_range || trim(*conditions.if_range) == std::string_view(tag);
+    const bool range_applies = !conditions.if_range || trim(*conditions.if_range) == std::string_view(tag);
     if (range_applies) {
       const auto outcome = parse_byte_range(*conditions.range, size);
       if (std::holds_alternative<RangeUnsatisfiable>(outcome)) {
-        return add_header_owned(plain_status_response(416), "Content-Range", "bytes */" + std::to_string(size));
+        return add_header_owned(plain_status_response(416), "Content-Range",
+                                "bytes */" + std::to_string(size));
       }
       if (const auto* range = std::get_if<ByteRange>(&outcome)) {
-        if (::lseek(fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0) return plain_status_response(500);
+        if (::lseek(fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0)
+          return plain_status_response(500);
         Response r = build_response(206, content_type, {});
         r.body = FileBody{std::move(fd), range->end - range->start + 1};
         r = add_header_owned(std::move(r), "Content-Range",
-                             "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
-                                 std::to_string(size));
+                             "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+                                 "/" + std::to_string(size));
         return common(std::move(r));
       }
     }
@@ -290,37 +348,56 @@ std::string entity_tag(std::uint64_t size, std::int64_t mtime_seconds, std::stri
   *p++ = '"';
   p = std::to_chars(p, buf + sizeof buf, size, 16).ptr;
   *p++ = '-';
-  p = std::to_chars(p, buf + sizeof buf, static_cast<std::uint64_t>(mtime_seconds < 0 ? 0 : mtime_seconds), 16).ptr;
+  p = std::to_chars(p, buf + sizeof buf, static_cast<std::uint64_t>(mtime_seconds < 0 ? 0 : mtime_seconds),
+                    16)
+          .ptr;
   std::string tag(buf, p);
   tag += variant_suffix;
   tag += '"';
   return tag;
 }
 
-Response serve_file_answer(const fs::path& file, std::string_view content_type, const FileConditions& conditions) {
+Response serve_file_answer(const fs::path& file, std::string_view content_type,
+                           const FileConditions& conditions) {
   const auto folder = resolve(file.has_parent_path() ? file.parent_path() : fs::path("."));
-  return answer_file(resolve(file), file, content_type, conditions, [&](const fs::path& canonical) {
-    return folder && is_inside(canonical, folder->canonical);
-  });
+  return answer_file(
+      resolve(file), file, content_type, conditions,
+      [](const fs::path& candidate) { return resolve(candidate); },
+      [&](const fs::path& canonical) { return folder && is_inside(canonical, folder->canonical); });
 }
 
 Response serve_file_entry(const fs::path& file, std::string_view content_type, const Request& request) {
   return serve_file_answer(file, content_type, file_conditions_from(request));
 }
 
+namespace {
+
+Result<SiteFolder> open_site_folder(const fs::path& path, const std::string& what) {
+  std::error_code ec;
+  SiteFolder folder;
+  folder.path = fs::canonical(path, ec);
+  if (ec) return fail(Error(ec.message()).wrap(what + " " + path.string() + " can't be used"));
+  folder.handle = platform::UniqueFd(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.handle) {
+    return fail(Error(std::error_code(errno, std::generic_category()).message())
+                    .wrap(what + " " + path.string() + " can't be used"));
+  }
+  return folder;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<StaticFiles>> StaticFiles::create(const fs::path& root, std::string index,
                                                          const std::map<std::string, fs::path>& landings) {
   std::shared_ptr<StaticFiles> files(new StaticFiles());
-  std::error_code ec;
-  files->root_ = fs::canonical(root, ec);
-  if (ec) return fail(Error(ec.message()).wrap("the site folder " + root.string() + " can't be used"));
+  auto root_folder = open_site_folder(root, "the site folder");
+  if (!root_folder) return fail(std::move(root_folder.error()));
+  files->root_ = std::move(*root_folder);
   files->index_ = std::move(index);
   for (const auto& [name, folder] : landings) {
-    auto canonical = fs::canonical(files->root_ / folder, ec);
-    if (ec) {
-      return fail(Error(ec.message()).wrap("the landing folder " + folder.string() + " of " + name + " can't be used"));
-    }
-    files->landings_.emplace(name, std::move(canonical));
+    auto landing = open_site_folder(files->root_.path / folder, "the landing folder of " + name);
+    if (!landing) return fail(std::move(landing.error()));
+    files->landings_.emplace(name, std::move(*landing));
   }
   return files;
 }
@@ -333,10 +410,11 @@ Result<std::shared_ptr<StaticFiles>> new_static_files(const fs::path& root) {
   return StaticFiles::create(root, "index.html", {});
 }
 
-Result<std::shared_ptr<StaticFiles>> static_files_for_host(const fs::path& root, std::string_view default_document,
+Result<std::shared_ptr<StaticFiles>> static_files_for_host(const fs::path& root,
+                                                           std::string_view default_document,
                                                            const std::map<std::string, fs::path>& landings) {
-  return StaticFiles::create(root, default_document.empty() ? std::string("index.html") : std::string(default_document),
-                             landings);
+  return StaticFiles::create(
+      root, default_document.empty() ? std::string("index.html") : std::string(default_document), landings);
 }
 
 Response serve_static_request(const StaticFiles& files, const Request& request) {
@@ -345,7 +423,7 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
   }
   const FileConditions conditions = file_conditions_from(request);
 
-  const fs::path* landing = nullptr;
+  const SiteFolder* landing = nullptr;
   if (!files.landings().empty()) {
     if (const auto host = header_value(request, "host")) {
       const auto it = files.landings().find(host_name_from_header(*host));
@@ -357,27 +435,31 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
   if (!segments) return plain_status_response(segments.error() == PathError::BadRequest ? 400 : 404);
   if (!segments->empty() && iequals(segments->front(), "private")) return plain_status_response(404);
 
-  const fs::path& root = files.root();
+  const SiteFolder& root_folder = files.root_folder();
+  const fs::path& root = root_folder.path;
   // The place rules every served file (and stored variant) meets, with links resolved.
-  auto allowed_in = [&](const fs::path& base, const fs::path& canonical) {
-    if (!is_inside(canonical, base)) return false;
+  auto allowed_in = [&](const SiteFolder& base, const fs::path& canonical) {
+    if (!is_inside(canonical, base.path)) return false;
     if (is_inside(canonical, root) && iequals(first_component_below(canonical, root).native(), "private")) {
       return false;
     }
-    if (&base == &root) {
+    if (&base == &root_folder) {
       for (const auto& [name, folder] : files.landings()) {
-        if (is_inside(canonical, folder)) return false;
+        if (is_inside(canonical, folder.path)) return false;
       }
     }
     return true;
   };
 
-  const fs::path* bases[2] = {landing, &root};
-  for (const fs::path* base : bases) {
+  std::string relative;
+  for (const auto& s : *segments) {
+    if (!relative.empty()) relative += '/';
+    relative += s;
+  }
+  const SiteFolder* bases[2] = {landing, &root_folder};
+  for (const SiteFolder* base : bases) {
     if (base == nullptr) continue;
-    fs::path joined = *base;
-    for (const auto& s : *segments) joined /= s;
-    auto found = resolve(joined);
+    auto found = resolve_below(*base, relative);
     if (!found || !allowed_in(*base, found->canonical)) continue;
 
     fs::path name;  // the file's own name: its content type and the place of its variants
@@ -391,7 +473,7 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
         return add_header_owned(std::move(r), "Location", std::string(path) + "/");
       }
       name = found->canonical / files.index();
-      found = resolve(name);
+      found = resolve_at(*base, name);
       // The index meets the same rules: a link out of the site doesn't answer for the folder.
       if (!found || !found->is_regular() || !allowed_in(*base, found->canonical)) continue;
     } else {
@@ -400,8 +482,10 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
 
     const auto type = mime_type_for(name.native());
     if (!type) return plain_status_response(404);
-    return answer_file(std::move(found), name, *type, conditions,
-                       [&](const fs::path& variant) { return allowed_in(*base, variant); });
+    return answer_file(
+        std::move(found), name, *type, conditions,
+        [&](const fs::path& candidate) { return resolve_at(*base, candidate); },
+        [&](const fs::path& variant) { return allowed_in(*base, variant); });
   }
   return plain_status_response(404);
 }

@@ -54,26 +54,35 @@ Response serve_file_answer(const std::filesystem::path& file, std::string_view c
 Response serve_file_entry(const std::filesystem::path& file, std::string_view content_type,
                           const Request& request);
 
+// A site folder: its canonical path and a handle on it that lookups below it start from.
+struct SiteFolder {
+  std::filesystem::path path;
+  platform::UniqueFd handle;
+};
+
 // Built once per site and never changed afterwards, so any number of threads may serve from it
 // at once. The pipeline's route handler for it is StaticFilesRoute (pipeline/static_route.hpp).
 class StaticFiles {
  public:
   // `root` and every landing folder are canonicalised; the first failure is returned.
-  static Result<std::shared_ptr<StaticFiles>> create(const std::filesystem::path& root, std::string index,
-                                                     const std::map<std::string, std::filesystem::path>& landings);
+  static Result<std::shared_ptr<StaticFiles>> create(
+      const std::filesystem::path& root, std::string index,
+      const std::map<std::string, std::filesystem::path>& landings);
 
   // serve_static_request on this site.
   [[nodiscard]] Response serve(const Request& request) const;
 
-  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  [[nodiscard]] const std::filesystem::path& root() const { return root_.path; }
+  [[nodiscard]] const SiteFolder& root_folder() const { return root_; }
   [[nodiscard]] const std::string& index() const { return index_; }
-  [[nodiscard]] const std::map<std::string, std::filesystem::path>& landings() const { return landings_; }
+  // Host name to landing folder.
+  [[nodiscard]] const std::map<std::string, SiteFolder>& landings() const { return landings_; }
 
  private:
   StaticFiles() = default;
-  std::filesystem::path root_;
+  SiteFolder root_;
   std::string index_;
-  std::map<std::string, std::filesystem::path> landings_;
+  std::map<std::string, SiteFolder> landings_;
 };
 
 // The handler of one folder: index "index.html", no landing folders.

@@ -28,7 +28,9 @@ bool has_header(const Response& response, std::string_view name) {
                      [&](const Header& h) { return iequals(h.first, name); });
 }
 
-bool is_admin_path(std::string_view path) { return path == "/qv-admin" || path.starts_with("/qv-admin/"); }
+bool is_admin_path(std::string_view path) {
+  return path == "/qv-admin" || path.starts_with("/qv-admin/");
+}
 
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it maps.
 platform::IpAddress unmapped(const platform::IpAddress& ip) {
@@ -103,7 +105,8 @@ std::optional<Response> RateLimit::before(const Request&, const RequestContext& 
   }
   if (w.count <= limit_) return std::nullopt;
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(kWindow - (now - w.start)).count();
-  return add_header(plain_status_response(429), "Retry-After", std::to_string(std::max<std::int64_t>(left, 1)));
+  return add_header(plain_status_response(429), "Retry-After",
+                    std::to_string(std::max<std::int64_t>(left, 1)));
 }
 
 Response SecurityHeaders::after(const Request& request, const RequestContext& context, Response response) {

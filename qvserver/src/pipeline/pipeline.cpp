@@ -10,8 +10,7 @@ Response Middleware::after(const Request&, const RequestContext&, Response respo
   return response;
 }
 
-Response run_pipeline(const Pipeline& pipeline, const Request& request,
-                      const RequestContext& context) {
+Response run_pipeline(const Pipeline& pipeline, const Request& request, const RequestContext& context) {
   std::size_t ran = 0;
   std::optional<Response> answer;
   for (const auto& m : pipeline.middlewares) {

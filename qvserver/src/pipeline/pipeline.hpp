@@ -24,8 +24,7 @@ class Middleware {
   // Runs before the handler; an answer stops the walk and replaces the handler's answer.
   virtual std::optional<Response> before(const Request& request, const RequestContext& context);
   // Runs once the answer exists; returns the answer to use.
-  virtual Response after(const Request& request, const RequestContext& context,
-                         Response response);
+  virtual Response after(const Request& request, const RequestContext& context, Response response);
 };
 
 struct Pipeline {
@@ -35,7 +34,6 @@ struct Pipeline {
 
 // Each `before` in order until one answers (that one counts as run), else the handler; then
 // `after` of every middleware that ran, in reverse order.
-Response run_pipeline(const Pipeline& pipeline, const Request& request,
-                      const RequestContext& context);
+Response run_pipeline(const Pipeline& pipeline, const Request& request, const RequestContext& context);
 
 }  // namespace qv

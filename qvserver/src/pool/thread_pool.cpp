@@ -35,7 +35,9 @@ void LiveHandle::leave() {
   count_.reset();
 }
 
-LiveHandle in_flight_enter(const std::shared_ptr<LiveCount>& count) { return LiveHandle(count); }
+LiveHandle in_flight_enter(const std::shared_ptr<LiveCount>& count) {
+  return LiveHandle(count);
+}
 
 bool wait_pool_idle(LiveCount& count, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -52,8 +54,7 @@ namespace {
 // Gives a job's place back exactly once, when the job is run or discarded.
 class QueuedPlace {
  public:
-  explicit QueuedPlace(std::shared_ptr<std::atomic<std::uint64_t>> queued)
-      : queued_(std::move(queued)) {}
+  explicit QueuedPlace(std::shared_ptr<std::atomic<std::uint64_t>> queued) : queued_(std::move(queued)) {}
   QueuedPlace(QueuedPlace&&) noexcept = default;
   QueuedPlace& operator=(QueuedPlace&&) = delete;
   QueuedPlace(const QueuedPlace&) = delete;
@@ -123,12 +124,17 @@ ThreadPool::~ThreadPool() {
   if (shared_) close_shared(*shared_);
 }
 
-const std::shared_ptr<LiveCount>& ThreadPool::live() const { return shared_->live; }
-std::uint64_t ThreadPool::limit() const { return shared_->limit; }
-std::uint64_t ThreadPool::queued() const { return shared_->queued->load(); }
+const std::shared_ptr<LiveCount>& ThreadPool::live() const {
+  return shared_->live;
+}
+std::uint64_t ThreadPool::limit() const {
+  return shared_->limit;
+}
+std::uint64_t ThreadPool::queued() const {
+  return shared_->queued->load();
+}
 
-Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue,
-                                   const ThreadSpawner& spawner) {
+Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue, const ThreadSpawner& spawner) {
   if (threads == 0) threads = 1;
   auto shared = std::make_shared<ThreadPool::Shared>();
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -170,7 +176,9 @@ bool pool_execute(ThreadPool& pool, PoolJob job) {
   return false;
 }
 
-void close_pool_queue(ThreadPool& pool) { close_shared(*pool.shared_); }
+void close_pool_queue(ThreadPool& pool) {
+  close_shared(*pool.shared_);
+}
 
 bool wait_pool_idle(ThreadPool& pool, std::chrono::nanoseconds timeout) {
   return wait_pool_idle(*pool.shared_->live, timeout);

@@ -50,7 +50,9 @@ class LiveHandle {
 };
 
 LiveHandle in_flight_enter(const std::shared_ptr<LiveCount>& count);
-inline void in_flight_leave(LiveHandle& handle) { handle.leave(); }
+inline void in_flight_leave(LiveHandle& handle) {
+  handle.leave();
+}
 
 // True when the count is zero within `timeout` (a time-out of 0 only looks).
 bool wait_pool_idle(LiveCount& count, std::chrono::nanoseconds timeout);

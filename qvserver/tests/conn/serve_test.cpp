@@ -1,8 +1,9 @@
 // The connection loop over real loopback sockets. The client sends everything first (and may
 // end its sending side), the loop then runs on this thread, and the client reads what came.
+#include "qvserver/src/conn/serve.hpp"
+
 #include <gtest/gtest.h>
 
-#include "qvserver/src/conn/serve.hpp"
 #include "support/harness.hpp"
 #include "support/test_handler.hpp"
 
@@ -39,8 +40,7 @@ struct Loop {
     auto accepted = listener.accept();
     EXPECT_TRUE(accepted);
     ConnectionInfo info{*accepted->socket.local_address(), accepted->peer.ip, false};
-    serve_server_plain_connection(std::move(accepted->socket), info, pipeline, context, {}, {},
-                                  check);
+    serve_server_plain_connection(std::move(accepted->socket), info, pipeline, context, {}, {}, check);
     return client.read_all(2s);
   }
 };
@@ -53,8 +53,8 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 
 TEST(ServeConnection, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   Loop loop;
-  const std::string out = loop.serve(
-      "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /thread HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string out =
+      loop.serve("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /thread HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_EQ(count_of(out, "HTTP/1.1 200 OK"), 2u) << out;
   EXPECT_LT(out.find("hello"), out.find("\r\n\r\n", out.find("hello")));
   EXPECT_EQ(count_of(out, "Connection: keep-alive"), 2u);
@@ -77,8 +77,7 @@ TEST(ServeConnection, ReadErrorsAreAnsweredWithTheirStatusAndClose) {
       {"GET / HTTP/1.1\r\n\r\n", true, "HTTP/1.1 400 Bad Request"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", true,
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9000\r\n\r\n", false,
-       "HTTP/1.1 413 Content Too Large"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9000\r\n\r\n", false, "HTTP/1.1 413 Content Too Large"},
       {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", true, "HTTP/1.1 411 Length Required"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true,
        "HTTP/1.1 501 Not Implemented"},
@@ -173,7 +172,8 @@ TEST(ServeConnection, StoppingServerSaysClose) {
 
 TEST(ServeConnection, HeadAndStreamBodies) {
   Loop loop;
-  const std::string out = loop.serve("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string out =
+      loop.serve("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(header_of(out, "Content-Length"), "5");
   const auto second = out.find("HTTP/1.1 200", 10);
   ASSERT_NE(second, std::string::npos);
@@ -195,10 +195,10 @@ TEST(ServeConnection, ARequestForAnotherHostGets421AndCloses) {
   Loop loop;
   loop.context.host = "one";
   auto check = [](const Request& r) { return header_value(r, "host") == "one"; };
-  const std::string out =
-      loop.serve("GET / HTTP/1.1\r\nHost: one\r\n\r\nGET / HTTP/1.1\r\nHost: two\r\n\r\n"
-                 "GET / HTTP/1.1\r\nHost: one\r\n\r\n",
-                 true, check);
+  const std::string out = loop.serve(
+      "GET / HTTP/1.1\r\nHost: one\r\n\r\nGET / HTTP/1.1\r\nHost: two\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: one\r\n\r\n",
+      true, check);
   EXPECT_EQ(count_of(out, "HTTP/1.1 "), 2u);
   const std::string second = out.substr(out.find("HTTP/1.1 421"));
   EXPECT_TRUE(second.ends_with("\r\n\r\n421 Misdirected Request\n"));
@@ -224,8 +224,8 @@ TEST(ServeConnection, CountsIntoHostMetrics) {
 }
 
 TEST(HostMetrics, LatencyBuckets) {
-  const std::pair<std::uint64_t, std::size_t> cases[] = {
-      {0, 0}, {1, 0}, {2, 1}, {3, 2}, {5, 2}, {6, 3}, {1000, 9}, {10000, 12}, {10001, 13}};
+  const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 0}, {1, 0},    {2, 1},      {3, 2},     {5, 2},
+                                                         {6, 3}, {1000, 9}, {10000, 12}, {10001, 13}};
   for (auto [ms, bucket] : cases) EXPECT_EQ(HostMetrics::latency_bucket(ms), bucket) << ms;
 }
 
@@ -250,8 +250,8 @@ TEST(ServeConnection, UpgradedAnswerIsHandedToThePump) {
   loop.pipeline.handler = upgrader;
   std::string leftover_seen;
   std::string early_seen;
-  loop.context.upgrade_pump = [&](const platform::Socket& client, UpgradedBody body,
-                                  std::string leftover, const StopFlag&) {
+  loop.context.upgrade_pump = [&](const platform::Socket& client, UpgradedBody body, std::string leftover,
+                                  const StopFlag&) {
     leftover_seen = leftover;
     early_seen = body.already_read;
     (void)client.send_all("tunnel");
@@ -259,8 +259,8 @@ TEST(ServeConnection, UpgradedAnswerIsHandedToThePump) {
   const std::string out = loop.serve("GET / HTTP/1.1\r\nHost: h\r\n\r\nclient-bytes");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
   EXPECT_EQ(header_of(out, "Connection"), "");
-  EXPECT_TRUE(out.ends_with("Upgrade: test\r\nX-Request-Id: " + header_of(out, "X-Request-Id") +
-                            "\r\n\r\ntunnel"));
+  EXPECT_TRUE(
+      out.ends_with("Upgrade: test\r\nX-Request-Id: " + header_of(out, "X-Request-Id") + "\r\n\r\ntunnel"));
   EXPECT_EQ(leftover_seen, "client-bytes");
   EXPECT_EQ(early_seen, "early");
   ASSERT_EQ(loop.log->named("request.completed").size(), 1u);

@@ -51,6 +51,10 @@ TEST(ReadDefinitionJson, NamesLineAndColumnWithoutQuotingTheText) {
   ASSERT_FALSE(trailing.has_value());
   EXPECT_TRUE(trailing.error().ends_with(" at line 1 column 4")) << trailing.error();
 
+  auto huge = read_definition_json("[1e400]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), "number overflow parsing '1e400' at line 1 column 6");
+
   auto cut = read_definition_json("{\"a\": ");
   ASSERT_FALSE(cut.has_value());
   EXPECT_NE(cut.error().find("unexpected end of input"), std::string::npos) << cut.error();

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, value] : r->headers)
       for (char c : name)
         if (c >= 'A' && c <= 'Z') __builtin_trap();
-  } else if (r.error().kind == qv::ReadError::Kind::Io ||
-             r.error().kind == qv::ReadError::Kind::Closed) {
+  } else if (r.error().kind == qv::ReadError::Kind::Io || r.error().kind == qv::ReadError::Kind::Closed) {
     __builtin_trap();  // the parser never reports stream errors
   }
   return 0;

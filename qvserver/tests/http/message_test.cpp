@@ -1,12 +1,15 @@
+#include "qvserver/src/http/message.hpp"
+
 #include <gtest/gtest.h>
 
 #include "qvserver/src/http/ip_network.hpp"
-#include "qvserver/src/http/message.hpp"
 
 namespace qv {
 namespace {
 
-std::string bytes_of(const Response& r) { return std::get<BytesBody>(r.body).bytes; }
+std::string bytes_of(const Response& r) {
+  return std::get<BytesBody>(r.body).bytes;
+}
 
 TEST(Headers, SetReplacesEveryCaseAndAddKeeps) {
   Response r;
@@ -51,8 +54,7 @@ TEST(Builders, PlainAndJsonAnswers) {
   EXPECT_EQ(bytes_of(e), R"({"error":""})");
   EXPECT_EQ(e.headers, (Headers{{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}));
   EXPECT_EQ(bytes_of(json_error_answer(400, "a\"b\nc")), R"({"error":"a\"b\nc"})");
-  EXPECT_EQ(bytes_of(json_failure_answer(500, "x")),
-            R"({"error":"x","message":"x","success":false})");
+  EXPECT_EQ(bytes_of(json_failure_answer(500, "x")), R"({"error":"x","message":"x","success":false})");
 }
 
 TEST(Builders, RedirectAnswer) {
@@ -94,7 +96,9 @@ TEST(Builders, RedirectAnswer) {
   EXPECT_EQ(redirect_answer(noquery, 443).headers[0].second, "https://h/");
 }
 
-platform::IpAddress ip(std::string_view s) { return *platform::parse_ip_address(s); }
+platform::IpAddress ip(std::string_view s) {
+  return *platform::parse_ip_address(s);
+}
 
 TEST(IpNetwork, Parse) {
   auto a = parse_ip_network("10.0.0.0/8");
@@ -112,8 +116,8 @@ TEST(IpNetwork, Parse) {
   ASSERT_TRUE(mapped);
   EXPECT_TRUE(mapped->address.is_v4());
   EXPECT_EQ(mapped->prefix_length, 104);
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0/+", "10.0.0.0/-",
-                          "10.0.0.0/-1", "example.com", "", "::/129", "10.0.0.0 /8"})
+  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0/+", "10.0.0.0/-", "10.0.0.0/-1",
+                          "example.com", "", "::/129", "10.0.0.0 /8"})
     EXPECT_FALSE(parse_ip_network(bad).has_value()) << bad;
 }
 

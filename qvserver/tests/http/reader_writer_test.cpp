@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -187,9 +186,9 @@ TEST(KeepAlive, Wish) {
     std::optional<std::string> connection;
     bool want;
   } cases[] = {
-      {true, std::nullopt, true},         {true, "foo, close", false}, {true, "Close", false},
-      {true, "keep-alive", true},         {true, "closed", true},      {false, std::nullopt, false},
-      {false, "Keep-Alive", true},        {false, " x ,keep-alive ", true}, {false, "close", false},
+      {true, std::nullopt, true},  {true, "foo, close", false},      {true, "Close", false},
+      {true, "keep-alive", true},  {true, "closed", true},           {false, std::nullopt, false},
+      {false, "Keep-Alive", true}, {false, " x ,keep-alive ", true}, {false, "close", false},
   };
   for (const auto& c : cases) {
     Request q;
@@ -267,8 +266,7 @@ TEST(WriteResponse, HeadLayoutTable) {
   EXPECT_EQ(written(add_header(Response{}, "X-Evil", "a\r\nSet-Cookie: b\nc\r"), false, false),
             "HTTP/1.1 200 OK\r\nServer: QvServer\r\nX-Evil: aSet-Cookie: bc\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(written(Response{599, {}, EmptyBody{}}, false, false).substr(0, 22),
-            "HTTP/1.1 599 Unknown\r\n");
+  EXPECT_EQ(written(Response{599, {}, EmptyBody{}}, false, false).substr(0, 22), "HTTP/1.1 599 Unknown\r\n");
 }
 
 class ChunkSource : public ByteSource {
@@ -332,8 +330,8 @@ TEST(WriteResponse, FileBodies) {
     std::uint64_t n = 0;
     auto out = written(Response{200, {}, FileBody{platform::UniqueFd(f.fd), 19000}}, false, true, &n);
     EXPECT_EQ(n, 19000u);
-    EXPECT_TRUE(out.ends_with("Content-Length: 19000\r\nConnection: keep-alive\r\n\r\n" +
-                              std::string(19000, 'f')));
+    EXPECT_TRUE(
+        out.ends_with("Content-Length: 19000\r\nConnection: keep-alive\r\n\r\n" + std::string(19000, 'f')));
   }
   {
     // The file holds less than announced (it shrank): an error, never a short body that the
@@ -349,8 +347,7 @@ TEST(WriteResponse, FileBodies) {
 TEST(WriteResponse, PeerGoneIsAnErrorNotASignal) {
   Pair p;
   p.client.close();
-  auto w = write_response_plain(p.server, build_response(200, "t", std::string(100000, 'x')),
-                                false, false);
+  auto w = write_response_plain(p.server, build_response(200, "t", std::string(100000, 'x')), false, false);
   EXPECT_FALSE(w);
 }
 

@@ -1,11 +1,12 @@
 // The static-file handler over a site folder made at run time.
+#include "qvserver/src/http/static_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <map>
 
-#include "qvserver/src/http/static_files.hpp"
 #include "qvserver/tests/http/support/site_fixture.hpp"
 
 namespace qv {
@@ -63,7 +64,8 @@ TEST_F(StaticFilesTest, PathRules) {
       {"/a%2Fb.html", 200, "a-b"},
       {"//a///b.html", 200, "a-b"},
       {"/com0.html", 200, "com0"},
-      {"/alias.txt", 200, "linked inside"},   // a link inside the site
+      {"/alias.txt", 200, "linked inside"},  // a link inside the site
+      {"/innerlink/x.txt", 200, "inner"},    // a folder link inside the site
       {"/a%2", 400, nullptr},
       {"/%ZZ", 400, nullptr},
       {"/%C3%28", 400, nullptr},
@@ -78,18 +80,18 @@ TEST_F(StaticFilesTest, PathRules) {
       {"/aux.html", 404, nullptr},
       {"/LPT3", 404, nullptr},
       {"/a%7C", 404, nullptr},
-      {"/file.bin", 404, nullptr},           // extension outside the table
+      {"/file.bin", 404, nullptr},  // extension outside the table
       {"/README", 404, nullptr},
       {"/missing.html", 404, nullptr},
       {"/Private/config/host.json", 404, nullptr},
       {"/private/config/host.json", 404, nullptr},
       {"/linkpriv/config/host.json", 404, nullptr},  // the private folder through a link
-      {"/escape.html", 404, nullptr},        // a link out of the site
+      {"/escape.html", 404, nullptr},                // a link out of the site
       {"/key.html", 404, nullptr},
-      {"/indexlink/", 404, nullptr},         // an index that is a link out of the site
-      {"/landing/index.html", 404, nullptr}, // a landing folder's file to another host
-      {"/to-landing.html", 404, nullptr},    // the same through a link
-      {"/docs/", 404, nullptr},              // a folder without an index
+      {"/indexlink/", 404, nullptr},          // an index that is a link out of the site
+      {"/landing/index.html", 404, nullptr},  // a landing folder's file to another host
+      {"/to-landing.html", 404, nullptr},     // the same through a link
+      {"/docs/", 404, nullptr},               // a folder without an index
   };
   for (const auto& c : cases) {
     Response r = get(c.target);
@@ -98,8 +100,9 @@ TEST_F(StaticFilesTest, PathRules) {
       EXPECT_EQ(body_text(r), c.body) << c.target;
     } else {
       EXPECT_EQ(response_header(r, "Content-Type"), "text/plain; charset=utf-8") << c.target;
-      EXPECT_EQ(body_text(r), std::to_string(c.status) + " " + std::string(reason_phrase(
-                                  static_cast<std::uint16_t>(c.status))) + "\n") << c.target;
+      EXPECT_EQ(body_text(r), std::to_string(c.status) + " " +
+                                  std::string(reason_phrase(static_cast<std::uint16_t>(c.status))) + "\n")
+          << c.target;
     }
   }
 }
@@ -162,9 +165,14 @@ TEST_F(StaticFilesTest, StoredVariantChosenByWeights) {
   EXPECT_EQ(body_text(br), "BR");
 
   const std::pair<const char*, const char*> choices[] = {
-      {"br;q=0, gzip", "GZIP"},  {"br;q=0, *", "BR"},   {"BR", "BR"},
-      {"br; Q=0", "BR"},         {"gzip;q=0.5", "GZIP"}, {"identity", "console.log('plain');"},
-      {"br;q=0,gzip;q=0", "console.log('plain');"},    {"br;q=x", "BR"},
+      {"br;q=0, gzip", "GZIP"},
+      {"br;q=0, *", "BR"},
+      {"BR", "BR"},
+      {"br; Q=0", "BR"},
+      {"gzip;q=0.5", "GZIP"},
+      {"identity", "console.log('plain');"},
+      {"br;q=0,gzip;q=0", "console.log('plain');"},
+      {"br;q=x", "BR"},
       {"*;q=0", "console.log('plain');"},
   };
   for (const auto& [accept, body] : choices) {
@@ -208,22 +216,30 @@ TEST_F(StaticFilesTest, SingleByteRanges) {
     const char* body;
   };
   const Case cases[] = {
-      {"bytes=0-0", 206, "bytes 0-0/10", "0"},    {"bytes=5-", 206, "bytes 5-9/10", "56789"},
-      {"bytes=-3", 206, "bytes 7-9/10", "789"},   {"bytes=-20", 206, "bytes 0-9/10", "0123456789"},
-      {"bytes=3-100", 206, "bytes 3-9/10", "3456789"}, {" bytes= +2 - 3 ", 206, "bytes 2-3/10", "23"},
+      {"bytes=0-0", 206, "bytes 0-0/10", "0"},
+      {"bytes=5-", 206, "bytes 5-9/10", "56789"},
+      {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=-20", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=3-100", 206, "bytes 3-9/10", "3456789"},
+      {" bytes= +2 - 3 ", 206, "bytes 2-3/10", "23"},
       {"bytes=10-", 416, "bytes */10", "416 Range Not Satisfiable\n"},
       {"bytes=-0", 416, "bytes */10", "416 Range Not Satisfiable\n"},
-      {"bytes=5-2", 200, nullptr, "0123456789"},  {"bytes=0-1,3-4", 200, nullptr, "0123456789"},
-      {"bytes=x-", 200, nullptr, "0123456789"},   {"items=0-1", 200, nullptr, "0123456789"},
-      {"Bytes=0-1", 200, nullptr, "0123456789"},  {"bytes=-", 200, nullptr, "0123456789"},
-      {"bytes=5", 200, nullptr, "0123456789"},    {"bytes=--1", 200, nullptr, "0123456789"},
+      {"bytes=5-2", 200, nullptr, "0123456789"},
+      {"bytes=0-1,3-4", 200, nullptr, "0123456789"},
+      {"bytes=x-", 200, nullptr, "0123456789"},
+      {"items=0-1", 200, nullptr, "0123456789"},
+      {"Bytes=0-1", 200, nullptr, "0123456789"},
+      {"bytes=-", 200, nullptr, "0123456789"},
+      {"bytes=5", 200, nullptr, "0123456789"},
+      {"bytes=--1", 200, nullptr, "0123456789"},
       {"bytes=99999999999999999999-", 200, nullptr, "0123456789"},
   };
   for (const auto& c : cases) {
     Response r = get("/ten.txt", {{"range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(response_header(r, "Content-Range"),
-              c.content_range ? std::optional<std::string>(c.content_range) : std::nullopt) << c.range;
+              c.content_range ? std::optional<std::string>(c.content_range) : std::nullopt)
+        << c.range;
     EXPECT_EQ(body_text(r), c.body) << c.range;
     // 416 carries none of the file headers.
     EXPECT_EQ(response_header(r, "ETag").has_value(), c.status != 416) << c.range;
@@ -236,8 +252,8 @@ TEST_F(StaticFilesTest, IfRangeMustEqualTheTag) {
   const std::string tag = *response_header(get("/ten.txt"), "ETag");
   Response applied = get("/ten.txt", {{"range", "bytes=0-1"}, {"if-range", " " + tag + " "}});
   EXPECT_EQ(applied.status, 206);
-  for (const std::string& other : {std::string("\"other\""), std::string("W/") + tag,
-                                  std::string("Tue, 14 Nov 2023 22:13:20 GMT")}) {
+  for (const std::string& other :
+       {std::string("\"other\""), std::string("W/") + tag, std::string("Tue, 14 Nov 2023 22:13:20 GMT")}) {
     Response r = get("/ten.txt", {{"range", "bytes=0-1"}, {"if-range", other}});
     EXPECT_EQ(r.status, 200) << other;
     EXPECT_EQ(body_text(r), "0123456789");
@@ -291,9 +307,11 @@ TEST(ServeFileEntry, AnswersAGivenFile) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(body_text(r), "GZIP");
   EXPECT_EQ(serve_file_entry(site.root() / "docs", "text/plain", make_request("GET", "/")).status, 404);
-  EXPECT_EQ(serve_file_entry(site.root() / "nothing.txt", "text/plain", make_request("GET", "/")).status, 404);
+  EXPECT_EQ(serve_file_entry(site.root() / "nothing.txt", "text/plain", make_request("GET", "/")).status,
+            404);
   // A variant that is a link out of the file's folder is not used.
-  Response esc = serve_file_entry(site.root() / "esc.js", "text/javascript", make_request("GET", "/", {{"accept-encoding", "br"}}));
+  Response esc = serve_file_entry(site.root() / "esc.js", "text/javascript",
+                                  make_request("GET", "/", {{"accept-encoding", "br"}}));
   EXPECT_EQ(body_text(esc), "esc");
 }
 

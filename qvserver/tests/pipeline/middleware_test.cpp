@@ -56,7 +56,8 @@ AccessLists lists(std::vector<const char*> allow, std::vector<const char*> deny 
 
 TEST(HttpsRedirectTest, PlainGetsPermanentRedirectTlsPasses) {
   Chain chain({std::make_shared<HttpsRedirect>(8443)});
-  Response r = chain.run(make_request("GET", "/a?b=1", {{"host", "192.0.2.10:8080"}}), context_for("10.0.0.1"));
+  Response r =
+      chain.run(make_request("GET", "/a?b=1", {{"host", "192.0.2.10:8080"}}), context_for("10.0.0.1"));
   EXPECT_EQ(r.status, 308);
   EXPECT_EQ(r.headers, (Headers{{"Location", "https://192.0.2.10:8443/a?b=1"}}));
   EXPECT_EQ(chain.run(make_request("GET", "/a", {}), context_for("10.0.0.1")).status, 400);
@@ -79,7 +80,8 @@ TEST(DomainHttpsRedirectTest, RedirectsOnlyNamesWithACertificate) {
   EXPECT_EQ(asked, std::vector<std::string>{"secure.example"});
   EXPECT_EQ(chain.run(make_request("GET", "/p", {{"host", "plain.example"}}), plain).status, 200);
   EXPECT_EQ(chain.run(make_request("GET", "/p"), plain).status, 200);  // no Host: passes
-  EXPECT_EQ(chain.run(make_request("GET", "/p", {{"host", "secure.example"}}), context_for("10.0.0.1", true)).status,
+  EXPECT_EQ(chain.run(make_request("GET", "/p", {{"host", "secure.example"}}), context_for("10.0.0.1", true))
+                .status,
             200);
   EXPECT_EQ(asked.size(), 2u);  // neither the request without Host nor the TLS one asked the store
 }
@@ -100,7 +102,8 @@ TEST(AcmeChallengeResponderTest, AnswersFromTheMapOnPlainHttp) {
   EXPECT_EQ(chain.run(make_request("GET", "/.well-known/acme-challenge/"), plain).status, 404);
   EXPECT_EQ(chain.handler->calls, 0);
   // Over TLS, and for other paths, the handler answers.
-  EXPECT_EQ(body_text(chain.run(make_request("GET", "/.well-known/acme-challenge/tok-1"), context_for("10.0.0.1", true))),
+  EXPECT_EQ(body_text(chain.run(make_request("GET", "/.well-known/acme-challenge/tok-1"),
+                                context_for("10.0.0.1", true))),
             "handled");
   EXPECT_EQ(body_text(chain.run(make_request("GET", "/.well-known/acme-challengetok-1"), plain)), "handled");
   challenges->remove("tok-1");
@@ -122,16 +125,16 @@ TEST(AccessRulesTest, LongestRuleDecidesOnTheNormalisedPath) {
     int status;
   };
   const Case cases[] = {
-      {"/a/b/c", "10.0.0.5", 403},      {"/a/x", "10.0.0.5", 200},
-      {"/a/b/c", "192.0.2.1", 200},     {"/a/x", "192.0.2.1", 403},
-      {"/%61/b/c", "10.0.0.5", 403},    {"//a/b/c", "10.0.0.5", 403},
-      {"/a/./b/c", "10.0.0.5", 403},    {"/a/x/../b/c", "10.0.0.5", 403},
-      {"/%6Dembers/x", "10.0.0.5", 403}, {"//members/x", "::1", 403},
+      {"/a/b/c", "10.0.0.5", 403},         {"/a/x", "10.0.0.5", 200},
+      {"/a/b/c", "192.0.2.1", 200},        {"/a/x", "192.0.2.1", 403},
+      {"/%61/b/c", "10.0.0.5", 403},       {"//a/b/c", "10.0.0.5", 403},
+      {"/a/./b/c", "10.0.0.5", 403},       {"/a/x/../b/c", "10.0.0.5", 403},
+      {"/%6Dembers/x", "10.0.0.5", 403},   {"//members/x", "::1", 403},
       {"/membersx", "10.0.0.5", 403},   // a plain prefix
       {"/Members/x", "10.0.0.5", 200},  // case counts
       {"/administrator", "10.1.1.1", 200}, {"/administrator", "192.0.2.1", 403},
-      {"/other", "198.51.100.1", 200},  {"/a/x", "::ffff:10.1.2.3", 200},
-      {"/a%2", "10.0.0.5", 400},        {"/%FF", "10.0.0.5", 400},
+      {"/other", "198.51.100.1", 200},     {"/a/x", "::ffff:10.1.2.3", 200},
+      {"/a%2", "10.0.0.5", 400},           {"/%FF", "10.0.0.5", 400},
   };
   for (const auto& c : cases) {
     Response r = chain.run(make_request("GET", c.target), context_for(c.ip));
@@ -171,7 +174,7 @@ TEST(RateLimitTest, FixedWindowsWithRetryAfter) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(body_text(refused), "429 Too Many Requests\n");
   EXPECT_EQ(response_header(refused, "Retry-After"), "49");  // 60 - 10.5, rounded down
-  t.now += 49s;  // 59.5 s into the window
+  t.now += 49s;                                              // 59.5 s into the window
   EXPECT_EQ(response_header(run(), "Retry-After"), "1");
   t.now += 500ms;  // 60 s after the window start: a new window
   EXPECT_EQ(run().status, 200);
@@ -197,8 +200,8 @@ TEST(RateLimitTest, PrunesOnlyExpiredWindowsPastTheTableSize) {
   const Request req = make_request("GET", "/");
   RequestContext c = context_for("10.0.0.0");
   for (std::uint32_t i = 0; i < 50'001; ++i) {
-    c.client_ip = platform::IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                                          static_cast<std::uint8_t>(i));
+    c.client_ip = platform::IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16),
+                                          static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
     ASSERT_FALSE(limit.before(req, c).has_value());
   }
   t.now += 30s;
@@ -232,8 +235,9 @@ TEST(SecurityHeadersTest, StandardConfiguredAndHsts) {
   EXPECT_EQ(response_header(r, "Strict-Transport-Security"), std::nullopt);
   // Every status gets them.
   chain.handler->answer = build_response(500, "text/plain", "");
-  EXPECT_EQ(response_header(chain.run(make_request("GET", "/"), context_for("10.0.0.1")), "X-Content-Type-Options"),
-            "nosniff");
+  EXPECT_EQ(
+      response_header(chain.run(make_request("GET", "/"), context_for("10.0.0.1")), "X-Content-Type-Options"),
+      "nosniff");
 }
 
 TEST(SecurityHeadersTest, StandardHeadersKeepAnExistingOne) {
@@ -250,7 +254,8 @@ TEST(SecurityHeadersTest, StandardHeadersKeepAnExistingOne) {
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "strict-origin-when-cross-origin"}}));
   Chain off({std::make_shared<SecurityHeaders>(Headers{}, false, false)});
-  EXPECT_EQ(off.run(make_request("GET", "/"), context_for("10.0.0.1")).headers, (Headers{{"Content-Type", "text/plain"}}));
+  EXPECT_EQ(off.run(make_request("GET", "/"), context_for("10.0.0.1")).headers,
+            (Headers{{"Content-Type", "text/plain"}}));
 }
 
 class CacheRulesTest : public ::testing::Test {
@@ -267,7 +272,8 @@ class CacheRulesTest : public ::testing::Test {
     }));
   }
   std::vector<std::string> cache_control(std::string_view target, Headers headers = {}) {
-    Response r = run_pipeline(pipeline, make_request("GET", target, std::move(headers)), context_for("10.0.0.1"));
+    Response r =
+        run_pipeline(pipeline, make_request("GET", target, std::move(headers)), context_for("10.0.0.1"));
     std::vector<std::string> out;
     for (const auto& [n, v] : r.headers) {
       if (n == "Cache-Control") out.push_back(v);
@@ -294,9 +300,11 @@ TEST_F(CacheRulesTest, FirstMatchingRuleOnSuccessfulAnswers) {
 
 TEST(CacheRulesAdmin, AdminPathsStayUntouched) {
   Chain chain({std::make_shared<CacheRules>(std::vector<CacheRule>{{std::nullopt, std::nullopt, 9, false}})});
-  EXPECT_EQ(response_header(chain.run(make_request("GET", "/qv-admin"), context_for("10.0.0.1")), "Cache-Control"),
-            std::nullopt);
-  EXPECT_EQ(response_header(chain.run(make_request("GET", "/qv-admin/a"), context_for("10.0.0.1")), "Cache-Control"),
+  EXPECT_EQ(
+      response_header(chain.run(make_request("GET", "/qv-admin"), context_for("10.0.0.1")), "Cache-Control"),
+      std::nullopt);
+  EXPECT_EQ(response_header(chain.run(make_request("GET", "/qv-admin/a"), context_for("10.0.0.1")),
+                            "Cache-Control"),
             std::nullopt);
   EXPECT_EQ(response_header(chain.run(make_request("GET", "/x"), context_for("10.0.0.1")), "Cache-Control"),
             "public, max-age=9");

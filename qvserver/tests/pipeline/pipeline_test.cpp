@@ -1,10 +1,11 @@
+#include "qvserver/src/pipeline/pipeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "qvserver/src/pipeline/context.hpp"
-#include "qvserver/src/pipeline/pipeline.hpp"
 
 namespace qv {
 namespace {
@@ -56,8 +57,7 @@ TEST(Pipeline, Order) {
                 std::make_shared<Recorder>("C", trace)},
                std::make_shared<Handler>(trace)};
   auto r = run_pipeline(all, q, c);
-  EXPECT_EQ(trace, (Trace{"A.before", "B.before", "C.before", "handler", "C.after", "B.after",
-                          "A.after"}));
+  EXPECT_EQ(trace, (Trace{"A.before", "B.before", "C.before", "handler", "C.after", "B.after", "A.after"}));
   EXPECT_EQ(r.headers.back(), (Header{"X-After", "A"}));
 
   trace.clear();
@@ -94,7 +94,7 @@ TEST(RequestId, Layout) {
     EXPECT_EQ(id[13], '-');
     EXPECT_EQ(id[18], '-');
     EXPECT_EQ(id[23], '-');
-    EXPECT_EQ(id[14], '7');  // the 13th hex digit: version 7
+    EXPECT_EQ(id[14], '7');                                          // the 13th hex digit: version 7
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);  // the 17th: variant 10
     for (char ch : id) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
   }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +18,17 @@ namespace {
 
 using store_test::TempFolder;
 
+// Runs `body(i)` on `count` named threads, released together (or after 10 s at the latest).
 void run_threads(int count, const std::function<void(int)>& body) {
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < count; ++i) {
-    auto t = platform::spawn_thread("store-test-" + std::to_string(i), [&body, i] { body(i); });
+    auto t = platform::spawn_thread("store-test-" + std::to_string(i), [&body, &ready, count, i] {
+      ready.fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ready.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      body(i);
+    });
     ASSERT_TRUE(t);
     threads.push_back(std::move(*t));
   }
@@ -34,9 +43,7 @@ TEST(StoreConcurrency, WritersAndReadersOnOneFile) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 15;
   std::atomic<int> failures{0};
-  std::atomic<bool> go{false};
   run_threads(kThreads, [&](int i) {
-    while (!go.load()) std::this_thread::yield();
     for (int r = 0; r < kRounds; ++r) {
       const std::string n = std::to_string(i) + "-" + std::to_string(r);
       bool ok = put_document(*store, "site:" + n, "{}").has_value();
@@ -49,7 +56,6 @@ TEST(StoreConcurrency, WritersAndReadersOnOneFile) {
       if (!ok) failures.fetch_add(1);
     }
   });
-  go.store(true);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(list_site_admins(*store).value().size(), static_cast<std::size_t>(kThreads * kRounds));
   EXPECT_EQ(list_node_admins(*store).value().size(), static_cast<std::size_t>(kThreads * kRounds));
@@ -62,12 +68,9 @@ TEST(StoreConcurrency, LastAdministratorGuardAcrossThreads) {
   for (int round = 0; round < 10; ++round) {
     ASSERT_TRUE(put_node_admin(*store, "a", "h", "t"));
     ASSERT_TRUE(put_node_admin(*store, "b", "h", "t"));
-    std::atomic<int> ready{0};
     std::atomic<int> deleted{0};
     std::atomic<int> refused{0};
     run_threads(2, [&](int i) {
-      ready.fetch_add(1);
-      while (ready.load() < 2) std::this_thread::yield();
       auto r = delete_node_admin(*store, i == 0 ? "a" : "b");
       if (r && *r) deleted.fetch_add(1);
       else if (!r && r.error().message == "the last account can't be deleted") refused.fetch_add(1);

@@ -1,10 +1,9 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
@@ -67,7 +66,9 @@ RawClient::RawClient(const platform::SocketAddress& to, std::optional<std::strin
   socket = std::move(s);
 }
 
-void RawClient::send(std::string_view bytes) const { EXPECT_TRUE(socket.send_all(bytes)); }
+void RawClient::send(std::string_view bytes) const {
+  EXPECT_TRUE(socket.send_all(bytes));
+}
 
 std::string RawClient::read_all(std::chrono::milliseconds limit) const {
   std::string out;

@@ -34,8 +34,7 @@ Response TestHandler::handle(const Request& request, const RequestContext&) {
   if (request.path == "/big") return build_response(200, "text/plain", std::string(std::stoul(q), 'b'));
   if (request.path == "/404") return plain_status_response(404);
   if (request.path == "/304") return Response{304, {}, EmptyBody{}};
-  if (request.path == "/thread")
-    return build_response(200, "text/plain", platform::current_thread_name());
+  if (request.path == "/thread") return build_response(200, "text/plain", platform::current_thread_name());
   if (request.path == "/stream") {
     Response r;
     r.body = ReaderBody{std::make_unique<Repeat>(100), std::nullopt};

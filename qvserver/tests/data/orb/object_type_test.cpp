@@ -164,6 +164,8 @@ TEST(ParseObjectType, ReportsEveryProblemInOrder) {
       {with_method(R"({"sql": "x", "into": "total"})"), {}},
       {with_method(R"({"sql": "x", "into": "a\"b"})"),
        {{"methods.m.into", "\"a\\\"b\" is not a state field"}}},
+      {with_method(R"({"sql": "x", "into": "a\u0001\\"})"),
+       {{"methods.m.into", "\"a\\u{1}\\\\\" is not a state field"}}},
       // A field dropped for its name is no state field either.
       {with_method(R"({"sql": "x", "into": "user"})", R"({"user": 1})"),
        {{"state.user", reserved}, {"methods.m.into", "\"user\" is not a state field"}}},

@@ -45,6 +45,7 @@ SiteFixture::SiteFixture() {
   fs::create_symlink("../outside/esc.js.br", root() / "esc.js.br");
   fs::create_symlink("Private/pv.js.gz", root() / "pv.js.gz");
   fs::create_symlink("inside.txt", root() / "alias.txt");
+  fs::create_directory_symlink("inner", root() / "innerlink");
   fs::create_symlink("../outside/key.pem", root() / "key.html");
   fs::create_directories(root() / "indexlink");
   fs::create_symlink("../../outside/secret.html", root() / "indexlink" / "index.html");
@@ -83,7 +84,8 @@ std::optional<std::string> response_header(const Response& response, std::string
     if (n.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < n.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(n[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      same =
+          std::tolower(static_cast<unsigned char>(n[i])) == std::tolower(static_cast<unsigned char>(name[i]));
     }
     if (same) return v;
   }

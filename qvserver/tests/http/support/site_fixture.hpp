@@ -29,7 +29,9 @@ class SiteFixture {
 
 // The bytes a response's body would send (a file body read from its current position).
 std::string body_text(Response& response);
-inline std::string body_text(Response&& response) { return body_text(response); }
+inline std::string body_text(Response&& response) {
+  return body_text(response);
+}
 
 // The value of the first response header with this name (ASCII case ignored), or none.
 std::optional<std::string> response_header(const Response& response, std::string_view name);

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   if (redirect_port) config.middlewares.push_back(std::make_shared<qv::HttpsRedirect>(*redirect_port));
   if (!access.empty()) config.middlewares.push_back(std::make_shared<qv::AccessRules>(std::move(access)));
   if (rate) config.middlewares.push_back(std::make_shared<qv::RateLimit>(*rate));
-  if (with_security) config.middlewares.push_back(std::make_shared<qv::SecurityHeaders>(security, true, true));
+  if (with_security)
+    config.middlewares.push_back(std::make_shared<qv::SecurityHeaders>(security, true, true));
   if (!cache.empty()) config.middlewares.push_back(std::make_shared<qv::CacheRules>(std::move(cache)));
 
   qv::Server server(std::move(config), std::make_shared<qv::StaticFilesRoute>(*files));

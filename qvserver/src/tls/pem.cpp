@@ -1,0 +1,98 @@
+#include "qvserver/src/tls/pem.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <memory>
+
+#include "qvserver/src/tls/openssl_util.hpp"
+
+namespace qv {
+namespace {
+
+struct Block {
+  std::string name;
+  std::string der;
+};
+
+// Reads the PEM blocks of a text one at a time.
+class PemBlocks {
+ public:
+  explicit PemBlocks(std::string_view pem)
+      : bio_(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free) {}
+
+  // The next block, none at the end of the text, or the reader's error.
+  Result<std::optional<Block>> next() {
+    if (!bio_) return fail("out of memory");
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    ERR_clear_error();
+    if (PEM_read_bio(bio_.get(), &name, &header, &data, &len) != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return std::optional<Block>();
+      }
+      return fail(openssl_error("malformed PEM block"));
+    }
+    Block b{name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))};
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return std::optional<Block>(std::move(b));
+  }
+
+ private:
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> read_pem_certificates(std::string_view pem) {
+  PemBlocks blocks(pem);
+  std::vector<std::string> out;
+  for (;;) {
+    auto b = blocks.next();
+    if (!b) return std::unexpected(b.error());
+    if (!*b) return out;
+    if ((*b)->name == "CERTIFICATE") out.push_back(std::move((*b)->der));
+  }
+}
+
+Result<std::optional<std::string>> read_first_pem_certificate(std::string_view pem) {
+  PemBlocks blocks(pem);
+  for (;;) {
+    auto b = blocks.next();
+    if (!b) return std::unexpected(b.error());
+    if (!*b) return std::optional<std::string>();
+    if ((*b)->name == "CERTIFICATE") return std::optional<std::string>(std::move((*b)->der));
+  }
+}
+
+Result<PemPrivateKey> read_pem_private_key(std::string_view pem) {
+  PemBlocks blocks(pem);
+  for (;;) {
+    auto b = blocks.next();
+    if (!b) return std::unexpected(b.error());
+    if (!*b) return fail("no private key found in the PEM text");
+    const std::string& n = (*b)->name;
+    if (n == "PRIVATE KEY") return PemPrivateKey{PemPrivateKey::Form::pkcs8, std::move((*b)->der)};
+    if (n == "RSA PRIVATE KEY") return PemPrivateKey{PemPrivateKey::Form::pkcs1, std::move((*b)->der)};
+    if (n == "EC PRIVATE KEY") return PemPrivateKey{PemPrivateKey::Form::sec1, std::move((*b)->der)};
+  }
+}
+
+std::string der_certificate_to_pem(std::string_view der) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio) return {};
+  PEM_write_bio(bio.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &p);
+  return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+// The server TLS configuration every TLS listener uses: TLS 1.3 and 1.2 only, no client
+// certificates, ALPN "http/1.1", and either one certificate chain with its key or a store that
+// picks the certificate by server name on each handshake.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "qvserver/src/tls/cert_store.hpp"
+#include "qvserver/src/tls/openssl_util.hpp"
+#include "qvserver/src/tls/pem.hpp"
+
+namespace qv {
+
+// Shared and immutable; connections are made from it.
+class ServerTlsConfig {
+ public:
+  SSL_CTX* ctx() const { return ctx_.get(); }
+
+ private:
+  friend Result<std::shared_ptr<const ServerTlsConfig>> build_server_tls_config(
+      std::vector<std::string>, const PemPrivateKey&);
+  friend Result<std::shared_ptr<const ServerTlsConfig>> server_tls_config(std::shared_ptr<CertResolver>);
+  SslCtxPtr ctx_;
+  std::shared_ptr<const CertifiedKey> key_;      // the one certificate, or
+  std::shared_ptr<CertResolver> resolver_;       // the store asked on each handshake
+};
+
+using SharedTlsConfig = std::shared_ptr<const ServerTlsConfig>;
+
+// A configuration presenting one chain (DER, leaf first) and its private key.
+Result<SharedTlsConfig> build_server_tls_config(std::vector<std::string> chain_der, const PemPrivateKey& key);
+
+// A configuration whose certificate comes from `resolver` on every handshake; a handshake that
+// gets none fails.
+Result<SharedTlsConfig> server_tls_config(std::shared_ptr<CertResolver> resolver);
+
+// Every certificate of the certificate file and the first private key of the key file.
+Result<SharedTlsConfig> load_certificate_files(const std::filesystem::path& cert_file,
+                                               const std::filesystem::path& key_file);
+
+struct SelfSigned {
+  SharedTlsConfig config;
+  std::string cert_pem;
+};
+
+// A new EC P-256 key and a self-signed certificate naming every given name (IP addresses as IP
+// entries, others as DNS entries of the subject alternative names).
+Result<SelfSigned> self_signed_certificate(const std::vector<std::string>& names);
+
+}  // namespace qv

@@ -1,0 +1,329 @@
+// A Server over loopback, driven by curl and by raw sockets for what curl can't do. These tests
+// run accept threads and pool threads at once, so they also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/conn/server.hpp"
+#include "support/harness.hpp"
+#include "support/test_handler.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::header_of;
+using test::RawClient;
+
+platform::SocketAddress addr(const char* text) {
+  return *platform::parse_socket_address(text);
+}
+
+struct Running {
+  std::shared_ptr<test::CaptureLog> log = std::make_shared<test::CaptureLog>();
+  std::shared_ptr<test::TestHandler> handler = std::make_shared<test::TestHandler>();
+  std::unique_ptr<Server> server;
+  platform::SocketAddress address;
+
+  explicit Running(const std::function<void(ServerConfig&)>& adjust = {}) {
+    ServerConfig config = default_server_config();
+    config.http = {addr("127.0.0.1:0")};
+    config.log = log;
+    config.limits.idle_timeout = 1000ms;
+    config.drain_time = 3000ms;
+    if (adjust) adjust(config);
+    server = std::make_unique<Server>(std::move(config), handler);
+    auto started = server->start();
+    EXPECT_TRUE(started) << (started ? "" : started.error().one_line());
+    if (started) address = server->bound_addresses().at(0).address;
+  }
+  std::string url(std::string_view path) const { return "http://" + address.to_string() + std::string(path); }
+};
+
+TEST(ServerMt, CurlReusesOneConnectionAndEveryAnswerHasAnId) {
+  Running r;
+  const std::string out = test::run("curl -s -S -H 'Expect:' -w '|%{num_connects}|%{http_code}\\n' '" +
+                                    r.url("/") + "' '" + r.url("/thread") + "' 2>&1");
+  // One connection for both (the second made no new connect), served by a named pool thread.
+  EXPECT_TRUE(out.starts_with("hello|1|200\nhttp-worker-")) << out;
+  EXPECT_TRUE(out.ends_with("|0|200\n")) << out;
+  ASSERT_TRUE(r.log->wait_for("request.completed", 2));
+  const auto done = r.log->named("request.completed");
+  EXPECT_NE(done[0].req, done[1].req);
+  EXPECT_TRUE(done[0].msg.starts_with("127.0.0.1 GET / 200 5B ")) << done[0].msg;
+  EXPECT_TRUE(done[0].host.empty());
+
+  const std::string posted = test::run("curl -s -S -H 'Expect:' -d 'abc' -D - '" + r.url("/") + "'");
+  EXPECT_TRUE(posted.starts_with("HTTP/1.1 200 OK\r\n")) << posted;
+  EXPECT_EQ(header_of(posted, "Server"), "QvServer");
+  EXPECT_EQ(header_of(posted, "X-Request-Id").size(), 36u);
+  EXPECT_FALSE(header_of(posted, "Date").empty());
+}
+
+TEST(ServerMt, StartReportsThePortBoundAndRefusesASecondStart) {
+  Running r([](ServerConfig& c) { c.workers = 0; });
+  const auto endpoints = r.server->bound_addresses();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_NE(endpoints[0].address.port, 0);
+  const std::string text = scheme_text(endpoints[0]);
+  EXPECT_EQ(text, "http://127.0.0.1:" + std::to_string(endpoints[0].address.port));
+  const auto started = r.log->named("listen.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].msg, "http listening on " + text + "  (0 workers)");
+  EXPECT_EQ(started[0].level, LogLevel::info);
+
+  auto again = r.server->start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "the server is already running");
+  EXPECT_EQ(r.server->bound_addresses().size(), 1u);
+
+  // workers 0 is one thread: two requests at once are served one after the other.
+  EXPECT_EQ(test::run("curl -s '" + r.url("/thread") + "'"), "http-worker-0");
+
+  EXPECT_TRUE(r.server->stop());
+  EXPECT_TRUE(r.server->bound_addresses().empty());
+  const auto stopped = r.log->named("listen.stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].msg, "stopped listening on " + text);
+  const auto before = r.log->events().size();
+  EXPECT_TRUE(r.server->stop());  // stopped: true, and nothing logged
+  EXPECT_EQ(r.log->events().size(), before);
+  // It starts again.
+  ASSERT_TRUE(r.server->start());
+  const auto port = r.server->bound_addresses().at(0).address;
+  EXPECT_EQ(test::run("curl -s 'http://" + port.to_string() + "/'"), "hello");
+}
+
+TEST(ServerMt, StartChecks) {
+  auto acme = [](std::vector<std::string> domains) { return TlsSource{TlsAcme{std::move(domains)}}; };
+  struct Case {
+    std::vector<platform::SocketAddress> http, https;
+    TlsSource tls;
+    std::string error;
+  } cases[] = {
+      {{}, {}, TlsNone{}, "no endpoints: add an http or https address"},
+      {{}, {addr("127.0.0.1:0")}, TlsNone{}, "https endpoints need a certificate"},
+      {{},
+       {addr("127.0.0.1:0")},
+       acme({"a.example"}),
+       "ACME (HTTP-01) needs an http endpoint reachable on port 80"},
+      {{addr("127.0.0.1:0")}, {}, acme({}), "ACME needs at least one domain"},
+      {{addr("127.0.0.1:0")}, {addr("127.0.0.1:0")}, acme({}), "ACME needs at least one domain"},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<test::CaptureLog>();
+    ServerConfig config;
+    config.http = c.http;
+    config.https = c.https;
+    config.tls = c.tls;
+    config.log = log;
+    Server s(std::move(config), std::make_shared<test::TestHandler>());
+    auto started = s.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, c.error);
+    EXPECT_TRUE(log->events().empty());  // nothing bound or started
+  }
+}
+
+TEST(ServerMt, AcmeWithOnlyHttpAnswersChallengesFromThePlainPipeline) {
+  Running r([](ServerConfig& c) { c.tls = TlsAcme{{"a.example"}}; });
+  // No token is published: the responder answers the challenge path itself, not the handler.
+  const std::string out =
+      test::run("curl -s -o /dev/null -w '%{http_code}' '" + r.url("/.well-known/acme-challenge/x") + "'");
+  EXPECT_EQ(out, "404");
+  EXPECT_EQ(r.handler->handled.load(), 0);
+}
+
+TEST(ServerMt, ABindFailureStopsTheListenersAlreadyStarted) {
+  // Hold a port so that the second address can't be bound.
+  auto taken = platform::Socket::listen_tcp(addr("127.0.0.1:0"));
+  ASSERT_TRUE(taken);
+  const auto busy = *taken->local_address();
+  auto log = std::make_shared<test::CaptureLog>();
+  ServerConfig config;
+  config.http = {addr("127.0.0.1:0"), busy};
+  config.log = log;
+  Server s(std::move(config), std::make_shared<test::TestHandler>());
+  auto started = s.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "binding http://" + busy.to_string());
+  ASSERT_EQ(started.error().causes.size(), 1u);
+  EXPECT_EQ(log->named("listen.started").size(), 1u);
+  EXPECT_EQ(log->named("listen.stopped").size(), 1u);
+  EXPECT_TRUE(s.bound_addresses().empty());
+}
+
+TEST(ServerMt, BusyAnswerIsExactlyNinetyBytesAndLogged) {
+  Running r([](ServerConfig& c) {
+    c.workers = 1;
+    c.queue = 1;
+  });
+  RawClient running(r.address);
+  running.send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.handler->wait_at_gate(1));
+  RawClient waiting(r.address);  // takes the one queue place
+  // The pool now holds 1 running + 1 waiting job; the next connection is refused.
+  for (int i = 0; i < 200 && r.log->named("conn.busy").empty(); ++i) {
+    RawClient refused(r.address);
+    const std::string got = refused.read_all(2s);
+    if (got.empty()) continue;  // the waiting connection was not yet queued
+    EXPECT_EQ(got, kBusyAnswer);
+    EXPECT_EQ(got.size(), 90u);
+    break;
+  }
+  ASSERT_EQ(r.log->named("conn.busy").size(), 1u);
+  const auto busy = r.log->named("conn.busy")[0];
+  EXPECT_EQ(busy.msg, "127.0.0.1 - - 503 0B queue full");
+  EXPECT_EQ(busy.level, LogLevel::warn);
+  r.handler->open_gate();
+  EXPECT_TRUE(running.read_answer().ends_with("through"));
+}
+
+TEST(ServerMt, SeventeenthConnectionFromOneAddressIsClosedWithoutAByte) {
+  Running r([](ServerConfig& c) { c.limits.idle_timeout = 5000ms; });
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(std::make_unique<RawClient>(r.address, "127.0.0.2"));
+    // Each is being served: the server answers one request on it and keeps it.
+    open.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(open.back()->read_answer().ends_with("hello"));
+  }
+  RawClient seventeenth(r.address, "127.0.0.2");
+  EXPECT_TRUE(seventeenth.closed_silently(3s));
+  // Other addresses are not affected.
+  for (const char* from : {"127.0.0.3", "127.0.0.9"}) {
+    RawClient other(r.address, from);
+    other.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(other.read_all().ends_with("hello")) << from;
+  }
+  const std::string curl = test::run("curl -s --interface 127.0.0.4 '" + r.url("/") + "'");
+  EXPECT_EQ(curl, "hello");
+  // A closed connection gives its place back.
+  open.pop_back();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    RawClient again(r.address, "127.0.0.2");
+    again.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    served = again.read_all(2s).ends_with("hello");
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(r.log->named("conn.busy").empty());
+}
+
+TEST(ServerMt, StopDrainsRunningRequestsAndClosesIdleOnes) {
+  Running r;
+  RawClient idle(r.address);
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(idle.read_answer().ends_with("hello"));  // kept alive, now idle
+  RawClient busy(r.address);
+  busy.send("GET /slow?600 HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 100 && r.handler->handled.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  // The client reads its answer as it comes and then closes, ending the lingering close.
+  std::string answer;
+  auto reader = platform::spawn_thread("busy-client", [&] {
+    answer = busy.read_answer();
+    busy.socket.close();
+  });
+  ASSERT_TRUE(reader);
+  const auto start = Clock::now();
+  EXPECT_TRUE(r.server->stop());
+  EXPECT_LT(Clock::now() - start, 2000ms);
+  reader->join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(header_of(answer, "Connection"), "close");  // the answer in progress closes
+  EXPECT_TRUE(idle.closed_silently(1s));
+  EXPECT_TRUE(r.log->named("server.drain_timeout").empty());
+  // The listener is gone.
+  EXPECT_FALSE(platform::Socket::connect_tcp(r.address, 500ms).has_value());
+}
+
+TEST(ServerMt, ADrainThatRunsOutIsReported) {
+  Running r([](ServerConfig& c) { c.drain_time = 200ms; });
+  RawClient stuck(r.address);
+  stuck.send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.handler->wait_at_gate(1));
+  EXPECT_FALSE(r.server->stop());
+  const auto warn = r.log->named("server.drain_timeout");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].msg, "stopped; some connections were still busy and were left to finish on their own");
+  EXPECT_EQ(warn[0].level, LogLevel::warn);
+  r.handler->open_gate();  // the job finishes on its own afterwards
+  EXPECT_TRUE(stuck.read_answer().ends_with("through"));
+}
+
+TEST(ServerMt, StopOnTheUnspecifiedAddressIsPrompt) {
+  Running r([](ServerConfig& c) { c.http = {addr("0.0.0.0:0")}; });
+  const auto start = Clock::now();
+  EXPECT_TRUE(r.server->stop());
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(ServerMt, SlowLorisGets408AtTheRequestDeadline) {
+  Running r([](ServerConfig& c) { c.limits.request_timeout = 1200ms; });
+  RawClient slow(r.address);
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const auto start = Clock::now();
+  std::string got;
+  for (char c : head) {  // one byte every 300 ms: never done within the deadline
+    if (!slow.socket.send_all(std::string_view(&c, 1))) break;
+    if (Clock::now() - start > 2s) break;
+    std::this_thread::sleep_for(300ms);
+    (void)slow.socket.set_read_timeout(1ms);
+    char buf[512];
+    if (auto n = slow.socket.recv(buf); n && *n > 0) {
+      got.append(buf, *n);
+      break;
+    }
+  }
+  got += slow.read_all(3s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(ServerMt, AClientThatNeverSendsIsClosedSilentlyAfterTheIdleWait) {
+  Running r([](ServerConfig& c) { c.limits.idle_timeout = 300ms; });
+  RawClient quiet(r.address);
+  const auto start = Clock::now();
+  EXPECT_TRUE(quiet.closed_silently(3s));
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_TRUE(r.log->named("request.completed").empty());
+}
+
+TEST(ServerMt, AClientThatNeverReadsIsFreedAtTheWriteTimeout) {
+  Running r([](ServerConfig& c) {
+    c.workers = 1;
+    c.write_timeout = 300ms;
+  });
+  RawClient hog(r.address);
+  // A body far larger than the socket buffers, and the client never reads.
+  hog.send("GET /big?50000000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  // The one pool thread is stuck in the write until the time-out frees it.
+  const auto start = Clock::now();
+  const std::string out = test::run("curl -s -m 10 '" + r.url("/") + "'");
+  EXPECT_EQ(out, "hello");
+  EXPECT_LT(Clock::now() - start, 5s);
+  // A failed write is not logged.
+  for (const auto& e : r.log->named("request.completed")) EXPECT_EQ(e.msg.find("/big"), std::string::npos);
+}
+
+TEST(ServerMt, ElapsedTimeOfAKeptRequestIncludesTheWaitBeforeIt) {
+  Running r;
+  RawClient c(r.address);
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_FALSE(c.read_answer().empty());
+  std::this_thread::sleep_for(300ms);
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_FALSE(c.read_answer().empty());
+  ASSERT_TRUE(r.log->wait_for("request.completed", 2));
+  const auto second = r.log->named("request.completed")[1];
+  std::uint64_t ms = 0;
+  for (const auto& [name, value] : second.fields)
+    if (name == "ms") ms = value.get<std::uint64_t>();
+  EXPECT_GE(ms, 250u);
+}
+
+}  // namespace
+}  // namespace qv
