@@ -34,7 +34,7 @@ test-tsan: deps
 
 # libFuzzer builds of every fuzz target (clang).
 fuzz: deps
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DQV_FUZZ=ON -DQV_SANITIZE='address;undefined' >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target qv_fuzz_targets
 

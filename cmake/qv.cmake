@@ -28,6 +28,11 @@ if(QV_SANITIZE)
 endif()
 if(QV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # libstdc++ 12 offers <expected> only where the compiler reports C++20 concepts in full;
+  # clang 16 implements what <expected> uses but reports an older value.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+  endif()
 endif()
 
 # Aggregate targets: every test executable, the concurrent tests (run under TSan), the fuzz targets.

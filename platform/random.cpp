@@ -8,16 +8,23 @@
 
 namespace qv::platform {
 
-void fill_random(std::span<std::uint8_t> out) {
+bool try_fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fputs("fatal: the system random source failed\n", stderr);
-      std::abort();
+      return false;
     }
     done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+  if (!try_fill_random(out)) {
+    std::fputs("fatal: the system's random source failed\n", stderr);
+    std::abort();
   }
 }
 

@@ -12,6 +12,10 @@ namespace qv::platform {
 // safely with predictable bytes.
 void fill_random(std::span<std::uint8_t> out);
 
+// The same, for callers that go on without random bytes: false when the source failed
+// (what was already read stays in `out`).
+bool try_fill_random(std::span<std::uint8_t> out);
+
 // A uniformly random 64-bit value from the same source.
 std::uint64_t random_u64();
 

@@ -309,6 +309,55 @@ IoResult<std::size_t> Socket::peek(std::span<char> buf) const {
   }
 }
 
+namespace {
+
+int poll_millis(std::chrono::nanoseconds timeout) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  if (ms < 1) ms = 1;
+  if (ms > 2147483647) ms = 2147483647;
+  return static_cast<int>(ms);
+}
+
+// Waits for POLLIN (or an error or hang-up) until `deadline`: true when ready.
+IoResult<bool> poll_in(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, poll_millis(deadline - std::chrono::steady_clock::now()));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+}  // namespace
+
+IoResult<std::size_t> Socket::recv_within(std::span<char> buf, std::chrono::nanoseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
+    auto ready = poll_in(fd_.get(), deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(make_error_code(IoErrc::timed_out));
+  }
+}
+
+IoResult<bool> Socket::wait_readable(std::chrono::nanoseconds timeout) const {
+  auto ready = poll_in(fd_.get(), std::chrono::steady_clock::now() + timeout);
+  if (!ready || !*ready) return ready;
+  // Ready: a byte, the end of the stream, or an error, which a peek reports.
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    return std::unexpected(last_error());
+  }
+}
+
 IoResult<std::size_t> Socket::send(std::span<const char> data) const {
   for (;;) {
     const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);

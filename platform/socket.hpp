@@ -132,6 +132,12 @@ class Socket {
   IoResult<std::size_t> recv(std::span<char> buf) const;
   // The same without consuming the bytes.
   IoResult<std::size_t> peek(std::span<char> buf) const;
+  // One receive that waits at most `timeout` (at least 1 ms) for the first byte; a time-out is
+  // an error for which is_timeout() holds. Bytes already waiting cost a single call.
+  IoResult<std::size_t> recv_within(std::span<char> buf, std::chrono::nanoseconds timeout) const;
+  // Whether a byte, the end of the stream or an error is ready within `timeout` (at least
+  // 1 ms); nothing is consumed. A pending socket error is returned as the error.
+  IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) const;
   // One send (MSG_NOSIGNAL); answers the count taken.
   IoResult<std::size_t> send(std::span<const char> data) const;
   // Sends every byte, or fails (a send time-out included).

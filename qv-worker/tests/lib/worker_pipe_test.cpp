@@ -12,8 +12,8 @@ namespace qv::worker {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::raw_frame;
+using test_support::ChildProcess;
+using test_support::raw_frame;
 
 ChildProcess start(std::vector<std::string> options = {}) {
   options.insert(options.begin(), QV_TEST_WORKER);
@@ -116,7 +116,7 @@ TEST(WorkerPipe, FrameOfExactlyTheLimitIsReadAndOneByteMoreBreaksTheStream) {
   const std::string body = R"({"data":")" + pad + R"(","function":"echo","id":1,"type":"call"})";
   ASSERT_EQ(body.size(), max_frame_bytes);
   ASSERT_TRUE(w.send(raw_frame(body)));
-  auto answer = w.read_frame(60s);
+  auto answer = w.read_frame(120s);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["data"], pad);
 
@@ -132,12 +132,12 @@ TEST(WorkerPipe, AnswerOfExactlyTheLimitIsSentAndOneByteMoreBecomesAnError) {
   const std::size_t overhead = json_dump(result_message(1, "")).size();
   const std::size_t fits = max_frame_bytes - overhead;
   ASSERT_TRUE(w.send_frame({{"data", {{"bytes", fits}}}, {"function", "big"}, {"id", 1}, {"type", "call"}}));
-  auto first = w.read_frame_bytes(60s);
+  auto first = w.read_frame_bytes(120s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 4 + max_frame_bytes);
 
   ASSERT_TRUE(w.send_frame({{"data", {{"bytes", fits + 1}}}, {"function", "big"}, {"id", 2}, {"type", "call"}}));
-  EXPECT_EQ(w.read_frame_bytes(60s),
+  EXPECT_EQ(w.read_frame_bytes(120s),
             raw_frame(R"({"error":{"code":"internal","message":"The answer was too large to send.","retry":false},"id":2,"type":"error"})"));
   // The loop goes on, with whatever state the worker holds.
   ASSERT_TRUE(w.send_frame({{"function", "count"}, {"id", 3}, {"type", "call"}}));

@@ -98,6 +98,7 @@ void accept_loop(platform::Socket listener, std::shared_ptr<ListenerShared> shar
     }
     queue_connection(std::move(accepted->socket), accepted->peer, secure, shared);
   }
+  listener.close();  // closed before the count goes, so a finished stop leaves no listener
   in_flight_leave(count);
 }
 

@@ -263,19 +263,16 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
 ReadResult<std::size_t> read_more_plain(const platform::Socket& socket, std::string& buffer,
                                         Clock::time_point deadline) {
   std::array<char, 4096> scratch;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
-    if (auto set = socket.set_read_timeout(deadline - now); !set)
-      return std::unexpected(ReadError::io_error(set.error()));
-    auto n = socket.recv(scratch);
-    if (!n) {
-      if (platform::is_timeout(n.error())) return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
-      return std::unexpected(ReadError::io_error(n.error()));
-    }
-    buffer.append(scratch.data(), *n);
-    return *n;
+  const auto now = Clock::now();
+  if (now >= deadline) return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
+  // The receive waits at most the time left; interrupted calls are retried inside.
+  auto n = socket.recv_within(scratch, deadline - now);
+  if (!n) {
+    if (platform::is_timeout(n.error())) return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
+    return std::unexpected(ReadError::io_error(n.error()));
   }
+  buffer.append(scratch.data(), *n);
+  return *n;
 }
 
 ReadResult<Request> read_request_plain(const platform::Socket& socket, std::string& buffer,
@@ -307,12 +304,7 @@ bool wants_keep_alive(const Request& request) {
 }
 
 platform::IoResult<bool> read_with_timeout(const platform::Socket& socket, std::chrono::nanoseconds timeout) {
-  if (auto set = socket.set_read_timeout(timeout); !set) return std::unexpected(set.error());
-  char byte;
-  auto n = socket.peek(std::span(&byte, 1));
-  if (n) return true;
-  if (platform::is_timeout(n.error())) return false;
-  return std::unexpected(n.error());
+  return socket.wait_readable(timeout);
 }
 
 void linger_close(const platform::Socket& socket) {

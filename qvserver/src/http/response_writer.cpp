@@ -82,8 +82,18 @@ platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t c
 
 platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response response, bool is_head,
                                                  bool keep_alive) {
-  if (auto w = sink.write_all(response_head(response, keep_alive)); !w) return std::unexpected(w.error());
-  if (has_no_body(response.status) || is_head) return 0;
+  std::string head = response_head(response, keep_alive);
+  if (has_no_body(response.status) || is_head) {
+    if (auto w = sink.write_all(head); !w) return std::unexpected(w.error());
+    return 0;
+  }
+  // A small bytes body goes out in the same write as the head: one system call, one segment.
+  if (auto* b = std::get_if<BytesBody>(&response.body); b != nullptr && b->bytes.size() <= 16384) {
+    head += b->bytes;
+    if (auto w = sink.write_all(head); !w) return std::unexpected(w.error());
+    return b->bytes.size();
+  }
+  if (auto w = sink.write_all(head); !w) return std::unexpected(w.error());
   struct Visitor {
     ByteSink& sink;
     platform::IoResult<std::uint64_t> operator()(EmptyBody&) const { return 0; }

@@ -10,12 +10,15 @@
 namespace qv {
 
 bool LogChannel::try_send(LogRecord&& record) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= capacity) return false;
     queue_.push_back(std::move(record));
+    wake = receiver_waiting_;
+    receiver_waiting_ = false;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
@@ -31,8 +34,10 @@ bool LogChannel::receive_all(std::vector<LogRecord>& out) {
   std::unique_lock lock(mu_);
   // The writer waits as long as the log runs; the periodic wake-up only re-checks.
   while (queue_.empty() && !closed_) {
+    receiver_waiting_ = true;
     ready_.wait_for(lock, std::chrono::seconds(1));
   }
+  receiver_waiting_ = false;
   if (queue_.empty()) return false;
   out.reserve(out.size() + queue_.size());
   for (auto& r : queue_) out.push_back(std::move(r));

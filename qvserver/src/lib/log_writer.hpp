@@ -43,6 +43,7 @@ class LogChannel {
   std::condition_variable ready_;
   std::deque<LogRecord> queue_;
   bool closed_ = false;
+  bool receiver_waiting_ = false;  // a sender wakes the receiver only when it waits
 };
 
 // The writer's state, owned by the writer thread alone.

@@ -23,12 +23,12 @@ void write(const fs::path& file, const std::string& text) {
 }
 
 // A host root with definition files, links and a file outside the root.
-class DefinitionFiles : public testing::Test {
+class DefinitionFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::temp_directory_path() /
             ("qv-defs-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     root_ = base_ / "site";
     write(root_ / "private/models/members.json", model_text);
@@ -48,9 +48,8 @@ class DefinitionFiles : public testing::Test {
 
   std::optional<Definition> load(std::optional<std::string_view> path,
                                  DefinitionKind kind = DefinitionKind::model) {
-    ProblemSink sink("sites/a/host.json", problems_);
-    auto loaded = load_definition_file(sink, "resources.members", root_, path, kind);
-    EXPECT_EQ(sink.errors(), problems_.size());
+    auto loaded = load_definition_file(sink_, "resources.members", root_, path, kind);
+    EXPECT_EQ(sink_.errors(), problems_.size());
     return loaded;
   }
 
@@ -68,6 +67,7 @@ class DefinitionFiles : public testing::Test {
   fs::path base_;
   fs::path root_;
   std::vector<Problem> problems_;
+  ProblemSink sink_{"sites/a/host.json", problems_};
 };
 
 TEST_F(DefinitionFiles, LoadsEachKindFromInsideTheRoot) {

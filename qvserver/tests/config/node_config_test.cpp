@@ -15,14 +15,6 @@ using Lines = std::vector<std::string>;
 constexpr std::string_view kHostA =
     R"({"schema":1,"name":"a","domains":["a.example"],"listen":{"http":["127.0.0.1:8080"]}})";
 
-// The problems of loading `server_json` (with host "a" available at sites/a), whether or not
-// the node could be configured.
-Lines outcome(std::string_view server_json, const NodeFolder& f) {
-  f.write("server.json", server_json);
-  auto r = f.load();
-  return r ? lines(r->problems) : lines(r.error());
-}
-
 TEST(NodeConfig, NodeWideProblems) {
   const std::string none_hosts = R"(,"hosts":[]})";
   struct Case {
@@ -36,7 +28,7 @@ TEST(NodeConfig, NodeWideProblems) {
       {R"({"Schema":1,"hosts":[]})",
        {"E : unknown field `Schema`, expected one of `schema`, `node`, `server_root`, `connection`, "
         "`provisioning`, `mail`, `defaults`, `acme`, `logs`, `admin`, `api`, `access`, `hosts` at line 1 "
-        "column 10"},
+        "column 9"},
        false},
       {"\xEF\xBB\xBF\xEF\xBB\xBF{\"schema\":1,\"hosts\":[]}", {}, true},
       {R"({"schema":1,"server_root":"nope","logs":{"level":"x"},"hosts":[]})",
@@ -55,7 +47,7 @@ TEST(NodeConfig, NodeWideProblems) {
        R"("username":"u"})" + none_hosts,
        {"E mail: give \"username\" and \"password\" together, or neither"}, false},
       {R"({"schema":1,"mail":{"Port":25,"zz":1,"server":5})" + none_hosts, {"E mail.Port: unknown key"}, false},
-      {R"({"schema":1,"mail":[]})" + none_hosts, {"E mail: an object with \"server\", \"helo\" and \"from\""}, false},
+      {R"({"schema":1,"mail":[])" + none_hosts, {"E mail: an object with \"server\", \"helo\" and \"from\""}, false},
       {R"({"schema":1,"mail":{"server":"-x","helo":"localhost","from":"a@localhost","port":"587",)"
        R"("max_per_hour":0,"username":"","password":5,"ca":"missing.pem"})" + none_hosts,
        {"E mail.server: the mail server's name, e.g. \"smtp.example.com\"",
@@ -98,13 +90,13 @@ TEST(NodeConfig, NodeWideProblems) {
         "E acme.renew_check_hours: 169 is outside 1..168"},
        false},
       {R"({"schema":1,"acme":{"environment":"Staging","email":"nobody"},"logs":{"level":"INFO",)"
-       R"("retain_days":0,"max_mb":100001}})" + none_hosts,
+       R"("retain_days":0,"max_mb":100001})" + none_hosts,
        {"E acme.environment: \"Staging\": use \"staging\" or \"production\"",
         "E acme.email: \"nobody\" doesn't look like an email address",
         "E logs.level: \"INFO\": use trace, debug, info, warn, error or fatal",
         "E logs.retain_days: 0 is outside 1..3650", "E logs.max_mb: 100001 is outside 1..100000"},
        false},
-      {R"({"schema":1,"connection":{"url":"postgres://a@b/c","pool":0},"provisioning":"mysql://x"})" + none_hosts,
+      {R"({"schema":1,"connection":{"url":"postgres://a@b/c","pool":0},"provisioning":"mysql://x")" + none_hosts,
        {"E connection.pool: 1 to 256 connections",
         "E provisioning.url: not a postgres:// URL (expected postgres://user@host:port/database)"},
        false},

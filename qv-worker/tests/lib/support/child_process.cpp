@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace qv::worker::testing {
+namespace qv::worker::test_support {
 namespace {
 
 [[noreturn]] void die(const char* what) {
@@ -194,4 +194,4 @@ std::string ChildProcess::error_text() const {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace qv::worker::testing
+}  // namespace qv::worker::test_support

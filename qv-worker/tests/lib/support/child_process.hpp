@@ -12,7 +12,7 @@
 
 #include "qv-worker/src/lib/json_text.hpp"
 
-namespace qv::worker::testing {
+namespace qv::worker::test_support {
 
 using namespace std::chrono_literals;
 
@@ -61,4 +61,4 @@ class ChildProcess {
 // The frame bytes of a body given as text (so a test can send bodies that aren't JSON).
 std::string raw_frame(std::string_view body);
 
-}  // namespace qv::worker::testing
+}  // namespace qv::worker::test_support

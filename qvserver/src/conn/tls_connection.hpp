@@ -1,0 +1,49 @@
+// The TLS side of the connection loops: the transport over a `ServerTlsStream`, the loop that
+// serves a TLS connection of a `Server`, and the TLS configuration a `TlsSource` names.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/socket.hpp"
+#include "qvserver/src/conn/serve.hpp"
+#include "qvserver/src/conn/server.hpp"
+#include "qvserver/src/tls/tls_config.hpp"
+#include "qvserver/src/tls/tls_stream.hpp"
+
+namespace qv {
+
+class TlsConnectionIo final : public ConnectionIo {
+ public:
+  explicit TlsConnectionIo(ServerTlsStream stream) : stream_(std::move(stream)) {}
+  platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) override;
+  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits) override;
+  platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive) override;
+  // The server name the client sent and "TLSv1.2", "TLSv1.3" or "other"; none before a
+  // handshake.
+  std::optional<TlsInfo> tls_info() override;
+  void close_after_answer() override;
+  // The reverse proxy's TLS pump isn't part of this build: the back end is closed at once and
+  // the client's TLS session is ended.
+  void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) override;
+  ServerTlsStream& stream() { return stream_; }
+
+ private:
+  ServerTlsStream stream_;
+};
+
+// Makes the TLS connection from the configuration and serves it; a connection that can't be
+// made is closed with no answer. The stream and its socket are closed on return.
+void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig& config,
+                                 const ConnectionInfo& info, const Pipeline& pipeline,
+                                 const ServeContext& context, std::string buffer = {},
+                                 std::optional<Request> first = {}, const HostCheck& host_check = {});
+
+// The TLS configuration of a server's https listeners: certificate files are loaded (an error
+// carries the context "loading the certificate"), a ready configuration is used as it is.
+// None and ACME are errors here (ACME is the certificates module's).
+Result<SharedTlsConfig> tls_config_for_source(const TlsSource& source);
+
+}  // namespace qv
