@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "qvserver/src/config/text_rules.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
 
 namespace qv {
@@ -14,14 +15,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qvserver/src/config/host_settings.hpp"
 #include "qvserver/src/config/settings_files.hpp"
 #include "qvserver/src/config/settings_paths.hpp"
+#include "qvserver/src/config/text_rules.hpp"
 #include "qvserver/src/http/site_path.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
 #include "qvserver/src/pg/site_settings_path.hpp"
@@ -23,57 +24,7 @@ std::string outside(std::uint64_t v, std::uint64_t low, std::uint64_t high) {
   return std::to_string(v) + " is outside " + std::to_string(low) + ".." + std::to_string(high);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ieq_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-// Length of Unicode white space at the start (front) or end (back) of `s`, or 0.
-std::size_t space_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  for (std::string_view sp : {"\xC2\x85", "\xC2\xA0"}) {
-    if (s.starts_with(sp)) return 2;
-  }
-  for (std::string_view sp : {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                              "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (s.starts_with(sp)) return 3;
-  }
-  if (s.size() >= 3 && s.starts_with("\xE2\x80") && static_cast<unsigned char>(s[2]) >= 0x80 &&
-      static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-std::size_t space_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-std::string_view trim_unicode(std::string_view s) {
-  while (const auto n = space_front(s)) s.remove_prefix(n);
-  while (const auto n = space_back(s)) s.remove_suffix(n);
-  return s;
-}
-
-bool has_control(std::string_view s, bool allow_tab) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 // A domain as the certificate store may use it as a folder name: no empty label inside.
 bool has_empty_label(std::string_view d) {
@@ -117,14 +68,6 @@ bool is_namespace(std::string_view s) {
   if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
-bool is_resource_key(std::string_view s) {
-  if (s.empty() || s.size() > 128 || s.front() == '.') return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
 }
 
 std::optional<std::int64_t> whole_i64(const Json& v) {
@@ -188,11 +131,11 @@ void read_request_rules(ProblemSink& sink, const HostFile& f, const NodeDefaults
       sink.error(key, "this header is set by the server and can't be configured");
       continue;
     }
-    if (has_control(value, true)) {
+    if (has_control_char(value, true)) {
       sink.error(key, "the value must not contain line breaks or control characters");
       continue;
     }
-    h.headers.emplace_back(name, std::string(trim_unicode(value)));
+    h.headers.emplace_back(name, std::string(trim_unicode_space(value)));
   }
   if (f.error_pages && !f.error_pages->is_null()) {
     sink.warning("error_pages", "custom error pages (CNT-5) comes in a later phase; ignored for now");
@@ -425,7 +368,7 @@ std::optional<HostSettings> load_host_config(const fs::path& root, std::string_v
 
   // Domains.
   for (std::size_t i = 0; i < f.domains.size(); ++i) {
-    std::string_view t = trim_unicode(f.domains[i]);
+    std::string_view t = trim_unicode_space(f.domains[i]);
     while (t.ends_with('.')) t.remove_suffix(1);
     const std::string d = ascii_lower(t);
     const std::string key = key_index("domains", i);

@@ -7,14 +7,13 @@
 
 #include "platform/random.hpp"
 #include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/config/text_rules.hpp"
 
 namespace qv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_id(std::string_view id) {
+bool is_node_id(std::string_view id) {
   if (id.size() < 8 || id.size() > 64) return false;
   for (const char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -23,32 +22,6 @@ bool is_id(std::string_view id) {
   return true;
 }
 
-std::string_view trim_space(std::string_view s) {
-  // A valid ID is ASCII, so only ASCII white space and the common Unicode spaces need going.
-  auto space_len_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.starts_with("\xC2\xA0") || t.starts_with("\xC2\x85")) return 2;
-    if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE2\x80\xAF")) return 3;
-    return 0;
-  };
-  while (const auto n = space_len_front(s)) s.remove_prefix(n);
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      s.remove_suffix(1);
-    } else if (s.ends_with("\xC2\xA0") || s.ends_with("\xC2\x85")) {
-      s.remove_suffix(2);
-    } else {
-      break;
-    }
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<std::string> read_node_id(const NodeSettings& settings) {
   if (settings.node_id) return *settings.node_id;
   const fs::path file = settings.server_root / "node-id";
@@ -56,12 +29,12 @@ Result<std::string> read_node_id(const NodeSettings& settings) {
     std::ifstream in(file, std::ios::binary);
     if (in) {
       const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto id = trim_space(content);
-      if (is_id(id)) return std::string(id);
+      const auto id = trim_unicode_space(content);
+      if (is_node_id(id)) return std::string(id);
     }
   }
   std::array<std::uint8_t, 16> b{};
-  platform::fill_random(b);
+  if (!platform::try_fill_random(b)) return fail("no system randomness");
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   char text[37];

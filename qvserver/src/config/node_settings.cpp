@@ -6,6 +6,7 @@
 
 #include "qvserver/src/config/settings_files.hpp"
 #include "qvserver/src/config/settings_paths.hpp"
+#include "qvserver/src/config/text_rules.hpp"
 #include "qvserver/src/mail/mail_address.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
 #include "qvserver/src/store/node_store.hpp"
@@ -29,50 +30,6 @@ std::uint64_t ranged(ProblemSink& sink, std::string_view key, std::optional<std:
     return fallback;
   }
   return *v;
-}
-
-bool is_node_id(std::string_view id) {
-  if (id.size() < 8 || id.size() > 64) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A code point of Unicode white space at `s[i]`, giving its length, or 0.
-std::size_t unicode_space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  return 0;
-}
-
-bool has_unicode_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (unicode_space_at(s, i)) return true;
-  }
-  return false;
-}
-
-// Control characters: below U+0020, and U+007F to U+009F.
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
 }
 
 bool is_file(const fs::path& p) {
@@ -148,7 +105,7 @@ std::optional<MailSettings> read_mail(ProblemSink& sink, const Json& mail, const
   }
   if (present("username")) {
     const auto u = text("username");
-    if (u && !u->empty() && !has_control(*u)) {
+    if (u && !u->empty() && !has_control_char(*u)) {
       m.username = *u;
     } else {
       sink.error("mail.username", "the name to sign in to the mail server with");

@@ -79,6 +79,9 @@ struct NodeSettings {
 // of them an error.
 std::expected<NodeSettings, std::vector<Problem>> load_server_config(const std::filesystem::path& path);
 
+// "auto" aside, a node ID is 8 to 64 ASCII letters, digits and hyphens.
+bool is_node_id(std::string_view id);
+
 // The node's ID: the explicit `node.id`, else the ID kept in <server_root>/node-id, else a new
 // random UUID written there (through a temporary file and a rename).
 Result<std::string> read_node_id(const NodeSettings& settings);

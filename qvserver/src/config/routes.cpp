@@ -5,6 +5,7 @@
 
 #include "qvserver/src/config/host_settings.hpp"
 #include "qvserver/src/config/settings_paths.hpp"
+#include "qvserver/src/config/text_rules.hpp"
 #include "qvserver/src/http/mime.hpp"
 #include "qvserver/src/http/site_path.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
@@ -45,15 +46,6 @@ std::string essence(std::string_view type) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-  }
-  return false;
 }
 
 std::string trim_ws(std::string_view s) {
@@ -187,14 +179,6 @@ void read_routes(ProblemSink& sink, const Json& routes, bool allow_process, std:
   }
 }
 
-bool is_resource_key(std::string_view key) {
-  if (key.empty() || key.size() > 128 || key.front() == '.') return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
-  });
-}
-
 std::optional<FileResource> read_file_resource(ProblemSink& sink, const std::string& k, const Json& entry,
                                                const fs::path& root, bool web) {
   const auto p = entry.find("path");
@@ -246,7 +230,7 @@ std::optional<FileResource> read_file_resource(ProblemSink& sink, const std::str
     out.type = std::string(*known);
   } else {
     const auto& given_type = t->get_ref<const std::string&>();
-    if (!is_media_type(given_type) || has_control(given_type)) {
+    if (!is_media_type(given_type) || has_control_char(given_type)) {
       sink.error(k + ".type", "not a media type, e.g. \"text/html\"");
       return std::nullopt;
     }

@@ -80,24 +80,15 @@ std::optional<std::uint16_t> ReadError::status() const {
 
 std::string ReadError::describe() const {
   switch (kind) {
-    case Kind::Closed:
-      return "connection closed";
-    case Kind::TimedOut:
-      return "request timed out";
-    case Kind::BadRequest:
-      return "bad request: " + text;
-    case Kind::HeadTooLarge:
-      return "request head too large";
-    case Kind::BodyTooLarge:
-      return "request body too large";
-    case Kind::LengthRequired:
-      return "length required";
-    case Kind::NotImplemented:
-      return "not implemented: " + text;
-    case Kind::VersionNotSupported:
-      return "HTTP version not supported";
-    case Kind::Io:
-      return "I/O error: " + io.message();
+    case Kind::Closed: return "connection closed";
+    case Kind::TimedOut: return "request timed out";
+    case Kind::BadRequest: return "bad request: " + text;
+    case Kind::HeadTooLarge: return "request head too large";
+    case Kind::BodyTooLarge: return "request body too large";
+    case Kind::LengthRequired: return "length required";
+    case Kind::NotImplemented: return "not implemented: " + text;
+    case Kind::VersionNotSupported: return "HTTP version not supported";
+    case Kind::Io: return "I/O error: " + io.message();
   }
   return "read error";
 }
@@ -315,8 +306,7 @@ void linger_close(const platform::Socket& socket) {
   while (discarded < 262144) {
     const auto now = Clock::now();
     if (now >= deadline) return;
-    if (!socket.set_read_timeout(deadline - now)) return;
-    auto n = socket.recv(scratch);
+    auto n = socket.recv_within(scratch, deadline - now);
     if (!n || *n == 0) return;
     discarded += *n;
   }

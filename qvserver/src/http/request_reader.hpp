@@ -46,6 +46,7 @@ struct ReadError {
   std::error_code io;  // Io
 
   [[nodiscard]] std::optional<std::uint16_t> status() const;
+  // A short text of the failure, for the server's own messages.
   [[nodiscard]] std::string describe() const;
 
   static ReadError of(Kind k) { return ReadError{k, {}, {}}; }

@@ -1,5 +1,6 @@
 #include "qvserver/src/pipeline/context.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -53,7 +54,8 @@ std::string new_request_id() {
   const auto since = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const std::uint64_t now_ms = since > 0 ? static_cast<std::uint64_t>(since) : 0;
   std::array<std::uint8_t, 16> b{};
-  platform::fill_random(std::span(b).subspan(6, 10));
+  // A failed source leaves those bytes zero; the time and the counter still order the IDs.
+  if (!platform::try_fill_random(std::span(b).subspan(6, 10))) std::fill(b.begin() + 6, b.end(), 0);
 
   std::uint64_t ts = 0;
   std::uint16_t counter = 0;

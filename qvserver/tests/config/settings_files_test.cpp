@@ -122,6 +122,32 @@ TEST(ServerFileReader, MessagesAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(server_outcome(c.text), c.outcome) << c.text;
 }
 
+TEST(SectionReaders, ArrayFormLengths) {
+  // Positions with a default of their own may be left off the end; any other may not.
+  auto host = [](std::string_view member) {
+    return host_outcome(R"({"schema":1,"name":"a","domains":[],)" + std::string(member) + "}");
+  };
+  const Case cases[] = {
+      {server_outcome(R"({"schema":1,"access":[[],[]],"hosts":[]})"), kOk},
+      {server_outcome(R"({"schema":1,"access":[[],[],[]],"hosts":[]})"), "trailing characters at line 1 column 29"},
+      {host(R"("access":[["/"]])"), kOk},
+      {host(R"("cache":[[null,"text/",5]])"), kOk},
+      {host(R"("cache":[[null,"text/"]])"),
+       "invalid length 2, expected struct CacheSection with 4 elements at line 1 column 59"},
+      {host(R"("limits":[1,2,3,4])"),
+       "invalid length 4, expected struct LimitsSection with 5 elements at line 1 column 54"},
+      {host(R"("per_ip":[null,null])"), kOk},
+      {host(R"("limits":null,"per_ip":null,"landings":null,"description":null)"), kOk},
+      {host(R"("description":nul)"), "expected ident at line 1 column 54"},
+      {host(R"("description":)"), "expected value at line 1 column 51"},
+      {server_outcome(R"({"schema":1,"defaults":{"limits":null},"hosts":[]})"), kOk},
+      {server_outcome(R"({"schema":1,"defaults":[null,null,null,null,null,null,null],"hosts":[]})"), kOk},
+      {server_outcome(R"({"schema":1,"defaults":[null],"hosts":[]})"),
+       "invalid length 1, expected struct DefaultsSection with 7 elements at line 1 column 29"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.outcome);
+}
+
 TEST(ServerFileReader, RecordValues) {
   auto r = parse_server_file(
       R"({"schema":1,"access":[["10.0.0.0/8"]],"hosts":[{"name":"a","root":"r","worker":null}],)"

@@ -2,7 +2,9 @@
 // end its sending side), the loop then runs on this thread, and the client reads what came.
 #include "qvserver/src/conn/serve.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/harness.hpp"
 #include "support/test_handler.hpp"
@@ -267,6 +269,31 @@ TEST(ServeConnection, UpgradedAnswerIsHandedToThePump) {
   // The back end was closed once the pump returned.
   char c;
   EXPECT_EQ(upgrader->backend_far.recv(std::span(&c, 1)).value_or(99), 0u);
+}
+
+// Answers a file body that announces more than the file holds (a file that shrank).
+class ShrunkFile final : public RouteHandler {
+ public:
+  Response handle(const Request&, const RequestContext&) override {
+    char name[] = "/tmp/qv-shrunk-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::unlink(name);
+    EXPECT_EQ(::write(fd, "short", 5), 5);
+    ::lseek(fd, 0, SEEK_SET);
+    return Response{200, {}, FileBody{platform::UniqueFd(fd), 1000}};
+  }
+};
+
+TEST(ServeConnection, AFileThatEndsEarlyEndsTheConnection) {
+  Loop loop;
+  loop.pipeline.handler = std::make_shared<ShrunkFile>();
+  const std::string out = loop.serve("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The head promised 1000 bytes: the client sees the 5 there were and then the end, never a
+  // second answer that it would take for the rest of the body.
+  EXPECT_EQ(header_of(out, "Content-Length"), "1000");
+  EXPECT_TRUE(out.ends_with("\r\n\r\nshort")) << out;
+  EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u);
+  EXPECT_TRUE(loop.log->named("request.completed").empty());
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ TEST(ServerMt, BusyAnswerIsExactlyNinetyBytesAndLogged) {
     EXPECT_EQ(got.size(), 90u);
     break;
   }
+  ASSERT_TRUE(r.log->wait_for("conn.busy"));  // logged just after the answer is written
   ASSERT_EQ(r.log->named("conn.busy").size(), 1u);
   const auto busy = r.log->named("conn.busy")[0];
   EXPECT_EQ(busy.msg, "127.0.0.1 - - 503 0B queue full");

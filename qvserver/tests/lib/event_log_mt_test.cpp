@@ -158,5 +158,34 @@ TEST(FileLogConcurrency, ManyThreadsEveryEventWrittenOrCounted) {
             written);
 }
 
+TEST(FileLogConcurrency, StopWhileThreadsLog) {
+  test::TempFolder dir;
+  LogSettings s;
+  s.folder = dir.path();
+  auto started = start_logger(s, "n", false);
+  ASSERT_TRUE(started.has_value());
+  std::shared_ptr<FileLog> log = *started;
+  std::atomic<bool> go{true};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    auto th = platform::spawn_thread("sender-" + std::to_string(t), [log, &go] {
+      for (int i = 0; go && i < 200000; ++i) log->event(ev(LogLevel::warn, "w", "x"));
+    });
+    ASSERT_TRUE(th.has_value());
+    ts.push_back(std::move(*th));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto stopper1 = platform::spawn_thread("stopper-1", [log] { log->stop(); });
+  auto stopper2 = platform::spawn_thread("stopper-2", [log] { stop_logger(*log); });
+  ASSERT_TRUE(stopper1 && stopper2);
+  stopper1->join();
+  stopper2->join();
+  const std::size_t after_stop = test::check_all_lines_parse(dir.path());
+  go = false;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(test::check_all_lines_parse(dir.path()), after_stop);  // nothing written after stop
+  EXPECT_GT(after_stop, 0u);
+}
+
 }  // namespace
 }  // namespace qv

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,7 +250,6 @@ TEST(ServerTlsStream, WaitReadableSeesBufferedRequests) {
   auto done = serve(self_signed_config(), std::move(server), [&](ServerTlsStream& s) {
     auto first = tls_wait_readable(s, milliseconds(3000));  // the handshake's first bytes
     ready.push_back(first && *first);
-    std::this_thread::sleep_for(milliseconds(300));  // let both request records arrive
     std::string buf;
     auto req = read_request_tls(s, buf, short_limits());
     ready.push_back(req.has_value());
@@ -262,8 +263,13 @@ TEST(ServerTlsStream, WaitReadableSeesBufferedRequests) {
   });
   TlsClient tc(std::move(client), ClientOptions{});
   ASSERT_TRUE(tc.handshake()) << tc.error();
-  ASSERT_TRUE(tc.write("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"));  // two records
+  // Two records in one TCP segment: the server's one socket read takes both.
+  int on = 1;
+  ASSERT_EQ(::setsockopt(tc.socket().fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  ASSERT_TRUE(tc.write("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(tc.write("GET /2 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  on = 0;
+  ASSERT_EQ(::setsockopt(tc.socket().fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
   done.get();
   EXPECT_THAT(ready, testing::ElementsAre(true, true, true, true, false));
 }

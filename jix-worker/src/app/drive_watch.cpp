@@ -1,0 +1,276 @@
+#include "jix-worker/src/app/drive_watch.hpp"
+
+#include <algorithm>
+
+#include "jix-worker/src/app/backup/backup_files.hpp"
+#include "jix-worker/src/app/drive_files.hpp"
+#include "jix-worker/src/app/drives.hpp"
+#include "jix-worker/src/app/place.hpp"
+#include "jix-worker/src/store/log.hpp"
+#include "qv-worker/src/lib/json_text.hpp"
+
+namespace jix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBackupCheckEvery = 600s;
+
+// The settings' database id when it is worth comparing against a file's.
+std::optional<std::string> expected_id(const App& app) {
+  if (app.settings.database_id && !app.settings.database_id->empty()) return app.settings.database_id;
+  return std::nullopt;
+}
+
+bool file_unchanged(const App& app, std::string_view path) {
+  if (!app.drive_stamp) return false;
+  auto now = file_stamp(path);
+  return now && *now == *app.drive_stamp;
+}
+
+std::optional<std::string> memory_key_text(const App& app) {
+  if (!app.memory) return std::nullopt;
+  auto v = meta_get(*app.memory, "key");
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+void raise_conflict(App& app) {
+  log_line("the file on the drive was changed elsewhere while " + changes_are(app.pending) +
+           " pending here; waiting to be told which to keep");
+  app.conflict_waiting = true;
+}
+
+// The bookkeeping of a write of the memory copy into the drive file.
+bool finish_write_back(App& app, std::string_view path, std::uint64_t pending_before,
+                       const qv::Result<void>& outcome) {
+  if (!outcome) {
+    log_line("memory couldn't be written to the drive: " + outcome.error().one_line());
+    app.rewrite_drive = true;
+    app.drive_on = false;
+    return false;
+  }
+  log_line("memory written to the drive (" + std::to_string(pending_before) + " pending)");
+  app.drive_stamp = file_stamp(path);
+  app.last_drive_write = Clock::now();
+  app.pending = 0;
+  app.memory_ahead = false;
+  app.rewrite_drive = false;
+  write_key_record_copy(app, path);
+  return true;
+}
+
+// A journal left by a change or write-back that was cut off keeps read-only connections out
+// (SQLite must roll it back first); one read-write open rolls it back.
+void settle_hot_journal(std::string_view path) {
+  if (!file_present(path_with_suffix(path, "-journal"))) return;
+  if (auto db = open_drive_database(path)) (void)db->execute("SELECT count(*) FROM sqlite_master");
+}
+
+// A file that can't be used now: only one that the health check judges bad is replaced; one
+// that merely can't be read now (busy, still mounting, no rights) is tried again later.
+qv::Result<void> replace_if_damaged(App& app, std::string_view path, std::string cause) {
+  if (check_database_file(path) == FileVerdict::bad) return rewrite_damaged_drive_file(app, path);
+  return std::unexpected(qv::Error(std::move(cause)));
+}
+
+qv::Result<void> copy_memory_into(App& app, std::string_view path) {
+  auto drive = open_drive_database(path);
+  if (!drive) {
+    if (is_damaged(drive.error())) return replace_if_damaged(app, path, drive.error().display());
+    return std::unexpected(qv::Error(drive.error().display()));
+  }
+  auto copied = copy_database(*drive, *app.memory);
+  drive->close();
+  if (!copied) {
+    if (is_damaged(copied.error())) return replace_if_damaged(app, path, copied.error().display());
+    return std::unexpected(qv::Error(copied.error().display()));
+  }
+  return {};
+}
+
+void daily_copy(App& app, std::string_view path) {
+  const auto now = Clock::now();
+  if (!drive_ready(app)) return;
+  if (app.last_backup_check && now - *app.last_backup_check < kBackupCheckEvery) return;
+  app.last_backup_check = now;
+  const std::string prefix = "jix-" + local_time_text("%Y%m%d");
+  auto copies = list_backups(backups_folder(path));
+  if (std::any_of(copies.begin(), copies.end(),
+                  [&](const BackupEntry& e) { return e.name.starts_with(prefix); })) {
+    return;
+  }
+  auto made = make_backup_copy(app, path);
+  if (made) {
+    log_line("today's backup copy made: " + *made);
+  } else {
+    log_line("today's backup copy couldn't be made: " + made.error());
+  }
+}
+
+// With a rewrite due and a file that changed since this worker last touched it: a damaged file
+// is replaced from memory; a healthy one holds changes made elsewhere (or a journal's rollback
+// of the change that failed here) and waits for the user.
+void rewrite_changed_file(App& app, std::string_view path) {
+  settle_hot_journal(path);
+  switch (check_database_file(path)) {
+    case FileVerdict::bad: {
+      const auto before = app.pending;
+      finish_write_back(app, path, before, rewrite_damaged_drive_file(app, path));
+      return;
+    }
+    case FileVerdict::good: {
+      auto id = read_db_id(path);
+      if (id && app.settings.database_id && *id == *app.settings.database_id) {
+        raise_conflict(app);
+      } else {
+        log_line("the file on the drive is a different database; nothing written");
+        app.conflict_waiting = true;
+      }
+      return;
+    }
+    case FileVerdict::unreadable:
+      finish_write_back(app, path, app.pending,
+                        std::unexpected(qv::Error("the file can't be read now")));
+      return;
+  }
+}
+
+}  // namespace
+
+std::string changes_are(std::uint64_t count) {
+  if (count == 1) return "1 change is";
+  return std::to_string(count) + " changes are";
+}
+
+std::optional<std::string> watch_drive(App& app) {
+  if (!app.memory) return locate_database(app);
+  auto path = locate_database(app);
+  if (!path) {
+    if (app.drive_on) {
+      app.drive_on = false;
+      if (app.last_drive_write &&
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *app.last_drive_write) < 10s) {
+        app.rewrite_drive = true;
+      }
+      log_line("the drive is off; working from memory");
+    }
+    return std::nullopt;
+  }
+  if (!app.drive_on) {
+    app.drive_on = true;
+    log_line("the drive is on");
+  }
+  if (app.conflict_waiting) return path;
+
+  const bool unchanged = file_unchanged(app, *path);
+  if (app.rewrite_drive) {
+    if (unchanged) {
+      write_memory_to_drive(app, *path);
+    } else {
+      rewrite_changed_file(app, *path);
+    }
+  } else if (unchanged) {
+    if (app.pending > 0 || app.memory_ahead) write_memory_to_drive(app, *path);
+  } else if (app.pending > 0) {
+    raise_conflict(app);
+  } else {
+    log_line("the file on the drive was changed elsewhere; reading it again");
+    if (auto r = reload_from_drive(app, *path); !r) {
+      log_line("it couldn't be read: " + r.error().message);
+      if (r.error().code == "damaged") app.rewrite_drive = true;
+    }
+  }
+  daily_copy(app, *path);
+  return path;
+}
+
+std::expected<void, FunctionError> load_from_drive(App& app, std::string_view path,
+                                                   std::chrono::milliseconds wait) {
+  if (auto want = expected_id(app)) {
+    auto id = read_db_id(path);
+    if (id && *id != *want) {
+      log_line("the file on the drive is a different database; it wasn't read");
+      if (app.memory) app.conflict_waiting = true;
+      return std::unexpected(worker_error(
+          "conflict", "The database file on the drive belongs to another installation of Ondrel."));
+    }
+  }
+  auto drive = open_ready_drive_file(path, wait);
+  if (!drive) return std::unexpected(load_error_answer(drive.error()));
+  auto memory = open_memory_database();
+  if (!memory) return std::unexpected(load_error_answer(memory.error()));
+  if (auto copied = copy_database(*memory, *drive); !copied) {
+    return std::unexpected(load_error_answer(copied.error()));
+  }
+  drive->close();
+  app.drive_stamp = file_stamp(path);
+  app.memory = std::move(*memory);
+  app.located_path = std::string(path);
+  app.drive_on = true;
+  app.memory_ahead = false;
+  app.rewrite_drive = false;
+  app.conflict_waiting = false;
+  app.pending = 0;
+  return {};
+}
+
+std::expected<void, FunctionError> reload_from_drive(App& app, std::string_view path) {
+  const auto before = memory_key_text(app);
+  if (auto r = load_from_drive(app, path, std::chrono::milliseconds(0)); !r) return r;
+  const auto after = memory_key_text(app);
+  if (before != after) {
+    forget_data_key(app);
+    app.session_digest.reset();
+  }
+  return {};
+}
+
+bool write_memory_to_drive(App& app, std::string_view path) {
+  if (!app.memory) return false;
+  const std::uint64_t before = app.pending;
+  settle_hot_journal(path);
+  auto id = read_db_id(path);
+  if (id) {
+    if (!app.settings.database_id || *id != *app.settings.database_id) {
+      log_line("the file on the drive is a different database; nothing written");
+      app.conflict_waiting = true;
+      return false;
+    }
+    return finish_write_back(app, path, before, copy_memory_into(app, path));
+  }
+  if (app.settings.database_id) {
+    return finish_write_back(app, path, before,
+                             replace_if_damaged(app, path, "the database id can't be read"));
+  }
+  return finish_write_back(app, path, before, copy_memory_into(app, path));
+}
+
+void write_key_record_copy(App& app, std::string_view path) {
+  if (!app.key_copy_due || !app.memory) return;
+  auto value = meta_get(*app.memory, "key");
+  if (!value || !*value) return;
+  qv::Json record = qv::Json::parse(**value, nullptr, false);
+  if (record.is_discarded()) return;
+  if (auto w = replace_text_file(key_record_copy_path(path), qv::json_dump_pretty(record, 2)); !w) {
+    log_line("the key record's copy couldn't be written: " + w.error().one_line());
+    return;
+  }
+  app.key_copy_due = false;
+}
+
+std::expected<void, FunctionError> refuse_unsaved_changes(App& app) {
+  (void)watch_drive(app);
+  if (!app.memory) return {};
+  if (app.conflict_waiting) {
+    return std::unexpected(worker_error(
+        "conflict", "The drive's copy and this one differ. Log in and choose which to keep first."));
+  }
+  if (app.pending > 0) {
+    return std::unexpected(worker_error_with(
+        "conflict", changes_are(app.pending) + " not on the drive yet. Connect the drive first."));
+  }
+  return {};
+}
+
+}  // namespace jix

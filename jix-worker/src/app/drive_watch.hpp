@@ -1,0 +1,41 @@
+// Following the database file on the drive: the drive step that notices the drive coming and
+// going, writes changes held in memory back, reads a file changed elsewhere again or waits for
+// the user when both sides changed, and makes the day's backup copy; the loads of the drive
+// file into memory, the write-back of the memory copy and the key record's copy beside it.
+//
+// Every operation here runs with the App locked.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "jix-worker/src/app/app.hpp"
+
+namespace jix {
+
+// The drive step: gives the path of the database file on the drive, or none. It reports no
+// failure: failures are log lines and flags, and the next step tries again.
+std::optional<std::string> watch_drive(App& app);
+
+// Opens the drive file (waiting up to `wait` while the drive is still getting ready) and makes
+// it the new memory copy. A file holding another installation's database is refused.
+std::expected<void, FunctionError> load_from_drive(App& app, std::string_view path,
+                                                   std::chrono::milliseconds wait);
+// Reads a file changed elsewhere into memory again; the session and the secure area end when
+// the key record changed with it.
+std::expected<void, FunctionError> reload_from_drive(App& app, std::string_view path);
+// Writes the whole memory copy into the drive file; true when the file now holds it.
+bool write_memory_to_drive(App& app, std::string_view path);
+// Writes the key record's copy beside the database file when one is due.
+void write_key_record_copy(App& app, std::string_view path);
+
+// Refuses while changes aren't on the drive yet (runs the drive step first): "conflict".
+std::expected<void, FunctionError> refuse_unsaved_changes(App& app);
+
+// "1 change is" or "{n} changes are".
+std::string changes_are(std::uint64_t count);
+
+}  // namespace jix

@@ -1,0 +1,157 @@
+#include "jix-worker/src/app/function_table.hpp"
+
+#include <array>
+
+#include "jix-worker/src/app/status.hpp"
+
+namespace jix {
+namespace {
+
+// Grouped by first word; a handler is filled in as its subsystem lands.
+constexpr std::array<FunctionEntry, 114> kTable{{
+    {"jix.status", status_function},
+    {"jix.setup"},
+    {"jix.unlock"},
+    {"jix.lock"},
+    {"jix.clear"},
+    {"jix.change_password"},
+    {"jix.overview"},
+    {"jix.resolve"},
+    {"jix.reset"},
+    {"jix.recovery_make"},
+    {"jix.recovery_remove"},
+    {"jix.recover"},
+    {"jix.keys"},
+    {"jix.key_add"},
+    {"jix.key_remove"},
+    {"jix.key_unlock"},
+    {"jix.key_secure_unlock"},
+    {"jix.move"},
+    {"jix.sample"},
+    {"jix.secure_unlock"},
+    {"jix.secure_lock"},
+    {"jix.settings"},
+
+    {"contacts.list"},
+    {"contacts.get"},
+    {"contacts.save"},
+    {"contacts.delete"},
+    {"contacts.restore"},
+    {"contacts.purge"},
+    {"contacts.link"},
+
+    {"tags.list"},
+
+    {"categories.list"},
+    {"categories.save"},
+    {"categories.order"},
+    {"categories.delete"},
+    {"categories.merge"},
+
+    {"notes.list"},
+    {"notes.get"},
+    {"notes.save"},
+    {"notes.flag"},
+    {"notes.delete"},
+    {"notes.restore"},
+    {"notes.purge"},
+
+    {"events.range"},
+    {"events.list"},
+    {"events.get"},
+    {"events.save"},
+    {"events.delete"},
+    {"events.restore"},
+    {"events.purge"},
+    {"events.due"},
+    {"events.dismiss"},
+
+    {"projects.list"},
+    {"projects.get"},
+    {"projects.save"},
+    {"projects.delete"},
+    {"projects.restore"},
+    {"projects.purge"},
+
+    {"tasks.save"},
+    {"tasks.done"},
+    {"tasks.move"},
+    {"tasks.delete"},
+    {"tasks.restore"},
+    {"tasks.purge"},
+    {"tasks.due"},
+
+    {"cards.list"},
+    {"cards.get"},
+    {"cards.reveal"},
+    {"cards.save"},
+    {"cards.delete"},
+    {"cards.restore"},
+    {"cards.purge"},
+    {"cards.for_contact"},
+
+    {"bank.list"},
+    {"bank.get"},
+    {"bank.reveal"},
+    {"bank.save"},
+    {"bank.delete"},
+    {"bank.restore"},
+    {"bank.purge"},
+    {"bank.for_contact"},
+    {"bank.login"},
+    {"bank.holder"},
+
+    {"shortcuts.list"},
+    {"shortcuts.link"},
+    {"shortcuts.linked"},
+    {"shortcuts.get"},
+    {"shortcuts.icons"},
+    {"shortcuts.save"},
+    {"shortcuts.flag"},
+    {"shortcuts.opened"},
+    {"shortcuts.delete"},
+    {"shortcuts.restore"},
+    {"shortcuts.purge"},
+    {"shortcuts.import"},
+    {"shortcuts.gather"},
+
+    {"vault.list"},
+    {"vault.link"},
+    {"vault.linked"},
+    {"vault.hide"},
+    {"vault.unhide"},
+    {"vault.get"},
+    {"vault.reveal"},
+    {"vault.save"},
+    {"vault.delete"},
+    {"vault.restore"},
+    {"vault.purge"},
+    {"vault.generate"},
+    {"vault.export_info"},
+    {"vault.export"},
+    {"vault.import"},
+
+    {"backup.list"},
+    {"backup.now"},
+    {"backup.restore"},
+    {"backup.afresh"},
+}};
+
+}  // namespace
+
+std::span<const FunctionEntry> function_table() { return kTable; }
+
+SharedHandler shared_function_handler() {
+  return nullptr;  // the shortcuts' refresh_shortcut, once they are built
+}
+
+void register_functions(JixWorker& worker) {
+  for (const FunctionEntry& entry : kTable) {
+    if (entry.handler != nullptr) worker.register_function(std::string(entry.name), entry.handler);
+  }
+  if (SharedHandler shared = shared_function_handler()) {
+    worker.register_shared_function(std::string(kSharedFunctionName), shared);
+  }
+}
+
+}  // namespace jix

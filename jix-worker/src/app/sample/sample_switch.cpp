@@ -1,0 +1,110 @@
+#include "jix-worker/src/app/sample/sample_switch.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "jix-worker/src/store/log.hpp"
+#include "platform/drives.hpp"
+
+namespace jix {
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The length of the path's root ("C:\", "\", "/", "C:"); 0 for a relative path.
+std::size_t root_length(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
+  }
+  return !path.empty() && is_separator(path[0]) ? 1 : 0;
+}
+
+char separator_of(std::string_view path) {
+  auto at = path.find_last_of("\\/");
+  return at == std::string_view::npos ? '\\' : path[at];
+}
+
+void remove_folder(const std::string& folder) {
+  auto native = qv::platform::native_path(folder);
+  if (!native) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*native, ec);
+}
+
+}  // namespace
+
+std::string join_sample_path(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string out(folder);
+  if (!is_separator(out.back())) out += separator_of(folder);
+  out += name;
+  return out;
+}
+
+std::string sample_work_folder(std::string_view sample_folder) {
+  const std::size_t root = root_length(sample_folder);
+  std::string_view path = sample_folder;
+  // A trailing separator names the same folder.
+  while (path.size() > root && is_separator(path.back())) path.remove_suffix(1);
+  const char sep = separator_of(sample_folder);
+  if (path.size() <= root) {
+    // A root (or nothing) has no parent: the work folder goes below the working folder.
+    return std::string(".") + sep + "sample-work";
+  }
+  auto last = path.find_last_of("\\/");
+  if (last == std::string_view::npos || last < root) {
+    std::string parent(path.substr(0, root));  // "C:sample" keeps "C:"; "sample" keeps nothing
+    return parent + "sample-work";
+  }
+  std::string_view parent = path.substr(0, last);
+  while (parent.size() > root && is_separator(parent.back())) parent.remove_suffix(1);
+  if (parent.size() < root) parent = path.substr(0, root);
+  return join_sample_path(parent, "sample-work");
+}
+
+void put_away_sample(App& app) {
+  if (!app.saved_settings) return;
+  MachineSettings own = std::move(*app.saved_settings);
+  app.saved_settings.reset();
+
+  forget_data_key(app);
+  app.session_digest.reset();
+  app.memory.reset();
+  app.pending = 0;
+  app.drive_stamp.reset();
+  app.memory_ahead = false;
+  app.rewrite_drive = false;
+  app.conflict_waiting = false;
+  app.key_copy_due = false;
+  app.last_drive_write.reset();
+
+  app.settings = std::move(own);
+
+  app.located_path.reset();
+  app.health_cache.verdict.reset();
+  app.last_backup_check.reset();
+  app.drive_on = false;
+  app.wrong_passwords = 0;
+  app.lockout_until.reset();
+
+  if (app.settings.sample) remove_folder(sample_work_folder(*app.settings.sample));
+  log_line("the sample data was put away");
+}
+
+void remove_sample_work(const App& app) {
+  if (app.settings.sample) remove_folder(sample_work_folder(*app.settings.sample));
+}
+
+std::optional<std::string> find_sample_data(const App& app) {
+  const std::optional<std::string>& sample =
+      app.saved_settings ? app.saved_settings->sample : app.settings.sample;
+  if (!sample) return std::nullopt;
+  if (!qv::platform::path_exists(join_sample_path(*sample, "jix.db")) ||
+      !qv::platform::path_exists(join_sample_path(*sample, "password.txt"))) {
+    return std::nullopt;
+  }
+  return sample;
+}
+
+}  // namespace jix

@@ -1,0 +1,29 @@
+// "jix.status": the worker's state in one object, for any caller; it needs no session token
+// and never answers an error. It runs the tick first, so the answer describes the state after
+// the auto-lock and the drive step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jix-worker/src/app/app.hpp"
+#include "jix-worker/src/store/database.hpp"
+#include "qv-worker/src/lib/json_text.hpp"
+
+namespace jix {
+
+inline constexpr const char* kWorkerVersion = "0.9.0";
+inline constexpr int kMinPasswordLength = 10;
+
+// The answer object (members sorted when written).
+qv::Json status_answer(App& app, const qv::Json& data);
+
+// The function-table handler around status_answer.
+qv::worker::FunctionResult status_function(App& app, const qv::Json& data);
+
+// The number of due event and task reminders at the local minute `now` on the memory copy
+// (no data key, so no card, bank or vault reminders). Until the due list is built this gives
+// 0; the events' due list wires it.
+DbResult<std::size_t> count_due_reminders(const Database& memory, std::int64_t now);
+
+}  // namespace jix

@@ -1,0 +1,55 @@
+#include "src/bin/site/check_report.hpp"
+
+#include <cstdio>
+
+#include "qvserver/src/config/node_settings.hpp"
+#include "src/bin/site/common.hpp"
+
+namespace qv::site {
+namespace {
+
+// Left-aligned in 16 characters; a longer name is kept whole.
+std::string padded(const std::string& name) {
+  std::size_t chars = 0;
+  for (const unsigned char c : name) chars += (c & 0xC0) != 0x80;
+  return chars >= 16 ? name : name + std::string(16 - chars, ' ');
+}
+
+}  // namespace
+
+CheckOutcome check_configuration(const std::string& path) {
+  CheckOutcome out;
+  auto loaded = load_server_config(path);
+  if (!loaded) {
+    for (const auto& p : loaded.error()) out.report += problem_display(p) + "\n";
+    out.report += "\nserver.json can't be used; nothing would start.\n";
+    out.status = 2;
+    return out;
+  }
+  const NodeSettings& s = *loaded;
+  std::size_t errors = 0;
+  for (const auto& p : s.problems) {
+    out.report += problem_display(p) + "\n";
+    if (p.severity == Severity::error) ++errors;
+  }
+  out.report += "\nnode " + s.node_name + ", root " + s.server_root.string() + "\n";
+  out.report += "acme: " + s.acme.directory + "   logs: " + s.logs.folder.string() + "\n";
+  for (const auto& host : s.hosts)
+    out.report += "  host " + padded(host.name) + " " + join(host.domains, ", ") + "  [" +
+                  join(address_urls(host.http, host.https), " ") + "]" + (host.is_default ? "  (default)" : "") +
+                  "\n";
+  for (const auto& name : s.inactive) out.report += "  host " + padded(name) + " inactive\n";
+  out.report += "\n" + std::to_string(s.hosts.size()) + " host(s) ready, " + std::to_string(errors) +
+                " error(s), " + std::to_string(s.problems.size() - errors) + " warning(s).\n";
+  out.status = errors > 0 ? 1 : 0;
+  return out;
+}
+
+int check_report(const std::string& path) {
+  const auto outcome = check_configuration(path);
+  std::fwrite(outcome.report.data(), 1, outcome.report.size(), stdout);
+  std::fflush(stdout);
+  return outcome.status;
+}
+
+}  // namespace qv::site

@@ -1,0 +1,123 @@
+#include "src/bin/site/single_site.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/service/environment.hpp"
+#include "qvserver/src/service/stop_request.hpp"
+#include "qvserver/src/tls/tls_config.hpp"
+#include "src/bin/site/common.hpp"
+#include "src/lib/model_api.hpp"
+
+namespace qv::site {
+namespace {
+
+// The folder served when SITE_ROOT's value isn't valid UTF-8.
+constexpr std::string_view kFallbackRoot = "site";
+
+bool switch_on(const char* name) {
+  auto value = env_var(name);
+  return value && *value == "1";
+}
+
+Result<void> write_self_signed_pem(const std::string& pem) {
+  const std::filesystem::path file = "self-signed.pem";
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (out) out.write(pem.data(), static_cast<std::streamsize>(pem.size()));
+  if (out) out.close();
+  if (!out) {
+    const int err = errno;
+    return fail(file.string() + ": " + std::strerror(err != 0 ? err : EIO));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SiteEnv> read_site_env() {
+  SiteEnv env;
+  auto http = parse_address_list(env_or("SITE_HTTP", "127.0.0.1:8080"));
+  if (!http) return fail(std::move(http.error()).wrap("SITE_HTTP"));
+  auto workers = parse_whole_number(env_or("SITE_WORKERS", "64"));
+  if (!workers) return fail(std::move(workers.error()).wrap("SITE_WORKERS"));
+
+  env.config = default_server_config();
+  env.config.http = std::move(*http);
+  env.config.workers = *workers;
+  env.config.hsts = switch_on("SITE_HSTS");
+
+  auto https_text = env_var("SITE_HTTPS");
+  if (!https_text) return env;
+  auto https = parse_address_list(*https_text);
+  if (!https) return fail(std::move(https.error()).wrap("SITE_HTTPS"));
+  env.config.https = std::move(*https);
+
+  if (auto domains = env_var("SITE_ACME_DOMAINS")) {
+    SiteAcmeSettings acme;
+    acme.domains = split_list(*domains);
+    if (auto directory = env_var("SITE_ACME_DIRECTORY"))
+      acme.directory = *directory;
+    else
+      acme.directory = switch_on("SITE_ACME_STAGING") ? kAcmeStagingDirectory : kAcmeProductionDirectory;
+    acme.state = env_or("SITE_ACME_STATE", "acme");
+    if (auto email = env_var("SITE_ACME_EMAIL")) acme.email = *email;
+    if (auto ca = env_var("SITE_ACME_CA")) acme.ca = *ca;
+    auto secs = parse_whole_number(env_or("SITE_ACME_CHECK_SECS", "43200"));
+    if (!secs) return fail(std::move(secs.error()).wrap("SITE_ACME_CHECK_SECS"));
+    acme.check_interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        std::min<std::uint64_t>(*secs, std::uint64_t{1} << 62)));
+    acme.force_renew = switch_on("SITE_ACME_FORCE_RENEW");
+    env.config.tls = TlsAcme{acme.domains};
+    env.acme = std::move(acme);
+    return env;
+  }
+  if (switch_on("SITE_SELF_SIGNED")) {
+    auto made = self_signed_certificate({"localhost", "127.0.0.1"});
+    if (!made) return fail(std::move(made.error()));
+    if (auto written = write_self_signed_pem(made->cert_pem); !written) return fail(std::move(written.error()));
+    std::fputs("using a throw-away self-signed certificate (written to self-signed.pem) - testing only\n", stderr);
+    env.config.tls = TlsReady{made->config};
+    return env;
+  }
+  auto cert = env_var("SITE_CERT");
+  if (cert) {
+    auto key = env_var("SITE_KEY");
+    if (!key) return fail(std::move(key.error()).wrap("SITE_KEY"));
+    env.config.tls = TlsCertificateFiles{*cert, *key};
+    return env;
+  }
+  return fail(std::move(cert.error())
+                  .wrap("SITE_HTTPS needs SITE_ACME_DOMAINS, or SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1"));
+}
+
+Result<void> run_single_site() {
+  auto env = read_site_env();
+  if (!env) return fail(std::move(env.error()));
+  const std::string root = env_or("SITE_ROOT", kFallbackRoot);
+  auto files = new_static_files(root);
+  if (!files) return fail(std::move(files.error()).wrap("site folder " + root));
+  auto model = model_api_from_env();
+  if (!model) return fail(std::move(model.error()));
+  auto origins = allowed_origins();
+  std::fputs(("serving " + root + "\n").c_str(), stderr);
+  install_stop_signal();
+
+  const bool acme_domains = env->acme && !env->acme->domains.empty();
+  Server server(std::move(env->config), std::make_shared<SiteHandler>(*files, std::move(origins), *model));
+  if (acme_domains)
+    return fail(
+        "SITE_ACME_DOMAINS: certificates from ACME need the ACME client, which this build of QvServer doesn't "
+        "have yet; use SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1");
+  if (auto started = start_server(server); !started) return fail(std::move(started.error()));
+  wait_for_stop();
+  std::fputs("stopping...\n", stderr);
+  std::fflush(stderr);
+  (void)stop_server(server);
+  return {};
+}
+
+}  // namespace qv::site

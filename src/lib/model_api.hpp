@@ -1,0 +1,69 @@
+// The model API's front door: the browser origins allowed to call it, the optional model that
+// single-site mode loads from the environment, and the site handler that sends "/api" and the
+// paths below "/api/" to the model API and everything else to the site's static files.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "qvserver/src/http/static_files.hpp"
+#include "qvserver/src/pipeline/pipeline.hpp"
+
+namespace qv {
+
+// The loaded model with the guards its endpoints share. This build has no model loader, so no
+// value of it is ever made.
+class ModelApi;
+
+// The display name reported for the model.
+inline constexpr std::string_view kModelName = "Qwen2.5-0.5B-Instruct";
+inline constexpr std::string_view kModelFile = "qwen2.5-0.5b-instruct-q8_0.gguf";
+inline constexpr std::string_view kTokenizerFile = "tokenizer.json";
+inline constexpr std::string_view kDefaultAllowedOrigins = "http://localhost:8000,http://127.0.0.1:8000";
+
+// INTERP_ALLOWED_ORIGINS cut at its commas (items trimmed, empty items dropped, otherwise kept
+// as written); never fails.
+std::vector<std::string> allowed_origins();
+
+// Loads the model API from `folder`. The model reader is not part of this build: a folder whose
+// model or tokenizer file can't be opened fails with that file's error, any other folder with
+// the note that the reader is missing; both under "loading the model from {folder}".
+Result<std::shared_ptr<const ModelApi>> load_model_api(const std::filesystem::path& folder);
+
+// SITE_NO_MODEL exactly "1": prints "model API disabled (SITE_NO_MODEL=1)" to standard output
+// and gives none. Otherwise load_model_api of INTERP_MODEL_DIR (default "models").
+Result<std::shared_ptr<const ModelApi>> model_api_from_env();
+
+// Exactly "/api", or beginning with "/api/".
+bool is_api_path(std::string_view path);
+
+// {"error": text} as JSON with `status`.
+Response api_error(std::uint16_t status, std::string_view text);
+
+// The route handler of one site: its static files, the allowed origins, the optional model.
+class SiteHandler final : public RouteHandler {
+ public:
+  SiteHandler(std::shared_ptr<const StaticFiles> files, std::vector<std::string> origins,
+              std::shared_ptr<const ModelApi> model)
+      : files_(std::move(files)), origins_(std::move(origins)), model_(std::move(model)) {}
+  Response handle(const Request& request, const RequestContext& context) override;
+
+  [[nodiscard]] const std::shared_ptr<const StaticFiles>& files() const { return files_; }
+  [[nodiscard]] const std::vector<std::string>& origins() const { return origins_; }
+  [[nodiscard]] const std::shared_ptr<const ModelApi>& model() const { return model_; }
+
+ private:
+  std::shared_ptr<const StaticFiles> files_;
+  std::vector<std::string> origins_;
+  std::shared_ptr<const ModelApi> model_;
+};
+
+// The handler's one operation: never fails, every problem is an answer.
+Response serve_model_api(const SiteHandler& handler, const Request& request, const RequestContext& context);
+
+}  // namespace qv
