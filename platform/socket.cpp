@@ -318,13 +318,13 @@ int poll_millis(std::chrono::nanoseconds timeout) {
   return static_cast<int>(ms);
 }
 
-// Waits for POLLIN (or an error or hang-up) until `deadline`: true when ready.
-IoResult<bool> poll_in(int fd, std::chrono::steady_clock::time_point deadline) {
+// Waits for POLLIN (or an error or hang-up) until `deadline`: the events seen, 0 for none.
+IoResult<short> poll_in(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, poll_millis(deadline - std::chrono::steady_clock::now()));
-    if (r > 0) return true;
-    if (r == 0) return false;
+    if (r > 0) return p.revents;
+    if (r == 0) return static_cast<short>(0);
     if (errno != EINTR) return std::unexpected(last_error());
   }
 }
@@ -340,14 +340,16 @@ IoResult<std::size_t> Socket::recv_within(std::span<char> buf, std::chrono::nano
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
     auto ready = poll_in(fd_.get(), deadline);
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(make_error_code(IoErrc::timed_out));
+    if (*ready == 0) return std::unexpected(make_error_code(IoErrc::timed_out));
   }
 }
 
 IoResult<bool> Socket::wait_readable(std::chrono::nanoseconds timeout) const {
-  auto ready = poll_in(fd_.get(), std::chrono::steady_clock::now() + timeout);
-  if (!ready || !*ready) return ready;
-  // Ready: a byte, the end of the stream, or an error, which a peek reports.
+  auto events = poll_in(fd_.get(), std::chrono::steady_clock::now() + timeout);
+  if (!events) return std::unexpected(events.error());
+  if (*events == 0) return false;
+  if ((*events & (POLLERR | POLLNVAL)) == 0) return true;  // a byte, or the end of the stream
+  // A pending error: a peek reports it (or the byte that came with it).
   char byte;
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);

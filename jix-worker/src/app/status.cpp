@@ -1,13 +1,12 @@
 #include "jix-worker/src/app/status.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "jix-worker/src/app/backup/backup_files.hpp"
+#include "jix-worker/src/app/drive_files.hpp"
 #include "jix-worker/src/app/drives.hpp"
 #include "jix-worker/src/app/machine_settings.hpp"
 #include "jix-worker/src/app/place.hpp"
@@ -41,16 +40,6 @@ std::optional<std::string> memory_meta(const App& app, std::string_view key) {
   auto value = meta_get(*app.memory, key);
   if (!value) return std::nullopt;  // a read error counts as absent
   return *value;
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-  auto native = qv::platform::native_path(path);
-  if (!native) return std::nullopt;
-  std::ifstream in(*native, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 std::string trim(std::string_view text) {
@@ -174,7 +163,7 @@ qv::Json status_answer(App& app, const qv::Json& data) {
                           sample_folder.has_value();
   if (sample_open) {
     std::optional<std::string> password;
-    if (sample_folder) password = read_text_file(join_sample_path(*sample_folder, "password.txt"));
+    if (sample_folder) password = read_text_file(child_path(*sample_folder, "password.txt"));
     out["sample_password"] = password ? qv::Json(trim(*password)) : qv::Json(nullptr);
   }
 

@@ -1,10 +1,6 @@
 #include "qvserver/src/config/definition_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -43,23 +39,8 @@ std::optional<fs::path> find_definition_file(const fs::path& root, std::string_v
 
 // The whole file as UTF-8 text, or the reason it can't be read.
 std::expected<std::string, std::string> read_text_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(std::generic_category().message(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected("the file is not valid UTF-8 text");
+  auto text = read_file_bytes(file);
+  if (text && !is_valid_utf8(*text)) return std::unexpected("the file is not valid UTF-8 text");
   return text;
 }
 

@@ -1,7 +1,5 @@
 // Reading and checking one host's host.json into its HostSettings.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -34,20 +32,6 @@ bool has_empty_label(std::string_view d) {
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::optional<std::string> read_file(const fs::path& p, std::string& error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "read failed";
-    return std::nullopt;
-  }
-  return text;
 }
 
 bool is_token_char(char c) {
@@ -288,9 +272,9 @@ std::optional<SiteSettings> read_site_settings(ProblemSink& sink, std::string_vi
   const fs::path file = site_settings_file_path(server_root, name);
   auto text = read_document_in_folder(server_root / "node.db", "site:" + std::string(name));
   if (!text) {
-    std::string ignored;
-    text = read_file(file, ignored);
-    if (!text) return std::nullopt;
+    auto bytes = read_file_bytes(file);
+    if (!bytes) return std::nullopt;
+    text = std::move(*bytes);
   }
   Json doc;
   try {
@@ -340,10 +324,9 @@ std::optional<HostSettings> load_host_config(const fs::path& root, std::string_v
     sink.error("", "host " + quoted + ": no host.json at <root>/private/config/host.json; host not loaded");
     return std::nullopt;
   }
-  std::string read_error;
-  const auto text = read_file(path, read_error);
+  const auto text = read_file_bytes(path);
   if (!text) {
-    sink.error("", "can't read the file: " + read_error);
+    sink.error("", "can't read the file: " + text.error());
     return not_loaded();
   }
   auto parsed = parse_host_file(strip_byte_order_marks(*text));

@@ -2,11 +2,11 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/random.hpp"
 #include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/config/settings_paths.hpp"
 #include "qvserver/src/config/text_rules.hpp"
 
 namespace qv {
@@ -25,13 +25,9 @@ bool is_node_id(std::string_view id) {
 Result<std::string> read_node_id(const NodeSettings& settings) {
   if (settings.node_id) return *settings.node_id;
   const fs::path file = settings.server_root / "node-id";
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto id = trim_unicode_space(content);
-      if (is_node_id(id)) return std::string(id);
-    }
+  if (const auto content = read_file_bytes(file)) {
+    const auto id = trim_unicode_space(*content);
+    if (is_node_id(id)) return std::string(id);
   }
   std::array<std::uint8_t, 16> b{};
   if (!platform::try_fill_random(b)) return fail("no system randomness");

@@ -1,7 +1,5 @@
 #include "qvserver/src/config/node_settings.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "qvserver/src/config/settings_files.hpp"
@@ -155,25 +153,6 @@ std::vector<platform::SocketAddress> console_listen(ProblemSink& sink, std::stri
   return list;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path, std::string& error) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    error = "Is a directory";
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "read failed";
-    return std::nullopt;
-  }
-  return text;
-}
-
 }  // namespace
 
 fs::path host_json_path(const fs::path& root) { return root / "private" / "config" / "host.json"; }
@@ -224,12 +203,12 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
       text = read_document_in_folder(folder / "node.db", "settings");
     }
     if (!text) {
-      std::string error;
-      text = read_text_file(path, error);
-      if (!text) {
-        sink.error("", "can't read the file: " + error);
+      auto bytes = read_file_bytes(path);
+      if (!bytes) {
+        sink.error("", "can't read the file: " + bytes.error());
         return stop();
       }
+      text = std::move(*bytes);
     }
   }
   auto file = parse_server_file(strip_byte_order_marks(*text));

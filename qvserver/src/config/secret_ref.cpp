@@ -1,50 +1,15 @@
 #include "qvserver/src/config/secret_ref.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "qvserver/src/config/settings_paths.hpp"
+#include "qvserver/src/lib/utf8.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
 
 namespace qv {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    char32_t cp = c;
-    if (c >= 0x80) {
-      if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-      } else {
-        return false;
-      }
-      if (i + len > s.size()) return false;
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
 
 bool lies_inside(const std::filesystem::path& file, const std::filesystem::path& base) {
   std::error_code ec;
@@ -87,7 +52,7 @@ std::optional<std::string> resolve_secret(ProblemSink& sink, std::string_view ke
   if (scheme == "env" && !rest.empty()) {
     const std::string name(rest);
     const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
-    if (value == nullptr || *value == '\0' || !valid_utf8(value)) {
+    if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
       sink.error(key, "the environment variable " + name + " is not set");
       return std::nullopt;
     }
@@ -98,16 +63,12 @@ std::optional<std::string> resolve_secret(ProblemSink& sink, std::string_view ke
     std::string content;
     bool ok = files == SecretFiles::anywhere || lies_inside(path, base);
     if (ok) {
-      std::ifstream in(path, std::ios::binary);
-      std::error_code ec;
-      ok = in.good() && !std::filesystem::is_directory(path, ec);
-      if (ok) {
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        ok = !in.bad();
-      }
+      auto bytes = read_file_bytes(path);
+      ok = bytes.has_value();
+      if (ok) content = std::move(*bytes);
     }
     while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.pop_back();
-    if (!ok || content.empty() || !valid_utf8(content)) {
+    if (!ok || content.empty() || !is_valid_utf8(content)) {
       sink.error(key, "can't read the secret file " + quote_text(rest));
       return std::nullopt;
     }

@@ -1,5 +1,9 @@
 #include "qvserver/src/config/settings_paths.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -20,6 +24,26 @@ std::optional<std::filesystem::path> existing_folder(const std::filesystem::path
   if (ec) return std::nullopt;
   if (!std::filesystem::is_directory(canonical, ec) || ec) return std::nullopt;
   return strip_verbatim_prefix(canonical);
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::generic_category().message(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace qv

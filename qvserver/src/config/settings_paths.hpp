@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <expected>
 #include <optional>
+#include <string>
 
 namespace qv {
 
@@ -12,5 +14,9 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
 // The canonical path of an existing folder (links resolved), or none.
 std::optional<std::filesystem::path> existing_folder(const std::filesystem::path& path);
+
+// The whole content of a file, or the system's reason it can't be read ("Is a directory" for a
+// folder).
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace qv

@@ -36,7 +36,7 @@ bool matches(const IpNetwork& entry, const IpAddress& tested) {
   if (tested.is_v4() && bits > 32) {
     // An IPv4-mapped network keeps its prefix as written in the 128-bit form: 128 means
     // all 32 bits, 97 to 127 the first 1 to 31 bits.
-    bits = bits > 96 ? bits - 96 : 32;
+    bits -= 96;  // parse_ip_network keeps only 97 to 128 for such networks
   }
   return prefix_equal(entry.address, tested, bits);
 }
@@ -76,6 +76,9 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text) {
     }
     prefix = value;
   }
+  // An IPv4-mapped network whose prefix ends inside the first 96 bits names no IPv4 network:
+  // refused, so that a setting never quietly means something else.
+  if (is_v4_mapped(*addr) && prefix <= 96) return std::nullopt;
   IpNetwork net;
   net.address = is_v4_mapped(*addr) ? mapped_to_v4(*addr) : *addr;
   net.prefix_length = static_cast<std::uint8_t>(prefix);

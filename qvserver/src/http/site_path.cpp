@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "qvserver/src/lib/utf8.hpp"
+
 namespace qv {
 namespace {
 
@@ -42,14 +44,6 @@ std::int32_t next_code_point(std::string_view s, std::size_t& at) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   at += static_cast<std::size_t>(len);
   return static_cast<std::int32_t>(cp);
-}
-
-bool is_utf8(std::string_view s) {
-  std::size_t at = 0;
-  while (at < s.size()) {
-    if (next_code_point(s, at) < 0) return false;
-  }
-  return true;
 }
 
 char ascii_lower(char c) {
@@ -103,7 +97,7 @@ std::expected<std::string, PathError> decode_path_segments(std::string_view path
     out.push_back(static_cast<char>((hi << 4) | lo));
     i += 2;
   }
-  if (!is_utf8(out)) return std::unexpected(PathError::BadRequest);
+  if (!is_valid_utf8(out)) return std::unexpected(PathError::BadRequest);
   return out;
 }
 

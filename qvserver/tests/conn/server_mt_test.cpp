@@ -2,6 +2,9 @@
 // run accept threads and pool threads at once, so they also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -18,6 +21,19 @@ using test::RawClient;
 
 platform::SocketAddress addr(const char* text) {
   return *platform::parse_socket_address(text);
+}
+
+// Names of this process's threads as the kernel keeps them (15 bytes).
+std::vector<std::string> kernel_thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 struct Running {
@@ -72,6 +88,9 @@ TEST(ServerMt, StartReportsThePortBoundAndRefusesASecondStart) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].msg, "http listening on " + text + "  (0 workers)");
   EXPECT_EQ(started[0].level, LogLevel::info);
+  const auto names = kernel_thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "listen-http://1"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "http-worker-0"), names.end());
 
   auto again = r.server->start();
   ASSERT_FALSE(again);
@@ -262,25 +281,28 @@ TEST(ServerMt, StopOnTheUnspecifiedAddressIsPrompt) {
 }
 
 TEST(ServerMt, SlowLorisGets408AtTheRequestDeadline) {
-  Running r([](ServerConfig& c) { c.limits.request_timeout = 1200ms; });
+  // One byte a second: the idle wait is met by every byte, but the head never completes
+  // within the request deadline.
+  Running r([](ServerConfig& c) { c.limits.request_timeout = 2500ms; });
   RawClient slow(r.address);
   const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   const auto start = Clock::now();
   std::string got;
-  for (char c : head) {  // one byte every 300 ms: never done within the deadline
+  for (char c : head) {
     if (!slow.socket.send_all(std::string_view(&c, 1))) break;
-    if (Clock::now() - start > 2s) break;
-    std::this_thread::sleep_for(300ms);
-    (void)slow.socket.set_read_timeout(1ms);
+    (void)slow.socket.set_read_timeout(1s);
     char buf[512];
     if (auto n = slow.socket.recv(buf); n && *n > 0) {
       got.append(buf, *n);
       break;
     }
+    if (Clock::now() - start > 5s) break;
   }
   got += slow.read_all(3s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
-  EXPECT_LT(Clock::now() - start, 3s);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 2400ms);
+  EXPECT_LT(took, 4500ms);
 }
 
 TEST(ServerMt, AClientThatNeverSendsIsClosedSilentlyAfterTheIdleWait) {

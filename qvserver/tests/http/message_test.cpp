@@ -116,8 +116,9 @@ TEST(IpNetwork, Parse) {
   ASSERT_TRUE(mapped);
   EXPECT_TRUE(mapped->address.is_v4());
   EXPECT_EQ(mapped->prefix_length, 104);
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0/+", "10.0.0.0/-", "10.0.0.0/-1",
-                          "example.com", "", "::/129", "10.0.0.0 /8"})
+  for (const char* bad :
+       {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0/+", "10.0.0.0/-", "10.0.0.0/-1", "example.com",
+        "", "::/129", "10.0.0.0 /8", "::ffff:10.0.0.0/96", "::ffff:10.0.0.0/24"})
     EXPECT_FALSE(parse_ip_network(bad).has_value()) << bad;
 }
 

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "qvserver/src/lib/log_files.hpp"
 #include "qvserver/src/lib/utc_time.hpp"
@@ -307,6 +308,41 @@ TEST_F(TmpfsTest, ReadOnlyFileSystemLosesRecordsQuietly) {
   EXPECT_EQ(queued.load(), 0u);
   EXPECT_THAT(read_log_lines(mnt / "logs/node-2024-05-01.jsonl"), ElementsAre(R"({"i":1})"));
   EXPECT_THAT(list_files(mnt / "logs"), ElementsAre("node-2024-05-01.jsonl"));
+}
+
+// The whole log on a full file system: callers go on, the writer survives, and once there is
+// room again the later events are written whole.
+TEST_F(TmpfsTest, FileLogOutlivesAFullFolder) {
+  {
+    std::ofstream ballast(mnt / "ballast", std::ios::binary);
+    const std::string block(4096, 'b');
+    while (ballast.write(block.data(), block.size())) {
+    }
+  }
+  LogSettings s;
+  s.folder = mnt / "logs";
+  auto started = start_logger(s, "n", false, clock.as_log_clock());
+  ASSERT_TRUE(started.has_value()) << started.error().one_line();
+  auto log = *started;
+  LogEvent e;
+  e.level = LogLevel::warn;
+  e.event = "lost";
+  e.msg = std::string(200, 'x');
+  for (int i = 0; i < 3000; ++i) log->event(e);
+  // Wait (bounded) until the writer has taken them all, then make room.
+  for (int i = 0; i < 200 && !fs::exists(mnt / "logs/node-2024-05-01.jsonl"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fs::remove(mnt / "ballast");
+  e.event = "kept";
+  for (int i = 0; i < 20; ++i) log->event(e);
+  log->stop();
+  std::size_t kept = 0;
+  for (const auto& l : read_log_lines(mnt / "logs/node-2024-05-01.jsonl")) {
+    if (Json::parse(l)["event"] == "kept") ++kept;
+  }
+  EXPECT_EQ(kept, 20u);
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ TEST(TlsServerName, NamesAndAddresses) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "config");
   EXPECT_EQ(bad.error().message, "\"a b\" is not a valid server name for TLS");
+  // An address followed by a NUL and more text is neither an address nor a name.
+  EXPECT_FALSE(tls_server_name(std::string_view("10.0.0.1\0evil", 13)));
 }
 
 TEST(PgErrors, ErrorResponseAndBreakingCodes) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "jix-worker/src/app/drive_files.hpp"
 #include "jix-worker/src/store/log.hpp"
 #include "platform/drives.hpp"
 
@@ -20,11 +21,6 @@ std::size_t root_length(std::string_view path) {
   return !path.empty() && is_separator(path[0]) ? 1 : 0;
 }
 
-char separator_of(std::string_view path) {
-  auto at = path.find_last_of("\\/");
-  return at == std::string_view::npos ? '\\' : path[at];
-}
-
 void remove_folder(const std::string& folder) {
   auto native = qv::platform::native_path(folder);
   if (!native) return;
@@ -34,33 +30,14 @@ void remove_folder(const std::string& folder) {
 
 }  // namespace
 
-std::string join_sample_path(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return std::string(name);
-  std::string out(folder);
-  if (!is_separator(out.back())) out += separator_of(folder);
-  out += name;
-  return out;
-}
-
 std::string sample_work_folder(std::string_view sample_folder) {
   const std::size_t root = root_length(sample_folder);
   std::string_view path = sample_folder;
   // A trailing separator names the same folder.
   while (path.size() > root && is_separator(path.back())) path.remove_suffix(1);
-  const char sep = separator_of(sample_folder);
-  if (path.size() <= root) {
-    // A root (or nothing) has no parent: the work folder goes below the working folder.
-    return std::string(".") + sep + "sample-work";
-  }
-  auto last = path.find_last_of("\\/");
-  if (last == std::string_view::npos || last < root) {
-    std::string parent(path.substr(0, root));  // "C:sample" keeps "C:"; "sample" keeps nothing
-    return parent + "sample-work";
-  }
-  std::string_view parent = path.substr(0, last);
-  while (parent.size() > root && is_separator(parent.back())) parent.remove_suffix(1);
-  if (parent.size() < root) parent = path.substr(0, root);
-  return join_sample_path(parent, "sample-work");
+  // A root (or nothing) has no parent: the work folder goes below the working folder.
+  if (path.size() <= root) return child_path(".", "sample-work");
+  return sibling_path(path, "sample-work");
 }
 
 void put_away_sample(App& app) {
@@ -100,8 +77,8 @@ std::optional<std::string> find_sample_data(const App& app) {
   const std::optional<std::string>& sample =
       app.saved_settings ? app.saved_settings->sample : app.settings.sample;
   if (!sample) return std::nullopt;
-  if (!qv::platform::path_exists(join_sample_path(*sample, "jix.db")) ||
-      !qv::platform::path_exists(join_sample_path(*sample, "password.txt"))) {
+  if (!qv::platform::path_exists(child_path(*sample, "jix.db")) ||
+      !qv::platform::path_exists(child_path(*sample, "password.txt"))) {
     return std::nullopt;
   }
   return sample;

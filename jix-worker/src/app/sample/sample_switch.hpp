@@ -15,9 +15,6 @@ namespace jix {
 // ("C:\Data\sample" gives "C:\Data\sample-work"; the relative "sample" gives "sample-work").
 std::string sample_work_folder(std::string_view sample_folder);
 
-// `name` inside `folder`, joined with the separator the folder uses (a backslash when none).
-std::string join_sample_path(std::string_view folder, std::string_view name);
-
 // Closes the sample and brings the user's settings back; nothing when the sample isn't open.
 void put_away_sample(App& app);
 

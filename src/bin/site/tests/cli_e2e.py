@@ -1,0 +1,140 @@
+"""The command line of QvServer end to end: help, usage errors with their exact standard error
+and exit status, the "Error:" form, the steps this build doesn't have yet, and --check on
+fixture configurations."""
+import json
+import os
+
+from site_support import TempDir, check, check_eq, finish, run, write, clean_env
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "usage.txt")) as f:
+    USAGE = f.read()
+
+
+def help_and_usage_errors():
+    for args in (["-h"], ["--help"], ["--name", "-h"], ["--config", "--help"], ["bogus", "-h"]):
+        status, out, err = run(args)
+        check_eq((status, out, err), (0, USAGE + "\n", ""), f"help for {args}")
+
+    with TempDir() as d:
+        usage_cases = [
+            (["--config"], "--config needs a value"),
+            (["--check", "a", "--tenant"], "--tenant needs a value"),
+            (["serve"], "unknown option serve"),
+            (["--config=server.json"], "unknown option --config=server.json"),
+            (["--import", "x.json"], "--import takes --data <folder>: the new node's data folder"),
+            (["--export", "x.json"],
+             "--export, --to-store, --add-api-token and --list-sites need --config <server.json> or --data <folder>"),
+            (["--to-store", "--data", d],
+             "--export, --to-store, --add-api-token and --list-sites need --config <server.json> or --data <folder>"),
+            (["--list-sites"],
+             "--export, --to-store, --add-api-token and --list-sites need --config <server.json> or --data <folder>"),
+            (["--check", "a.json", "--config", "b.json"], "use --check or --config, not both"),
+            (["--data", d, "--check", "a.json", "--export", "x.json"], "use --check or --config, not both"),
+            (["--check", "a.json", "--model", "m"], "--check takes only the configuration file"),
+            (["--check", "a.json", "--service"], "--check takes only the configuration file"),
+            (["--model", "m"], "these options need --config"),
+            (["--model", "m", "--data", d], "these options need --config"),
+            (["--service", "--data", d], "these options need --config"),
+            (["--service-name", "x"], "these options need --config"),
+            (["--add-user", "h:l"], "these options need --config"),
+            (["--config", "c.json", "--add-user", "h:l", "--add-site-admin", "h:m"],
+             "use one of --add-user, --add-site-admin and --add-node-admin"),
+            (["--config", "c.json", "--add-node-admin", "l", "--roles", "admin"],
+             "an administrator takes only --name: one role and no organization"),
+            (["--config", "c.json", "--add-site-admin", "h:l", "--tenant", "3"],
+             "an administrator takes only --name: one role and no organization"),
+            (["--check", "c.json", "--name", "x"], "--name, --roles and --tenant go with --add-user"),
+            (["--config", "c.json", "--roles", "a"], "--name, --roles and --tenant go with --add-user"),
+            (["--config", "c.json", "--service-name", "s"], "--service-name needs --service"),
+        ]
+        for args, message in usage_cases:
+            status, out, err = run(args)
+            check_eq((status, out, err), (2, "", message + "\n\n" + USAGE + "\n"), f"usage error for {args}")
+
+
+def errors_and_missing_steps():
+    with TempDir() as d:
+        # One cause: four spaces, no number.
+        missing = os.path.join(d, "missing.json")
+        status, out, err = run(["--import", missing, "--data", os.path.join(d, "new")])
+        check_eq((status, out, err),
+                 (1, "", f"Error: reading {missing}\n\nCaused by:\n    {missing}: No such file or directory\n"),
+                 "an error with one cause")
+        # The Windows service has no counterpart here.
+        status, out, err = run(["--config", "c.json", "--service", "--service-name", "x"])
+        check_eq(status, 1, "--service status")
+        check(err.startswith("Error: --service runs the server under the Windows Service Control Manager"), err)
+        # Steps this build doesn't have end with a clear error and status 1.
+        for args in (["--config", "c.json"], ["--config", "--check"], ["--data", d],
+                     ["--config", "c.json", "--add-user", "h:l", "--name", "N"],
+                     ["--config", "c.json", "--admin-password", "root"], ["--config", "c.json", "--add-api-token", "t"]):
+            status, out, err = run(args)
+            check_eq(status, 1, f"status of {args}")
+            check(err.startswith("Error: ") and "is not part of this build of QvServer yet" in err, f"{args}: {err!r}")
+        status, out, err = run([], env=clean_env())
+        check(status == 1 and "no arguments, SITE_ROOT not set" in err, f"no arguments: {err!r}")
+
+
+def make_node(root, hosts, extra=None):
+    server = {"schema": 1, "hosts": [h[0] for h in hosts]}
+    server.update(extra or {})
+    write(os.path.join(root, "server.json"), json.dumps(server))
+    for entry, host_json in hosts:
+        if host_json is not None:
+            write(os.path.join(root, entry["root"], "private", "config", "host.json"), json.dumps(host_json))
+    return os.path.join(root, "server.json")
+
+
+def check_reports():
+    with TempDir() as d:
+        root = os.path.realpath(d)
+        config = make_node(root, [
+            ({"name": "a", "root": "sites/a"},
+             {"schema": 1, "name": "a", "domains": ["a.example", "www.a.example"], "default": True,
+              "listen": {"http": ["127.0.0.1:8080"], "https": ["[::1]:8443"]},
+              "certificate": {"self_signed": True}}),
+            ({"name": "a-name-longer-than-16", "root": "sites/long"},
+             {"schema": 1, "name": "a-name-longer-than-16", "domains": ["b.example"],
+              "listen": {"http": ["0.0.0.0:8081"]}}),
+            ({"name": "off", "root": "sites/off", "active": False}, None),
+        ])
+        status, out, err = run(["--check", config])
+        head = (f"\nnode qvserver, root {root}\n"
+                f"acme: https://acme-staging-v02.api.letsencrypt.org/directory   logs: {root}/logs\n"
+                "  host a                a.example, www.a.example  [http://127.0.0.1:8080 https://[::1]:8443]"
+                "  (default)\n"
+                "  host a-name-longer-than-16 b.example  [http://0.0.0.0:8081]\n"
+                "  host off              inactive\n")
+        check_eq((status, out, err), (0, head + "\n2 host(s) ready, 0 error(s), 0 warning(s).\n", ""),
+                 "clean --check")
+        # --check wins over a command given with it.
+        status2, out2, _ = run(["--check", config, "--add-user", "a:x"])
+        check_eq((status2, out2), (status, out), "--check with --add-user runs only the check")
+
+        # One host that can't load: its error, the rest, status 1.
+        config = make_node(root, [
+            ({"name": "a", "root": "sites/a"}, None),
+            ({"name": "bad", "root": "nowhere"}, None),
+        ])
+        status, out, err = run(["--check", config])
+        check_eq((status, out, err),
+                 (1, f"error: {config}: hosts[1].root: host \"bad\": folder \"nowhere\" doesn't exist; "
+                     "host not loaded\n" + head.split("  host a-name")[0] +
+                     "\n1 host(s) ready, 1 error(s), 0 warning(s).\n", ""),
+                 "--check with a rejected host")
+
+        # Not JSON: the problem, then the closing line, status 2 (whatever the file is called).
+        bad = os.path.join(root, "other.json")
+        write(bad, "{")
+        status, out, err = run(["--check", bad])
+        check_eq(status, 2, "--check status for a file that isn't JSON")
+        check(out.startswith(f"error: {bad}: ") and
+              out.endswith("\n\nserver.json can't be used; nothing would start.\n"), out)
+        check_eq(len(out.splitlines()), 3, "one problem line, a blank line and the closing line")
+
+
+help_and_usage_errors()
+errors_and_missing_steps()
+check_reports()
+finish()

@@ -1,0 +1,119 @@
+"""What the end-to-end scripts of QvServer share: the program, temporary folders, running it
+with a clean SITE_* environment, and waiting for its listeners."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BINARY_DIR = os.environ.get("QV_BINARY_DIR", "")
+QVSERVER = os.path.join(BINARY_DIR, "src", "bin", "site", "QvServer")
+
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def check_eq(got, want, what):
+    if got != want:
+        FAILURES.append(what)
+        print(f"FAIL: {what}\n  got:  {got!r}\n  want: {want!r}", file=sys.stderr)
+
+
+def finish():
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed", file=sys.stderr)
+        sys.exit(1)
+    print("all checks passed")
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("SITE_", "INTERP_", "QV_DATA"))}
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def run(args, env=None, cwd=None, timeout=30, stdin=None):
+    """Runs QvServer to its end; (status, stdout, stderr) as texts."""
+    p = subprocess.run([QVSERVER] + list(args), env=env or clean_env(), cwd=cwd, timeout=timeout,
+                       capture_output=True, input=stdin)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+class TempDir:
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="qv-site-e2e-")
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def write(path, text, mode="w"):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, mode) as f:
+        f.write(text)
+
+
+LISTEN_RE = re.compile(r"(https?) listening on (https?)://([0-9.]+|\[[0-9a-f:]+\]):(\d+)")
+
+
+class Running:
+    """A QvServer in single-site mode; its stderr is collected by a reader thread."""
+
+    def __init__(self, env, cwd, expect_listeners):
+        import threading
+        self.proc = subprocess.Popen([QVSERVER], env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.err = ""
+        self.out = ""
+        self._lock = threading.Lock()
+
+        def pump(stream, attr):
+            for raw in iter(stream.readline, b""):
+                with self._lock:
+                    setattr(self, attr, getattr(self, attr) + raw.decode(errors="replace"))
+        self._threads = [threading.Thread(target=pump, args=(self.proc.stderr, "err"), daemon=True),
+                         threading.Thread(target=pump, args=(self.proc.stdout, "out"), daemon=True)]
+        for t in self._threads:
+            t.start()
+        self.ports = {"http": [], "https": []}
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with self._lock:
+                found = LISTEN_RE.findall(self.err)
+            if len(found) >= expect_listeners or self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        for scheme, _, _, port in LISTEN_RE.findall(self.err):
+            self.ports[scheme].append(int(port))
+
+    def stderr_text(self):
+        with self._lock:
+            return self.err
+
+    def stop(self, sig=signal.SIGINT, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait(timeout=10)
+        for t in self._threads:
+            t.join(timeout=5)
+        return status
+
+
+def curl(args, timeout=20):
+    p = subprocess.run(["curl", "-sS", "--max-time", "10"] + list(args), capture_output=True,
+                       timeout=timeout)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
