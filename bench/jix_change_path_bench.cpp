@@ -45,7 +45,7 @@ struct Fixture {
     std::string fill =
         "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); BEGIN; INSERT INTO t (v) SELECT hex(randomblob(512)) "
         "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(mib * 1024) + ") SELECT i FROM n); COMMIT;";
+        std::to_string(mib * 683) + ") SELECT i FROM n); COMMIT;";
     if (!db->execute(fill)) std::abort();
     db->close();
     jix::MachineSettings s;
@@ -94,8 +94,8 @@ void BM_Sqlite3Program(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ChangePath)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Sqlite3Program)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChangePath)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Sqlite3Program)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -12,8 +12,9 @@
 //        JIX_DRIVES="E:usb=/media/stick;S=/srv/jix"
 //    A mapped folder is a fixed drive (or removable with a removable bus) whose label and
 //    free space are those of the file system it lies on; while the folder doesn't exist the
-//    letter has no drive (as if the stick were pulled). Mapping the system letter replaces the
-//    root file system; a mount point that a letter maps gets no second letter.
+//    letter has no drive (as if the stick were pulled) and no mount gets it. Mapping the
+//    system letter replaces the root file system; a mount point that a letter maps gets no
+//    second letter.
 //  - Every other letter comes from the mount table: the root file system is the system drive
 //    (the letter of SYSTEMDRIVE, else C), also when the root is an overlay; every other local
 //    block-device file system (no network, pseudo or memory file systems; a file system

@@ -299,13 +299,15 @@ struct SystemDrives::State {
     };
     std::string taken;
     for (const auto& [letter, m] : setting) {
+      // A mapped letter stays reserved while its folder is away, so that no mount takes it
+      // meanwhile and then has to move when the folder comes back.
+      taken += letter;
       std::error_code ec;
       if (!fs::is_directory(m.root, ec)) continue;
       DriveMount got = m;
       struct stat st {};
       if (::stat(m.root.c_str(), &st) == 0) got.label = label_of(major(st.st_dev), minor(st.st_dev));
       table[letter] = std::move(got);
-      taken += letter;
     }
     auto entries = parse_mountinfo(read_small_file(paths.mountinfo));
     auto local = select_local_mounts(entries, [](const std::string& p) {

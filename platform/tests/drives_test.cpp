@@ -222,6 +222,22 @@ TEST(SystemDrivesTable, AMappedMountGetsNoSecondLetter) {
   EXPECT_FALSE(t.contains('E'));
 }
 
+TEST(SystemDrivesTable, AMappedLetterIsKeptFreeWhileItsFolderIsAway) {
+  FixtureMachine m;
+  m.mounts(true, true, false);
+  const std::string mapped = (m.dir.path() / "later").string();
+  SystemDrives drives(m.paths, "D:usb=" + mapped, 'C');
+  auto t = drives.read_table();
+  EXPECT_FALSE(t.contains('D'));  // D:\ never names the stick while the folder is away
+  EXPECT_EQ(t['E'].root, m.stick);
+  EXPECT_EQ(t['F'].root, m.card);
+  fs::create_directories(mapped);
+  t = drives.read_table();
+  EXPECT_EQ(t['D'].root, mapped);
+  EXPECT_EQ(t['E'].root, m.stick);
+  EXPECT_EQ(t['F'].root, m.card);
+}
+
 TEST(SystemDrivesTable, TheMachineItselfHasItsSystemDrive) {
   SystemDrives drives({}, "", 'C');
   auto c = drives.mount('C');

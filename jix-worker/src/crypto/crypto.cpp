@@ -172,7 +172,9 @@ void wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
-void fill_random_or_die(std::span<std::uint8_t> out) { qv::platform::fill_random(out); }
+void fill_random_or_die(std::span<std::uint8_t> out) {
+  if (!qv::platform::try_fill_random(out)) fatal("the system's random source");
+}
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> out;

@@ -228,6 +228,8 @@ def test_serving(tmp):
     make_database(os.path.join(stick, "JIX", "jix.db"), "e2e-id")
     write_json(settings, {"database": "\\JIX\\jix.db", "database_id": "e2e-id", "secure_minutes": 5})
     w = Worker(["--config", settings], tmp, drives)
+    time.sleep(4.5)  # two ticks of the tick thread run first
+    check(w.proc.poll() is None, "the worker runs on beside its ticks")
     status = (w.call("jix.status") or {}).get("data", {})
     check(status.get("state") == "locked", "a database on the drive is locked (got %r)" % status)
     check(status.get("drive") is True and status.get("database") == "E:\\JIX\\jix.db",
@@ -262,10 +264,12 @@ def test_default_settings_file_and_residency(tmp):
           % w.stderr_text())
 
     # Without the right to lock memory and with a small limit: the warning, and serving goes on.
-    prefix = ["prlimit", "--memlock=8388608:8388608"]
-    if shutil.which("setpriv") and os.geteuid() == 0:
-        prefix += ["setpriv", "--bounding-set", "-ipc_lock", "--"]
-    if shutil.which("prlimit") and (os.geteuid() != 0 or "setpriv" in prefix):
+    prefix = ["prlimit", "--memlock=65536:65536"]
+    drop = ["setpriv", "--bounding-set", "-ipc_lock", "--"]
+    if may_lock_memory() and shutil.which("setpriv") and \
+            subprocess.run(drop + ["true"], capture_output=True, timeout=DEADLINE).returncode == 0:
+        prefix += drop
+    if shutil.which("prlimit") and (not may_lock_memory() or drop[0] in prefix):
         w = Worker([], folder, prefix=prefix)
         check(w.wait_stderr(RESIDENCY), "the residency warning without the right to lock memory")
         status = (w.call("jix.status") or {}).get("data", {})

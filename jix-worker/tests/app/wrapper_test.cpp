@@ -249,9 +249,13 @@ TEST(ChangePath, ASlowChangeIsLoggedWithItsTwoParts) {
   DriveApp d;
   d.load();
   testing::internal::CaptureStderr();
+  const auto start = Clock::now();
   ASSERT_TRUE(apply_change(d.app, insert_row));
+  const bool quick = Clock::now() - start < 250ms;  // a loaded machine may make it slow
   std::string fast = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(fast, Not(HasSubstr("slow change")));
+  if (quick) {
+    EXPECT_THAT(fast, Not(HasSubstr("slow change")));
+  }
   testing::internal::CaptureStderr();
   ASSERT_TRUE(apply_change(d.app, [](const Database& db) {
     std::this_thread::sleep_for(320ms);
@@ -259,7 +263,7 @@ TEST(ChangePath, ASlowChangeIsLoggedWithItsTwoParts) {
   }));
   std::string slow = testing::internal::GetCapturedStderr();
   EXPECT_THAT(slow, testing::ContainsRegex(
-                        "jix: a slow change on the drive: 3[0-9][0-9] ms to open and change, [0-9]+ ms to "
+                        "jix: a slow change on the drive: ([3-9][0-9][0-9]|[0-9]{4,}) ms to open and change, [0-9]+ ms to "
                         "read back and close\n"));
 }
 

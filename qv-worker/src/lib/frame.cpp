@@ -118,11 +118,20 @@ std::string over_limit_text(std::uint64_t bytes) {
 }
 
 std::expected<Json, FrameError> parse_frame_body(std::string_view body) {
+  // nlohmann takes a NUL byte for the end of the text, so "{}\0junk" would pass. JSON has no
+  // place for a raw NUL: the text is parsed up to the first one, and the NUL is the fault when
+  // nothing before it is.
+  const std::size_t nul = body.find('\0');
+  const std::string_view text = body.substr(0, nul);
+  const auto stray_nul = [nul] {
+    return frame_error(FrameErrorKind::not_json,
+                       "a frame that isn't JSON: a syntax error at byte " + std::to_string(nul));
+  };
   Json value;
   BoundedSax sax(value);
   bool ok = false;
   try {
-    ok = Json::sax_parse(body.begin(), body.end(), &sax);
+    ok = Json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const std::exception&) {
     // nlohmann's DOM builder throws only for sizes it can't hold; treat it as a syntax fault.
     ok = false;
@@ -131,17 +140,19 @@ std::expected<Json, FrameError> parse_frame_body(std::string_view body) {
     if (sax.too_deep()) {
       return frame_error(FrameErrorKind::not_json,
                          "a frame that isn't JSON: nested more than " + std::to_string(max_json_depth) +
-                             " levels deep at byte " + std::to_string(depth_offset(body, max_json_depth)));
+                             " levels deep at byte " + std::to_string(depth_offset(text, max_json_depth)));
     }
     // The parser counts the characters it has read, the faulty one included.
-    const std::size_t at = std::min(sax.position() > 0 ? sax.position() - 1 : 0, body.size());
-    if (at >= body.size()) {
+    const std::size_t at = std::min(sax.position() > 0 ? sax.position() - 1 : 0, text.size());
+    if (at >= text.size()) {
+      if (nul != std::string_view::npos) return stray_nul();
       return frame_error(FrameErrorKind::not_json,
                          "a frame that isn't JSON: the text ends too early at byte " + std::to_string(at));
     }
     return frame_error(FrameErrorKind::not_json,
                        std::string("a frame that isn't JSON: ") + sax.kind() + " at byte " + std::to_string(at));
   }
+  if (nul != std::string_view::npos) return stray_nul();
   if (!value.is_object()) return frame_error(FrameErrorKind::not_object, "a frame that isn't an object");
   return value;
 }

@@ -161,6 +161,9 @@ TEST(WorkerPipe, BodiesThatArentObjectsEndTheLoopWithoutQuotingThem) {
       {R"({"password":"hunter2"} x)", "a frame that isn't JSON: an unknown word at byte 23"},
       {R"({"password":"hunter2"]})", "a frame that isn't JSON: a syntax error at byte 21"},
       {R"({"n":1e999})", "a frame that isn't JSON: a number out of range at byte 9"},
+      // A raw NUL is no JSON anywhere: not after a whole value, not between tokens.
+      {std::string(R"({"contract":[1],"type":"hello"})") + '\0', "a frame that isn't JSON: a syntax error at byte 31"},
+      {std::string("{\"a\":\0 1}", 9), "a frame that isn't JSON: a syntax error at byte 5"},
       {R"(["hello"])", "a frame that isn't an object"},
       {R"("hunter2")", "a frame that isn't an object"},
       {std::string(1001, '[') + std::string(1001, ']'),

@@ -160,4 +160,24 @@ std::expected<Json, std::string> read_definition_json(std::string_view text) {
   return value;
 }
 
+std::optional<Json> read_definition_object(std::string_view text, std::string_view not_object_message,
+                                           std::span<const std::string_view> keys,
+                                           DefinitionProblems& problems) {
+  auto document = read_definition_json(text);
+  if (!document) {
+    add_definition_problem(problems, "", document.error());
+    return std::nullopt;
+  }
+  if (!document->is_object()) {
+    add_definition_problem(problems, "", not_object_message);
+    return std::nullopt;
+  }
+  for (const auto& [key, ignored] : document->items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      add_definition_problem(problems, key, "unknown key");
+    }
+  }
+  return std::move(*document);
+}
+
 }  // namespace qv

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +52,12 @@ inline constexpr int max_definition_depth = 128;
 // nothing but white space may follow the value. The error is the reader's description of the
 // fault with its line and column.
 std::expected<Json, std::string> read_definition_json(std::string_view text);
+
+// Reads a definition file that must hold a JSON object: the reader's fault, or
+// `not_object_message` for any other value, is the one problem (at the empty path) and gives
+// none; otherwise every top-level member whose name is not in `keys` adds "unknown key".
+std::optional<Json> read_definition_object(std::string_view text, std::string_view not_object_message,
+                                           std::span<const std::string_view> keys,
+                                           DefinitionProblems& problems);
 
 }  // namespace qv

@@ -137,7 +137,8 @@ std::expected<TlsServerName, PgError> tls_server_name(std::string_view host) {
   unsigned char buf[16];
   // inet_pton reads up to the first NUL, so a text with one inside is no address of its own.
   const bool whole_text = text.find('\0') == std::string::npos;
-  if (whole_text && (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1)) {
+  if (whole_text &&
+      (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1)) {
     return TlsServerName{text, true};
   }
   if (is_dns_name(text)) return TlsServerName{text, false};

@@ -41,6 +41,7 @@ class Secrets : public ::testing::Test {
     fs::create_directories(dir_ / "root" / "secrets");
     write(dir_ / "root" / "secrets" / "db.txt", "s3cret \r\n\n");
     write(dir_ / "root" / "blank.txt", "\r\n");
+    write(dir_ / "root" / "latin1.txt", "caf\xE9");
     write(dir_ / "outside.txt", "node-secret");
     fs::create_symlink(dir_ / "outside.txt", dir_ / "root" / "link.txt");
   }
@@ -88,6 +89,8 @@ TEST_F(Secrets, ReferenceTable) {
       {"${env:QV_TEST_MISSING_VAR}", "the environment variable QV_TEST_MISSING_VAR is not set"},
       {"${file:secrets/db.txt}", "=s3cret "},
       {"${file:blank.txt}", "can't read the secret file \"blank.txt\""},
+      {"${file:secrets}", "can't read the secret file \"secrets\""},
+      {"${file:latin1.txt}", "can't read the secret file \"latin1.txt\""},
       {"${file:no/such\"file}", "can't read the secret file \"no/such\\\"file\""},
       {"${file:" + (dir_ / "outside.txt").string() + "}", "=node-secret"},
   };

@@ -195,19 +195,9 @@ void read_owner(const Json& owner, ModelDef& model, DefinitionProblems& problems
 
 DefinitionResult<ModelDef> parse_model_definition(std::string_view text) {
   DefinitionProblems problems;
-  auto document = read_definition_json(text);
-  if (!document) {
-    add_definition_problem(problems, "", document.error());
-    return std::unexpected(std::move(problems));
-  }
+  const auto document = read_definition_object(text, "a model is a JSON object", top_level_keys, problems);
+  if (!document) return std::unexpected(std::move(problems));
   const Json& root = *document;
-  if (!root.is_object()) {
-    add_definition_problem(problems, "", "a model is a JSON object");
-    return std::unexpected(std::move(problems));
-  }
-  for (const auto& [key, ignored] : root.items()) {
-    if (!one_of(top_level_keys, key)) add_definition_problem(problems, key, unknown_key);
-  }
 
   ModelDef model;
   const Json* name = member(root, "model");

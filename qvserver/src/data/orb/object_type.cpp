@@ -205,20 +205,10 @@ std::optional<StatementDef> read_statement_object(const Json& value, std::string
 
 DefinitionResult<ObjectTypeDef> parse_object_type(std::string_view text) {
   DefinitionProblems problems;
-  auto document = read_definition_json(text);
-  if (!document) {
-    add_definition_problem(problems, "", document.error());
-    return std::unexpected(std::move(problems));
-  }
+  const auto document =
+      read_definition_object(text, "an object type is a JSON object", top_level_keys, problems);
+  if (!document) return std::unexpected(std::move(problems));
   const Json& root = *document;
-  if (!root.is_object()) {
-    add_definition_problem(problems, "", "an object type is a JSON object");
-    return std::unexpected(std::move(problems));
-  }
-
-  for (const auto& [key, ignored] : root.items()) {
-    if (!one_of(top_level_keys, key)) add_definition_problem(problems, key, unknown_key);
-  }
 
   ObjectTypeDef type;
   const Json* name = member(root, "object");

@@ -23,10 +23,6 @@ constexpr std::array<std::string_view, 10> top_level_keys = {
     "columns", "filters", "key", "limit", "query", "roles", "search", "sort", "table",
     "tenant_column"};
 
-bool is_top_level_key(std::string_view key) {
-  return std::find(top_level_keys.begin(), top_level_keys.end(), key) != top_level_keys.end();
-}
-
 const Json* member(const Json& object, std::string_view key) {
   auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
@@ -85,19 +81,9 @@ std::optional<QueryFilter> read_filter(const std::string& name, const Json& valu
 
 DefinitionResult<QueryDef> parse_query_definition(std::string_view text) {
   DefinitionProblems problems;
-  auto document = read_definition_json(text);
-  if (!document) {
-    add_definition_problem(problems, "", document.error());
-    return std::unexpected(std::move(problems));
-  }
+  const auto document = read_definition_object(text, "a query is a JSON object", top_level_keys, problems);
+  if (!document) return std::unexpected(std::move(problems));
   const Json& root = *document;
-  if (!root.is_object()) {
-    add_definition_problem(problems, "", "a query is a JSON object");
-    return std::unexpected(std::move(problems));
-  }
-  for (const auto& [key, ignored] : root.items()) {
-    if (!is_top_level_key(key)) add_definition_problem(problems, key, "unknown key");
-  }
 
   QueryDef query;
   const Json* name = member(root, "query");

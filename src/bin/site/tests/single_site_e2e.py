@@ -163,6 +163,22 @@ def stop_while_a_request_runs(site):
         check(err.index("stopping...") < err.index("stopped listening"), "stopping... comes before the drain")
 
 
+def demo_site():
+    demo = os.path.join(os.environ["QV_SOURCE_DIR"], "examples", "demo-site")
+    with TempDir() as cwd:
+        server = Running(clean_env(SITE_ROOT=demo, SITE_NO_MODEL="1", SITE_HTTP="127.0.0.1:0"), cwd, 1)
+        try:
+            base = f"http://127.0.0.1:{server.ports['http'][0]}"
+            for path, ctype in (("/", "text/html"), ("/style.css", "text/css"), ("/images/tiles.png", "image/png"),
+                                ("/images/logo.svg", "image/svg+xml")):
+                rc, out, _ = curl(["-o", "/dev/null", "-w", "%{http_code} %{content_type}", base + path])
+                code, _, got_type = out.partition(" ")
+                check(code == "200" and got_type.startswith(ctype), f"demo site {path}: {out}")
+        finally:
+            check_eq(server.stop(), 0, "demo site stop")
+
+
+demo_site()
 with TempDir() as d:
     site = os.path.realpath(d)
     write(os.path.join(site, "index.html"), "<h1>demo</h1>\n")
