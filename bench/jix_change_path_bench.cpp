@@ -45,7 +45,7 @@ struct Fixture {
     std::string fill =
         "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); BEGIN; INSERT INTO t (v) SELECT hex(randomblob(512)) "
         "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(mib * 683) + ") SELECT i FROM n); COMMIT;";
+        std::to_string(mib * 755) + ") SELECT i FROM n); COMMIT;";
     if (!db->execute(fill)) std::abort();
     db->close();
     jix::MachineSettings s;

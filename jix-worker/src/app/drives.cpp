@@ -1,7 +1,5 @@
 #include "jix-worker/src/app/drives.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 
 #include "platform/drives.hpp"
@@ -11,17 +9,6 @@ namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool valid_utf8(std::string_view s) {
-  auto len = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c = 0;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -79,7 +66,7 @@ std::vector<DriveEntry> list_drives(std::string_view path) {
 std::optional<char> database_drive_letter(const App& app) {
   if (!app.located_path) return std::nullopt;
   const std::string& p = *app.located_path;
-  if (!valid_utf8(p)) return std::nullopt;
+  if (!is_valid_utf8(p)) return std::nullopt;
   if (p.size() < 2 || !is_ascii_letter(p[0]) || p[1] != ':') return std::nullopt;
   return upper(p[0]);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,25 +18,6 @@ namespace {
 
 constexpr const char* kGiveDatabase = "jix.json: give \"database\", e.g. \"\\\\JIX\\\\jix.db\"";
 constexpr const char* kSecureMinutes = "jix.json: \"secure_minutes\" is a whole number from 1 to 720";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::optional<std::string> non_empty_text(const qv::Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -75,6 +57,17 @@ qv::Result<void> write_in_place(const std::string& target, std::string_view byte
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  const auto len = static_cast<int32_t>(text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  for (int32_t i = 0; i < len;) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 bool is_drive_relative(std::string_view d) {
   auto sep = [](char c) { return c == '\\' || c == '/'; };
   if (d.empty() || !sep(d[0])) return false;
@@ -101,7 +94,7 @@ std::expected<MachineSettings, std::string> read_settings(const std::string& pat
     }
     ::close(fd);
   }
-  if (!valid_utf8(text)) return std::unexpected(path + ": stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return std::unexpected(path + ": stream did not contain valid UTF-8");
   qv::Json doc;
   try {
     doc = qv::Json::parse(text);

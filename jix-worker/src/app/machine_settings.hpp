@@ -42,6 +42,9 @@ std::string settings_text(const MachineSettings& settings);
 // file's mode; when that folder can't take a new file, the file is rewritten in place.
 qv::Result<void> write_settings(const MachineSettings& settings);
 
+// Whether a text is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // A database path that names the file on whichever drive holds it: it begins with one
 // backslash or one slash, not two (a lone backslash counts).
 bool is_drive_relative(std::string_view database);

@@ -16,20 +16,7 @@ using namespace std::chrono_literals;
 constexpr auto kSlowChange = 300ms;
 
 // A failure that says the drive went (or the file on it is damaged), not that the change is bad.
-bool drive_went(const DbError& error) {
-  if (is_damaged(error)) return true;
-  if (error.kind != DbError::Kind::sqlite) return false;
-  switch (error.primary()) {
-    case SQLITE_READONLY:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOTADB:
-      return true;
-    default:
-      return false;
-  }
-}
+bool drive_went(const DbError& error) { return is_damaged(error) || is_not_ready(error); }
 
 long long whole_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -230,6 +230,20 @@ TEST(MachineSettings, WritesInPlaceWhenNoFileCanBeMadeBesideIt) {
   EXPECT_EQ(r.error().message, "No such file or directory");
 }
 
+TEST(MachineSettings, Utf8Check) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  for (const auto& [text, valid] : {Case{"", true}, Case{"E:\\\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", true},
+                                    Case{"\xc0\xaf", false},            // overlong "/"
+                                    Case{"\xed\xa0\x80", false},        // a surrogate
+                                    Case{"\xf4\x90\x80\x80", false},    // past U+10FFFF
+                                    Case{"ab\xc3", false}, Case{"\x80", false}}) {
+    EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(MachineSettings, DriveRelativePaths) {
   struct Case {
     const char* path;

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string outside(std::uint64_t v, std::uint64_t low, std::uint64_t high) {
-  return std::to_string(v) + " is outside " + std::to_string(low) + ".." + std::to_string(high);
-}
-
 bool ieq_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // A domain as the certificate store may use it as a folder name: no empty label inside.
@@ -444,7 +440,7 @@ std::optional<HostSettings> load_host_config(const fs::path& root, std::string_v
                     std::uint64_t high, std::uint64_t fallback) {
     if (!v) return fallback;
     if (*v < low || *v > high) {
-      sink.error(key, outside(*v, low, high));
+      sink.error(key, outside_range(*v, low, high));
       return fallback;
     }
     return *v;
@@ -457,7 +453,7 @@ std::optional<HostSettings> load_host_config(const fs::path& root, std::string_v
   if (f.per_ip && f.per_ip->requests_per_minute) {
     const auto v = *f.per_ip->requests_per_minute;
     if (v < 1 || v > 1000000) {
-      sink.error("per_ip.requests_per_minute", outside(v, 1, 1000000));
+      sink.error("per_ip.requests_per_minute", outside_range(v, 1, 1000000));
     } else {
       h.requests_per_minute = v;
     }

@@ -15,16 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string outside(std::uint64_t v, std::uint64_t low, std::uint64_t high) {
-  return std::to_string(v) + " is outside " + std::to_string(low) + ".." + std::to_string(high);
-}
-
 // The value when in range, else the error and `fallback`.
 std::uint64_t ranged(ProblemSink& sink, std::string_view key, std::optional<std::uint64_t> v,
                      std::uint64_t low, std::uint64_t high, std::uint64_t fallback) {
   if (!v) return fallback;
   if (*v < low || *v > high) {
-    sink.error(key, outside(*v, low, high));
+    sink.error(key, outside_range(*v, low, high));
     return fallback;
   }
   return *v;
@@ -167,7 +163,7 @@ RequestLimits overlay_limits(ProblemSink& sink, std::string_view prefix,
                   std::uint64_t high, auto&& set) {
     if (!v) return;
     if (*v < low || *v > high) {
-      sink.error(key_join(prefix, key), outside(*v, low, high));
+      sink.error(key_join(prefix, key), outside_range(*v, low, high));
       return;
     }
     set(*v);
@@ -274,7 +270,7 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
   if (d.per_ip && d.per_ip->requests_per_minute) {
     const auto v = *d.per_ip->requests_per_minute;
     if (v < 1 || v > 1000000) {
-      sink.error("defaults.per_ip.requests_per_minute", outside(v, 1, 1000000));
+      sink.error("defaults.per_ip.requests_per_minute", outside_range(v, 1, 1000000));
     } else {
       s.defaults.requests_per_minute = v;
     }

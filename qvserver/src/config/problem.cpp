@@ -38,4 +38,8 @@ std::string key_index(std::string_view parent, std::size_t index) {
   return std::string(parent) + "[" + std::to_string(index) + "]";
 }
 
+std::string outside_range(std::uint64_t v, std::uint64_t low, std::uint64_t high) {
+  return std::to_string(v) + " is outside " + std::to_string(low) + ".." + std::to_string(high);
+}
+
 }  // namespace qv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,8 @@ class ProblemSink {
 // "a[3]".
 std::string key_join(std::string_view parent, std::string_view member);
 std::string key_index(std::string_view parent, std::size_t index);
+
+// The message of a number out of its range: "{v} is outside {low}..{high}".
+std::string outside_range(std::uint64_t v, std::uint64_t low, std::uint64_t high);
 
 }  // namespace qv

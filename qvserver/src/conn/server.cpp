@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/thread.hpp"
+#include "qvserver/src/conn/tls_connection.hpp"
 #include "qvserver/src/pipeline/acme_challenges.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
 #include "qvserver/src/pool/thread_pool.hpp"
@@ -54,6 +55,7 @@ struct ListenerShared {
   ServeContext serve;  // the connection limits, the log and the stop flag, no host
   Pipeline plain;
   Pipeline tls;
+  SharedTlsConfig tls_config;                  // what every TLS connection is made from
   std::shared_ptr<AcmeChallenges> challenges;  // ACME only
 };
 
@@ -77,9 +79,10 @@ void queue_connection(platform::Socket socket, const platform::SocketAddress& pe
       serve_server_plain_connection(std::move(socket), info, shared->plain, shared->serve);
     };
   } else {
-    // The TLS connection job (handshake inside the first read) comes with the TLS module;
-    // until then a TLS listener is never started.
-    job = [socket = std::move(socket), slot = std::move(*slot)]() mutable {};
+    // The handshake happens inside the first read, on the pool thread.
+    job = [socket = std::move(socket), info, slot = std::move(*slot), shared]() mutable {
+      serve_server_tls_connection(std::move(socket), shared->tls_config, info, shared->tls, shared->serve);
+    };
   }
   if (pool_execute(shared->pool, std::move(job))) {
     busy_answer(std::move(second), peer.ip, *shared->log);
@@ -203,13 +206,19 @@ Result<void> Server::start() {
   }
   // 5. The TLS listeners.
   if (!config_.https.empty()) {
+    auto tls_config = tls_config_for_source(config_.tls);
+    if (!tls_config) {
+      stop_running(std::move(started), 2s);
+      return fail(std::move(tls_config.error()));
+    }
+    shared->tls_config = std::move(*tls_config);
     shared->tls.middlewares.push_back(std::make_shared<SecurityHeaders>(Headers{}, false, config_.hsts));
     for (const auto& m : config_.middlewares) shared->tls.middlewares.push_back(m);
     shared->tls.handler = handler_;
-    // Loading the certificate, the ACME order and the TLS accept job belong to the TLS module;
-    // this build has no TLS listener yet.
-    stop_running(std::move(started), 2s);
-    return fail("https listeners need the TLS module, which this build does not include");
+    if (auto r = bind_all(config_.https, true); !r) {
+      stop_running(std::move(started), 2s);
+      return r;
+    }
   }
   running_ = std::move(started);
   return {};

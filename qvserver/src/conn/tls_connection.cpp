@@ -53,4 +53,15 @@ Result<SharedTlsConfig> tls_config_for_source(const TlsSource& source) {
   return fail("https endpoints need a certificate");
 }
 
+CertificateCheck certificate_check(std::shared_ptr<const CertResolver> store) {
+  return [store = std::move(store)](std::string_view name) {
+    return store != nullptr && store->resolve_certificate(name);
+  };
+}
+
+std::shared_ptr<DomainHttpsRedirect> domain_https_redirect(std::uint16_t https_port,
+                                                           std::shared_ptr<const CertResolver> store) {
+  return std::make_shared<DomainHttpsRedirect>(https_port, certificate_check(std::move(store)));
+}
+
 }  // namespace qv

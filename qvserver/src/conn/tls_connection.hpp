@@ -10,6 +10,8 @@
 #include "platform/socket.hpp"
 #include "qvserver/src/conn/serve.hpp"
 #include "qvserver/src/conn/server.hpp"
+#include "qvserver/src/pipeline/middlewares.hpp"
+#include "qvserver/src/tls/cert_store.hpp"
 #include "qvserver/src/tls/tls_config.hpp"
 #include "qvserver/src/tls/tls_stream.hpp"
 
@@ -45,5 +47,13 @@ void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig&
 // carries the context "loading the certificate"), a ready configuration is used as it is.
 // None and ACME are errors here (ACME is the certificates module's).
 Result<SharedTlsConfig> tls_config_for_source(const TlsSource& source);
+
+// The domain redirect's question put to a certificate store: would a handshake for this name
+// get a certificate (its own, or the store's certificate for any name)?
+CertificateCheck certificate_check(std::shared_ptr<const CertResolver> store);
+
+// A `DomainHttpsRedirect` to `https_port` for the names that `store` can serve.
+std::shared_ptr<DomainHttpsRedirect> domain_https_redirect(std::uint16_t https_port,
+                                                           std::shared_ptr<const CertResolver> store);
 
 }  // namespace qv

@@ -33,7 +33,8 @@ class HttpsRedirect final : public Middleware {
 };
 
 // Asks the certificate store whether it has a certificate for a name (for exactly that name,
-// or one for any name).
+// or one for any name). `certificate_check` of qvserver/src/conn/tls_connection.hpp makes one
+// from a `CertResolver`.
 using CertificateCheck = std::function<bool(std::string_view server_name)>;
 
 // Plain HTTP for a name the certificate store covers gets a 308 to HTTPS; other names stay on

@@ -88,9 +88,17 @@ TEST(ServerMt, StartReportsThePortBoundAndRefusesASecondStart) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].msg, "http listening on " + text + "  (0 workers)");
   EXPECT_EQ(started[0].level, LogLevel::info);
-  const auto names = kernel_thread_names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "listen-http://1"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "http-worker-0"), names.end());
+  // A new thread names itself as it begins, so give the threads a moment to run.
+  auto named = [](const char* name) {
+    for (int i = 0; i < 100; ++i) {
+      const auto names = kernel_thread_names();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(named("listen-http://1"));
+  EXPECT_TRUE(named("http-worker-0"));
 
   auto again = r.server->start();
   ASSERT_FALSE(again);

@@ -45,10 +45,10 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    return fail(path.string() + ": " + std::strerror(err != 0 ? err : ENOENT));
+    return fail(std::string(std::strerror(err != 0 ? err : ENOENT)));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(path.string() + ": read error");
+  if (in.bad()) return fail(std::string(std::strerror(EIO)));
   return text;
 }
 

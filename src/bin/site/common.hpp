@@ -29,7 +29,7 @@ std::string address_url(const platform::SocketAddress& address, bool plain);
 // nothing when it can't be read or isn't JSON.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
-// The whole file as bytes, or "reading {}"-free system error text ("{path}: {reason}").
+// The whole file as bytes, or the system's reason (callers add which file).
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // `text` without the U+FEFF characters at its beginning.

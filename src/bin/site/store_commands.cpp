@@ -1,6 +1,8 @@
 #include "src/bin/site/store_commands.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <system_error>
 
@@ -60,7 +62,7 @@ Result<void> to_store_command(const fs::path& config) {
   if (*existing) return fail("the node's store already holds settings");
 
   auto text = read_text_file(config);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) return fail(std::move(text.error()).wrap("reading " + config.string()));
   if (auto put = put_document(*store, "settings", skip_byte_order_marks(*text)); !put)
     return fail(std::move(put.error()));
 
@@ -130,7 +132,7 @@ Result<void> export_store_command(const fs::path& config, const fs::path& file) 
 Result<void> import_store_command(const fs::path& file, const fs::path& data_folder) {
   auto text = read_text_file(file);
   std::error_code ec;
-  if (text && fs::is_directory(file, ec)) text = fail(file.string() + ": Is a directory");
+  if (text && fs::is_directory(file, ec)) text = fail(std::string(std::strerror(EISDIR)));
   if (!text) return fail(std::move(text.error()).wrap("reading " + file.string()));
   Json value;
   try {

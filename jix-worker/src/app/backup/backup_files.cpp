@@ -1,28 +1,17 @@
 #include "jix-worker/src/app/backup/backup_files.hpp"
 
 #include <sqlite3.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
 #include "jix-worker/src/app/drive_files.hpp"
+#include "jix-worker/src/app/machine_settings.hpp"
 #include "jix-worker/src/store/log.hpp"
 
 namespace jix {
 namespace {
 
 constexpr int kMaxNameTries = 10'000;
-
-bool valid_utf8(std::string_view s) {
-  auto len = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c = 0;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // The name with every trailing ".db" removed: the key of the newest-first order.
 std::string_view order_key(std::string_view name) {
@@ -48,7 +37,7 @@ std::vector<BackupEntry> list_backups(std::string_view folder) {
   auto entries = list_folder(folder);
   if (!entries) return out;
   for (auto& e : *entries) {
-    if (!valid_utf8(e.name) || !is_backup_file_name(e.name)) continue;
+    if (!is_valid_utf8(e.name) || !is_backup_file_name(e.name)) continue;
     out.push_back({std::move(e.name), e.size});
   }
   std::stable_sort(out.begin(), out.end(), [](const BackupEntry& a, const BackupEntry& b) {

@@ -24,7 +24,7 @@ class Repeat final : public ByteSource {
 
 }  // namespace
 
-Response TestHandler::handle(const Request& request, const RequestContext&) {
+Response TestHandler::handle(const Request& request, const RequestContext& context) {
   ++handled;
   const std::string q = request.query.value_or("0");
   if (request.path == "/slow") {
@@ -34,6 +34,11 @@ Response TestHandler::handle(const Request& request, const RequestContext&) {
   if (request.path == "/big") return build_response(200, "text/plain", std::string(std::stoul(q), 'b'));
   if (request.path == "/404") return plain_status_response(404);
   if (request.path == "/304") return Response{304, {}, EmptyBody{}};
+  if (request.path == "/tls") {
+    if (!context.tls) return build_response(200, "text/plain", "none");
+    return build_response(200, "text/plain",
+                          context.tls->server_name.value_or("-") + " " + context.tls->version);
+  }
   if (request.path == "/thread") return build_response(200, "text/plain", platform::current_thread_name());
   if (request.path == "/stream") {
     Response r;

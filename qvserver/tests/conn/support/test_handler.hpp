@@ -16,6 +16,7 @@ namespace qv::test {
 //   /404, /304   those statuses
 //   /gate        200 once `open_gate` was called (at most 10 s)
 //   /thread      200 with the serving thread's name
+//   /tls         200 "<server name or -> <TLS version>", or "none" on a plain connection
 //   /stream      200 with a reader body of unknown length
 class TestHandler final : public RouteHandler {
  public:

@@ -59,7 +59,7 @@ def errors_and_missing_steps():
         missing = os.path.join(d, "missing.json")
         status, out, err = run(["--import", missing, "--data", os.path.join(d, "new")])
         check_eq((status, out, err),
-                 (1, "", f"Error: reading {missing}\n\nCaused by:\n    {missing}: No such file or directory\n"),
+                 (1, "", f"Error: reading {missing}\n\nCaused by:\n    No such file or directory\n"),
                  "an error with one cause")
         # The Windows service has no counterpart here.
         status, out, err = run(["--config", "c.json", "--service", "--service-name", "x"])

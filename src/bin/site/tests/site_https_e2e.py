@@ -57,14 +57,14 @@ def self_signed(site, cwd):
         check("strict-transport-security" not in h, "no HSTS on the plain listener")
 
         p = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{tls_port}", "-servername", "localhost",
-                            "-CAfile", pem_path, "-verify_return_error", "-alpn", "http/1.1", "-brief"],
+                            "-CAfile", pem_path, "-verify_return_error", "-alpn", "http/1.1", "-ign_eof"],
                            input=b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                            capture_output=True, timeout=20)
         text = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
         check(p.returncode == 0, f"openssl s_client: {text}")
-        check("Verification: OK" in text, "openssl verifies the certificate")
+        check("Verify return code: 0 (ok)" in text, "openssl verifies the certificate")
         check("HTTP/1.1 200" in text and "<h1>demo</h1>" in text, "openssl gets the page")
-        check("ALPN protocol: http/1.1" in text or "http/1.1" in text, "ALPN http/1.1")
+        check("ALPN protocol: http/1.1" in text, "ALPN http/1.1")
     finally:
         status = server.stop()
     check_eq(status, 0, "stop status")
@@ -93,7 +93,7 @@ def certificate_files(site, cwd):
 
     env["SITE_KEY"] = os.path.join(cwd, "missing.pem")
     status, out, err = run([], env=env, cwd=cwd)
-    check(status == 1 and "Error: " in err and "listening on https" not in err,
+    check(status == 1 and "Error: loading the certificate\n" in err and "listening on https" not in err,
           f"an unreadable key stops the start: {err!r}")
 
 
