@@ -1,6 +1,6 @@
-// A stand-alone HTTP and HTTPS server: its listeners with one accept
-// thread each, one pipeline per scheme, one thread pool, one event log; started, and stopped
-// with a drain. Dropping it stops it.
+// A stand-alone HTTP and HTTPS server: its listeners with one accept thread each, one pipeline
+// per scheme, one thread pool, one event log; started, and stopped with a drain. Dropping it
+// stops it.
 #pragma once
 
 #include <chrono>

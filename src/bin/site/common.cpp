@@ -96,6 +96,10 @@ Error unmovable_settings_error(const std::filesystem::path& path, const std::vec
   return Error(path.string() + " can't be used, so it isn't moved: " + join(problem_texts(problems), "; "));
 }
 
+Error database_error(std::string_view text) {
+  return Error("the database: " + std::string(text));
+}
+
 Result<std::uint64_t> parse_whole_number(std::string_view text) {
   if (text.empty()) return fail("cannot parse a number from an empty text");
   std::string_view digits = text;

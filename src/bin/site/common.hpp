@@ -45,6 +45,9 @@ Error unusable_settings_error(const std::filesystem::path& path, const std::vect
 // "{path} can't be used, so it isn't moved: {problems joined by "; "}".
 Error unmovable_settings_error(const std::filesystem::path& path, const std::vector<Problem>& problems);
 
+// "the database: {text}", the error of a command whose database connection fails.
+Error database_error(std::string_view text);
+
 // Decimal digits, optionally after one "+", at most 2^64 - 1.
 Result<std::uint64_t> parse_whole_number(std::string_view text);
 

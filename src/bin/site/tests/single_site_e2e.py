@@ -52,10 +52,14 @@ def environment_errors(site):
         check(status == 1 and err.startswith(f"serving {site}\nError: SITE_ACME_DOMAINS: certificates from ACME need the ACME client"),
               f"ACME with domains: {err!r}")
         check("listening" not in err, "nothing listens when ACME can't be had")
+        check_eq(out, "model API disabled (SITE_NO_MODEL=1)\n", "the model line goes to standard output")
 
         missing = os.path.join(cwd, "no-such-folder")
         status, out, err = run([], env=clean_env(**{**base, "SITE_ROOT": missing}), cwd=cwd)
-        check(status == 1 and err.startswith(f"Error: site folder {missing}\n\nCaused by:\n"), f"missing root: {err!r}")
+        # Two causes: numbered from 0.
+        check_eq((status, err), (1, f"Error: site folder {missing}\n\nCaused by:\n"
+                                    f"    0: the site folder {missing} can't be used\n"
+                                    "    1: No such file or directory\n"), "missing root")
         status, out, err = run([], env=clean_env(**{**base, "SITE_ROOT": ""}), cwd=cwd)
         check(status == 1 and err.startswith("Error: site folder \n"), f"empty SITE_ROOT: {err!r}")
 
