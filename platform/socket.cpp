@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -377,6 +379,31 @@ IoResult<void> Socket::send_all(std::string_view data) const {
     data.remove_prefix(*n);
   }
   return {};
+}
+
+IoResult<void> Socket::send_all_more(std::string_view data) const {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_MORE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<std::size_t> Socket::send_file(int file, std::size_t count) const {
+  // The process ignores SIGPIPE (every socket constructor sees to it), so a peer that went
+  // away is EPIPE here too.
+  count = std::min<std::size_t>(count, 0x7ffff000);
+  for (;;) {
+    const ssize_t n = ::sendfile(fd_.get(), file, nullptr, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(last_error());
+  }
 }
 
 IoResult<void> Socket::shutdown_write() const {

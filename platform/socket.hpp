@@ -142,6 +142,13 @@ class Socket {
   IoResult<std::size_t> send(std::span<const char> data) const;
   // Sends every byte, or fails (a send time-out included).
   IoResult<void> send_all(std::string_view data) const;
+  // The same with MSG_MORE: a last partial segment waits for the bytes sent next (a send
+  // without it, or a send_file, pushes it out).
+  IoResult<void> send_all_more(std::string_view data) const;
+  // One sendfile of at most `count` bytes from `file`'s current position (which it advances);
+  // answers the count taken, 0 at the end of the file. Interrupted calls are retried; EINVAL
+  // or ENOSYS mean the file can't be sent this way.
+  IoResult<std::size_t> send_file(int file, std::size_t count) const;
   IoResult<void> shutdown_write() const;
   // A second handle to the same connection (close-on-exec).
   [[nodiscard]] IoResult<Socket> duplicate() const;

@@ -53,7 +53,7 @@ std::string reader_detail(std::string_view what) {
 }
 
 // Offset of the first array or object opened deeper than the limit, or npos. `text` is valid
-// JSON, so strings are the only places where brackets don't count.
+// JSON up to that point, so strings are the only places where brackets don't count.
 std::size_t too_deep_at(std::string_view text) {
   int depth = 0;
   bool in_string = false;
@@ -89,7 +89,28 @@ struct DomReader : nlohmann::detail::json_sax_dom_parser<Json> {
     return false;
   }
 
+  // Reading stops at the first array or object opened deeper than the limit, so a file of
+  // nothing but brackets costs no more than a file of 128 levels.
+  bool start_object(std::size_t elements) { return deeper() && json_sax_dom_parser::start_object(elements); }
+  bool start_array(std::size_t elements) { return deeper() && json_sax_dom_parser::start_array(elements); }
+  bool end_object() {
+    --depth;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth;
+    return json_sax_dom_parser::end_array();
+  }
+
+  bool deeper() {
+    if (++depth <= max_definition_depth) return true;
+    too_deep = true;
+    return false;
+  }
+
   bool failed = false;
+  bool too_deep = false;
+  int depth = 0;
   std::size_t error_at = 0;
   std::string error_text;
 };
@@ -146,16 +167,18 @@ std::expected<Json, std::string> read_definition_json(std::string_view text) {
   DomReader reader(value);
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &reader) || reader.failed) {
+      if (reader.too_deep) {
+        // What was read so far is valid JSON, so the first bracket past the limit is found
+        // by counting.
+        return std::unexpected("arrays and objects nested deeper than " +
+                               std::to_string(max_definition_depth) + " levels" +
+                               position_text(text, too_deep_at(text)));
+      }
       return std::unexpected(reader_detail(reader.error_text) +
                              position_text(text, reader.error_at));
     }
   } catch (const Json::exception& e) {
     return std::unexpected(reader_detail(e.what()));
-  }
-  if (auto at = too_deep_at(text); at != std::string_view::npos) {
-    return std::unexpected("arrays and objects nested deeper than " +
-                           std::to_string(max_definition_depth) + " levels" +
-                           position_text(text, at));
   }
   return value;
 }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -22,6 +24,29 @@ void append_clean(std::string& out, std::string_view value) {
 
 platform::IoResult<std::uint64_t> unexpected_end() {
   return std::unexpected(make_error_code(platform::IoErrc::unexpected_end));
+}
+
+// A file answer up to this size (head included) goes out in one send: the file is read into
+// the head's buffer. A larger file follows its head through sendfile.
+constexpr std::size_t kOneSendAnswer = 16384;
+
+// Appends up to `want` bytes of the file from its current position to `out`, retrying
+// interrupted reads; answers the count read (less when the file ended first).
+platform::IoResult<std::size_t> append_from_file(int file, std::string& out, std::size_t want) {
+  const std::size_t start = out.size();
+  out.resize(start + want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(file, out.data() + start + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(start + got);
+  return got;
 }
 
 }  // namespace
@@ -76,8 +101,23 @@ platform::IoResult<std::uint64_t> copy_file_to(int file, std::uint64_t count, By
 
 platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t count,
                                                        const platform::Socket& socket) {
-  SocketSink sink(socket);
-  return copy_file_to(file, count, sink);
+  std::uint64_t sent = 0;
+  while (sent < count) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, SIZE_MAX));
+    auto n = socket.send_file(file, want);
+    if (!n) {
+      // A file the kernel can't send this way is copied through a buffer instead.
+      if (sent == 0 && (n.error() == std::errc::invalid_argument ||
+                        n.error() == std::errc::function_not_supported)) {
+        SocketSink sink(socket);
+        return copy_file_to(file, count, sink);
+      }
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    sent += *n;
+  }
+  return sent;
 }
 
 platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response response, bool is_head,
@@ -137,6 +177,24 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
 
 platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket, Response response,
                                                        bool is_head, bool keep_alive) {
+  if (auto* f = std::get_if<FileBody>(&response.body); f != nullptr && !is_head && !has_no_body(response.status)) {
+    std::string head = response_head(response, keep_alive);
+    const int file = f->file.get();
+    const std::uint64_t length = f->length;
+    if (head.size() + length <= kOneSendAnswer) {
+      auto got = append_from_file(file, head, static_cast<std::size_t>(length));
+      if (!got) return std::unexpected(got.error());
+      if (auto w = socket.send_all(head); !w) return std::unexpected(w.error());
+      // The file shrank: see the copy below.
+      if (*got < length) return unexpected_end();
+      return length;
+    }
+    if (auto w = socket.send_all_more(head); !w) return std::unexpected(w.error());
+    auto copied = copy_to_plain_client(file, length, socket);
+    if (!copied) return copied;
+    if (*copied < length) return unexpected_end();
+    return copied;
+  }
   SocketSink sink(socket);
   return write_response(sink, std::move(response), is_head, keep_alive);
 }

@@ -37,11 +37,13 @@ std::string response_head(const Response& response, bool keep_alive);
 // 8,192-byte buffer, retrying interrupted reads; answers the count copied (less when the file
 // ended first).
 platform::IoResult<std::uint64_t> copy_file_to(int file, std::uint64_t count, ByteSink& sink);
+// The same onto a plain socket through sendfile (the buffered copy for a file sendfile refuses).
 platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t count,
                                                        const platform::Socket& socket);
 
 // Writes the head in one write, then the body (none for 101, 204, 304 or a HEAD request).
-// Answers the body bytes written. A file or reader body that ends before its announced length
+// On a plain socket a small file rides in the head's write and a larger one follows it through
+// sendfile. Answers the body bytes written. A file or reader body that ends before its announced length
 // is an unexpected-end error: the caller must close the connection.
 platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response response, bool is_head,
                                                  bool keep_alive);

@@ -62,6 +62,13 @@ const Certs& certs() {
     EXPECT_TRUE(std::filesystem::exists(c.dir / "shop-cert.pem"));
     return c;
   }();
+  static const struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{made.dir};
   return made;
 }
 
@@ -147,8 +154,10 @@ TEST(TlsServerMt, TheStoreChoosesTheCertificateByServerName) {
   TlsRunning r([&](ServerConfig& c) { c.tls = TlsReady{*config}; });
   const std::string port = std::to_string(r.tls.port);
   auto subject = [&](const std::string& args) {
+    // -ign_eof: s_client waits for the server to close rather than ending at the end of its input.
     const std::string out =
-        test::run("echo | openssl s_client -connect 127.0.0.1:" + port + " " + args + " 2>/dev/null");
+        test::run("printf 'GET / HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n' | "
+                  "openssl s_client -ign_eof -connect 127.0.0.1:" + port + " " + args + " 2>/dev/null");
     const auto at = out.find("subject=CN = ");
     return at == std::string::npos ? std::string("none") : out.substr(at + 13, out.find('\n', at) - at - 13);
   };

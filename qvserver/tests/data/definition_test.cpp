@@ -69,6 +69,11 @@ TEST(ReadDefinitionJson, RefusesNestingBeyondTheLimit) {
   auto deep = read_definition_json(nested(100000));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error(), "arrays and objects nested deeper than 128 levels at line 1 column 129");
+  // Reading stops at the limit: a text that opens far too many levels and never closes them
+  // (nor holds valid JSON after them) gets the same answer, at the first level too deep.
+  auto unclosed = read_definition_json("\n {\"a\": " + std::string(1000000, '[') + "?");
+  ASSERT_FALSE(unclosed.has_value());
+  EXPECT_EQ(unclosed.error(), "arrays and objects nested deeper than 128 levels at line 2 column 135");
 }
 
 TEST(ReadDefinitionJson, KeepsTheLastOfRepeatedKeys) {

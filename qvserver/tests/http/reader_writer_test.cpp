@@ -334,13 +334,36 @@ TEST(WriteResponse, FileBodies) {
         out.ends_with("Content-Length: 19000\r\nConnection: keep-alive\r\n\r\n" + std::string(19000, 'f')));
   }
   {
-    // The file holds less than announced (it shrank): an error, never a short body that the
-    // caller would follow with the next answer.
-    TempFile f("short");
+    // A small file rides in the head's send, read from the file's current position.
+    TempFile f("0123456789");
+    ::lseek(f.fd, 3, SEEK_SET);
+    std::uint64_t n = 0;
+    auto out = written(Response{200, {}, FileBody{platform::UniqueFd(f.fd), 5}}, false, false, &n);
+    EXPECT_EQ(n, 5u);
+    EXPECT_TRUE(out.ends_with("Content-Length: 5\r\nConnection: close\r\n\r\n34567")) << out;
+  }
+  // The file holds less than announced (it shrank): an error, never a short body that the
+  // caller would follow with the next answer; both for a small file and a sendfile copy.
+  for (const std::uint64_t announced : {100u, 30000u}) {
+    TempFile f(announced < 1000 ? std::string("short") : content);
     std::uint64_t n = 0;
     std::error_code ec;
-    written(Response{200, {}, FileBody{platform::UniqueFd(f.fd), 100}}, false, true, &n, &ec);
-    EXPECT_EQ(ec, platform::IoErrc::unexpected_end);
+    written(Response{200, {}, FileBody{platform::UniqueFd(f.fd), announced}}, false, true, &n, &ec);
+    EXPECT_EQ(ec, platform::IoErrc::unexpected_end) << announced;
+  }
+  {
+    // A body sendfile refuses (a pipe) is copied through a buffer instead.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread feeder([w = fds[1], &content] {
+      EXPECT_EQ(::write(w, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      ::close(w);
+    });
+    std::uint64_t n = 0;
+    auto out = written(Response{200, {}, FileBody{platform::UniqueFd(fds[0]), 20000}}, false, true, &n);
+    feeder.join();
+    EXPECT_EQ(n, 20000u);
+    EXPECT_TRUE(out.ends_with("\r\n\r\n" + content));
   }
 }
 

@@ -124,6 +124,21 @@ def check_reports():
                      "\n1 host(s) ready, 1 error(s), 0 warning(s).\n", ""),
                  "--check with a rejected host")
 
+        # A resource whose definition file has a fault: the problem names the resource and its file.
+        config = make_node(root, [
+            ({"name": "r", "root": "sites/r"},
+             {"schema": 1, "name": "r", "domains": ["r.example"], "listen": {"http": ["127.0.0.1:8082"]},
+              "resources": {"members": {"source": "model", "path": "models/members.json"}}}),
+        ])
+        write(os.path.join(root, "sites/r/models/members.json"),
+              json.dumps({"model": "Shop.Members", "table": "members",
+                          "fields": [{"name": "id", "type": "int"}], "zebra": 1}))
+        status, out, err = run(["--check", config])
+        host_json = os.path.join(root, "sites/r/private/config/host.json")
+        check_eq(status, 1, "--check status with a faulty resource file")
+        check(f"error: {host_json}: resources.members (models/members.json): zebra: unknown key\n" in out, out)
+        check(f"error: {host_json}: host \"r\" not loaded\n" in out, out)
+
         # Not JSON: the problem, then the closing line, status 2 (whatever the file is called).
         bad = os.path.join(root, "other.json")
         write(bad, "{")
