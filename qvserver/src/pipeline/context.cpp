@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "platform/random.hpp"
 #include "qv-worker/src/lib/hex.hpp"
@@ -22,6 +23,29 @@ IdState& id_state() {
   static IdState state;
   return state;
 }
+
+// Random bytes drawn from the system source in bulk, one buffer per thread, so an ID costs
+// no system call most of the time.
+class RandomPool {
+ public:
+  // Fills `out` from the pool; false (and `out` untouched) when a refill failed.
+  bool take(std::span<std::uint8_t> out) {
+    if (buf_.size() - used_ < out.size()) {
+      used_ = buf_.size();
+      if (!platform::try_fill_random(buf_)) return false;
+      used_ = 0;
+    }
+    std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    // Bytes handed out are not kept.
+    std::fill_n(buf_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), std::uint8_t{0});
+    used_ += out.size();
+    return true;
+  }
+
+ private:
+  std::array<std::uint8_t, 4096> buf_{};
+  std::size_t used_ = buf_.size();
+};
 
 }  // namespace
 
@@ -55,7 +79,8 @@ std::string new_request_id() {
   const std::uint64_t now_ms = since > 0 ? static_cast<std::uint64_t>(since) : 0;
   std::array<std::uint8_t, 16> b{};
   // A failed source leaves those bytes zero; the time and the counter still order the IDs.
-  if (!platform::try_fill_random(std::span(b).subspan(6, 10))) std::fill(b.begin() + 6, b.end(), 0);
+  thread_local RandomPool pool;
+  if (!pool.take(std::span(b).subspan(6, 10))) std::fill(b.begin() + 6, b.end(), 0);
 
   std::uint64_t ts = 0;
   std::uint16_t counter = 0;

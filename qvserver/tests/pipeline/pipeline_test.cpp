@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,14 @@ TEST(RequestId, Layout) {
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);  // the 17th: variant 10
     for (char ch : id) EXPECT_TRUE(ch == '-' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
   }
+}
+
+TEST(RequestId, RandomTailsDifferAcrossRefills) {
+  // The last 48 bits are random; a thread's pool of random bytes is refilled many times here.
+  std::set<std::string> tails;
+  for (int i = 0; i < 2000; ++i) tails.insert(new_request_id().substr(24));
+  EXPECT_EQ(tails.size(), 2000u);
+  EXPECT_EQ(tails.count("000000000000"), 0u);
 }
 
 TEST(RequestId, ClockSteps) {
