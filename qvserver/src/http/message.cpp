@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "qv-worker/src/lib/json_text.hpp"
+#include "qvserver/src/lib/utc_time.hpp"
 
 namespace qv {
 
@@ -145,20 +146,10 @@ std::string http_date_seconds(std::int64_t secs) {
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::int64_t days = secs / 86400;
   const std::int64_t rem = secs % 86400;
-  // Civil from days: 400-year eras of 146,097 days, years starting in March.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) ++year;
+  const CivilDate date = civil_from_days(days);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %lld %02d:%02d:%02d GMT", kDays[days % 7],
-                static_cast<int>(day), kMonths[month - 1], static_cast<long long>(year),
+                static_cast<int>(date.day), kMonths[date.month - 1], static_cast<long long>(date.year),
                 static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   return buf;
 }

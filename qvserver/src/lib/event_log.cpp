@@ -101,6 +101,15 @@ std::string host_and_msg(const LogEvent& ev) {
   return s;
 }
 
+// A plain message as an event: level info, event "message", nothing else.
+LogEvent message_event(std::string_view text) {
+  LogEvent ev;
+  ev.level = LogLevel::info;
+  ev.event = "message";
+  ev.msg = std::string(text);
+  return ev;
+}
+
 }  // namespace
 
 std::string_view log_level_name(LogLevel level) {
@@ -220,11 +229,7 @@ HostLog::HostLog(std::string host, std::shared_ptr<EventLog> inner)
     : host_(std::move(host)), inner_(std::move(inner)) {}
 
 void HostLog::message(std::string_view text) {
-  LogEvent ev;
-  ev.level = LogLevel::info;
-  ev.event = "message";
-  ev.msg = std::string(text);
-  event(ev);
+  event(message_event(text));
 }
 
 void HostLog::event(const LogEvent& ev) {
@@ -250,11 +255,7 @@ FileLog::FileLog(std::string node, bool echo, LogLevel min_level, LogClock clock
 FileLog::~FileLog() { stop(); }
 
 void FileLog::message(std::string_view text) {
-  LogEvent ev;
-  ev.level = LogLevel::info;
-  ev.event = "message";
-  ev.msg = std::string(text);
-  event(ev);
+  event(message_event(text));
 }
 
 void FileLog::event(const LogEvent& ev) {

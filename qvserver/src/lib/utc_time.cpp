@@ -3,15 +3,7 @@
 #include <cstdint>
 
 namespace qv {
-namespace {
 
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Days since 1970-01-01 to a date of the proleptic Gregorian calendar.
 CivilDate civil_from_days(std::int64_t z) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -24,6 +16,8 @@ CivilDate civil_from_days(std::int64_t z) {
   const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
   return {m <= 2 ? y + 1 : y, m, d};
 }
+
+namespace {
 
 void two_digits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);

@@ -3,9 +3,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace qv {
+
+// A date of the proleptic Gregorian calendar.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1 to 12
+  unsigned day;    // 1 to 31
+};
+
+// The date `days` days after 1970-01-01 (400-year eras of 146,097 days, years from March).
+CivilDate civil_from_days(std::int64_t days);
 
 struct UtcTime {
   std::string date;       // 2024-05-01
