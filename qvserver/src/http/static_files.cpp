@@ -318,12 +318,12 @@ bool accepts_coding(std::string_view accept_encoding, std::string_view coding) {
 RangeOutcome parse_byte_range(std::string_view value, std::uint64_t size) {
   value = trim(value);
   if (!value.starts_with("bytes=")) return RangeIgnored{};
-  const std::string_view spec = value.substr(6);
-  if (spec.find(',') != std::string_view::npos) return RangeIgnored{};
-  const auto dash = spec.find('-');
+  const std::string_view range_text = value.substr(6);
+  if (range_text.find(',') != std::string_view::npos) return RangeIgnored{};
+  const auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return RangeIgnored{};
-  const std::string_view first = trim(spec.substr(0, dash));
-  const std::string_view second = trim(spec.substr(dash + 1));
+  const std::string_view first = trim(range_text.substr(0, dash));
+  const std::string_view second = trim(range_text.substr(dash + 1));
   if (first.empty()) {
     if (second.empty()) return RangeIgnored{};
     const auto n = parse_u64(second);
