@@ -18,31 +18,6 @@ std::unexpected<FrameError> io_error(std::string_view what, int err) {
   return frame_error(FrameErrorKind::io, std::string(what) + ": " + std::strerror(err));
 }
 
-// The offset of the first bracket that opens a level deeper than `limit`, strings skipped.
-std::size_t depth_offset(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return i;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  return text.size();
-}
-
 // Builds the value as nlohmann's own DOM parser does, but refuses values nested deeper than
 // max_json_depth and keeps the fault's kind and place without the parser's quoted bytes.
 class BoundedSax {
@@ -140,7 +115,7 @@ std::expected<Json, FrameError> parse_frame_body(std::string_view body) {
     if (sax.too_deep()) {
       return frame_error(FrameErrorKind::not_json,
                          "a frame that isn't JSON: nested more than " + std::to_string(max_json_depth) +
-                             " levels deep at byte " + std::to_string(depth_offset(text, max_json_depth)));
+                             " levels deep at byte " + std::to_string(json_depth_offset(text, max_json_depth)));
     }
     // The parser counts the characters it has read, the faulty one included.
     const std::size_t at = std::min(sax.position() > 0 ? sax.position() - 1 : 0, text.size());

@@ -19,4 +19,9 @@ std::string json_dump_pretty(const Json& value, int indent = 2);
 // and invalid UTF-8 replaced.
 void append_json_string(std::string& out, std::string_view text);
 
+// The offset of the first "[" or "{" that opens a level deeper than `limit`, brackets inside
+// strings not counted, or the text's size when none does. Meant for text that a parser has
+// already found valid up to that point.
+std::size_t json_depth_offset(std::string_view text, std::size_t limit);
+
 }  // namespace qv

@@ -52,30 +52,6 @@ std::string reader_detail(std::string_view what) {
   return out;
 }
 
-// Offset of the first array or object opened deeper than the limit, or npos. `text` is valid
-// JSON up to that point, so strings are the only places where brackets don't count.
-std::size_t too_deep_at(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_definition_depth) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The reader's value builder, keeping where and why reading stopped instead of throwing.
 struct DomReader : nlohmann::detail::json_sax_dom_parser<Json> {
   explicit DomReader(Json& value) : json_sax_dom_parser(value, false) {}
@@ -172,7 +148,7 @@ std::expected<Json, std::string> read_definition_json(std::string_view text) {
         // by counting.
         return std::unexpected("arrays and objects nested deeper than " +
                                std::to_string(max_definition_depth) + " levels" +
-                               position_text(text, too_deep_at(text)));
+                               position_text(text, json_depth_offset(text, max_definition_depth)));
       }
       return std::unexpected(reader_detail(reader.error_text) +
                              position_text(text, reader.error_at));
@@ -201,6 +177,13 @@ std::optional<Json> read_definition_object(std::string_view text, std::string_vi
     }
   }
   return std::move(*document);
+}
+
+std::string join_key(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += '.';
+  out += b;
+  return out;
 }
 
 }  // namespace qv

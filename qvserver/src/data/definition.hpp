@@ -2,6 +2,8 @@
 // the name rules, and reading a definition file's JSON text.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <expected>
 #include <optional>
 #include <span>
@@ -59,5 +61,14 @@ std::expected<Json, std::string> read_definition_json(std::string_view text);
 std::optional<Json> read_definition_object(std::string_view text, std::string_view not_object_message,
                                            std::span<const std::string_view> keys,
                                            DefinitionProblems& problems);
+
+// Whether `name` is one of `names`.
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "a.b": the key path of member `b` under `a`.
+std::string join_key(std::string_view a, std::string_view b);
 
 }  // namespace qv

@@ -38,18 +38,6 @@ constexpr std::array<std::string_view, 4> field_keys = {"bind", "default", "name
 constexpr std::array<std::string_view, 5> owner_keys = {"column", "except_roles", "table",
                                                         "user_column", "value_column"};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  out += '.';
-  out += b;
-  return out;
-}
-
 const Json* member(const Json& object, std::string_view key) {
   auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
@@ -78,7 +66,7 @@ void read_audit(const Json& audit, ModelDef& model, DefinitionProblems& problems
     return;
   }
   for (const auto& [key, ignored] : audit.items()) {
-    if (!one_of(audit_keys, key)) add_definition_problem(problems, join("audit", key), unknown_key);
+    if (!one_of(audit_keys, key)) add_definition_problem(problems, join_key("audit", key), unknown_key);
   }
   model.created_by = optional_plain(audit, "created_by", "audit.created_by", problems);
   model.created = optional_plain(audit, "created", "audit.created", problems);
@@ -120,12 +108,12 @@ void read_fields(const Json& fields, ModelDef& model, DefinitionProblems& proble
         }
       }
       if (unknown) {
-        add_definition_problem(problems, join(path, *unknown), unknown_key);
+        add_definition_problem(problems, join_key(path, *unknown), unknown_key);
         continue;
       }
       const Json* name = member(element, "name");
       if (!is_plain_text(name)) {
-        add_definition_problem(problems, join(path, "name"), field_name_message);
+        add_definition_problem(problems, join_key(path, "name"), field_name_message);
         continue;
       }
       field.name = name->get<std::string>();
@@ -156,7 +144,7 @@ void read_owner(const Json& owner, ModelDef& model, DefinitionProblems& problems
     return;
   }
   for (const auto& [key, ignored] : owner.items()) {
-    if (!one_of(owner_keys, key)) add_definition_problem(problems, join("owner", key), unknown_key);
+    if (!one_of(owner_keys, key)) add_definition_problem(problems, join_key("owner", key), unknown_key);
   }
   OwnerRule rule;
   bool complete = true;
@@ -174,7 +162,7 @@ void read_owner(const Json& owner, ModelDef& model, DefinitionProblems& problems
     }
     complete = false;
     if (value != nullptr && value->is_string()) {
-      add_definition_problem(problems, join("owner", key), plain_name_message);
+      add_definition_problem(problems, join_key("owner", key), plain_name_message);
     }
   }
   if (const Json* except = member(owner, "except_roles")) {
@@ -257,9 +245,9 @@ DefinitionResult<ModelDef> parse_model_definition(std::string_view text) {
     const bool server_set = field.name == key || field.name == model.tenant_column ||
                             field.name == model.created_by || field.name == model.created ||
                             field.name == model.updated;
-    if (server_set) add_definition_problem(problems, join("fields", field.name), server_set_message);
+    if (server_set) add_definition_problem(problems, join_key("fields", field.name), server_set_message);
     if (model.owner && field.name == model.owner->column) {
-      add_definition_problem(problems, join("fields", field.name), owner_column_message);
+      add_definition_problem(problems, join_key("fields", field.name), owner_column_message);
     }
   }
 

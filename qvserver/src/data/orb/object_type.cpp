@@ -39,18 +39,6 @@ constexpr std::array<std::string_view, 4> reserved_state_names = {"rtn", "succes
 constexpr std::array<std::string_view, 10> method_keys = {
     "adapter", "expect", "hash", "into", "module", "return", "roles", "sql", "transaction", "type"};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string join(std::string_view a, std::string_view b) {
-  std::string out(a);
-  out += '.';
-  out += b;
-  return out;
-}
-
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
@@ -68,7 +56,7 @@ const Json* member(const Json& object, std::string_view key) {
 std::optional<MethodDef> read_method(std::string_view name, const Json& value,
                                      const std::vector<StateField>& state,
                                      DefinitionProblems& problems) {
-  const std::string path = join("methods", name);
+  const std::string path = join_key("methods", name);
   if (!is_plain_name(name) || name == "discovery") {
     add_definition_problem(problems, path, method_name_message);
     return std::nullopt;
@@ -79,7 +67,7 @@ std::optional<MethodDef> read_method(std::string_view name, const Json& value,
   }
   for (const auto& [key, ignored] : value.items()) {
     if (!one_of(method_keys, key)) {
-      add_definition_problem(problems, join(path, key), unknown_key);
+      add_definition_problem(problems, join_key(path, key), unknown_key);
       return std::nullopt;
     }
   }
@@ -88,13 +76,13 @@ std::optional<MethodDef> read_method(std::string_view name, const Json& value,
   method.name = std::string(name);
   if (const Json* adapter = member(value, "adapter")) {
     if (!adapter->is_string()) {
-      add_definition_problem(problems, join(path, "adapter"), adapter_message);
+      add_definition_problem(problems, join_key(path, "adapter"), adapter_message);
       return std::nullopt;
     }
     method.body = AdapterMethod{adapter->get<std::string>()};
   } else if (const Json* transaction = member(value, "transaction")) {
     if (!transaction->is_array() || transaction->empty()) {
-      add_definition_problem(problems, join(path, "transaction"), transaction_message);
+      add_definition_problem(problems, join_key(path, "transaction"), transaction_message);
       return std::nullopt;
     }
     MethodStatements statements;
@@ -119,7 +107,7 @@ std::optional<MethodDef> read_method(std::string_view name, const Json& value,
   if (const Json* returned = member(value, "return")) {
     if (!returned->is_string() ||
         !has_state_field(state, returned->get_ref<const std::string&>())) {
-      add_definition_problem(problems, join(path, "return"), state_field_message);
+      add_definition_problem(problems, join_key(path, "return"), state_field_message);
       return std::nullopt;
     }
     method.return_field = returned->get<std::string>();
@@ -129,7 +117,7 @@ std::optional<MethodDef> read_method(std::string_view name, const Json& value,
     if (is_list_of(*roles, is_role_name)) {
       method.roles = string_list(*roles);
     } else {
-      add_definition_problem(problems, join(path, "roles"), role_list_message);
+      add_definition_problem(problems, join_key(path, "roles"), role_list_message);
     }
   }
   return method;
@@ -168,25 +156,25 @@ std::optional<StatementDef> read_statement_object(const Json& value, std::string
   StatementDef statement;
   statement.sql = sql->get<std::string>();
   if (auto scan_error = check_statement_text(statement.sql)) {
-    add_definition_problem(problems, join(path, "sql"), *scan_error);
+    add_definition_problem(problems, join_key(path, "sql"), *scan_error);
     return std::nullopt;
   }
 
   if (const Json* expect = member(value, "expect")) {
     if (!expect->is_number_unsigned()) {
-      add_definition_problem(problems, join(path, "expect"), row_count_message);
+      add_definition_problem(problems, join_key(path, "expect"), row_count_message);
       return std::nullopt;
     }
     statement.expect = expect->get<std::uint64_t>();
   }
   if (const Json* into = member(value, "into")) {
     if (!into->is_string()) {
-      add_definition_problem(problems, join(path, "into"), state_field_message);
+      add_definition_problem(problems, join_key(path, "into"), state_field_message);
       return std::nullopt;
     }
     const auto& name = into->get_ref<const std::string&>();
     if (!has_state_field(state, name)) {
-      add_definition_problem(problems, join(path, "into"),
+      add_definition_problem(problems, join_key(path, "into"),
                              quote_text(name) + " is not a state field");
       return std::nullopt;
     }
@@ -195,7 +183,7 @@ std::optional<StatementDef> read_statement_object(const Json& value, std::string
   if (const Json* hash = member(value, "hash")) {
     auto names = read_password_parameters(*hash, statement.sql);
     if (!names) {
-      add_definition_problem(problems, join(path, "hash"), hash_message);
+      add_definition_problem(problems, join_key(path, "hash"), hash_message);
       return std::nullopt;
     }
     statement.hash = std::move(*names);
@@ -232,9 +220,9 @@ DefinitionResult<ObjectTypeDef> parse_object_type(std::string_view text) {
     } else {
       for (const auto& [field, default_value] : state->items()) {
         if (field == "methods") {
-          add_definition_problem(problems, join("state", field), state_methods_message);
+          add_definition_problem(problems, join_key("state", field), state_methods_message);
         } else if (!is_plain_name(field) || one_of(reserved_state_names, field)) {
-          add_definition_problem(problems, join("state", field), state_name_message);
+          add_definition_problem(problems, join_key("state", field), state_name_message);
         } else {
           type.state.push_back(StateField{field, json_dump(default_value)});
         }
