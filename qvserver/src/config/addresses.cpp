@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/config/text_rules.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
 
@@ -9,21 +10,13 @@ namespace qv {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::vector<platform::SocketAddress> read_address_list(ProblemSink& sink, std::string_view key,
                                                        const std::vector<std::string>& entries) {
   std::vector<platform::SocketAddress> out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto addr = platform::parse_socket_address(trim(entries[i]));
+    const auto addr = platform::parse_socket_address(trim_ascii_space(entries[i]));
     if (!addr) {
       sink.error(key_index(key, i), quote_text(entries[i]) +
                                         " is not an address:port (e.g. \"0.0.0.0:443\" or \"[::]:443\")");
@@ -44,7 +37,7 @@ std::vector<IpNetwork> read_network_list(ProblemSink& sink, std::string_view pre
   std::vector<IpNetwork> out;
   const std::string key = key_join(prefix, list);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto net = parse_ip_network(trim(entries[i]));
+    const auto net = parse_ip_network(trim_ascii_space(entries[i]));
     if (!net) {
       sink.error(key_index(key, i),
                  quote_text(entries[i]) + " is not an address or network (e.g. \"10.0.0.0/8\")");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "qvserver/src/lib/utf8.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
 
 namespace qv {
@@ -36,34 +37,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto d = static_cast<unsigned char>(s[k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
 }
 
 std::string found_number(const JsonNumber& n) {
@@ -311,7 +284,7 @@ std::string JsonPull::parse_string_body() {
       ++pos_;
       continue;
     }
-    const std::size_t len = utf8_sequence(text_.substr(pos_));
+    const std::size_t len = utf8_sequence_length(text_.substr(pos_));
     if (len == 0) {
       ++pos_;
       fail_here("invalid unicode code point");

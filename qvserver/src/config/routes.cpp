@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/config/host_settings.hpp"
 #include "qvserver/src/config/settings_paths.hpp"
 #include "qvserver/src/config/text_rules.hpp"
@@ -46,13 +47,6 @@ std::string essence(std::string_view type) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string trim_ws(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 std::optional<std::uint64_t> whole(const Json& v) {
@@ -234,7 +228,7 @@ std::optional<FileResource> read_file_resource(ProblemSink& sink, const std::str
       sink.error(k + ".type", "not a media type, e.g. \"text/html\"");
       return std::nullopt;
     }
-    out.type = trim_ws(given_type);
+    out.type = std::string(trim_ascii_space(given_type));
   }
   return out;
 }

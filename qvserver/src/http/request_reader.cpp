@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "qvserver/src/lib/ascii_text.hpp"
+
 namespace qv {
 
 namespace {
@@ -33,19 +35,6 @@ bool is_token_char(char c) {
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view trim_sp_tab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 ReadError bad(const char* text) {
@@ -167,7 +156,7 @@ ReadResult<Request> parse_request_head(std::string_view head, const RequestLimit
       lname += lower(c);
     }
     if (lname == "host") ++hosts;
-    req.headers.emplace_back(std::move(lname), std::string(trim_sp_tab(h.substr(colon + 1))));
+    req.headers.emplace_back(std::move(lname), std::string(trim_space_tab(h.substr(colon + 1))));
     if (req.headers.size() > limits.max_headers)
       return std::unexpected(ReadError::of(ReadError::Kind::HeadTooLarge));
   }
@@ -277,7 +266,7 @@ ReadResult<Request> read_request_plain(const platform::Socket& socket, std::stri
 bool connection_tokens(std::string_view value, std::string_view token) {
   for (std::size_t start = 0;;) {
     const auto comma = value.find(',', start);
-    const auto item = trim_ws(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const auto item = trim_ascii_space(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (item == token) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;

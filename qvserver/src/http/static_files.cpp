@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/http/host_name.hpp"
 #include "qvserver/src/http/mime.hpp"
 #include "qvserver/src/http/site_path.hpp"
@@ -37,12 +38,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 template <class F>
@@ -239,7 +234,7 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
   if (conditions.if_none_match) {
     bool match = false;
     for_each_item(*conditions.if_none_match, ',', [&](std::string_view item) {
-      item = trim(item);
+      item = trim_space_tab(item);
       match = item == tag || item == "*";
       return !match;
     });
@@ -252,7 +247,7 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
 
   // 5. One byte range.
   if (variant == nullptr && conditions.range) {
-    const bool range_applies = !conditions.if_range || trim(*conditions.if_range) == std::string_view(tag);
+    const bool range_applies = !conditions.if_range || trim_space_tab(*conditions.if_range) == std::string_view(tag);
     if (range_applies) {
       const auto outcome = parse_byte_range(*conditions.range, size);
       if (std::holds_alternative<RangeUnsatisfiable>(outcome)) {
@@ -295,12 +290,12 @@ bool accepts_coding(std::string_view accept_encoding, std::string_view coding) {
     std::optional<std::string_view> weight;
     bool first = true;
     for_each_item(item, ';', [&](std::string_view piece) {
-      piece = trim(piece);
+      piece = trim_space_tab(piece);
       if (first) {
         name = piece;
         first = false;
       } else if (piece.starts_with("q=")) {
-        weight = trim(piece.substr(2));
+        weight = trim_space_tab(piece.substr(2));
         return false;
       }
       return true;
@@ -316,14 +311,14 @@ bool accepts_coding(std::string_view accept_encoding, std::string_view coding) {
 }
 
 RangeOutcome parse_byte_range(std::string_view value, std::uint64_t size) {
-  value = trim(value);
+  value = trim_space_tab(value);
   if (!value.starts_with("bytes=")) return RangeIgnored{};
   const std::string_view range_text = value.substr(6);
   if (range_text.find(',') != std::string_view::npos) return RangeIgnored{};
   const auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return RangeIgnored{};
-  const std::string_view first = trim(range_text.substr(0, dash));
-  const std::string_view second = trim(range_text.substr(dash + 1));
+  const std::string_view first = trim_space_tab(range_text.substr(0, dash));
+  const std::string_view second = trim_space_tab(range_text.substr(dash + 1));
   if (first.empty()) {
     if (second.empty()) return RangeIgnored{};
     const auto n = parse_u64(second);

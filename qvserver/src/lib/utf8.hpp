@@ -1,11 +1,16 @@
 // UTF-8 checks shared by the server's modules.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace qv {
 
 // Whether `text` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (1 for an ASCII byte),
+// or 0 when it doesn't start with one (empty, a stray byte, overlong, surrogate, too large).
+std::size_t utf8_sequence_length(std::string_view text);
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/lib/utf8.hpp"
 
 namespace qv {
@@ -23,19 +24,11 @@ std::string env_or(const char* name, std::string_view fallback) {
   return value ? std::move(*value) : std::string(fallback);
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> items;
   while (true) {
     const auto comma = text.find(',');
-    const auto item = trim_blanks(text.substr(0, comma));
+    const auto item = trim_ascii_space(text.substr(0, comma));
     if (!item.empty()) items.emplace_back(item);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -22,7 +22,5 @@ std::string env_or(const char* name, std::string_view fallback);
 // dropped, in order.
 std::vector<std::string> split_list(std::string_view text);
 
-// `text` without white space at either end.
-std::string_view trim_blanks(std::string_view text);
 
 }  // namespace qv
