@@ -1,5 +1,5 @@
-// State shared between a server's accept threads and its connections: the stop flag, the
-// per-client connection counts, and the per-host counters.
+// State shared between a server's accept threads and its connections: the per-client
+// connection counts and the per-host counters (the stop flag is in lib/stop_flag.hpp).
 #pragma once
 
 #include <array>
@@ -13,26 +13,9 @@
 #include <optional>
 
 #include "platform/socket.hpp"
+#include "qvserver/src/lib/stop_flag.hpp"
 
 namespace qv {
-
-// A flag set once when a server or node stops; readers and waiters take its mutex.
-class StopFlag {
- public:
-  void set();
-  [[nodiscard]] bool is_set() const;
-  // Waits until the flag is set or `timeout` passed; answers the flag.
-  bool wait(std::chrono::nanoseconds timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-};
-
-void set_stop_flag(StopFlag& flag);
-bool is_stopping(const StopFlag& flag);
-bool wait_stop_flag(const StopFlag& flag, std::chrono::nanoseconds timeout);
 
 class ClientCounts;
 
