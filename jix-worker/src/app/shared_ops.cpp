@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "jix-worker/src/app/drive_files.hpp"
+#include "jix-worker/src/store/readers.hpp"
 
 namespace jix {
 namespace {
@@ -63,17 +64,7 @@ bool less_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::int64_t> row_id(const qv::Json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto it = row.find("id");
-  if (it == row.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(u);
-    }
-  }
-  return std::nullopt;
+  return whole_number_member(row, "id");
 }
 
 std::string_view member_text(const qv::Json& row, std::string_view member) {

@@ -30,6 +30,27 @@ std::string_view trim_white(std::string_view s) {
   return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+std::vector<std::string_view> white_separated_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  const auto len = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t start = -1;
+  for (int32_t i = 0; i < len;) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, len, c);
+    const bool white = c >= 0 && u_isUWhiteSpace(c);
+    if (white && start >= 0) {
+      words.push_back(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = -1;
+    } else if (!white && start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) words.push_back(s.substr(static_cast<std::size_t>(start)));
+  return words;
+}
+
 std::size_t scalar_count(std::string_view s) {
   auto len = static_cast<int32_t>(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jix {
 
 // The text with White_Space code points (ICU's property: tab to carriage return, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) taken off both ends.
 std::string_view trim_white(std::string_view s);
+// The pieces of the text between runs of White_Space, empty pieces dropped.
+std::vector<std::string_view> white_separated_words(std::string_view s);
 // Scalar values of the text (each invalid byte counts as one).
 std::size_t scalar_count(std::string_view s);
 // The full lower-case mapping of the root locale (final sigma included); invalid UTF-8 becomes

@@ -190,6 +190,126 @@ bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
 }
 
+DbResult<void> Statement::bind_blob(int index, std::string_view bytes) {
+  // An empty blob keeps its type: a null pointer would bind NULL.
+  static const char empty = 0;
+  int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, sqlite3_errmsg(db_)));
+  return {};
+}
+
+DbResult<void> Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, sqlite3_errmsg(db_)));
+  return {};
+}
+
+DbResult<void> Statement::bind_optional_int(int index, std::optional<std::int64_t> value) {
+  return value ? bind_int(index, *value) : bind_null(index);
+}
+
+DbResult<std::int64_t> Statement::run() {
+  auto row = step();
+  if (!row) return std::unexpected(row.error());
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real number";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "bytes";
+    default: return "NULL";
+  }
+}
+
+
+// The column's type when it is `wanted` (or NULL where `null_ok`), else the mismatch error.
+DbResult<int> column_of_type(sqlite3_stmt* stmt, int index, int wanted, bool null_ok) {
+  const int type = sqlite3_column_type(stmt, index);
+  if (type == wanted || (null_ok && type == SQLITE_NULL)) return type;
+  return std::unexpected(DbError::sqlite(SQLITE_MISMATCH, "column " + std::to_string(index) + " holds " +
+                                                              type_name(type) + ", not " + type_name(wanted)));
+}
+}  // namespace
+
+DbResult<std::int64_t> Statement::read_integer(int index) const {
+  auto t = column_of_type(stmt_, index, SQLITE_INTEGER, false);
+  if (!t) return std::unexpected(t.error());
+  return sqlite3_column_int64(stmt_, index);
+}
+
+DbResult<std::optional<std::int64_t>> Statement::read_optional_integer(int index) const {
+  auto t = column_of_type(stmt_, index, SQLITE_INTEGER, true);
+  if (!t) return std::unexpected(t.error());
+  if (*t == SQLITE_NULL) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+DbResult<std::string> Statement::read_text(int index) const {
+  auto t = column_of_type(stmt_, index, SQLITE_TEXT, false);
+  if (!t) return std::unexpected(t.error());
+  return column_text(index);
+}
+
+DbResult<std::optional<std::string>> Statement::read_optional_text(int index) const {
+  auto t = column_of_type(stmt_, index, SQLITE_TEXT, true);
+  if (!t) return std::unexpected(t.error());
+  if (*t == SQLITE_NULL) return std::optional<std::string>();
+  return std::optional<std::string>(column_text(index));
+}
+
+DbResult<std::string> Statement::read_bytes(int index) const {
+  auto t = column_of_type(stmt_, index, SQLITE_BLOB, false);
+  if (!t) return std::unexpected(t.error());
+  const void* p = sqlite3_column_blob(stmt_, index);
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (p == nullptr) return std::string();
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+DbResult<bool> Statement::read_boolean(int index) const {
+  auto v = read_integer(index);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+DbResult<void> SqlParam::bind(Statement& st, int index) const {
+  switch (kind_) {
+    case Kind::integer: return st.bind_int(index, integer_);
+    case Kind::text: return st.bind_text(index, text_);
+    case Kind::null: break;
+  }
+  return st.bind_null(index);
+}
+
+DbResult<Statement> prepare_with(const Database& db, std::string_view sql, std::initializer_list<SqlParam> params) {
+  auto st = Statement::prepare(db, sql);
+  if (!st) return std::unexpected(st.error());
+  int index = 1;
+  for (const SqlParam& p : params) {
+    if (auto r = p.bind(*st, index++); !r) return std::unexpected(r.error());
+  }
+  return st;
+}
+
+DbResult<std::int64_t> execute_with(const Database& db, std::string_view sql, std::initializer_list<SqlParam> params) {
+  auto st = prepare_with(db, sql, params);
+  if (!st) return std::unexpected(st.error());
+  return st->run();
+}
+
+std::int64_t last_insert_id(const Database& db) {
+  return db.is_open() ? sqlite3_last_insert_rowid(db.handle()) : 0;
+}
+
+bool in_transaction(const Database& db) {
+  return db.is_open() && sqlite3_get_autocommit(db.handle()) == 0;
+}
+
 // --- Opening --------------------------------------------------------------------------------
 
 DbResult<Database> open_database_file(std::string_view path, int flags) {

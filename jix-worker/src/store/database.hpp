@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,17 +81,62 @@ class Statement {
 
   DbResult<void> bind_text(int index, std::string_view text);
   DbResult<void> bind_int(int index, std::int64_t value);
+  DbResult<void> bind_blob(int index, std::string_view bytes);
+  DbResult<void> bind_null(int index);
+  // An integer, or NULL for none.
+  DbResult<void> bind_optional_int(int index, std::optional<std::int64_t> value);
   // True while a row is there, false when done.
   DbResult<bool> step();
+  // Steps a statement that gives no row; its count of changed rows.
+  DbResult<std::int64_t> run();
+  // Reads that convert whatever the column holds (NULL gives "" or 0).
   [[nodiscard]] std::string column_text(int index) const;
   [[nodiscard]] std::int64_t column_int(int index) const;
   [[nodiscard]] bool column_is_null(int index) const;
+
+  // Typed reads: a column holding another type than the one asked for is a database error
+  // ("datatype mismatch"); the optional forms also take NULL.
+  [[nodiscard]] DbResult<std::int64_t> read_integer(int index) const;
+  [[nodiscard]] DbResult<std::optional<std::int64_t>> read_optional_integer(int index) const;
+  [[nodiscard]] DbResult<std::string> read_text(int index) const;
+  [[nodiscard]] DbResult<std::optional<std::string>> read_optional_text(int index) const;
+  [[nodiscard]] DbResult<std::string> read_bytes(int index) const;
+  // An integer column; any value other than 0 is true.
+  [[nodiscard]] DbResult<bool> read_boolean(int index) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// A value for a numbered parameter: an integer, a text, or NULL (also for an absent optional).
+class SqlParam {
+ public:
+  enum class Kind { null, integer, text };
+  SqlParam(std::nullptr_t) {}  // NOLINT: implicit on purpose, so calls read as value lists
+  SqlParam(std::int64_t v) : kind_(Kind::integer), integer_(v) {}  // NOLINT
+  SqlParam(std::optional<std::int64_t> v)  // NOLINT
+      : kind_(v ? Kind::integer : Kind::null), integer_(v.value_or(0)) {}
+  SqlParam(std::string_view v) : kind_(Kind::text), text_(v) {}  // NOLINT
+  SqlParam(const std::string& v) : kind_(Kind::text), text_(v) {}  // NOLINT
+  SqlParam(const char* v) : kind_(Kind::text), text_(v) {}  // NOLINT
+  DbResult<void> bind(Statement& st, int index) const;
+
+ private:
+  Kind kind_ = Kind::null;
+  std::int64_t integer_ = 0;
+  std::string_view text_;
+};
+
+// `sql` prepared with `params` bound to ?1, ?2, … in order.
+DbResult<Statement> prepare_with(const Database& db, std::string_view sql, std::initializer_list<SqlParam> params);
+// Runs a statement that gives no row, with its parameters; its count of changed rows.
+DbResult<std::int64_t> execute_with(const Database& db, std::string_view sql, std::initializer_list<SqlParam> params);
+
+// The connection's last inserted rowid, and whether it is inside a transaction.
+std::int64_t last_insert_id(const Database& db);
+bool in_transaction(const Database& db);
 
 // Opening and settings.
 DbResult<Database> open_database_file(std::string_view path, int flags);

@@ -1,0 +1,47 @@
+#include "jix-worker/src/store/readers.hpp"
+
+#include <limits>
+
+namespace jix {
+
+std::optional<std::int64_t> whole_number(const qv::Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+const qv::Json& member_or_null(const qv::Json& object, std::string_view key) {
+  static const qv::Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::optional<std::int64_t> whole_number_member(const qv::Json& object, std::string_view key) {
+  return whole_number(member_or_null(object, key));
+}
+
+std::vector<std::int64_t> integer_list(const qv::Json& value) {
+  std::vector<std::int64_t> out;
+  if (!value.is_array()) return out;
+  for (const qv::Json& element : value) {
+    if (auto n = whole_number(element)) out.push_back(*n);
+  }
+  return out;
+}
+
+std::string unix_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace jix
