@@ -1,48 +1,13 @@
 #include "jix-worker/src/app/place.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <vector>
 
+#include "jix-worker/src/app/text.hpp"
+
 namespace jix {
 namespace {
-
-// The text with White_Space code points taken off both ends.
-std::string_view trim_white(std::string_view s) {
-  auto len = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c = 0;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
-// Code points of the text (invalid bytes count one each).
-std::size_t scalar_count(std::string_view s) {
-  auto len = static_cast<int32_t>(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  std::size_t n = 0;
-  for (int32_t i = 0; i < len; ++n) {
-    UChar32 c = 0;
-    U8_NEXT(p, i, len, c);
-  }
-  return n;
-}
 
 bool bad_piece(std::string_view piece) {
   if (piece == "." || piece == ".." || piece.back() == '.') return true;
@@ -72,31 +37,6 @@ std::vector<std::string_view> split_separators(std::string_view s) {
     out.push_back(s.substr(i, j - i));
     i = j + 1;
   }
-  return out;
-}
-
-// Full lower-case mapping of the root locale; invalid UTF-8 becomes U+FFFD first.
-std::string lower_text(const std::string& s) {
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &n, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
-  err = U_ZERO_ERROR;
-  std::u16string wide(static_cast<std::size_t>(n), u'\0');
-  u_strFromUTF8WithSub(wide.data(), n, &n, s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return s;
-  err = U_ZERO_ERROR;
-  int32_t m = u_strToLower(nullptr, 0, wide.data(), n, "", &err);
-  err = U_ZERO_ERROR;
-  std::u16string low(static_cast<std::size_t>(m), u'\0');
-  u_strToLower(low.data(), m, wide.data(), n, "", &err);
-  if (U_FAILURE(err)) return s;
-  err = U_ZERO_ERROR;
-  int32_t k = 0;
-  u_strToUTF8(nullptr, 0, &k, low.data(), m, &err);
-  err = U_ZERO_ERROR;
-  std::string out(static_cast<std::size_t>(k), '\0');
-  u_strToUTF8(out.data(), k, &k, low.data(), m, &err);
-  if (U_FAILURE(err)) return s;
   return out;
 }
 
