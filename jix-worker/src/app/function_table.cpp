@@ -2,13 +2,48 @@
 
 #include <array>
 
+#include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
 
 namespace jix {
 namespace {
 
+// Sign-in, the secure area and the master key.
+constexpr std::array<FunctionEntry, 12> kSignIn{{
+    {"jix.setup", setup_function},
+    {"jix.unlock", unlock_function},
+    {"jix.lock", lock_function},
+    {"jix.clear", clear_function},
+    {"jix.change_password", change_password_function},
+    {"jix.resolve", resolve_function},
+    {"jix.reset", reset_function},
+    {"jix.recovery_make", recovery_make_function},
+    {"jix.recovery_remove", recovery_remove_function},
+    {"jix.recover", recover_function},
+    {"jix.secure_unlock", secure_unlock_function},
+    {"jix.secure_lock", secure_lock_function},
+}};
+
+// The table with the handlers of a block filled in by name; every name of the block must be
+// one of the table's.
+template <std::size_t N, std::size_t M>
+constexpr std::array<FunctionEntry, N> with_handlers(std::array<FunctionEntry, N> table,
+                                                     const std::array<FunctionEntry, M>& block) {
+  for (const FunctionEntry& b : block) {
+    bool found = false;
+    for (FunctionEntry& e : table) {
+      if (e.name == b.name) {
+        e.handler = b.handler;
+        found = true;
+      }
+    }
+    if (!found) throw "a handler block names a function the table doesn't have";
+  }
+  return table;
+}
+
 // Grouped by first word; a handler is filled in as its subsystem lands.
-constexpr std::array<FunctionEntry, 114> kTable{{
+constexpr std::array<FunctionEntry, 114> kNames{{
     {"jix.status", status_function},
     {"jix.setup"},
     {"jix.unlock"},
@@ -136,6 +171,8 @@ constexpr std::array<FunctionEntry, 114> kTable{{
     {"backup.restore"},
     {"backup.afresh"},
 }};
+
+constexpr std::array<FunctionEntry, 114> kTable = with_handlers(kNames, kSignIn);
 
 }  // namespace
 
