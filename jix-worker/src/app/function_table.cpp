@@ -4,6 +4,9 @@
 
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
+#include "jix-worker/src/categories/categories.hpp"
+#include "jix-worker/src/notes/note_search.hpp"
+#include "jix-worker/src/notes/notes.hpp"
 
 namespace jix {
 namespace {
@@ -22,6 +25,21 @@ constexpr std::array<FunctionEntry, 12> kSignIn{{
     {"jix.recover", recover_function},
     {"jix.secure_unlock", secure_unlock_function},
     {"jix.secure_lock", secure_lock_function},
+}};
+
+// Notes and the category list.
+constexpr std::array<FunctionEntry, 11> kNotes{{
+    {"notes.list", notes_list_function},
+    {"notes.get", notes_get_function},
+    {"notes.save", notes_save_function},
+    {"notes.flag", notes_flag_function},
+    {"notes.delete", notes_delete_function},
+    {"notes.restore", notes_restore_function},
+    {"notes.purge", notes_purge_function},
+    {"categories.save", categories_save_function},
+    {"categories.order", categories_order_function},
+    {"categories.merge", categories_merge_function},
+    {"categories.delete", categories_delete_function},
 }};
 
 // The table with the handlers of a block filled in by name; every name of the block must be
@@ -172,7 +190,7 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"backup.afresh"},
 }};
 
-constexpr std::array<FunctionEntry, 114> kTable = with_handlers(kNames, kSignIn);
+constexpr std::array<FunctionEntry, 114> kTable = with_handlers(with_handlers(kNames, kSignIn), kNotes);
 
 }  // namespace
 

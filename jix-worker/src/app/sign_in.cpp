@@ -17,6 +17,7 @@
 #include "jix-worker/src/app/text.hpp"
 #include "jix-worker/src/shortcuts/site_logins.hpp"
 #include "jix-worker/src/store/log.hpp"
+#include "jix-worker/src/store/transaction.hpp"
 
 namespace jix {
 namespace {
@@ -388,12 +389,11 @@ Answer<void> store_master_record(App& app, const DataKey& key, std::string_view 
 
 // Runs `body` in one transaction on `db`: committed when it succeeds, rolled back at its first
 // failure (the failure is the answer).
-DbResult<void> in_transaction(const Database& db, const std::function<DbResult<void>(const Database&)>& body) {
-  if (auto b = db.execute("BEGIN"); !b) return b;
-  auto done = body(db);
-  if (done) done = db.execute("COMMIT");
-  if (!done) (void)db.execute("ROLLBACK");
-  return done;
+DbResult<void> run_in_transaction(const Database& db, const std::function<DbResult<void>(const Database&)>& body) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto done = body(db); !done) return done;
+  return tx->commit();
 }
 
 const std::string_view kConflictFirst =
@@ -403,7 +403,7 @@ const std::string_view kConflictFirst =
 }  // namespace
 
 DbResult<void> reset_sealed_data(const Database& db, std::string_view key_record_text) {
-  return in_transaction(db, [key_record_text](const Database& c) -> DbResult<void> {
+  return run_in_transaction(db, [key_record_text](const Database& c) -> DbResult<void> {
     if (auto r = c.execute("DELETE FROM vault_entry; DELETE FROM card; DELETE FROM bank"); !r) return r;
     if (auto r = set_aside_all_site_logins(c); !r) return r;
     if (auto r = set_meta_key(c, key_record_text); !r) return r;
