@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jix-worker/src/app/text.hpp"
+#include "jix-worker/src/store/readers.hpp"
 
 namespace jix {
 
@@ -108,17 +109,6 @@ const char* password_label(std::string_view kind) {
   return "Password";
 }
 
-// Every CR LF pair as one line feed.
-std::string crlf_to_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -142,7 +132,7 @@ class EntryLines {
   void exact_row(SheetBlock& block, std::string_view label, std::string_view value, bool keep_line_feeds) {
     std::vector<std::string> lines;
     if (keep_line_feeds) {
-      for (const std::string& piece : split_lines(crlf_to_lf(value))) {
+      for (const std::string& piece : split_lines(unix_line_endings(value))) {
         for (std::string& cut : cut_to_width(printable(piece), kSheetValueChars)) lines.push_back(std::move(cut));
       }
     } else {
@@ -207,7 +197,7 @@ SheetBlock entry_block(const qv::Json& entry, bool& had_codes) {
     if (any) append(block, labelled_lines("Tags", wrap_words(lines.printable(joined), kSheetValueChars)));
   }
 
-  std::string notes = crlf_to_lf(text_of(entry, "notes"));
+  std::string notes = unix_line_endings(text_of(entry, "notes"));
   for (char& c : notes) {
     if (c == '\r') c = '\n';
   }

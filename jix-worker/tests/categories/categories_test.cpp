@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "jix-worker/tests/store/memory_database.hpp"
+
 namespace jix {
 namespace {
 
 using qv::Json;
 
-Database migrated() {
-  auto db = open_memory_database();
-  EXPECT_TRUE(db);
-  EXPECT_TRUE(migrate(*db));
-  return std::move(*db);
-}
+Database migrated() { return test::migrated_memory_database(); }
 
 std::vector<std::string> rows(const Database& db, const std::string& sql) {
   auto st = Statement::prepare(db, sql);

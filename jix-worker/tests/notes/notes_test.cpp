@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "jix-worker/tests/store/memory_database.hpp"
+
+#include "jix-worker/src/categories/categories.hpp"
 #include "jix-worker/src/notes/note_search.hpp"
 #include "jix-worker/src/store/transaction.hpp"
 
@@ -12,12 +15,7 @@ namespace {
 
 using qv::Json;
 
-Database migrated() {
-  auto db = open_memory_database();
-  EXPECT_TRUE(db);
-  EXPECT_TRUE(migrate(*db));
-  return std::move(*db);
-}
+Database migrated() { return test::migrated_memory_database(); }
 
 std::string one_text(const Database& db, const std::string& sql) {
   auto st = Statement::prepare(db, sql);
@@ -160,6 +158,32 @@ TEST(Notes, AFailedTagInsertLeavesNothingOfTheSave) {
     EXPECT_TRUE(in_transaction(db));
   }
   EXPECT_EQ(one_text(db, "SELECT count(*) FROM note"), "0");
+}
+
+TEST(Notes, RoundTripThroughTheExportAndImportPieces) {
+  // The export reads get_note; the import drops "id", resolves the category by name, checks the
+  // object with note_arguments, writes it and sets the flags with the flag statement.
+  Database from = migrated();
+  const std::int64_t id = save(from, {{"title", "Trip"}, {"body", "  pack\n\tbags"}, {"tags", {"b", "A"}}, {"category_id", 8}});
+  ASSERT_TRUE(set_note_flags(from, id, true, true));
+  Json exported = **get_note(from, id);
+
+  Database to = migrated();
+  ASSERT_TRUE(execute_with(to, "UPDATE category SET name = 'Trips' WHERE id = 8", {}));
+  Json record = exported;
+  record.erase("id");
+  ASSERT_TRUE(resolve_category_argument(to, record));
+  auto args = note_arguments(record);
+  ASSERT_TRUE(args) << args.error().message;
+  auto new_id = write_note(to, *args);
+  ASSERT_TRUE(new_id && *new_id);
+  ASSERT_TRUE(set_note_flags(to, **new_id, record["pinned"].get<bool>(), record["archived"].get<bool>()));
+  Json imported = **get_note(to, **new_id);
+  EXPECT_EQ(imported["category"], "Travel");
+  EXPECT_EQ(imported["category_id"], 10);  // made by name in the new database
+  for (const char* key : {"title", "body", "tags", "pinned", "archived", "shown_title", "deleted_at"}) {
+    EXPECT_EQ(imported[key], exported[key]) << key;
+  }
 }
 
 TEST(NoteSearch, WordsTermsAndShortening) {

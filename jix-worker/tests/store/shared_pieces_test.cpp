@@ -2,6 +2,8 @@
 // and the id mark.
 #include <gtest/gtest.h>
 
+#include "jix-worker/tests/store/memory_database.hpp"
+
 #include <limits>
 
 #include "jix-worker/src/store/database.hpp"
@@ -14,12 +16,7 @@ namespace {
 
 using qv::Json;
 
-Database migrated() {
-  auto db = open_memory_database();
-  EXPECT_TRUE(db) << db.error().display();
-  EXPECT_TRUE(migrate(*db));
-  return std::move(*db);
-}
+Database migrated() { return test::migrated_memory_database(); }
 
 std::int64_t count(const Database& db, const char* sql) {
   auto st = Statement::prepare(db, sql);
