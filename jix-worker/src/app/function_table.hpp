@@ -14,8 +14,9 @@ namespace jix {
 using SharedApp = qv::worker::SharedApp<App>;
 using JixWorker = qv::worker::Worker<App>;
 
-// Runs with the App locked by the frame loop for the whole call.
-using LockedHandler = qv::worker::FunctionResult (*)(App&, const qv::Json&);
+// Runs with the App locked by the frame loop for the whole call; gets the call's data and,
+// beside it, the whole call (its props say how and from where it came).
+using LockedHandler = qv::worker::FunctionResult (*)(App&, const qv::Json&, const qv::worker::FunctionCall&);
 // Gets the App's holder unlocked and locks it itself around its own reads and writes.
 using SharedHandler = qv::worker::FunctionResult (*)(const SharedApp&, const qv::Json&);
 

@@ -178,7 +178,7 @@ qv::Json status_answer(App& app, const qv::Json& data) {
   return out;
 }
 
-qv::worker::FunctionResult status_function(App& app, const qv::Json& data) {
+qv::worker::FunctionResult status_function(App& app, const qv::Json& data, const qv::worker::FunctionCall&) {
   return status_answer(app, data);
 }
 

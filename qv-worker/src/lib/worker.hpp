@@ -3,7 +3,8 @@
 //
 //   auto app = qv::worker::make_shared_app<MyApp>(...);
 //   qv::worker::Worker<MyApp> worker(app);
-//   worker.register_function("notes.list", [](MyApp& a, const qv::Json& data) { ... });
+//   worker.register_function("notes.list",
+//       [](MyApp& a, const qv::Json& data, const qv::worker::FunctionCall& call) { ... });
 //   return qv::worker::serve(std::move(worker));   // until the server closes standard input
 #pragma once
 
@@ -108,8 +109,9 @@ Result<void> serve_standard_streams(const FunctionTable& table);
 template <class App>
 class Worker {
  public:
-  // Runs under the application lock, which call_with_app_lock takes.
-  using LockedFunction = std::function<FunctionResult(App&, const Json&)>;
+  // Runs under the application lock, which call_with_app_lock takes. It gets the call's data
+  // and, beside it, the whole call record (its caller, props and deadline).
+  using LockedFunction = std::function<FunctionResult(App&, const Json&, const FunctionCall&)>;
   // Gets the shared holder unlocked and locks it itself for as long as it needs.
   using SharedFunction = std::function<FunctionResult(const SharedApp<App>&, const Json&)>;
 
@@ -132,11 +134,11 @@ class Worker {
   [[nodiscard]] const FunctionTable& table() const { return table_; }
   [[nodiscard]] const SharedApp<App>& app() const { return app_; }
 
-  // Locks the application, runs `function` with it and the call's data, and unlocks.
+  // Locks the application, runs `function` with it, the call's data and the call, and unlocks.
   static FunctionResult call_with_app_lock(const LockedFunction& function, const SharedApp<App>& app,
                                            const FunctionCall& call) {
     auto guard = app->lock();
-    return function(*guard, call.data);
+    return function(*guard, call.data, call);
   }
 
  private:

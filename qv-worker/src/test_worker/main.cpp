@@ -143,7 +143,7 @@ std::string text_member(const Json& data, const char* name, const char* fallback
 Worker<State> build_worker(long delay_ms) {
   Worker<State> worker(make_shared_app<State>());
   auto delayed = [delay_ms](auto body) {
-    return [delay_ms, body](State& s, const Json& data) -> FunctionResult {
+    return [delay_ms, body](State& s, const Json& data, const FunctionCall&) -> FunctionResult {
       ++s.calls;
       if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       return body(s, data);

@@ -147,16 +147,19 @@ struct Counter {
 TEST(WorkerTable, LaterRegistrationReplacesTheEarlierAndLockedFunctionsSeeTheApp) {
   auto app = make_shared_app<Counter>();
   Worker<Counter> worker(app);
-  worker.register_function("b.count", [](Counter&, const Json&) -> FunctionResult { return "first"; })
-      .register_function("b.count", [](Counter& c, const Json&) -> FunctionResult { return ++c.calls; })
+  worker.register_function("b.count", [](Counter&, const Json&, const FunctionCall&) -> FunctionResult { return "first"; })
+      .register_function("b.count", [](Counter& c, const Json&, const FunctionCall&) -> FunctionResult { return ++c.calls; })
       .register_shared_function("a.shared", [](const SharedApp<Counter>& a, const Json& data) -> FunctionResult {
         auto guard = a->lock();  // not held by the library for a shared function
         return Json{{"calls", guard->calls}, {"data", data}};
       })
-      .register_function("c.throws", [](Counter&, const Json& data) -> FunctionResult {
+      .register_function("c.throws", [](Counter&, const Json& data, const FunctionCall&) -> FunctionResult {
         return data.at("missing").get<int>();  // nlohmann throws
+      })
+      .register_function("d.props", [](Counter&, const Json& data, const FunctionCall& call) -> FunctionResult {
+        return Json{{"data", data}, {"function", call.function}, {"props", call.props}};
       });
-  EXPECT_EQ(worker.table().names(), (std::vector<std::string>{"a.shared", "b.count", "c.throws"}));
+  EXPECT_EQ(worker.table().names(), (std::vector<std::string>{"a.shared", "b.count", "c.throws", "d.props"}));
 
   int to_worker[2];
   int from_worker[2];
@@ -167,7 +170,9 @@ TEST(WorkerTable, LaterRegistrationReplacesTheEarlierAndLockedFunctionsSeeTheApp
   const std::string input = *encode_frame(parse(R"({"function":"b.count","id":1,"type":"call"})")) +
                             *encode_frame(parse(R"({"function":"b.count","id":2,"type":"call"})")) +
                             *encode_frame(parse(R"({"data":"d","function":"a.shared","id":3,"type":"call"})")) +
-                            *encode_frame(parse(R"({"data":{},"function":"c.throws","id":4,"type":"call"})"));
+                            *encode_frame(parse(R"({"data":{},"function":"c.throws","id":4,"type":"call"})")) +
+                            *encode_frame(parse(
+                                R"({"data":7,"function":"d.props","id":5,"props":{"secure":true},"type":"call"})"));
   ASSERT_TRUE(write_all(to_worker[1], input));
   ::close(to_worker[1]);
   Result<void> served;
@@ -189,6 +194,7 @@ TEST(WorkerTable, LaterRegistrationReplacesTheEarlierAndLockedFunctionsSeeTheApp
                          R"({"data":2,"id":2,"type":"result"})",
                          R"({"data":{"calls":2,"data":"d"},"id":3,"type":"result"})",
                          R"({"error":{"code":"internal","message":"the function failed","retry":false},"id":4,"type":"error"})",
+                         R"({"data":{"data":7,"function":"d.props","props":{"secure":true}},"id":5,"type":"result"})",
                      }));
   char buf[256];
   const ssize_t n = ::read(log[0], buf, sizeof buf);

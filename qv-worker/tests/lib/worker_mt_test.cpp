@@ -24,7 +24,8 @@ TEST(WorkerLock, TheLoopAndATickThreadShareTheApplication) {
   constexpr int ticks = 400;
   auto app = make_shared_app<Counter>();
   Worker<Counter> worker(app);
-  worker.register_function("bump", [](Counter& c, const Json&) -> FunctionResult { return ++c.value; });
+  worker.register_function("bump",
+                           [](Counter& c, const Json&, const FunctionCall&) -> FunctionResult { return ++c.value; });
   worker.register_shared_function("wait", [](const SharedApp<Counter>& a, const Json&) -> FunctionResult {
     auto guard = a->lock();
     ++guard->value;
