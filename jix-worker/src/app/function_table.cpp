@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "jix-worker/src/app/backup/backup_functions.hpp"
+#include "jix-worker/src/app/overview.hpp"
 #include "jix-worker/src/app/status.hpp"
 
 namespace jix {
@@ -15,7 +17,7 @@ constexpr std::array<FunctionEntry, 114> kTable{{
     {"jix.lock"},
     {"jix.clear"},
     {"jix.change_password"},
-    {"jix.overview"},
+    {"jix.overview", overview_function},
     {"jix.resolve"},
     {"jix.reset"},
     {"jix.recovery_make"},
@@ -30,7 +32,7 @@ constexpr std::array<FunctionEntry, 114> kTable{{
     {"jix.sample"},
     {"jix.secure_unlock"},
     {"jix.secure_lock"},
-    {"jix.settings"},
+    {"jix.settings", settings_function},
 
     {"contacts.list"},
     {"contacts.get"},
@@ -131,10 +133,10 @@ constexpr std::array<FunctionEntry, 114> kTable{{
     {"vault.export"},
     {"vault.import"},
 
-    {"backup.list"},
-    {"backup.now"},
-    {"backup.restore"},
-    {"backup.afresh"},
+    {"backup.list", backup_list_function},
+    {"backup.now", backup_now_function},
+    {"backup.restore", backup_restore_function},
+    {"backup.afresh", backup_afresh_function},
 }};
 
 }  // namespace
