@@ -347,6 +347,19 @@ TEST(Setup, ANewDatabaseOnTheChosenDrive) {
   EXPECT_EQ(record.at("iterations"), kLowIterations);
 }
 
+TEST(Setup, AKeyCopyThatCantBeWrittenIsOnlyLogged) {
+  NewMachine m;
+  test::FileFaults faults;
+  faults->fail_write = [](const std::string& path) { return path.find(".key.json") != std::string::npos; };
+  testing::internal::CaptureStderr();
+  auto r = m.setup({{"password", kPassword}, {"drive", "E"}});
+  const std::string log = testing::internal::GetCapturedStderr();
+  token_of(r);
+  EXPECT_THAT(log, HasSubstr("jix: the key record's copy couldn't be written: "));
+  EXPECT_FALSE(file_present("E:\\JIX\\jix.db.key.json"));
+  EXPECT_TRUE(m.app.settings.database_id);
+}
+
 TEST(Setup, RefusalsLeaveTheSettingsAsTheyWere) {
   NewMachine m;
   m.drives.add('D', DriveBus::other, "DISK", 100ull << 30);
