@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/drives.hpp"
 
@@ -30,6 +32,15 @@ std::shared_ptr<FileLayer> layer() {
 
 qv::Error no_drive(std::string_view path) {
   return qv::Error("no drive holds " + std::string(path));
+}
+
+// Both paths on this machine, for the operations that take two.
+qv::Result<std::pair<std::string, std::string>> native_pair(std::string_view from, std::string_view to) {
+  auto a = qv::platform::native_path(from);
+  if (!a) return std::unexpected(no_drive(from));
+  auto b = qv::platform::native_path(to);
+  if (!b) return std::unexpected(no_drive(to));
+  return std::pair{std::move(*a), std::move(*b)};
 }
 
 qv::Error errno_error(const std::string& what, int err) {
@@ -116,6 +127,43 @@ qv::Result<void> FileLayer::write(const std::string& path, std::string_view byte
   return {};
 }
 
+qv::Result<void> FileLayer::copy(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno_error("couldn't read " + from, errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return std::unexpected(errno_error("couldn't write " + to, err));
+  }
+  auto fail = [&](const std::string& what, int err) -> qv::Result<void> {
+    ::close(in);
+    ::close(out);
+    return std::unexpected(errno_error(what, err));
+  };
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("couldn't read " + from, errno);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail("couldn't write " + to, errno);
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) return fail("couldn't write " + to, errno);
+  ::close(in);
+  if (::close(out) != 0) return std::unexpected(errno_error("couldn't write " + to, errno));
+  return {};
+}
+
 std::shared_ptr<FileLayer> install_file_layer(std::shared_ptr<FileLayer> next) {
   if (!next) next = std::make_shared<FileLayer>();
   std::lock_guard lock(layer_mutex);
@@ -134,11 +182,9 @@ bool file_present(std::string_view path) {
 }
 
 qv::Result<void> rename_file(std::string_view from, std::string_view to) {
-  auto a = qv::platform::native_path(from);
-  if (!a) return std::unexpected(no_drive(from));
-  auto b = qv::platform::native_path(to);
-  if (!b) return std::unexpected(no_drive(to));
-  return layer()->rename(*a, *b);
+  auto paths = native_pair(from, to);
+  if (!paths) return std::unexpected(paths.error());
+  return layer()->rename(paths->first, paths->second);
 }
 
 void remove_file(std::string_view path) {
@@ -161,6 +207,12 @@ std::optional<std::string> read_text_file(std::string_view path) {
   auto n = qv::platform::native_path(path);
   if (!n) return std::nullopt;
   return layer()->read(*n);
+}
+
+qv::Result<void> copy_file(std::string_view from, std::string_view to) {
+  auto paths = native_pair(from, to);
+  if (!paths) return std::unexpected(paths.error());
+  return layer()->copy(paths->first, paths->second);
 }
 
 qv::Result<void> replace_text_file(std::string_view path, std::string_view text) {

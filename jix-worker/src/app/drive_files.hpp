@@ -39,6 +39,8 @@ class FileLayer {
   virtual std::optional<std::string> read(const std::string& path);
   // Writes the bytes to the file, flushed to the device, replacing it.
   virtual qv::Result<void> write(const std::string& path, std::string_view bytes);
+  // Copies a file's bytes to another, flushed to the device, replacing it.
+  virtual qv::Result<void> copy(const std::string& from, const std::string& to);
 };
 
 // Installs a layer (tests); gives the previous one. Null brings the real file system back.
@@ -53,6 +55,8 @@ void remove_file(std::string_view path);  // errors ignored
 qv::Result<void> make_folders(std::string_view path);
 std::optional<std::vector<FolderEntry>> list_folder(std::string_view path);
 std::optional<std::string> read_text_file(std::string_view path);
+// A plain copy of a file's bytes, flushed to the device; a failed copy may leave part of it.
+qv::Result<void> copy_file(std::string_view from, std::string_view to);
 // Written beside the target and renamed over it, so the final name never holds a torn file.
 qv::Result<void> replace_text_file(std::string_view path, std::string_view text);
 

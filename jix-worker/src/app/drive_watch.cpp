@@ -28,13 +28,6 @@ bool file_unchanged(const App& app, std::string_view path) {
   return now && *now == *app.drive_stamp;
 }
 
-std::optional<std::string> memory_key_text(const App& app) {
-  if (!app.memory) return std::nullopt;
-  auto v = meta_get(*app.memory, "key");
-  if (!v) return std::nullopt;
-  return *v;
-}
-
 void raise_conflict(App& app) {
   log_line("the file on the drive was changed elsewhere while " + changes_are(app.pending) +
            " pending here; waiting to be told which to keep");
@@ -137,6 +130,13 @@ void rewrite_changed_file(App& app, std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<std::string> memory_key_text(const App& app) {
+  if (!app.memory) return std::nullopt;
+  auto v = meta_get(*app.memory, "key");
+  if (!v) return std::nullopt;
+  return *v;
+}
 
 std::string changes_are(std::uint64_t count) {
   if (count == 1) return "1 change is";

@@ -37,6 +37,10 @@ void write_key_record_copy(App& app, std::string_view path);
 // Refuses while changes aren't on the drive yet (runs the drive step first): "conflict".
 std::expected<void, FunctionError> refuse_unsaved_changes(App& app);
 
+// The meta "key" text of the memory copy; none without a copy, without the row, or when it
+// can't be read.
+std::optional<std::string> memory_key_text(const App& app);
+
 // "1 change is" or "{n} changes are".
 std::string changes_are(std::uint64_t count);
 

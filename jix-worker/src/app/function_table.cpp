@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "jix-worker/src/app/backup/backup_functions.hpp"
+#include "jix-worker/src/app/overview.hpp"
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
 #include "jix-worker/src/categories/categories.hpp"
@@ -68,7 +70,7 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"jix.lock"},
     {"jix.clear"},
     {"jix.change_password"},
-    {"jix.overview"},
+    {"jix.overview", overview_function},
     {"jix.resolve"},
     {"jix.reset"},
     {"jix.recovery_make"},
@@ -83,7 +85,7 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"jix.sample"},
     {"jix.secure_unlock"},
     {"jix.secure_lock"},
-    {"jix.settings"},
+    {"jix.settings", settings_function},
 
     {"contacts.list"},
     {"contacts.get"},
@@ -184,10 +186,10 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"vault.export"},
     {"vault.import"},
 
-    {"backup.list"},
-    {"backup.now"},
-    {"backup.restore"},
-    {"backup.afresh"},
+    {"backup.list", backup_list_function},
+    {"backup.now", backup_now_function},
+    {"backup.restore", backup_restore_function},
+    {"backup.afresh", backup_afresh_function},
 }};
 
 constexpr std::array<FunctionEntry, 114> kTable = with_handlers(with_handlers(kNames, kSignIn), kNotes);

@@ -14,20 +14,13 @@ namespace jix {
 namespace {
 
 using test::DriveApp;
+using test::files_in;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::vector<std::string> names(const std::vector<BackupEntry>& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.name);
-  return out;
-}
-
-std::vector<std::string> files_in(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -22,14 +22,6 @@ using test::insert_row;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A watched App with the daily copy out of the way, unless a test asks for it.
 void skip_daily_copy(App& app) { app.last_backup_check = Clock::now(); }
 
@@ -189,7 +181,7 @@ TEST(DriveWatch, ADamagedFileIsSetAsideAndWrittenAnewFromMemory) {
   EXPECT_THAT(log, HasSubstr("jix: the file on the drive was damaged; it was set aside as E:\\JIX\\jix.db.damaged-"));
   EXPECT_EQ(d.app.pending, 0u);
   EXPECT_EQ(d.drive_rows(), 1);
-  auto names = names_in(d.folder());
+  auto names = test::files_in(d.folder());
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("jix.db.damaged-"); }), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "jix.db.new"), 0);
 }
@@ -246,7 +238,7 @@ TEST(DriveWatch, AFileThatCantBeReadNowIsTriedAgainLaterNeverSetAside) {
   }
   EXPECT_TRUE(d.app.rewrite_drive);
   EXPECT_FALSE(d.app.drive_on);
-  EXPECT_EQ(names_in(d.folder()), std::vector<std::string>{"jix.db"});
+  EXPECT_EQ(test::files_in(d.folder()), std::vector<std::string>{"jix.db"});
   (void)watch_drive(d.app);  // readable again: written
   EXPECT_FALSE(d.app.rewrite_drive);
   EXPECT_EQ(d.app.pending, 0u);
@@ -273,7 +265,7 @@ TEST(DriveWatch, TheKeyRecordsCopyIsWrittenAfterADriveWriteWhenDue) {
   ASSERT_TRUE(write_memory_to_drive(d.app, d.path()));
   EXPECT_FALSE(d.app.key_copy_due);
   EXPECT_EQ(test::read_file(copy), "{\n  \"a\": [\n    2\n  ],\n  \"b\": 1\n}");
-  auto names = names_in(d.folder());
+  auto names = test::files_in(d.folder());
   EXPECT_EQ(std::count(names.begin(), names.end(), "jix.db.key.json.part"), 0);
 }
 

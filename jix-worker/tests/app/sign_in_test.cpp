@@ -140,10 +140,11 @@ TEST(CallOrigin, SecretsOnlyOverHttpsOrFromThisMachineAndTheResetOnlyFromThisMac
   };
   const LockedHandler secret_functions[] = {setup_function,         unlock_function, secure_unlock_function,
                                             change_password_function, recover_function, recovery_make_function};
+  // A lock-out runs and arguments are missing, so a call that gets past the origin rule is
+  // refused for something else.
+  SignedIn s;
+  s.d.app.lockout_until = Clock::now() + 1h;
   for (const Case& c : cases) {
-    // A lock-out runs, so a call that gets past the origin rule is refused for something else.
-    SignedIn s;
-    s.d.app.lockout_until = Clock::now() + 1h;
     for (LockedHandler f : secret_functions) {
       auto r = run(s.d.app, f, s.with_token(), c.props);
       const bool refused =
@@ -344,6 +345,19 @@ TEST(Setup, ANewDatabaseOnTheChosenDrive) {
   EXPECT_EQ(copy, qv::json_dump_pretty(record, 2));
   EXPECT_EQ(open_key_record(record, kPassword), m.app.data_key);
   EXPECT_EQ(record.at("iterations"), kLowIterations);
+}
+
+TEST(Setup, AKeyCopyThatCantBeWrittenIsOnlyLogged) {
+  NewMachine m;
+  test::FileFaults faults;
+  faults->fail_write = [](const std::string& path) { return path.find(".key.json") != std::string::npos; };
+  testing::internal::CaptureStderr();
+  auto r = m.setup({{"password", kPassword}, {"drive", "E"}});
+  const std::string log = testing::internal::GetCapturedStderr();
+  token_of(r);
+  EXPECT_THAT(log, HasSubstr("jix: the key record's copy couldn't be written: "));
+  EXPECT_FALSE(file_present("E:\\JIX\\jix.db.key.json"));
+  EXPECT_TRUE(m.app.settings.database_id);
 }
 
 TEST(Setup, RefusalsLeaveTheSettingsAsTheyWere) {
@@ -716,16 +730,17 @@ TEST(Reset, AFailureAtAnyStatementLeavesNothingOfTheReset) {
       "CREATE TRIGGER f BEFORE DELETE ON meta WHEN old.key = 'keys' BEGIN SELECT RAISE(ABORT, 'no'); END",
       "CREATE TRIGGER f BEFORE INSERT ON audit WHEN new.action = 'reset' BEGIN SELECT RAISE(ABORT, 'no'); END",
   };
+  SignedIn s;
+  App& app = s.d.app;
+  ASSERT_TRUE(apply_change(app, [&](const Database& db) -> DbResult<void> {
+    fill_for_reset(db);
+    return db.execute(
+        "INSERT INTO card (id, payload, nonce, created, updated) VALUES (1, x'00', x'00', '', '');"
+        "INSERT INTO bank (id, payload, nonce, created, updated) VALUES (1, x'00', x'00', '', '')");
+  }));
+  app.lockout_until = Clock::now() + 1min;
   for (const char* fault : faults) {
-    SignedIn s;
-    App& app = s.d.app;
-    ASSERT_TRUE(apply_change(app, [&](const Database& db) -> DbResult<void> {
-      fill_for_reset(db);
-      if (auto r = db.execute("INSERT INTO card (id, payload, nonce, created, updated) VALUES (1, x'00', x'00', '', '');"
-                                  "INSERT INTO bank (id, payload, nonce, created, updated) VALUES (1, x'00', x'00', '', '')"); !r) return r;
-      return db.execute(fault);
-    }));
-    app.lockout_until = Clock::now() + 1min;
+    ASSERT_TRUE(apply_change(app, [&](const Database& db) { return db.execute(fault); }));
     const Snapshot before = snapshot(*app.memory);
     testing::internal::CaptureStderr();
     auto r = run(app, reset_function, {{"confirm", "RESET"}, {"password", "new password 1"}});
@@ -737,10 +752,12 @@ TEST(Reset, AFailureAtAnyStatementLeavesNothingOfTheReset) {
     ASSERT_TRUE(drive);
     EXPECT_EQ(snapshot(*drive), before) << fault;
     EXPECT_EQ(count(*drive, "SELECT count(*) FROM card") + count(*drive, "SELECT count(*) FROM bank"), 2) << fault;
+    drive->close();
     EXPECT_TRUE(check_token(app, s.with_token())) << fault;
     EXPECT_EQ(app.data_key, s.key) << fault;
     EXPECT_TRUE(app.lockout_until) << fault;
     EXPECT_EQ(app.pending, 0u);
+    ASSERT_TRUE(apply_change(app, [](const Database& db) { return db.execute("DROP TRIGGER f"); }));
   }
 }
 

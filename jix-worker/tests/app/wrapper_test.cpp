@@ -19,12 +19,7 @@ using test::insert_row;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A session whose token is 32 bytes of 0x11.
-std::string sign_in(App& app) {
-  std::vector<std::uint8_t> token(32, 0x11);
-  app.session_digest = sha256(token);
-  return to_hex(token);
-}
+using test::sign_in;
 
 TEST(CheckToken, OnlyTheSessionsTokenWithAMemoryCopyPasses) {
   DriveApp d;

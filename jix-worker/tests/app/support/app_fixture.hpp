@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/drives.hpp"
 
@@ -24,6 +25,8 @@ class TempDir {
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// The names in a folder, sorted; none when it can't be read.
+std::vector<std::string> files_in(const std::string& folder);
 
 // Installs a letter table for the life of the object; each drive added is a fresh folder.
 class FakeDrives {

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "jix-worker/src/app/drive_watch.hpp"
+#include "jix-worker/src/crypto/crypto.hpp"
 
 namespace jix::test {
 namespace {
@@ -172,8 +174,19 @@ qv::Result<void> FailingFiles::write(const std::string& path, std::string_view b
   return FileLayer::write(path, bytes);
 }
 
+qv::Result<void> FailingFiles::copy(const std::string& from, const std::string& to) {
+  if (fail_copy && fail_copy(from, to)) return std::unexpected(qv::Error("copy refused (test)"));
+  return FileLayer::copy(from, to);
+}
+
 FileFaults::FileFaults() : layer_(std::make_shared<FailingFiles>()) { previous_ = install_file_layer(layer_); }
 FileFaults::~FileFaults() { install_file_layer(previous_); }
+
+std::string sign_in(App& app) {
+  std::vector<std::uint8_t> token(32, 0x11);
+  app.session_digest = sha256(token);
+  return to_hex(token);
+}
 
 // --- the App on a test drive ------------------------------------------------------------------
 

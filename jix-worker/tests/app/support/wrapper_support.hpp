@@ -41,10 +41,12 @@ class FailingFiles : public FileLayer {
   std::function<bool(const std::string&)> fail_stamp;
   std::function<bool(const std::string&, const std::string&)> fail_rename;
   std::function<bool(const std::string&)> fail_write;
+  std::function<bool(const std::string&, const std::string&)> fail_copy;
 
   std::optional<DriveStamp> stamp(const std::string& path) override;
   qv::Result<void> rename(const std::string& from, const std::string& to) override;
   qv::Result<void> write(const std::string& path, std::string_view bytes) override;
+  qv::Result<void> copy(const std::string& from, const std::string& to) override;
 };
 
 // Installs a FailingFiles for the life of the object.
@@ -88,6 +90,9 @@ class DriveApp {
   App app;
   std::string root;
 };
+
+// Opens a session whose token is 32 bytes of 0x11; gives the token's text.
+std::string sign_in(App& app);
 
 // The change the tests make: one row into table `t`.
 DbResult<std::int64_t> insert_row(const Database& db);
