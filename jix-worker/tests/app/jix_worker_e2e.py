@@ -216,7 +216,7 @@ def test_serving(tmp):
     check(status.get("secure_minutes") == 15, "the default secure time")
     check("externals" not in status and "sample_password" not in status, "no members of other states")
 
-    missing = w.call("notes.list", {}, call_id="n")
+    missing = w.call("vault.list", {}, call_id="n")
     check(missing is not None and missing.get("type") == "error" and missing["error"]["code"] == "no_function"
           and missing.get("id") == "n", "a function not built yet isn't served: %r" % missing)
     before = w.stderr_text()
