@@ -35,7 +35,8 @@ void round_trip(benchmark::State& state) {
   const int log = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 
   Worker<Nothing> worker(make_shared_app<Nothing>());
-  worker.register_function("echo", [](Nothing&, const Json& data, const FunctionCall&) -> FunctionResult { return data; });
+  worker.register_function("echo",
+                           [](Nothing&, const Json& data, const FunctionCall&) -> FunctionResult { return data; });
   std::thread loop([&, w = std::move(worker)]() mutable {
     (void)serve(std::move(w), FrameChannel{to_worker[0], from_worker[1], log});
   });

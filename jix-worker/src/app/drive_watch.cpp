@@ -246,13 +246,17 @@ bool write_memory_to_drive(App& app, std::string_view path) {
   return finish_write_back(app, path, before, copy_memory_into(app, path));
 }
 
+qv::Result<void> write_key_record_file(std::string_view database_path, const qv::Json& record) {
+  return replace_text_file(key_record_copy_path(database_path), qv::json_dump_pretty(record, 2));
+}
+
 void write_key_record_copy(App& app, std::string_view path) {
   if (!app.key_copy_due || !app.memory) return;
   auto value = meta_get(*app.memory, "key");
   if (!value || !*value) return;
   qv::Json record = qv::Json::parse(**value, nullptr, false);
   if (record.is_discarded()) return;
-  if (auto w = replace_text_file(key_record_copy_path(path), qv::json_dump_pretty(record, 2)); !w) {
+  if (auto w = write_key_record_file(path, record); !w) {
     log_line("the key record's copy couldn't be written: " + w.error().one_line());
     return;
   }

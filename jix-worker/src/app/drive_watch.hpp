@@ -29,6 +29,8 @@ std::expected<void, FunctionError> load_from_drive(App& app, std::string_view pa
 std::expected<void, FunctionError> reload_from_drive(App& app, std::string_view path);
 // Writes the whole memory copy into the drive file; true when the file now holds it.
 bool write_memory_to_drive(App& app, std::string_view path);
+// Writes `record` as the key record's copy beside the database file (two-space JSON).
+qv::Result<void> write_key_record_file(std::string_view database_path, const qv::Json& record);
 // Writes the key record's copy beside the database file when one is due.
 void write_key_record_copy(App& app, std::string_view path);
 

@@ -4,20 +4,65 @@
 
 #include "jix-worker/src/app/backup/backup_functions.hpp"
 #include "jix-worker/src/app/overview.hpp"
+#include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
 
 namespace jix {
 namespace {
 
+// Sign-in, the secure area and the master key.
+constexpr std::array<FunctionEntry, 12> kSignIn{{
+    {"jix.setup", setup_function},
+    {"jix.unlock", unlock_function},
+    {"jix.lock", lock_function},
+    {"jix.clear", clear_function},
+    {"jix.change_password", change_password_function},
+    {"jix.resolve", resolve_function},
+    {"jix.reset", reset_function},
+    {"jix.recovery_make", recovery_make_function},
+    {"jix.recovery_remove", recovery_remove_function},
+    {"jix.recover", recover_function},
+    {"jix.secure_unlock", secure_unlock_function},
+    {"jix.secure_lock", secure_lock_function},
+}};
+
+// The user's backups, the start page's overview and the settings the pages may change.
+constexpr std::array<FunctionEntry, 6> kBackupsAndOverview{{
+    {"jix.overview", overview_function},
+    {"jix.settings", settings_function},
+    {"backup.list", backup_list_function},
+    {"backup.now", backup_now_function},
+    {"backup.restore", backup_restore_function},
+    {"backup.afresh", backup_afresh_function},
+}};
+
+// The table with the handlers of a block filled in by name; every name of the block must be
+// one of the table's.
+template <std::size_t N, std::size_t M>
+constexpr std::array<FunctionEntry, N> with_handlers(std::array<FunctionEntry, N> table,
+                                                     const std::array<FunctionEntry, M>& block) {
+  for (const FunctionEntry& b : block) {
+    bool found = false;
+    for (FunctionEntry& e : table) {
+      if (e.name == b.name) {
+        e.handler = b.handler;
+        found = true;
+      }
+    }
+    if (!found) throw "a handler block names a function the table doesn't have";
+  }
+  return table;
+}
+
 // Grouped by first word; a handler is filled in as its subsystem lands.
-constexpr std::array<FunctionEntry, 114> kTable{{
+constexpr std::array<FunctionEntry, 114> kNames{{
     {"jix.status", status_function},
     {"jix.setup"},
     {"jix.unlock"},
     {"jix.lock"},
     {"jix.clear"},
     {"jix.change_password"},
-    {"jix.overview", overview_function},
+    {"jix.overview"},
     {"jix.resolve"},
     {"jix.reset"},
     {"jix.recovery_make"},
@@ -32,7 +77,7 @@ constexpr std::array<FunctionEntry, 114> kTable{{
     {"jix.sample"},
     {"jix.secure_unlock"},
     {"jix.secure_lock"},
-    {"jix.settings", settings_function},
+    {"jix.settings"},
 
     {"contacts.list"},
     {"contacts.get"},
@@ -133,11 +178,13 @@ constexpr std::array<FunctionEntry, 114> kTable{{
     {"vault.export"},
     {"vault.import"},
 
-    {"backup.list", backup_list_function},
-    {"backup.now", backup_now_function},
-    {"backup.restore", backup_restore_function},
-    {"backup.afresh", backup_afresh_function},
+    {"backup.list"},
+    {"backup.now"},
+    {"backup.restore"},
+    {"backup.afresh"},
 }};
+
+constexpr std::array<FunctionEntry, 114> kTable = with_handlers(with_handlers(kNames, kSignIn), kBackupsAndOverview);
 
 }  // namespace
 

@@ -20,7 +20,8 @@ inline constexpr int kMinPasswordLength = 10;
 qv::Json status_answer(App& app, const qv::Json& data);
 
 // The function-table handler around status_answer.
-qv::worker::FunctionResult status_function(App& app, const qv::Json& data, const qv::worker::FunctionCall& call);
+qv::worker::FunctionResult status_function(App& app, const qv::Json& data,
+                                           const qv::worker::FunctionCall& call);
 
 // The number of due event and task reminders at the local minute `now` on the memory copy
 // (no data key, so no card, bank or vault reminders). Until the due list is built this gives

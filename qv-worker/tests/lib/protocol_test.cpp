@@ -148,7 +148,8 @@ TEST(WorkerTable, LaterRegistrationReplacesTheEarlierAndLockedFunctionsSeeTheApp
   auto app = make_shared_app<Counter>();
   Worker<Counter> worker(app);
   worker.register_function("b.count", [](Counter&, const Json&, const FunctionCall&) -> FunctionResult { return "first"; })
-      .register_function("b.count", [](Counter& c, const Json&, const FunctionCall&) -> FunctionResult { return ++c.calls; })
+      .register_function("b.count",
+                         [](Counter& c, const Json&, const FunctionCall&) -> FunctionResult { return ++c.calls; })
       .register_shared_function("a.shared", [](const SharedApp<Counter>& a, const Json& data) -> FunctionResult {
         auto guard = a->lock();  // not held by the library for a shared function
         return Json{{"calls", guard->calls}, {"data", data}};
@@ -156,9 +157,10 @@ TEST(WorkerTable, LaterRegistrationReplacesTheEarlierAndLockedFunctionsSeeTheApp
       .register_function("c.throws", [](Counter&, const Json& data, const FunctionCall&) -> FunctionResult {
         return data.at("missing").get<int>();  // nlohmann throws
       })
-      .register_function("d.props", [](Counter&, const Json& data, const FunctionCall& call) -> FunctionResult {
-        return Json{{"data", data}, {"function", call.function}, {"props", call.props}};
-      });
+      .register_function("d.props",
+                         [](Counter&, const Json& data, const FunctionCall& call) -> FunctionResult {
+                           return Json{{"data", data}, {"function", call.function}, {"props", call.props}};
+                         });
   EXPECT_EQ(worker.table().names(), (std::vector<std::string>{"a.shared", "b.count", "c.throws", "d.props"}));
 
   int to_worker[2];
