@@ -8,7 +8,6 @@ set aside for a fresh start. The files are read with the sqlite3 program.
 import json
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -24,6 +23,12 @@ def rows(db):
     return signin.sqlite(db, "SELECT count(*) FROM audit WHERE action = 'went back to a backup copy'")
 
 
+def start(settings, tmp, env):
+    w = signin.Pipe(["--config", settings], tmp, env)
+    w.send({"type": "hello", "contract": [1]})
+    return w
+
+
 def test_backups(tmp):
     stick = os.path.join(tmp, "stick")
     os.mkdir(stick)
@@ -33,8 +38,7 @@ def test_backups(tmp):
     backups = os.path.join(stick, "JIX", "backups")
     env = {"JIX_DRIVES": "E:usb=" + stick}
 
-    w = signin.Pipe(["--config", settings], tmp, env)
-    w.send({"type": "hello", "contract": [1]})
+    w = start(settings, tmp, env)
     manifest = w.read() or {}
     for name in ("backup.list", "backup.now", "backup.restore", "backup.afresh", "jix.overview", "jix.settings"):
         check(name in manifest.get("functions", []), "%s is announced" % name)
@@ -85,8 +89,7 @@ def test_backups(tmp):
     # A damaged file, a new process, nobody signed in: replaced from the copy.
     with open(db, "wb") as f:
         f.write(b"not a database at all" * 100)
-    w = signin.Pipe(["--config", settings], tmp, env)
-    w.send({"type": "hello", "contract": [1]})
+    w = start(settings, tmp, env)
     w.read()
     w.refused("backup.restore", {"name": "jix-../x.db"}, "bad_argument", "Choose a backup copy.")
     w.refused("backup.restore", {"name": "jix-missing.db"}, "not_found", "That backup copy isn't there.")
@@ -104,8 +107,7 @@ def test_backups(tmp):
     # Damaged again: a fresh start sets it aside and forgets the database id.
     with open(db, "wb") as f:
         f.write(b"x" * 3000)
-    w = signin.Pipe(["--config", settings], tmp, env)
-    w.send({"type": "hello", "contract": [1]})
+    w = start(settings, tmp, env)
     w.read()
     w.refused("backup.afresh", {"confirm": "afresh"}, "bad_argument", "Type AFRESH to confirm.")
     fresh = w.result("backup.afresh", {"confirm": "AFRESH"})
@@ -118,16 +120,7 @@ def test_backups(tmp):
 
 
 def main():
-    if not os.access(base.BINARY, os.X_OK):
-        print("jix_worker not built at", base.BINARY, file=sys.stderr)
-        return 1
-    with tempfile.TemporaryDirectory(prefix="jix-backup-e2e-") as tmp:
-        test_backups(tmp)
-    if base.failures:
-        print("%d check(s) failed" % len(base.failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return base.run_tests("jix-backup-e2e-", (test_backups,))
 
 
 if __name__ == "__main__":
