@@ -44,6 +44,16 @@ constexpr std::array<FunctionEntry, 11> kNotes{{
     {"categories.delete", categories_delete_function},
 }};
 
+// The user's backups, the start page's overview and the settings the pages may change.
+constexpr std::array<FunctionEntry, 6> kBackupsAndOverview{{
+    {"jix.overview", overview_function},
+    {"jix.settings", settings_function},
+    {"backup.list", backup_list_function},
+    {"backup.now", backup_now_function},
+    {"backup.restore", backup_restore_function},
+    {"backup.afresh", backup_afresh_function},
+}};
+
 // The table with the handlers of a block filled in by name; every name of the block must be
 // one of the table's.
 template <std::size_t N, std::size_t M>
@@ -70,7 +80,7 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"jix.lock"},
     {"jix.clear"},
     {"jix.change_password"},
-    {"jix.overview", overview_function},
+    {"jix.overview"},
     {"jix.resolve"},
     {"jix.reset"},
     {"jix.recovery_make"},
@@ -85,7 +95,7 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"jix.sample"},
     {"jix.secure_unlock"},
     {"jix.secure_lock"},
-    {"jix.settings", settings_function},
+    {"jix.settings"},
 
     {"contacts.list"},
     {"contacts.get"},
@@ -186,13 +196,14 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"vault.export"},
     {"vault.import"},
 
-    {"backup.list", backup_list_function},
-    {"backup.now", backup_now_function},
-    {"backup.restore", backup_restore_function},
-    {"backup.afresh", backup_afresh_function},
+    {"backup.list"},
+    {"backup.now"},
+    {"backup.restore"},
+    {"backup.afresh"},
 }};
 
-constexpr std::array<FunctionEntry, 114> kTable = with_handlers(with_handlers(kNames, kSignIn), kNotes);
+constexpr std::array<FunctionEntry, 114> kTable =
+    with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview);
 
 }  // namespace
 

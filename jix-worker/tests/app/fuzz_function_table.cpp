@@ -45,7 +45,7 @@ struct Fixture {
     s.settings_path = folder + "/jix.json";
     app = std::make_unique<jix::App>(std::move(s));
     app->last_backup_check = jix::Clock::now();
-    app->kdf_iterations = 2;  // the key records that set-up, change and reset make
+    app->kdf_iterations = 1;  // key records made by the calls open at once
     const std::vector<std::uint8_t> token_bytes(32, 0x5a);
     digest = jix::sha256(token_bytes);
     token = jix::to_hex(token_bytes);

@@ -311,13 +311,13 @@ def test_channel_failures(tmp):
     w.finish()
 
 
-def main():
+def run_tests(prefix, tests):
+    """Runs each test in a folder of its own under one temporary folder; the exit code."""
     if not os.access(BINARY, os.X_OK):
         print("jix_worker not built at", BINARY, file=sys.stderr)
         return 1
-    with tempfile.TemporaryDirectory(prefix="jix-e2e-") as tmp:
-        for test in (test_command_line, test_settings_errors, test_serving,
-                     test_default_settings_file_and_residency, test_channel_failures):
+    with tempfile.TemporaryDirectory(prefix=prefix) as tmp:
+        for test in tests:
             sub = os.path.join(tmp, test.__name__)
             os.mkdir(sub)
             test(sub)
@@ -326,6 +326,11 @@ def main():
         return 1
     print("all checks passed")
     return 0
+
+
+def main():
+    return run_tests("jix-e2e-", (test_command_line, test_settings_errors, test_serving,
+                                  test_default_settings_file_and_residency, test_channel_failures))
 
 
 if __name__ == "__main__":

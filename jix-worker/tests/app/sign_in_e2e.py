@@ -12,7 +12,6 @@ import re
 import secrets
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -234,16 +233,7 @@ def test_sign_in_life(tmp):
 
 
 def main():
-    if not os.access(base.BINARY, os.X_OK):
-        print("jix_worker not built at", base.BINARY, file=sys.stderr)
-        return 1
-    with tempfile.TemporaryDirectory(prefix="jix-sign-in-e2e-") as tmp:
-        test_sign_in_life(tmp)
-    if base.failures:
-        print("%d check(s) failed" % len(base.failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return base.run_tests("jix-sign-in-e2e-", (test_sign_in_life,))
 
 
 if __name__ == "__main__":
