@@ -59,8 +59,7 @@ RequestLimits listener_limits(const Listener& listener) {
 std::shared_ptr<HostRuntime> find_host(const Listener& listener, std::optional<std::string_view> name) {
   return listener.with_hosts([&](const ListenerHosts& h) -> std::shared_ptr<HostRuntime> {
     if (name && !name->empty()) {
-      // C++20's heterogeneous look-up needs a transparent hash; one short copy is cheaper to read.
-      if (auto it = h.by_domain.find(std::string(*name)); it != h.by_domain.end()) return it->second;
+      if (auto it = h.by_domain.find(*name); it != h.by_domain.end()) return it->second;
     }
     return h.default_host;
   });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,13 +24,20 @@ namespace qv {
 
 struct RunningNode;
 
+// A domain map looked up with a string_view, without a copy of the name.
+struct DomainHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using DomainMap = std::unordered_map<std::string, std::shared_ptr<HostRuntime>, DomainHash, std::equal_to<>>;
+
 // The hosts of one listener as every connection reads them: the list in attach order and what
 // a look-up needs, rebuilt whenever the list changes.
 struct ListenerHosts {
-  std::vector<std::shared_ptr<HostRuntime>> hosts;                               // attach order
-  std::unordered_map<std::string, std::shared_ptr<HostRuntime>> by_domain;       // first host wins
-  std::shared_ptr<HostRuntime> default_host;                                     // first default
-  RequestLimits limits;                                                          // the largest of each
+  std::vector<std::shared_ptr<HostRuntime>> hosts;  // attach order
+  DomainMap by_domain;                              // the first host of a domain
+  std::shared_ptr<HostRuntime> default_host;        // the first default host
+  RequestLimits limits;                             // the largest of each limit
 };
 
 // Makes the look-up parts of a host list.

@@ -236,6 +236,21 @@ def config_failed_starts():
         check(err.endswith("Error: nothing could be served: no address could be bound\n"), f"no address: {err!r}")
         check("can't listen on 127.0.0.1:" in err, "listen.failed names the address")
     with TempDir() as d:
+        # One host left out by the loader: its problem, the line after it, and the other host runs.
+        port = free_port()
+        config = make_config(d, [("a", ["a.test"], port, None), ("b", ["b.test"], port, None)])
+        os.remove(os.path.join(d, "sites", "b", "private", "config", "host.json"))
+        node = Node(["--config", config])
+        check(node.wait_for(r"\[a\] serving a\.test") is not None, f"one host left out: {node.err()!r}")
+        check(re.search(r'host "b": no host\.json at .*; host not loaded\nstarting without the hosts reported above\n', node.err()) is not None,
+              f"the left-out host's lines: {node.err()!r}")
+        check_eq(curl(["-H", "Host: a.test", f"http://127.0.0.1:{port}/"])[1], "site a", "the other host serves")
+        check_eq(node.stop(), 0, "stopped")
+        # A model folder stops the mode as it stops single-site mode: this build loads no model.
+        status, _, err = run(["--config", config, "--model", d])
+        check(status == 1 and f"Error: loading the model from {d}\n" in err, f"--model: {err!r}")
+        check("listening" not in err, "nothing listens when the model can't be loaded")
+    with TempDir() as d:
         config = make_config(d, [])
         node = Node(["--config", config])
         check(node.wait_for(r"starting 0 host\(s\)") is not None, f"a node without hosts: {node.err()!r}")
