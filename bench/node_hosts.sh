@@ -57,12 +57,12 @@ with open(os.path.join(d, "server.json"), "w") as f:
 PY
 }
 
-start_node() {  # folder port -> pid in $STARTED
+start_node() {  # folder last-host -> pid in $STARTED, once its last host has started
   "$QV" --config "$1/server.json" >"$1/out" 2>"$1/err" &
   STARTED=$!
   PIDS+=("$STARTED")
-  for _ in $(seq 200); do
-    grep -q "listening on 127.0.0.1:$2" "$1/err" 2>/dev/null && return 0
+  for _ in $(seq 400); do
+    grep -q "\\[$2\\] serving" "$1/err" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "the node in $1 didn't start:" >&2
@@ -72,10 +72,10 @@ start_node() {  # folder port -> pid in $STARTED
 
 ONE_PORT=$(free_port)
 node "$WORK/one" 1 "$ONE_PORT"
-start_node "$WORK/one" "$ONE_PORT"
+start_node "$WORK/one" h137
 MANY_PORT=$(free_port)
 node "$WORK/many" 200 "$MANY_PORT"
-start_node "$WORK/many" "$MANY_PORT"
+start_node "$WORK/many" h199
 
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx/logs"
@@ -141,7 +141,7 @@ echo "idle nodes (hosts with the default settings: 32 workers each)"
 for n in 10 100; do
   port=$(free_port)
   node "$WORK/idle-$n" "$n" "$port" idle
-  start_node "$WORK/idle-$n" "$port"
+  start_node "$WORK/idle-$n" "h$((n - 1))"
   rss=$(awk '/VmRSS/ {print $2, $3}' "/proc/$STARTED/status")
   threads=$(awk '/Threads/ {print $2}' "/proc/$STARTED/status")
   printf '%4d idle hosts: RSS %s, %s threads\n' "$n" "$rss" "$threads"
