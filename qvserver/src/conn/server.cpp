@@ -116,6 +116,13 @@ void busy_answer(std::optional<platform::Socket> second, const platform::IpAddre
   log_event(log, LogLevel::warn, "conn.busy", client.to_string() + " - - 503 0B queue full");
 }
 
+void wake_accept(const platform::SocketAddress& address) {
+  platform::SocketAddress target = address;
+  if (target.ip.is_unspecified())
+    target.ip = target.ip.is_v4() ? platform::IpAddress::v4(127, 0, 0, 1) : *platform::parse_ip_address("::1");
+  (void)platform::Socket::connect_tcp(target, 1s);
+}
+
 ServerConfig default_server_config() {
   return ServerConfig{};
 }
@@ -228,13 +235,7 @@ bool Server::stop_running(Running running, std::chrono::nanoseconds drain_time) 
   auto& shared = *running.shared;
   set_stop_flag(*shared.stop);
   // Wake every blocked accept with a connection of our own.
-  for (const auto& endpoint : running.endpoints) {
-    platform::SocketAddress target = endpoint.address;
-    if (target.ip.is_unspecified())
-      target.ip =
-          target.ip.is_v4() ? platform::IpAddress::v4(127, 0, 0, 1) : *platform::parse_ip_address("::1");
-    (void)platform::Socket::connect_tcp(target, 1s);
-  }
+  for (const auto& endpoint : running.endpoints) wake_accept(endpoint.address);
   const bool ok1 = wait_pool_idle(*shared.accept_threads, 2s);
   close_pool_queue(shared.pool);
   const bool ok2 = wait_pool_idle(shared.pool, drain_time);

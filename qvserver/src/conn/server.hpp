@@ -111,6 +111,10 @@ inline std::vector<Endpoint> bound_addresses(const Server& server) {
 // one, with a 1 s send time-out), and the "conn.busy" warning.
 void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log);
 
+// Wakes an accept thread blocked on `address` with a connection of its own (an unspecified
+// address is reached through the loopback address of its family); a failed connect is ignored.
+void wake_accept(const platform::SocketAddress& address);
+
 // The exact bytes of the busy answer.
 inline constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 2\r\n"

@@ -12,6 +12,7 @@
 #include "qvserver/src/store/node_store.hpp"
 #include "src/bin/site/check_report.hpp"
 #include "src/bin/site/common.hpp"
+#include "src/bin/site/node_modes.hpp"
 #include "src/bin/site/single_site.hpp"
 #include "src/bin/site/store_commands.hpp"
 #include "src/bin/site/usage.hpp"
@@ -165,11 +166,13 @@ int run_main(const std::vector<std::string>& args) {
       if (line.model) model = *line.model;
       return finish(start_service_mode(line.service_name.value_or("QvServer"), config, model));
     }
-    return finish(not_in_this_build("running a node from a configuration (--config)"));
+    std::optional<fs::path> model;
+    if (line.model) model = *line.model;
+    return finish(run_config_console(config, model));
   }
-  if (line.data) return finish(not_in_this_build("running a node from a data folder (--data)"));
+  if (line.data) return finish(run_data_folder(fs::path(*line.data)));
   if (args.empty() && env_present("SITE_ROOT")) return finish(run_single_site());
-  return finish(not_in_this_build("running a node from its data folder (no arguments, SITE_ROOT not set)"));
+  return finish(run_data_folder(std::nullopt));
 }
 
 }  // namespace qv::site

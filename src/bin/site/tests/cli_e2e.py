@@ -66,14 +66,15 @@ def errors_and_missing_steps():
         check_eq(status, 1, "--service status")
         check(err.startswith("Error: --service runs the server under the Windows Service Control Manager"), err)
         # Steps this build doesn't have end with a clear error and status 1.
-        for args in (["--config", "c.json"], ["--config", "--check"], ["--data", d],
-                     ["--config", "c.json", "--add-user", "h:l", "--name", "N"],
+        for args in (["--config", "c.json", "--add-user", "h:l", "--name", "N"],
                      ["--config", "c.json", "--admin-password", "root"], ["--config", "c.json", "--add-api-token", "t"]):
             status, out, err = run(args)
             check_eq(status, 1, f"status of {args}")
             check(err.startswith("Error: ") and "is not part of this build of QvServer yet" in err, f"{args}: {err!r}")
-        status, out, err = run([], env=clean_env())
-        check(status == 1 and "no arguments, SITE_ROOT not set" in err, f"no arguments: {err!r}")
+        # A node mode whose configuration can't be read ends before anything runs.
+        status, out, err = run(["--config", "c.json"])
+        check_eq(status, 1, "--config with a missing file")
+        check(err.endswith("Error: c.json can't be used; see above\n"), f"--config c.json: {err!r}")
 
 
 def make_node(root, hosts, extra=None):

@@ -101,16 +101,22 @@ class Running:
             return self.err
 
     def stop(self, sig=signal.SIGINT, timeout=20):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait(timeout=10)
-        for t in self._threads:
-            t.join(timeout=5)
-        return status
+        return stop_process(self.proc, self._threads, sig, timeout)
+
+
+def stop_process(proc, threads, sig, timeout):
+    """Sends `sig` to a running program and waits for its status (killing it past `timeout`
+    seconds), then for its reader threads."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        status = proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        status = proc.wait(timeout=10)
+    for t in threads:
+        t.join(timeout=5)
+    return status
 
 
 def curl(args, timeout=20):

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The node's host look-up: QvServer --config with 1 host and with 200 hosts on one listener,
+# each serving a 1 KiB static file, beside nginx (4 workers) with the same 200 sites as
+# server_name blocks; wrk -t4 -c64 -H 'Host: h137.test', with keep-alive and with
+# Connection: close (the hand-off from the node's pool to the host's), in the same run. Both
+# sides write an access log to a file (the node always writes request.completed). Then the
+# RSS and thread count of nodes with 10 and 100 idle hosts.
+# Usage: bench/node_hosts.sh [build-dir] [seconds]     (a Release build of QvServer)
+set -euo pipefail
+BUILD=${1:-build-bench}
+SECONDS_EACH=${2:-10}
+QV="$BUILD/src/bin/site/QvServer"
+[ -x "$QV" ] || { echo "build $QV first (make bench, or a Release build)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# node <folder> <hosts> <port> [idle]: server.json and the sites h0 .. h<n-1>. Under load the
+# busy host h137 (or h0 alone) gets 64 workers, one per wrk connection; the others 2. With
+# "idle" every host keeps the default settings.
+node() {
+  local dir=$1 n=$2 port=$3 idle=${4:-}
+  mkdir -p "$dir/sites"
+  python3 - "$dir" "$n" "$port" "$idle" <<'PY'
+import json, os, sys
+d, n, port, idle = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+small = "x" * 1024
+hosts = []
+for i in range(n):
+    name = f"h{i}" if n > 1 else "h137"
+    hosts.append({"name": name, "root": f"sites/{name}"})
+    site = os.path.join(d, "sites", name)
+    os.makedirs(os.path.join(site, "private", "config"), exist_ok=True)
+    host = {"schema": 1, "name": name, "domains": [f"{name}.test"], "listen": {"http": [f"127.0.0.1:{port}"]}}
+    if not idle:
+        host["workers"] = 64 if name == "h137" else 2
+        host["per_ip"] = {"connections": 10000}
+    with open(os.path.join(site, "private", "config", "host.json"), "w") as f:
+        json.dump(host, f)
+    with open(os.path.join(site, "small.txt"), "w") as f:
+        f.write(small)
+server = {"schema": 1, "hosts": hosts}
+if not idle:
+    server["defaults"] = {"workers": 16, "queue": 256, "per_ip": {"connections": 10000}}
+with open(os.path.join(d, "server.json"), "w") as f:
+    json.dump(server, f)
+PY
+}
+
+start_node() {  # folder last-host -> pid in $STARTED, once its last host has started
+  "$QV" --config "$1/server.json" >"$1/out" 2>"$1/err" &
+  STARTED=$!
+  PIDS+=("$STARTED")
+  for _ in $(seq 400); do
+    grep -q "\\[$2\\] serving" "$1/err" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "the node in $1 didn't start:" >&2
+  cat "$1/err" >&2
+  exit 1
+}
+
+ONE_PORT=$(free_port)
+node "$WORK/one" 1 "$ONE_PORT"
+start_node "$WORK/one" h137
+MANY_PORT=$(free_port)
+node "$WORK/many" 200 "$MANY_PORT"
+start_node "$WORK/many" h199
+
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx/logs"
+{
+  cat <<CONF
+worker_processes 4;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log $WORK/nginx/logs/access.log;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100;
+  types { text/plain txt; }
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+CONF
+  for i in $(seq 0 199); do
+    echo "  server { listen 127.0.0.1:$NGINX_PORT; server_name h$i.test; root $WORK/many/sites/h$i; }"
+  done
+  echo "}"
+} >"$WORK/nginx/nginx.conf"
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+PIDS+=("$!")
+for _ in $(seq 100); do curl -s -o /dev/null -H 'Host: h137.test' "http://127.0.0.1:$NGINX_PORT/small.txt" && break; sleep 0.1; done
+
+run() {  # name port mode
+  local out rps p99 errors extra=()
+  [ "$3" = close ] && extra=(-H 'Connection: close')
+  out=$(wrk -t4 -c64 -d"${SECONDS_EACH}s" --latency -H 'Host: h137.test' "${extra[@]}" \
+    "http://127.0.0.1:$2/small.txt")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  errors=$(awk '/Socket errors/ {sub(/^ *Socket errors: */, ""); print}' <<<"$out")
+  printf '%-16s %-10s %12s req/s   p99 %-9s socket errors: %s\n' "$1" "$3" "$rps" "$p99" "${errors:-none}"
+  echo "$rps" >"$WORK/rps-$1-$3"
+}
+
+ratio() {  # label a b mode
+  awk -v l="$1" -v m="$4" 'NR==FNR {a=$1; next} {printf "ratio %-28s %-10s %.2f\n", l, m, a/$1}' \
+    "$WORK/rps-$2-$4" "$WORK/rps-$3-$4"
+}
+
+echo "1 KiB static file, Host: h137.test, wrk -t4 -c64, ${SECONDS_EACH}s each"
+for mode in keep-alive close; do
+  run node-1-host "$ONE_PORT" "$mode"
+  run node-200-hosts "$MANY_PORT" "$mode"
+  run nginx-200-sites "$NGINX_PORT" "$mode"
+  ratio "node 200 hosts / 1 host" node-200-hosts node-1-host "$mode"
+  ratio "node 200 hosts / nginx" node-200-hosts nginx-200-sites "$mode"
+done
+
+for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+wait 2>/dev/null || true
+PIDS=()
+
+echo "idle nodes (hosts with the default settings: 32 workers each)"
+for n in 10 100; do
+  port=$(free_port)
+  node "$WORK/idle-$n" "$n" "$port" idle
+  start_node "$WORK/idle-$n" "h$((n - 1))"
+  rss=$(awk '/VmRSS/ {print $2, $3}' "/proc/$STARTED/status")
+  threads=$(awk '/Threads/ {print $2}' "/proc/$STARTED/status")
+  printf '%4d idle hosts: RSS %s, %s threads\n' "$n" "$rss" "$threads"
+  kill -TERM "$STARTED"
+  wait "$STARTED" 2>/dev/null || true
+  PIDS=()
+done

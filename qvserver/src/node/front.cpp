@@ -1,0 +1,176 @@
+#include "qvserver/src/node/front.hpp"
+
+#include <thread>
+
+#include "qvserver/src/conn/server.hpp"
+#include "qvserver/src/http/host_name.hpp"
+#include "qvserver/src/http/response_writer.hpp"
+#include "qvserver/src/node/listeners.hpp"
+
+namespace qv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
+
+std::optional<platform::Socket> second_handle(const platform::Socket& socket) {
+  auto dup = socket.duplicate();
+  if (!dup) return std::nullopt;
+  return std::move(*dup);
+}
+
+std::optional<std::string> request_host_name(const Request& request) {
+  auto value = header_value(request, "host");
+  if (!value) return std::nullopt;
+  return host_name_from_header(*value);
+}
+
+// An answer the front writes itself, then the connection ends: logged under `host` (empty for
+// none).
+void front_error_answer(platform::Socket socket, std::optional<std::uint16_t> status, const ConnectionInfo& info,
+                        const NodeFront& front, std::string host, Clock::time_point start) {
+  PlainConnectionIo io(std::move(socket));
+  ServeContext context;
+  context.log = front.log;
+  context.host = std::move(host);
+  conn_error_answer(io, status, info, context, start);
+}
+
+// What the host's pool runs for one connection of the host.
+void host_job(platform::Socket socket, const ConnectionInfo& info, std::string buffer, Request first,
+              const std::shared_ptr<HostRuntime>& host, const std::shared_ptr<Listener>& listener) {
+  host->metrics->open_connections.fetch_add(1);
+  const HostCheck check = [listener, host](const Request& request) {
+    return request_is_for_host(*listener, *host, request);
+  };
+  serve_server_plain_connection(std::move(socket), info, host->pipeline, host->serve, std::move(buffer),
+                                std::move(first), check);
+  host->metrics->open_connections.fetch_sub(1);
+}
+
+}  // namespace
+
+RequestLimits listener_limits(const Listener& listener) {
+  return listener.with_hosts([](const ListenerHosts& h) { return h.limits; });
+}
+
+std::shared_ptr<HostRuntime> find_host(const Listener& listener, std::optional<std::string_view> name) {
+  return listener.with_hosts([&](const ListenerHosts& h) -> std::shared_ptr<HostRuntime> {
+    if (name && !name->empty()) {
+      if (auto it = h.by_domain.find(*name); it != h.by_domain.end()) return it->second;
+    }
+    return h.default_host;
+  });
+}
+
+bool request_is_for_host(const Listener& listener, const HostRuntime& host, const Request& request) {
+  const auto name = request_host_name(request);
+  auto found = find_host(listener, name ? std::optional<std::string_view>(*name) : std::nullopt);
+  return found && found->name() == host.name();
+}
+
+void serve_plain_connection(platform::Socket socket, const platform::SocketAddress& peer,
+                            const platform::SocketAddress& local, ClientSlot node_slot,
+                            std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front) {
+  // 1.-2. The first bytes within the listener's largest idle time-out.
+  const RequestLimits limits = listener_limits(*listener);
+  if (!keep_alive_wait(socket, limits.idle_timeout, *front->stop)) return;
+  // 3.-4. The first request.
+  const auto start = Clock::now();
+  const ConnectionInfo info{local, peer.ip, false};
+  std::string buffer;
+  auto read = read_request_plain(socket, buffer, limits);
+  if (!read) return front_error_answer(std::move(socket), read.error().status(), info, *front, {}, start);
+  Request request = std::move(*read);
+
+  // 5. A challenge token the front holds is answered before any host is chosen.
+  if (std::string_view(request.path).starts_with(kChallengePrefix)) {
+    const std::string_view token = std::string_view(request.path).substr(kChallengePrefix.size());
+    if (auto key = challenge_key_authorization(*front->challenges, token)) {
+      (void)write_response_plain(socket, build_response(200, "application/octet-stream", std::move(*key)),
+                                 request.method == "HEAD", false);
+      linger_close(socket);
+      return;
+    }
+  }
+
+  // 6.-7. The host.
+  const auto name = request_host_name(request);
+  auto host = find_host(*listener, name ? std::optional<std::string_view>(*name) : std::nullopt);
+  if (!host) return front_error_answer(std::move(socket), 421, info, *front, {}, start);
+  // 8. The host's own body limit.
+  if (request.body.size() > host->settings.limits.max_body)
+    return front_error_answer(std::move(socket), 413, info, *front, host->name(), start);
+
+  // 9.-10. The host's per-client count; at its limit the connection closes without a word.
+  auto second = second_handle(socket);
+  auto host_slot = client_count_up(host->clients, peer.ip, host->limits.max_per_client);
+  if (!host_slot) return;
+
+  // 11. The host's pool.
+  PoolJob job = [socket = std::move(socket), info, buffer = std::move(buffer), request = std::move(request),
+                 node_slot = std::move(node_slot), host_slot = std::move(*host_slot), host, listener,
+                 front]() mutable {
+    host_job(std::move(socket), info, std::move(buffer), std::move(request), host, listener);
+  };
+  if (pool_execute(host->pool, std::move(job))) {
+    front->busy.fetch_add(1);
+    busy_answer(std::move(second), peer.ip, *front->log);
+  }
+}
+
+void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
+                 std::shared_ptr<NodeFront> front) {
+  for (;;) {
+    // 2.-4. The next connection.
+    auto accepted = listening.accept();
+    if (is_stopping(*front->stop) || listener->stopping.load()) break;
+    if (!accepted) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    platform::Socket socket = std::move(accepted->socket);
+    const platform::SocketAddress peer = accepted->peer;
+    front->accepted.fetch_add(1);
+    // 6. The node's access lists.
+    if (!ip_network_contains(front->access, peer.ip)) {
+      front->refused_by_access.fetch_add(1);
+      continue;
+    }
+    // 7. Socket options (their errors don't matter).
+    (void)socket.set_nodelay(true);
+    (void)socket.set_write_timeout(15s);
+    // 8. The node's per-client count.
+    auto slot = client_count_up(front->clients, peer.ip, front->per_client_limit);
+    if (!slot) {
+      front->refused_per_ip.fetch_add(1);
+      continue;
+    }
+    // 9.-10.
+    auto local = socket.local_address();
+    if (!local) continue;
+    auto second = second_handle(socket);
+    // 11. The node's connection pool.
+    PoolJob job;
+    if (!listener->tls()) {
+      job = [socket = std::move(socket), peer, local = *local, slot = std::move(*slot), listener,
+             front]() mutable {
+        serve_plain_connection(std::move(socket), peer, local, std::move(slot), listener, front);
+      };
+    } else {
+      // TLS connections are served once HTTPS in node mode is built; no host of this build has
+      // an HTTPS address, so none reaches here.
+      job = [socket = std::move(socket), slot = std::move(*slot)]() mutable {};
+    }
+    if (pool_execute(front->pool, std::move(job))) {
+      front->busy.fetch_add(1);
+      if (listener->tls()) second.reset();  // no plain answer goes into a TLS connection
+      busy_answer(std::move(second), peer.ip, *front->log);
+    }
+  }
+  listening.close();
+}
+
+}  // namespace qv

@@ -1,0 +1,63 @@
+// The node's connection front: the accept loop of every listener (access lists, the node's
+// per-client limit, the node's connection pool), the choice of a connection's host by its
+// first request, the ACME challenge answers, and the hand-off to the host's own pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/socket.hpp"
+#include "qvserver/src/conn/shared_state.hpp"
+#include "qvserver/src/http/ip_network.hpp"
+#include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/src/lib/stop_flag.hpp"
+#include "qvserver/src/node/host_runtime.hpp"
+#include "qvserver/src/pipeline/acme_challenges.hpp"
+#include "qvserver/src/pool/thread_pool.hpp"
+
+namespace qv {
+
+class Listener;
+
+// Shared between the running node, every accept thread, every queued connection and every
+// host start.
+struct NodeFront {
+  AccessLists access;  // copies of the settings' allow and deny lists
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
+  std::shared_ptr<ClientCounts> clients = std::make_shared<ClientCounts>();
+  ThreadPool pool;
+  std::shared_ptr<LiveCount> accept_threads = std::make_shared<LiveCount>();
+  std::shared_ptr<AcmeChallenges> challenges = std::make_shared<AcmeChallenges>();
+  std::uint64_t per_client_limit = 16;
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> refused_by_access{0};
+  std::atomic<std::uint64_t> refused_per_ip{0};
+  std::atomic<std::uint64_t> busy{0};
+};
+
+// The body of a listener's accept thread: runs until the node's stop flag or the listener's
+// stopping flag is seen after an accepted connection; the listening socket closes with it.
+void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
+                 std::shared_ptr<NodeFront> front);
+
+// Serves one accepted plain connection on a thread of the node's pool: reads the first request
+// within the listener's largest limits, answers a known ACME challenge, picks the host and
+// queues the connection with that request on the host's pool.
+void serve_plain_connection(platform::Socket socket, const platform::SocketAddress& peer,
+                            const platform::SocketAddress& local, ClientSlot node_slot,
+                            std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front);
+
+// The largest of each request limit among the listener's hosts; the defaults without a host.
+RequestLimits listener_limits(const Listener& listener);
+
+// The first host in attach order with `name` among its domains, else the first default host.
+std::shared_ptr<HostRuntime> find_host(const Listener& listener, std::optional<std::string_view> name);
+
+// Whether the request's Host names `host` on this listener (compared by host name).
+bool request_is_for_host(const Listener& listener, const HostRuntime& host, const Request& request);
+
+}  // namespace qv

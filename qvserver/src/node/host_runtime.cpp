@@ -1,0 +1,136 @@
+#include "qvserver/src/node/host_runtime.hpp"
+
+#include <utility>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/http/static_files.hpp"
+#include "qvserver/src/node/front.hpp"
+#include "qvserver/src/node/node.hpp"
+#include "qvserver/src/node/node_log.hpp"
+#include "qvserver/src/pipeline/middlewares.hpp"
+#include "qvserver/src/pipeline/static_route.hpp"
+
+namespace qv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A part of the host's settings that this build can't serve yet: the host doesn't start, so it
+// is never served without it.
+Error not_built(std::string_view what, std::string_view comes_with) {
+  return Error(std::string(what) + " need " + std::string(comes_with) + ", which is not part of this build yet");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RouteHandler>> static_host_handler(const HostSettings& settings) {
+  auto files = static_files_for_host(settings.root, settings.default_document, settings.landings);
+  if (!files)
+    return fail(std::move(files.error()).wrap("host " + settings.name + ": root " + settings.root.string()));
+  return std::make_shared<StaticFilesRoute>(std::move(*files));
+}
+
+ConnectionLimits host_connection_limits(const HostSettings& settings) {
+  return ConnectionLimits{settings.connections, 100, 15s, settings.limits};
+}
+
+Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSettings& settings,
+                                                const NodeFront& front, const AcmeSettings& /*acme*/,
+                                                std::shared_ptr<HostMetrics> metrics) {
+  // 1. The base handler.
+  auto handler = node.host_handler_factory ? node.host_handler_factory(settings) : static_host_handler(settings);
+  if (!handler) return fail(std::move(handler.error()));
+  // 2.-4. Proxy routes, the worker link and page calls.
+  if (!settings.proxy_routes.empty()) return fail(not_built("proxy routes", "the reverse proxy"));
+  if (settings.worker) return fail(not_built("worker programs", "the worker link"));
+  if (!settings.page_paths.empty()) return fail(not_built("page-call paths", "page calls"));
+  // 6. The site administration answers under /qv-admin once it is wired; until then the base
+  // handler answers there too.
+
+  // 7. The stop flag.
+  auto stop = std::make_shared<StopFlag>();
+
+  // 8. The certificate.
+  RuntimeCertificate certificate;
+  if (!settings.https.empty()) {
+    if (settings.certificate.kind == HostCertificate::Kind::none)
+      return fail(Error("no certificate configured").wrap("certificate"));
+    return fail(not_built("HTTPS addresses with a certificate", "HTTPS in node mode").wrap("certificate"));
+  }
+
+  // 9.-10. The middlewares.
+  Pipeline pipeline;
+  pipeline.middlewares.push_back(std::make_shared<SecurityHeaders>(settings.headers, true, settings.hsts));
+  if (!settings.cache.empty()) pipeline.middlewares.push_back(std::make_shared<CacheRules>(settings.cache));
+  if (!settings.https.empty() && settings.redirect_http)
+    pipeline.middlewares.push_back(std::make_shared<HttpsRedirect>(settings.https.front().port));
+  if (!settings.access.empty()) pipeline.middlewares.push_back(std::make_shared<AccessRules>(settings.access));
+  if (settings.requests_per_minute)
+    pipeline.middlewares.push_back(std::make_shared<RateLimit>(*settings.requests_per_minute));
+  if (node.middleware_factory)
+    for (auto& m : node.middleware_factory(settings)) pipeline.middlewares.push_back(std::move(m));
+  pipeline.handler = std::move(*handler);
+
+  // 11. The host's own pool and client counts.
+  auto pool = new_thread_pool(settings.workers, settings.queue);
+  if (!pool) return fail(std::move(pool.error()));
+
+  // 12. The runtime.
+  auto runtime = std::make_shared<HostRuntime>();
+  runtime->settings = settings;
+  runtime->certificate = std::move(certificate);
+  runtime->pipeline = std::move(pipeline);
+  runtime->logs_folder = node.settings.logs.folder;
+  runtime->limits = host_connection_limits(settings);
+  runtime->pool = std::move(*pool);
+  runtime->clients = std::make_shared<ClientCounts>();
+  runtime->metrics = std::move(metrics);
+  runtime->stop = std::move(stop);
+  runtime->log = front.log;
+  runtime->started = std::chrono::system_clock::now();
+  runtime->serve.limits = runtime->limits;
+  runtime->serve.log = runtime->log;
+  runtime->serve.stop = runtime->stop;
+  runtime->serve.host = settings.name;
+  runtime->serve.metrics = runtime->metrics;
+  return runtime;
+}
+
+void log_host_started(EventLog& log, const HostRuntime& runtime) {
+  const auto& s = runtime.settings;
+  const bool https = runtime.tls != nullptr;
+  std::string domains;
+  Json list = Json::array();
+  for (const auto& d : s.domains) {
+    if (!domains.empty()) domains += ", ";
+    domains += d;
+    list.push_back(d);
+  }
+  log_node_event(log, LogLevel::info, "host.started",
+                 "serving " + domains + " (http" + (https ? " + https" : "") + ", " + std::to_string(s.workers) +
+                     " workers)",
+                 s.name, {{"domains", std::move(list)}, {"https", https}});
+}
+
+void stop_host_programs(HostRuntime& /*runtime*/) {
+  // No host of this build supervises a program: hosts that name one don't start.
+}
+
+void stop_host_runtime(std::shared_ptr<HostRuntime> runtime) {
+  if (!runtime) return;
+  set_stop_flag(*runtime->stop);
+  close_pool_queue(runtime->pool);
+  stop_host_programs(*runtime);
+  const std::string name = "drain-" + runtime->name();
+  // The thread holds the runtime until its pool is idle or 10 s passed; a thread that can't
+  // be made lets it go at once.
+  auto thread = platform::spawn_thread(name, [runtime]() mutable {
+    (void)wait_pool_idle(runtime->pool, 10s);
+    runtime.reset();
+  });
+  if (thread) thread->detach();
+}
+
+}  // namespace qv

@@ -1,0 +1,92 @@
+// One started host of a node: its pipeline, limits, own thread pool, per-client counts,
+// counters and stop flag, built completely by `start_host` before any listener can reach it,
+// and ended by `stop_host_runtime` with a drain on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "qvserver/src/config/host_settings.hpp"
+#include "qvserver/src/conn/serve.hpp"
+#include "qvserver/src/conn/shared_state.hpp"
+#include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/src/lib/stop_flag.hpp"
+#include "qvserver/src/pipeline/pipeline.hpp"
+#include "qvserver/src/pool/thread_pool.hpp"
+
+namespace qv {
+
+class Node;
+struct NodeFront;
+struct AcmeSettings;
+class ServerTlsConfig;
+
+// How a running host's HTTPS certificate was made: kind "files" or "self-signed" with the
+// validity read at start, or none for a host without HTTPS addresses.
+struct RuntimeCertificate {
+  struct Validity {
+    std::int64_t not_before = 0;  // seconds since 1970-01-01 UTC
+    std::int64_t not_after = 0;
+  };
+  std::optional<std::string> kind;  // none: the host has no HTTPS address
+  std::optional<Validity> validity;
+};
+
+// Shared by the node's host table, every listener it is installed on, every connection job and
+// its drain thread; never changed after start except through its shared parts.
+struct HostRuntime {
+  HostSettings settings;
+  RuntimeCertificate certificate;
+  Pipeline pipeline;
+  std::filesystem::path logs_folder;
+  ConnectionLimits limits;
+  ThreadPool pool;
+  std::shared_ptr<ClientCounts> clients;
+  std::shared_ptr<HostMetrics> metrics;
+  std::shared_ptr<StopFlag> stop;
+  std::shared_ptr<EventLog> log;  // the node's log
+  std::shared_ptr<const ServerTlsConfig> tls;  // exactly when the host has an HTTPS address
+  std::chrono::system_clock::time_point started;
+  // What the request loop of every connection of this host runs with: the limits, the node's
+  // log, this runtime's stop flag, the host's name and counters.
+  ServeContext serve;
+
+  [[nodiscard]] const std::string& name() const { return settings.name; }
+};
+
+// Makes a host's base route handler from its settings.
+using HostHandlerFactory = std::function<Result<std::shared_ptr<RouteHandler>>(const HostSettings&)>;
+// The extra middlewares of a host, appended after the standard ones.
+using MiddlewareFactory = std::function<std::vector<std::shared_ptr<Middleware>>(const HostSettings&)>;
+
+// The default host handler: the host's static files; "host {name}: root {root}" over the
+// system's error when the root folder can't be used.
+Result<std::shared_ptr<RouteHandler>> static_host_handler(const HostSettings& settings);
+
+// The host's limits as the request loop applies them.
+ConnectionLimits host_connection_limits(const HostSettings& settings);
+
+// Builds the runtime of one host. Parts that this build can't serve yet (worker programs, proxy
+// routes, page calls, HTTPS certificates) fail the start with an error that names them.
+Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSettings& settings,
+                                                const NodeFront& front, const AcmeSettings& acme,
+                                                std::shared_ptr<HostMetrics> metrics);
+
+// "host.started": "serving {domains} (http{ + https}, {workers} workers)".
+void log_host_started(EventLog& log, const HostRuntime& runtime);
+
+// Stops the programs the host supervises (none in this build).
+void stop_host_programs(HostRuntime& runtime);
+
+// For a runtime already off the host table and the listeners: raises its stop flag, closes its
+// pool's queue, and lets a "drain-{name}" thread hold it until its pool is idle or 10 s passed.
+void stop_host_runtime(std::shared_ptr<HostRuntime> runtime);
+
+}  // namespace qv

@@ -1,0 +1,183 @@
+#include "qvserver/src/node/listeners.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/conn/server.hpp"
+#include "qvserver/src/node/front.hpp"
+#include "qvserver/src/node/node.hpp"
+#include "qvserver/src/node/node_log.hpp"
+
+namespace qv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+RequestLimits largest_limits(const std::vector<std::shared_ptr<HostRuntime>>& hosts) {
+  if (hosts.empty()) return RequestLimits{};
+  RequestLimits out = hosts.front()->settings.limits;
+  for (const auto& h : hosts) {
+    const auto& l = h->settings.limits;
+    out.max_head = std::max(out.max_head, l.max_head);
+    out.max_body = std::max(out.max_body, l.max_body);
+    out.max_headers = std::max(out.max_headers, l.max_headers);
+    out.max_target = std::max(out.max_target, l.max_target);
+    out.idle_timeout = std::max(out.idle_timeout, l.idle_timeout);
+    out.request_timeout = std::max(out.request_timeout, l.request_timeout);
+  }
+  return out;
+}
+
+void remove_named(std::vector<std::shared_ptr<HostRuntime>>& list, const std::string& name) {
+  std::erase_if(list, [&](const auto& h) { return h->name() == name; });
+}
+
+}  // namespace
+
+ListenerHosts listener_hosts(std::vector<std::shared_ptr<HostRuntime>> hosts) {
+  ListenerHosts out;
+  for (const auto& h : hosts) {
+    for (const auto& domain : h->settings.domains)
+      if (!domain.empty()) out.by_domain.try_emplace(domain, h);
+    if (!out.default_host && h->settings.is_default) out.default_host = h;
+  }
+  out.limits = largest_limits(hosts);
+  out.hosts = std::move(hosts);
+  return out;
+}
+
+std::string Listener::endpoint_text() const {
+  return std::string(scheme()) + "://" + address_.to_string();
+}
+
+void Listener::set_thread(std::thread thread) {
+  std::lock_guard lock(thread_mu_);
+  thread_.emplace(std::move(thread));
+}
+
+std::optional<std::thread> Listener::take_thread() {
+  std::lock_guard lock(thread_mu_);
+  std::optional<std::thread> out;
+  out.swap(thread_);
+  return out;
+}
+
+bool ListenerKeyLess::operator()(const ListenerKey& a, const ListenerKey& b) const {
+  const bool a4 = a.address.ip.is_v4();
+  const bool b4 = b.address.ip.is_v4();
+  if (a4 != b4) return a4;  // IPv4 first
+  const std::size_t n = a4 ? 4 : 16;
+  if (const int c = std::memcmp(a.address.ip.bytes.data(), b.address.ip.bytes.data(), n); c != 0) return c < 0;
+  if (a.address.port != b.address.port) return a.address.port < b.address.port;
+  return !a.tls && b.tls;  // plain first
+}
+
+std::shared_ptr<Listener> start_listener(RunningNode& running, const platform::SocketAddress& address, bool tls) {
+  const ListenerKey key{address, tls};
+  if (auto it = running.listeners.find(key); it != running.listeners.end()) return it->second;
+  auto& log = *running.front->log;
+  const std::string scheme = tls ? "https" : "http";
+  auto socket = platform::Socket::listen_tcp(address, 128);
+  if (!socket) {
+    log_node_event(log, LogLevel::error, "listen.failed",
+                       "can't listen on " + address.to_string() + " (" + scheme + "): " + socket.error().message(),
+                       {}, {{"addr", address.to_string()}});
+    return nullptr;
+  }
+  auto bound = socket->local_address();
+  auto listener = std::make_shared<Listener>(bound ? *bound : address, tls);
+  // The accept thread owns the socket and counts itself in the front's accept threads.
+  auto holder = std::make_shared<std::pair<platform::Socket, LiveHandle>>(
+      std::move(*socket), in_flight_enter(running.front->accept_threads));
+  auto thread = platform::spawn_thread(
+      "listen-" + listener->address().to_string(), [holder, listener, front = running.front] {
+        {
+          LiveHandle counted = std::move(holder->second);
+          accept_loop(std::move(holder->first), listener, front);
+        }
+        listener->ended.store(true);
+      });
+  if (!thread) {
+    log_node_event(log, LogLevel::error, "listen.failed",
+                       "can't start the listener for " + listener->address().to_string());
+    return nullptr;
+  }
+  listener->set_thread(std::move(*thread));
+  log_node_event(log, LogLevel::info, "listen.started",
+                     scheme + " listening on " + listener->address().to_string());
+  running.listeners.emplace(key, listener);
+  return listener;
+}
+
+std::shared_ptr<HostRuntime> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime) {
+  const std::string name = runtime->name();
+  std::vector<ListenerKey> wanted;
+  for (const auto& a : runtime->settings.http) wanted.push_back({a, false});
+  for (const auto& a : runtime->settings.https) wanted.push_back({a, true});
+  for (const auto& key : wanted) {
+    auto listener = start_listener(running, key.address, key.tls);
+    if (!listener) continue;
+    listener->change_hosts([&](std::vector<std::shared_ptr<HostRuntime>>& list) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const auto& h) { return h->name() == name; });
+      if (it != list.end()) {
+        *it = runtime;  // swapped in place
+      } else {
+        list.push_back(runtime);
+      }
+    });
+  }
+  for (auto& [key, listener] : running.listeners) {
+    if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) continue;
+    listener->change_hosts([&](auto& list) { remove_named(list, name); });
+  }
+  running.failed.erase(name);
+  auto& slot = running.hosts[name];
+  auto replaced = std::move(slot);
+  slot = std::move(runtime);
+  return replaced;
+}
+
+std::shared_ptr<HostRuntime> remove_host(RunningNode& running, const std::string& name) {
+  for (auto& [key, listener] : running.listeners)
+    listener->change_hosts([&](auto& list) { remove_named(list, name); });
+  auto it = running.hosts.find(name);
+  if (it == running.hosts.end()) return nullptr;
+  auto out = std::move(it->second);
+  running.hosts.erase(it);
+  return out;
+}
+
+void close_idle_listeners(RunningNode& running) {
+  std::vector<ListenerKey> idle;
+  for (const auto& [key, listener] : running.listeners)
+    if (listener->with_hosts([](const ListenerHosts& h) { return h.hosts.empty(); })) idle.push_back(key);
+  for (const auto& key : idle) {
+    auto it = running.listeners.find(key);
+    auto listener = std::move(it->second);
+    running.listeners.erase(it);
+    stop_listener(*listener);
+    log_node_event(*running.front->log, LogLevel::info, "listen.stopped",
+                       "stopped listening on " + listener->endpoint_text());
+  }
+}
+
+void stop_listener(Listener& listener) {
+  listener.stopping.store(true);
+  wake_accept(listener.address());
+  auto thread = listener.take_thread();
+  if (!thread) return;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    if (listener.ended.load()) {
+      thread->join();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  thread->detach();  // it ends at its next connection, or with the process
+}
+
+}  // namespace qv

@@ -1,0 +1,158 @@
+#include "qvserver/src/node/node.hpp"
+
+#include <utility>
+
+#include "qvserver/src/node/node_log.hpp"
+
+namespace qv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+
+void ReloadRequest::set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ReloadRequest::take(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return set_; });
+  return std::exchange(set_, false);
+}
+
+Node::Node(NodeSettings node_settings, std::shared_ptr<EventLog> event_log)
+    : settings(std::move(node_settings)), log(std::move(event_log)) {
+  auto opened = open_node_db(settings.server_root / "node.db");
+  if (opened) {
+    store = std::move(*opened);
+  } else {
+    log_node_event(*log, LogLevel::error, "store.unavailable",
+                   "the node's own store can't be used: " + opened.error().one_line() +
+                       "; nobody can sign in as an administrator");
+  }
+}
+
+Node::~Node() {
+  (void)stop_node(*this);
+}
+
+std::shared_ptr<Node> open_node_store(NodeSettings settings, std::shared_ptr<EventLog> log) {
+  return std::make_shared<Node>(std::move(settings), std::move(log));
+}
+
+void request_reload(Node& node) {
+  node.reload->set();
+}
+
+Result<void> start_node(Node& node) {
+  // 1.-3. Both locks, life-cycle first; a running node stays as it is.
+  std::lock_guard lifecycle(node.lifecycle_mu_);
+  std::lock_guard lock(node.running_mu_);
+  if (node.running_) return fail("the node is already running");
+  const NodeSettings& settings = node.settings;
+
+  // 4. The front.
+  auto front = std::make_shared<NodeFront>();
+  front->access = settings.access;
+  front->log = node.log;
+  auto pool = new_thread_pool(settings.defaults.workers, settings.defaults.queue);
+  if (!pool) return fail(std::move(pool.error()));
+  front->pool = std::move(*pool);
+  front->per_client_limit = settings.defaults.connections;
+
+  // 5.-6. The node ID and the running node.
+  auto id = read_node_id(settings);
+  RunningNode running;
+  running.settings = settings;
+  running.node_id = id ? *id : "unknown";
+  running.front = front;
+  running.started = std::chrono::system_clock::now();
+
+  // 7.
+  Json names = Json::array();
+  for (const auto& h : settings.hosts) names.push_back(h.name);
+  log_node_event(*node.log, LogLevel::info, "node.starting",
+                 "node " + settings.node_name + " (" + running.node_id + ") starting " +
+                     std::to_string(settings.hosts.size()) + " host(s)",
+                 {}, {{"node_name", settings.node_name}, {"hosts", std::move(names)}});
+
+  // 10. Every host's plain addresses.
+  for (const auto& h : settings.hosts)
+    for (const auto& a : h.http) (void)start_listener(running, a, false);
+
+  // 11. The hosts, in settings order.
+  for (const auto& h : settings.hosts) {
+    auto& metrics = running.metrics[h.name];
+    if (!metrics) metrics = std::make_shared<HostMetrics>();
+    auto runtime = start_host(node, h, *front, running.settings.acme, metrics);
+    if (!runtime) {
+      const std::string text = runtime.error().one_line();
+      log_node_event(*node.log, LogLevel::error, "host.failed", "not started: " + text, h.name);
+      running.failed[h.name] = text;
+      continue;
+    }
+    log_host_started(*node.log, **runtime);
+    if (auto replaced = install_host(running, std::move(*runtime))) stop_host_runtime(std::move(replaced));
+  }
+
+  // 12.-13.
+  close_idle_listeners(running);
+  if (!settings.hosts.empty() && running.hosts.empty()) {
+    (void)stop_running_node(std::move(running), 2s);
+    return fail("no host could be started (see the problems reported above)");
+  }
+  if (!settings.hosts.empty() && running.listeners.empty()) {
+    (void)stop_running_node(std::move(running), 2s);
+    return fail("nothing could be served: no address could be bound");
+  }
+  node.running_ = std::move(running);
+  return {};
+}
+
+bool stop_node(Node& node, std::chrono::seconds drain) {
+  std::optional<RunningNode> running;
+  {
+    std::lock_guard lock(node.running_mu_);
+    running.swap(node.running_);
+  }
+  if (!running) return true;
+  return stop_running_node(std::move(*running), drain);
+}
+
+bool stop_running_node(RunningNode running, std::chrono::seconds drain) {
+  NodeFront& front = *running.front;
+  // 1.-3. The front and its listeners.
+  set_stop_flag(*front.stop);
+  for (auto& [key, listener] : running.listeners) stop_listener(*listener);
+  bool all_idle = wait_pool_idle(*front.accept_threads, 2s);
+  // 4.-5. No new connection, no new request.
+  close_pool_queue(front.pool);
+  for (auto& [name, host] : running.hosts) {
+    set_stop_flag(*host->stop);
+    close_pool_queue(host->pool);
+    stop_host_programs(*host);
+  }
+  // 6. One deadline for every pool.
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  auto time_left = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < deadline ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds(0);
+  };
+  if (!wait_pool_idle(front.pool, time_left())) all_idle = false;
+  for (auto& [name, host] : running.hosts)
+    if (!wait_pool_idle(host->pool, time_left())) all_idle = false;
+  // 7.-8.
+  if (!all_idle)
+    log_node_event(*front.log, LogLevel::warn, "node.drain_timeout",
+                   "stopped; some connections were still busy and were left to finish on their own");
+  log_node_event(*front.log, LogLevel::info, "node.stopped", "node stopped");
+  return all_idle;
+}
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+// The node: what lives across starts and stops (the settings, the node store, the factories,
+// the event log, the reload request) and the running state that `start_node` builds from the
+// settings and `stop_node` ends with a drain.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "platform/error.hpp"
+#include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/src/node/front.hpp"
+#include "qvserver/src/node/host_runtime.hpp"
+#include "qvserver/src/node/listeners.hpp"
+#include "qvserver/src/store/node_store.hpp"
+
+namespace qv {
+
+// Set by a site administration that changed a site's settings; taken by the reload thread.
+class ReloadRequest {
+ public:
+  void set();
+  // Waits at most `timeout` for the request; answers whether it was set, and clears it.
+  bool take(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// A started node; owned by the node's running field.
+struct RunningNode {
+  NodeSettings settings;  // the start's copy
+  std::string node_id;    // "unknown" when it couldn't be read
+  std::shared_ptr<NodeFront> front;
+  std::unordered_map<std::string, std::shared_ptr<HostMetrics>> metrics;  // kept across restarts
+  std::map<std::string, std::shared_ptr<HostRuntime>> hosts;
+  std::map<std::string, std::string> failed;  // name to the full error text of its last start
+  std::set<std::string> stopped;
+  ListenerTable listeners;
+  std::chrono::system_clock::time_point started;
+};
+
+class Node {
+ public:
+  Node(NodeSettings node_settings, std::shared_ptr<EventLog> event_log);
+  // Dropping the last holder stops a running node as `stop_node` does.
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const NodeSettings settings;
+  std::optional<NodeStore> store;  // none when node.db couldn't be opened
+  // Replaceable before the node is shared; default: the host's static files.
+  HostHandlerFactory host_handler_factory = static_host_handler;
+  MiddlewareFactory middleware_factory;  // none by default
+  const std::shared_ptr<EventLog> log;
+  const std::shared_ptr<ReloadRequest> reload = std::make_shared<ReloadRequest>();
+
+  // Runs `f` with the running node (null when the node isn't running) under the running lock.
+  template <class F>
+  auto with_running(F&& f) {
+    std::lock_guard lock(running_mu_);
+    return f(running_ ? &*running_ : static_cast<RunningNode*>(nullptr));
+  }
+
+ private:
+  friend Result<void> start_node(Node& node);
+  friend bool stop_node(Node& node, std::chrono::seconds drain);
+
+  std::mutex lifecycle_mu_;  // the order of starts and reloads
+  std::mutex running_mu_;
+  std::optional<RunningNode> running_;
+};
+
+// Builds the node from the settings; a node.db that can't be opened is logged
+// ("store.unavailable") and left out.
+std::shared_ptr<Node> open_node_store(NodeSettings settings, std::shared_ptr<EventLog> log);
+
+// Sets the node's reload request and wakes its waiter.
+void request_reload(Node& node);
+
+// Builds the front, binds every host's plain addresses, starts the hosts, and keeps the result
+// unless the settings name hosts and none started or no listener is left.
+Result<void> start_node(Node& node);
+
+// Takes the running node out and stops it with a drain of 10 s (tests give a shorter one); true
+// when nothing was running or every busy connection finished within the drain.
+bool stop_node(Node& node, std::chrono::seconds drain = std::chrono::seconds(10));
+
+// Stops a running node: the front, the listeners in key order, the hosts in name order, then
+// one drain deadline for the connection pool and every host pool.
+bool stop_running_node(RunningNode running, std::chrono::seconds drain);
+
+}  // namespace qv

@@ -1,0 +1,134 @@
+#include "qvserver/src/node/node_status.hpp"
+
+#include <cmath>
+
+#include "qvserver/src/lib/utc_time.hpp"
+#include "qvserver/src/node/node.hpp"
+
+namespace qv {
+
+namespace {
+
+Json optional_json(const std::optional<std::uint64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json address_texts(const std::vector<platform::SocketAddress>& addresses) {
+  Json out = Json::array();
+  for (const auto& a : addresses) out.push_back(a.to_string());
+  return out;
+}
+
+Json text_array(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+std::string time_text(std::chrono::system_clock::time_point t) {
+  return format_utc_time(t).timestamp;
+}
+
+Json host_status(const RunningNode& running, const HostSettings& h) {
+  Json out = Json::object();
+  const auto host = running.hosts.find(h.name);
+  const bool is_running = host != running.hosts.end();
+  out["name"] = h.name;
+  out["state"] = is_running ? "running" : running.stopped.contains(h.name) ? "stopped" : "failed";
+  const auto failed = running.failed.find(h.name);
+  out["error"] = failed != running.failed.end() ? Json(failed->second) : Json(nullptr);
+  out["domains"] = text_array(h.domains);
+  out["http"] = address_texts(h.http);
+  out["https"] = address_texts(h.https);
+  out["default"] = h.is_default;
+  out["workers"] = h.workers;
+  out["started"] = is_running ? Json(time_text(host->second->started)) : Json(nullptr);
+  out["pool"] = is_running ? pool_status(host->second->pool) : Json(nullptr);
+  // A running host with HTTPS addresses has its certificate record once HTTPS in node mode is
+  // built; no such host runs in this build.
+  out["certificate"] = nullptr;
+  out["process"] = nullptr;
+  out["worker"] = nullptr;
+  const auto metrics = running.metrics.find(h.name);
+  out["metrics"] = metrics != running.metrics.end() ? metrics_snapshot(*metrics->second) : Json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::array<std::optional<std::uint64_t>, 3> latency_percentiles(const std::array<std::uint64_t, 14>& buckets) {
+  std::array<std::optional<std::uint64_t>, 3> out{};
+  std::uint64_t total = 0;
+  for (auto b : buckets) total += b;
+  if (total == 0) return out;
+  constexpr double kQuantiles[] = {0.5, 0.9, 0.99};
+  for (std::size_t q = 0; q < 3; ++q) {
+    const double rank = std::max(1.0, std::ceil(kQuantiles[q] * static_cast<double>(total)));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      sum += buckets[i];
+      if (static_cast<double>(sum) >= rank) {
+        out[q] = i < HostMetrics::kLatencyBounds.size() ? HostMetrics::kLatencyBounds[i] : kLastLatencyBound;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Json metrics_snapshot(const HostMetrics& m) {
+  std::array<std::uint64_t, 14> buckets{};
+  for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = m.latency[i].load();
+  const auto p = latency_percentiles(buckets);
+  Json out = Json::object();
+  out["requests"] = m.requests.load();
+  out["status"] = Json{{"1xx", m.status_classes[0].load()}, {"2xx", m.status_classes[1].load()},
+                       {"3xx", m.status_classes[2].load()}, {"4xx", m.status_classes[3].load()},
+                       {"5xx", m.status_classes[4].load()}};
+  out["bytes"] = m.bytes_sent.load();
+  out["open_connections"] = m.open_connections.load();
+  out["latency_ms"] = Json{{"p50", optional_json(p[0])}, {"p90", optional_json(p[1])}, {"p99", optional_json(p[2])}};
+  return out;
+}
+
+Json pool_status(const ThreadPool& pool) {
+  return Json{{"in_flight", pool.queued()}, {"capacity", pool.limit()}};
+}
+
+Json reload_result_json(const ReloadResult& result) {
+  return Json{{"applied", result.applied}, {"actions", text_array(result.actions)},
+              {"problems", text_array(result.problems)}};
+}
+
+std::optional<Json> host_status_list(Node& node) {
+  return node.with_running([](RunningNode* running) -> std::optional<Json> {
+    if (!running) return std::nullopt;
+    const auto now = std::chrono::system_clock::now();
+    Json out = Json::object();
+    Json hosts = Json::array();
+    for (const auto& h : running->settings.hosts) hosts.push_back(host_status(*running, h));
+    Json endpoints = Json::array();
+    for (const auto& [key, listener] : running->listeners) endpoints.push_back(listener->endpoint_text());
+    const NodeFront& front = *running->front;
+    out["node_id"] = running->node_id;
+    out["node_name"] = running->settings.node_name;
+    out["config_file"] = running->settings.config_file.string();
+    out["started"] = time_text(running->started);
+    out["uptime_seconds"] =
+        now > running->started
+            ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - running->started).count())
+            : std::uint64_t{0};
+    out["endpoints"] = std::move(endpoints);
+    out["hosts"] = std::move(hosts);
+    out["inactive"] = text_array(running->settings.inactive);
+    out["rejected"] = text_array(running->settings.rejected);
+    out["front"] = pool_status(front.pool);
+    out["connections"] = Json{{"accepted", front.accepted.load()},
+                              {"refused_by_access", front.refused_by_access.load()},
+                              {"refused_per_ip", front.refused_per_ip.load()},
+                              {"busy", front.busy.load()}};
+    return out;
+  });
+}
+
+}  // namespace qv

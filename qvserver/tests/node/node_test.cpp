@@ -1,0 +1,330 @@
+// Node start and stop, the host runtime's start, and the node status record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "qvserver/src/node/node_status.hpp"
+#include "qvserver/tests/node/support/node_fixture.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NodeStartTest : public NodeTest {};
+
+std::vector<std::string> event_names(const CaptureLog& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.events()) out.push_back(e.event);
+  return out;
+}
+
+TEST_F(NodeStartTest, ANodeWithoutHostsRunsWithNothingBound) {
+  auto node = start(settings());
+  auto status = host_status_list(*node);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["hosts"], Json::array());
+  EXPECT_EQ((*status)["endpoints"], Json::array());
+  EXPECT_EQ(log->named("node.starting")[0].msg, "node qvserver (test-node-0001) starting 0 host(s)");
+  EXPECT_TRUE(stop_node(*node));
+  EXPECT_FALSE(host_status_list(*node));
+  // Nothing running: true, and nothing logged.
+  const auto before = log->events().size();
+  EXPECT_TRUE(stop_node(*node));
+  EXPECT_EQ(log->events().size(), before);
+}
+
+TEST_F(NodeStartTest, ASecondStartIsRefusedAndLeavesTheRunningNodeAlone) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  auto node = start(s);
+  const auto at = bound(*node);
+  auto again = start_node(*node);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().one_line(), "the node is already running");
+  EXPECT_EQ(bound(*node), at);
+  EXPECT_EQ(get(at, get_request("a.test")).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(log->named("listen.started").size(), 1u);
+}
+
+TEST_F(NodeStartTest, EveryHostFailingStopsTheStartAndALaterStartMayTry) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"}), host("b", {"b.test"})};
+  s.hosts[0].root = dir.path / "missing-a";
+  s.hosts[1].root = dir.path / "missing-b";
+  auto node = open_node_store(s, log);  // the default handler: static files
+  auto started = start_node(*node);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "no host could be started (see the problems reported above)");
+  const auto failed = log->named("host.failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].host, "a");
+  EXPECT_EQ(failed[0].msg.rfind("not started: host a: root " + (dir.path / "missing-a").string() + ": ", 0), 0u)
+      << failed[0].msg;
+  const auto names = event_names(*log);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "listen.stopped"), 1);
+  EXPECT_EQ(names.back(), "node.stopped");
+  EXPECT_FALSE(host_status_list(*node));
+  std::filesystem::create_directory(dir.path / "missing-a");
+  EXPECT_TRUE(start_node(*node));
+}
+
+TEST_F(NodeStartTest, EveryAddressTakenByAnotherProgramIsNothingToServe) {
+  auto taken = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(taken);
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  s.hosts[0].http = {*taken->local_address()};
+  auto node = make_node(s);
+  auto started = start_node(*node);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "nothing could be served: no address could be bound");
+  // Tried when the plain addresses are bound, and again when the host is installed.
+  EXPECT_EQ(log->named("listen.failed").size(), 2u);
+  EXPECT_EQ(log->named("host.started").size(), 1u);
+  EXPECT_EQ(event_names(*log).back(), "node.stopped");
+}
+
+TEST_F(NodeStartTest, AFailedHostKeepsItsErrorBesideTheRunningOnes) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"}), host("b", {"b.test"})};
+  s.hosts[1].proxy_routes = {ProxyRoute{"/api", "127.0.0.1:9", 600}};
+  auto node = start(s);
+  auto status = host_status_list(*node);
+  ASSERT_TRUE(status);
+  const auto& b = (*status)["hosts"][1];
+  EXPECT_EQ(b["state"], "failed");
+  EXPECT_EQ(b["error"], "proxy routes need the reverse proxy, which is not part of this build yet");
+  EXPECT_EQ(b["metrics"]["requests"], 0u);  // made at its first start, kept
+  EXPECT_EQ(b["pool"], nullptr);
+  EXPECT_EQ((*status)["hosts"][0]["state"], "running");
+}
+
+TEST_F(NodeStartTest, ARequestLongerThanTheDrainIsLeftToFinish) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  auto node = start(s);
+  RawClient held(bound(*node));
+  held.send(get_request("a.test", "/gate"));
+  ASSERT_TRUE(handler->wait_at_gate(1));
+  EXPECT_FALSE(stop_node(*node, 1s));
+  const auto names = event_names(*log);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "node.drain_timeout");
+  EXPECT_EQ(names.back(), "node.stopped");
+  EXPECT_EQ(log->named("node.drain_timeout")[0].msg,
+            "stopped; some connections were still busy and were left to finish on their own");
+  // The connection still gets its answer.
+  handler->open_gate();
+  const std::string answer = held.read_all();
+  EXPECT_NE(answer.find("through"), std::string::npos) << answer;
+}
+
+TEST_F(NodeStartTest, StopDuringARequestDrainsItAndClosesTheKeptConnection) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  auto node = start(s);
+  RawClient held(bound(*node));
+  held.send("GET /gate HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  ASSERT_TRUE(handler->wait_at_gate(1));
+  const auto host_stop = node->with_running([](RunningNode* r) { return r->hosts.at("a")->stop; });
+  bool drained = false;
+  std::thread stopper([&] { drained = stop_node(*node); });
+  EXPECT_TRUE(host_stop->wait(5s));
+  handler->open_gate();
+  stopper.join();
+  EXPECT_TRUE(drained);
+  const std::string answer = held.read_all();
+  EXPECT_NE(answer.find("through"), std::string::npos);
+  EXPECT_EQ(header_of(answer, "Connection"), "close");
+}
+
+TEST_F(NodeStartTest, DroppingTheLastHolderStopsTheNode) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  auto node = start(s);
+  const auto at = bound(*node);
+  node.reset();
+  EXPECT_EQ(event_names(*log).back(), "node.stopped");
+  EXPECT_FALSE(platform::Socket::connect_tcp(at, 1s));
+}
+
+class HostStartTest : public NodeTest {
+ protected:
+  Result<std::shared_ptr<HostRuntime>> try_start(const HostSettings& h) {
+    auto node = make_node(settings());
+    NodeFront front;
+    front.log = log;
+    return start_host(*node, h, front, node->settings.acme, std::make_shared<HostMetrics>());
+  }
+};
+
+TEST_F(HostStartTest, PartsNotInThisBuildRefuseTheStartByName) {
+  struct Case {
+    std::function<void(HostSettings&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](HostSettings& h) { h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}}; },
+       "certificate: no certificate configured"},
+      {[](HostSettings& h) {
+         h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
+         h.certificate.kind = HostCertificate::Kind::self_signed;
+       },
+       "certificate: HTTPS addresses with a certificate need HTTPS in node mode, which is not part of this build "
+       "yet"},
+      {[](HostSettings& h) { h.proxy_routes = {ProxyRoute{"/x", "127.0.0.1:9", 600}}; },
+       "proxy routes need the reverse proxy, which is not part of this build yet"},
+      {[](HostSettings& h) { h.worker = HostWorker{}; },
+       "worker programs need the worker link, which is not part of this build yet"},
+      {[](HostSettings& h) { h.page_paths = {"/calls"}; },
+       "page-call paths need page calls, which is not part of this build yet"},
+  };
+  for (const auto& c : cases) {
+    auto h = host("a", {"a.test"});
+    c.change(h);
+    auto started = try_start(h);
+    ASSERT_FALSE(started) << c.error;
+    EXPECT_EQ(started.error().one_line(), c.error);
+  }
+  EXPECT_TRUE(try_start(host("a", {"a.test"})));
+}
+
+TEST_F(HostStartTest, TheDefaultHandlerNamesTheHostAndItsRoot) {
+  auto h = host("shop", {"shop.test"});
+  h.root = dir.path / "nope";
+  auto made = static_host_handler(h);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "host shop: root " + h.root.string());
+  EXPECT_FALSE(made.error().causes.empty());
+  std::ofstream(dir.path / "index.html") << "home";
+  h.root = dir.path;
+  EXPECT_TRUE(static_host_handler(h));
+}
+
+TEST_F(HostStartTest, HostStartedNamesItsDomainsAndWorkers) {
+  auto h = host("shop", {"shop.test", "www.shop.test"});
+  h.workers = 32;
+  auto started = try_start(h);
+  ASSERT_TRUE(started);
+  log_host_started(*log, **started);
+  const auto ev = log->named("host.started").at(0);
+  EXPECT_EQ(ev.host, "shop");
+  EXPECT_EQ(ev.msg, "serving shop.test, www.shop.test (http, 32 workers)");
+  ASSERT_EQ(ev.fields.size(), 2u);
+  EXPECT_EQ(ev.fields[0].second, Json::array({"shop.test", "www.shop.test"}));
+  EXPECT_EQ(ev.fields[1].second, false);
+}
+
+TEST_F(HostStartTest, AStoppedRuntimeDrainsOnItsOwnThread) {
+  auto started = try_start(host("a", {"a.test"}));
+  ASSERT_TRUE(started);
+  std::weak_ptr<HostRuntime> weak = *started;
+  auto stop = (*started)->stop;
+  stop_host_runtime(std::move(*started));
+  EXPECT_TRUE(stop->is_set());
+  // Nothing in flight: the drain thread lets the runtime go at once.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+}
+
+// The status record.
+
+TEST(LatencyPercentiles, RankIsTheCeilingOfTheShareAtLeastOne) {
+  using B = std::array<std::uint64_t, 14>;
+  using P = std::array<std::optional<std::uint64_t>, 3>;
+  B none{};
+  EXPECT_EQ(latency_percentiles(none), (P{}));
+  B three_ms{};
+  three_ms[2] = 100;
+  EXPECT_EQ(latency_percentiles(three_ms), (P{5, 5, 5}));
+  B one_slow{};
+  one_slow[0] = 99;
+  one_slow[13] = 1;
+  EXPECT_EQ(latency_percentiles(one_slow), (P{1, 1, 1}));
+  B two_slow{};
+  two_slow[0] = 98;
+  two_slow[13] = 2;
+  EXPECT_EQ(latency_percentiles(two_slow), (P{1, 1, kLastLatencyBound}));
+  B single{};
+  single[6] = 1;
+  EXPECT_EQ(latency_percentiles(single), (P{100, 100, 100}));
+}
+
+class NodeStatusTest : public NodeTest {};
+
+TEST_F(NodeStatusTest, TheRecordsKeysAreSortedAndAbsentValuesNull) {
+  auto s = settings();
+  s.inactive = {"sleeping"};
+  s.rejected = {"broken"};
+  s.hosts = {host("a", {"a.test"}, true)};
+  auto node = start(s);
+  const auto at = bound(*node);
+  auto status = host_status_list(*node);
+  ASSERT_TRUE(status);
+  const std::string text = json_dump(*status);
+  const auto order = [&](std::initializer_list<std::string_view> keys) {
+    std::size_t last = 0;
+    for (auto k : keys) {
+      const auto pos = text.find("\"" + std::string(k) + "\":", last);
+      ASSERT_NE(pos, std::string::npos) << k;
+      last = pos;
+    }
+  };
+  order({"config_file", "connections", "endpoints", "front", "hosts", "inactive", "node_id", "node_name",
+         "rejected", "started", "uptime_seconds"});
+  const Json& h = (*status)["hosts"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : h.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"certificate", "default", "domains", "error", "http", "https",
+                                            "metrics", "name", "pool", "process", "started", "state",
+                                            "worker", "workers"}));
+  EXPECT_EQ(h["http"], Json::array({"127.0.0.1:0"}));
+  EXPECT_EQ(h["certificate"], nullptr);
+  EXPECT_EQ(h["error"], nullptr);
+  EXPECT_EQ(h["pool"], (Json{{"capacity", 20}, {"in_flight", 0}}));
+  EXPECT_EQ(h["metrics"]["latency_ms"], (Json{{"p50", nullptr}, {"p90", nullptr}, {"p99", nullptr}}));
+  EXPECT_EQ((*status)["endpoints"], Json::array({"http://" + at.to_string()}));
+  EXPECT_EQ((*status)["node_id"], "test-node-0001");
+  EXPECT_EQ((*status)["inactive"], Json::array({"sleeping"}));
+  EXPECT_EQ((*status)["rejected"], Json::array({"broken"}));
+  EXPECT_EQ((*status)["front"], (Json{{"capacity", 20}, {"in_flight", 0}}));
+  const std::string started = (*status)["started"];
+  ASSERT_EQ(started.size(), 24u);
+  EXPECT_EQ(started[10], 'T');
+  EXPECT_EQ(started.back(), 'Z');
+}
+
+TEST_F(NodeStatusTest, MetricsCountRealRequestsIntoTheirBuckets) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  auto node = start(s);
+  const auto at = bound(*node);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(get(at, get_request("a.test")).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(get(at, get_request("a.test", "/slow?1100")).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(get(at, get_request("a.test", "/404")).substr(0, 12), "HTTP/1.1 404");
+  // The last answer is counted once its bytes are written; wait for its access line.
+  ASSERT_TRUE(log->wait_for("request.completed", 11));
+  auto status = host_status_list(*node);
+  ASSERT_TRUE(status);
+  const Json& m = (*status)["hosts"][0]["metrics"];
+  EXPECT_EQ(m["requests"], 11u);
+  EXPECT_EQ(m["status"], (Json{{"1xx", 0}, {"2xx", 10}, {"3xx", 0}, {"4xx", 1}, {"5xx", 0}}));
+  EXPECT_GT(m["bytes"].get<std::uint64_t>(), 0u);
+  // 11 requests: p50 is the 6th, a fast one; p99 the 11th, the slow one (1100 ms: up to 2500).
+  EXPECT_LE(m["latency_ms"]["p50"].get<std::uint64_t>(), 100u);
+  EXPECT_EQ(m["latency_ms"]["p99"], 2500u);
+  EXPECT_EQ((*status)["connections"]["accepted"], 11u);
+}
+
+TEST(ReloadResultRecord, KeysInByteOrder) {
+  ReloadResult r;
+  r.applied = true;
+  r.actions = {"a: started"};
+  EXPECT_EQ(json_dump(reload_result_json(r)), R"({"actions":["a: started"],"applied":true,"problems":[]})");
+}
+
+}  // namespace
+}  // namespace qv::test
