@@ -23,10 +23,17 @@ struct PemPrivateKey {
   std::string der;
 };
 
+// The first private key block of the text, or none.
+Result<std::optional<PemPrivateKey>> find_pem_private_key(std::string_view pem);
+
 // The first private key block of the text; an error when there is none.
 Result<PemPrivateKey> read_pem_private_key(std::string_view pem);
 
 // A DER certificate as a PEM block.
 std::string der_certificate_to_pem(std::string_view der);
+
+// One PEM block: the begin line, the standard base64 of `der` in lines of 64 characters and
+// the end line, each line (the last included) ended by `line_end`.
+std::string pem_encode(std::string_view label, std::string_view der, std::string_view line_end = "\n");
 
 }  // namespace qv
