@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "qv-worker/src/lib/base64.hpp"
 #include "qvserver/src/tls/openssl_util.hpp"
@@ -51,6 +54,20 @@ class PemBlocks {
 };
 
 }  // namespace
+
+Result<std::string> read_pem_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fail("cannot open " + path.string() + ": " + std::error_code(errno, std::system_category()).message());
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, f.get());
+    text.append(chunk, n);
+    if (n < sizeof chunk) break;
+  }
+  if (std::ferror(f.get()) != 0) return fail("cannot read " + path.string() + ": " + std::error_code(errno, std::system_category()).message());
+  return text;
+}
 
 Result<std::vector<std::string>> read_pem_certificates(std::string_view pem) {
   PemBlocks blocks(pem);

@@ -2,6 +2,7 @@
 // PKCS #1 or SEC1). Blocks of other kinds are skipped; a malformed block is an error.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "platform/error.hpp"
 
 namespace qv {
+
+// The whole text of a PEM file; "cannot open {path}: {reason}" or "cannot read {path}: {reason}".
+Result<std::string> read_pem_file(const std::filesystem::path& path);
 
 // The DER bytes of every "CERTIFICATE" block, in order (possibly none).
 Result<std::vector<std::string>> read_pem_certificates(std::string_view pem);
