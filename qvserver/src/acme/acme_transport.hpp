@@ -13,7 +13,7 @@
 #include "qvserver/src/acme/acme_client.hpp"
 #include "qvserver/src/acme/acme_config.hpp"
 #include "qvserver/src/acme/acme_http.hpp"
-#include "qvserver/src/tls/openssl_util.hpp"
+#include "qvserver/src/tls/client_tls.hpp"
 
 namespace qv {
 
@@ -23,14 +23,9 @@ inline constexpr std::chrono::milliseconds acme_socket_timeout{30000};
 inline constexpr std::size_t acme_max_response = 4u << 20;
 
 // Shared by the requests of one run; read-only once built.
-class AcmeTlsConfig {
- public:
-  SSL_CTX* ctx() const { return ctx_.get(); }
+struct AcmeTlsConfig {
+  SharedClientTlsConfig client;
   std::chrono::milliseconds io_timeout = acme_socket_timeout;
-
- private:
-  friend Result<std::shared_ptr<AcmeTlsConfig>> build_acme_tls_config(const std::optional<std::filesystem::path>&);
-  SslCtxPtr ctx_;
 };
 
 // The built-in roots plus every certificate of `ca_file` as a trust anchor.

@@ -139,4 +139,7 @@ struct TempFolder {
 std::string slurp(const std::filesystem::path& file);
 int file_mode(const std::filesystem::path& file);
 
+// Runs a shell command and answers its standard output.
+std::string run(const std::string& command);
+
 }  // namespace qv::test
