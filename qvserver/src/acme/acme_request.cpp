@@ -56,7 +56,10 @@ std::string lock_key(const fs::path& folder) {
   std::error_code ec;
   fs::path abs = fs::absolute(folder, ec);
   if (ec) abs = folder;
-  return abs.lexically_normal().string();
+  fs::path normal = abs.lexically_normal();
+  // "a/b/" names the folder "a/b".
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal.string();
 }
 
 std::string join_names(const std::vector<std::string>& names) {

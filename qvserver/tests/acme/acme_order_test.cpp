@@ -437,3 +437,25 @@ TEST(AcmeOrder, PollingWaitsThroughTheSeam) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(AcmeOrder, FailedKeyRenameReadsAsNoCertificate) {
+  OrderFixture f;
+  const AcmeConfig c = f.config();
+  // cert-key.pem can't be replaced: a folder with something in it stands there.
+  std::filesystem::create_directories(c.state_folder / "cert-key.pem" / "x");
+  auto r = f.request(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), "Is a directory");
+  EXPECT_EQ(test::slurp(c.state_folder / "cert.pem"), f.ca.issued_chain);
+  EXPECT_FALSE(read_certificate_folder(c.state_folder, 1'800'000'000).has_value());
+  for (const auto& entry : std::filesystem::directory_iterator(c.state_folder)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+  EXPECT_TRUE(f.log.named("cert.issued").empty());
+}
+
+}  // namespace
+}  // namespace qv

@@ -225,6 +225,15 @@ std::vector<CaRequest> ScriptedCa::requests() const {
 
 int ScriptedCa::count(std::string_view url_suffix) const {
   const std::lock_guard<std::mutex> lock(mu_);
+  return count_locked(url_suffix);
+}
+
+bool ScriptedCa::wait_count(std::string_view url_suffix, int wanted, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return seen_cv_.wait_for(lock, limit, [&] { return count_locked(url_suffix) >= wanted; });
+}
+
+int ScriptedCa::count_locked(std::string_view url_suffix) const {
   int n = 0;
   for (const auto& r : requests_) {
     if (r.url.ends_with(url_suffix)) ++n;
@@ -296,6 +305,7 @@ Result<AcmeResponse> ScriptedCa::handle(std::string_view method, std::string_vie
     if (fault && !stale) faults_.push_back(*fault + " at " + req.url);
   }
   requests_.push_back(req);
+  seen_cv_.notify_all();
   if (script) {
     if (auto r = script(req, seen)) return *r;
   }

@@ -89,6 +89,8 @@ class ScriptedCa final {
   std::vector<CaRequest> requests() const;
   // The count of requests whose URL ends with `suffix` (for POSTs and GETs).
   int count(std::string_view url_suffix) const;
+  // Waits at most `limit` until `count` requests ended with `url_suffix`.
+  bool wait_count(std::string_view url_suffix, int count, std::chrono::milliseconds limit) const;
   // JWS faults seen (bad signature, reused nonce, wrong url); must stay empty.
   std::vector<std::string> faults() const;
   // Certificate lifetime for issued certificates.
@@ -105,7 +107,9 @@ class ScriptedCa final {
   std::string new_nonce();
   AcmeResponse json_answer(int status, const Json& body, std::optional<std::string> location = {});
 
+  int count_locked(std::string_view url_suffix) const;
   mutable std::mutex mu_;
+  mutable std::condition_variable seen_cv_;
   std::shared_ptr<AcmeChallenges> challenges_;
   std::string base_;
   std::set<std::string> nonces_;
