@@ -173,6 +173,20 @@ std::string foreign_chain(const std::vector<std::string>& names) {
   return cert_pem(leaf.get()) + root.pem;
 }
 
+std::pair<std::string, std::string> test_leaf(const std::vector<std::string>& names) {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  const TestRoot& root = test_root();
+  X509Ptr leaf = make_cert(key.get(), names.front(), names, root.key.get(), root.cert.get(), 1'700'000'000,
+                           2'100'000'000, false);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(bio, &p);
+  std::string key_pem(p, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return {cert_pem(leaf.get()) + root.pem, key_pem};
+}
+
 TempFolder::TempFolder() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qv-acme-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();

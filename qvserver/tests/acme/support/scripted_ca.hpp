@@ -130,6 +130,9 @@ std::string b64url_decode(std::string_view text);
 // A chain (leaf and root) for `names` whose leaf carries a key of its own.
 std::string foreign_chain(const std::vector<std::string>& names);
 
+// A leaf for `names` signed by the test root: its chain (leaf, root) and its key, as PEM.
+std::pair<std::string, std::string> test_leaf(const std::vector<std::string>& names);
+
 // A fresh temporary folder, removed with everything in it when dropped.
 struct TempFolder {
   TempFolder();
