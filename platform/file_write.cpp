@@ -25,7 +25,8 @@ IoResult<void> sync_folder(const fs::path& folder) {
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(errno_code(err));
+  // A file system that can't sync folders (EINVAL) has nothing more to do.
+  if (rc != 0 && err != EINVAL) return std::unexpected(errno_code(err));
   return {};
 }
 
