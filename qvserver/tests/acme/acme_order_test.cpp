@@ -2,6 +2,7 @@
 // the files it leaves, and one table of the failures each step can end with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -455,6 +456,34 @@ TEST(AcmeOrder, FailedKeyRenameReadsAsNoCertificate) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }
   EXPECT_TRUE(f.log.named("cert.issued").empty());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(AcmeOrder, ChainIsKeptByteForByte) {
+  OrderFixture f;
+  // CR LF line ends and no final line end, as an authority may send them.
+  f.ca.script = [&](const CaRequest& r, int) -> std::optional<AcmeResponse> {
+    if (!r.url.ends_with("/cert/1")) return std::nullopt;
+    std::string crlf;
+    for (const char c : f.ca.issued_chain) {
+      if (c == '\n') crlf += '\r';
+      crlf += c;
+    }
+    while (crlf.ends_with("\r\n")) crlf.resize(crlf.size() - 2);
+    return answer(200, crlf);
+  };
+  auto key = f.request();
+  ASSERT_TRUE(key) << key.error().one_line();
+  const std::string stored = test::slurp(f.config().state_folder / "cert.pem");
+  EXPECT_TRUE(stored.ends_with("-----END CERTIFICATE-----"));
+  EXPECT_NE(stored.find("\r\n"), std::string::npos);
+  EXPECT_EQ(stored.size(), f.ca.issued_chain.size() + std::count(f.ca.issued_chain.begin(), f.ca.issued_chain.end(), '\n') - 2);
+  EXPECT_TRUE(read_certificate_folder(f.config().state_folder, 1'800'000'000).has_value());
 }
 
 }  // namespace
