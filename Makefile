@@ -42,18 +42,12 @@ fuzz: deps
 fuzz-smoke: fuzz
 	@scripts/fuzz-smoke.sh build-fuzz $(FUZZ_SECONDS)
 
-# Starts the peers, runs ctest, stops the peers, and exits with ctest's status.
 test-unit: build
 	@scripts/start-test-peers.sh
-	@status=0; (cd build && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
-	  scripts/stop-test-peers.sh; exit $$status
+	@cd build && ctest --output-on-failure -j $(JOBS)
 
-# The peers come up before the ThreadSanitizer step and are stopped at the end whatever
-# happened; the main suite runs last, so its summary closes the output.
-test: deps
-	@trap 'scripts/stop-test-peers.sh' EXIT; scripts/start-test-peers.sh && \
-	  $(MAKE) --no-print-directory test-tsan fuzz-smoke build && \
-	  (cd build && ctest --output-on-failure -j $(JOBS))
+# The main suite runs last, so its summary closes the output.
+test: test-tsan fuzz-smoke test-unit
 
 bench:
 	@scripts/install-deps.sh bench
