@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "qvserver/src/config/text_rules.hpp"
-#include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/lib/utf8.hpp"
 
 namespace qv {

@@ -18,7 +18,9 @@ inline constexpr std::string_view certificate_file = "cert.pem";
 inline constexpr std::string_view certificate_key_file = "cert-key.pem";
 
 // Runs one order and stores its result. Requests for the same state folder within the process
-// run one after another.
+// run one after another: each holds that folder's lock (keyed by its absolute, lexically normal
+// path) from the order's start to the last file written. In the lock order it comes after a
+// host's certificate check lock and before the challenge map's lock.
 Result<std::shared_ptr<const CertifiedKey>> request_certificate(const AcmeConfig& config, AcmeChallenges& challenges,
                                                                 EventLog& log, const AcmeSeams& seams = {});
 
