@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace qv::platform {
@@ -415,6 +417,53 @@ IoResult<Socket> Socket::duplicate() const {
   const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
   return Socket{UniqueFd(fd)};
+}
+
+namespace {
+
+class ResolverCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "getaddrinfo"; }
+  std::string message(int code) const override { return ::gai_strerror(code); }
+};
+
+struct AddrInfoFree {
+  void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
+};
+
+}  // namespace
+
+const std::error_category& resolver_category() {
+  static const ResolverCategory c;
+  return c;
+}
+
+IoResult<std::vector<SocketAddress>> resolve_tcp(std::string_view host, std::uint16_t port) {
+  // getaddrinfo reads up to the first NUL; a name holding one names nothing.
+  if (host.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::error_code(EAI_NONAME, resolver_category()));
+  }
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* raw = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &raw);
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  if (rc == EAI_SYSTEM) return std::unexpected(last_error());
+  if (rc != 0) return std::unexpected(std::error_code(rc, resolver_category()));
+  std::vector<SocketAddress> out;
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    if (a->ai_addr == nullptr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    auto addr = from_sockaddr(ss);
+    if (!addr) continue;
+    addr->port = port;
+    out.push_back(*addr);
+  }
+  return out;
 }
 
 }  // namespace qv::platform

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace qv::platform {
 
@@ -98,6 +99,14 @@ struct SocketAddress {
 
 // Parses "1.2.3.4:80" or "[::1]:80".
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// Errors of the system resolver: the getaddrinfo code (EAI_*) with gai_strerror's text. A
+// system error of the resolver (EAI_SYSTEM) comes back as its errno value instead.
+const std::error_category& resolver_category();
+
+// Every TCP address of `host` (a name or an address text) with `port`, in the order the system
+// resolver gives them. An answer with no IPv4 or IPv6 address is an empty list, not an error.
+IoResult<std::vector<SocketAddress>> resolve_tcp(std::string_view host, std::uint16_t port);
 
 // Makes the process ignore SIGPIPE (idempotent; every socket constructor calls it).
 void ignore_sigpipe();

@@ -6,9 +6,11 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config ccache
   libsqlite3-dev sqlite3 libonig-dev libssl-dev openssl libicu-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
+  nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  ca-certificates)
 test_pkgs=(curl python3 python3-cryptography sqlite3 openssl
   qpdf poppler-utils fonts-urw-base35)
+test_pkgs+=(pebble)  # the ACME test server and its DNS peer (pebble-challtestsrv)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf)
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/file_write.hpp"
 #include "platform/random.hpp"
 #include "qvserver/src/config/node_settings.hpp"
 #include "qvserver/src/config/settings_paths.hpp"
@@ -39,27 +40,8 @@ Result<std::string> read_node_id(const NodeSettings& settings) {
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   const std::string id(text, 36);
   // Written beside the file and renamed over it, so a crash never leaves half an ID.
-  const fs::path temp = settings.server_root / ("node-id.tmp-" + std::to_string(platform::random_u64()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      return fail(Error(std::error_code(errno, std::generic_category()).message())
-                      .wrap("can't write " + file.string()));
-    }
-    out << id << '\n';
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return fail("can't write " + file.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(Error(ec.message()).wrap("can't write " + file.string()));
+  if (auto w = platform::write_file_replacing(file, id + "\n", 0644); !w) {
+    return fail(Error(w.error().message()).wrap("can't write " + file.string()));
   }
   return id;
 }

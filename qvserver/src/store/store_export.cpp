@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/file_write.hpp"
 #include "qvserver/src/store/connection.hpp"
 
 namespace qv {
@@ -216,25 +217,8 @@ Result<void> write_export_file(const std::filesystem::path& file, const Json& va
     return {};
   }
 
-  std::filesystem::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());  // owner-only
-  if (fd < 0) return fail(write_error(file, errno));
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return fail(write_error(file, err));
-  }
+  // A file of its own is replaced whole: a crash leaves the old export or the new one.
+  if (auto w = platform::write_file_replacing(file, text, 0600); !w) return fail(write_error(file, w.error().value()));
   return {};
 }
 

@@ -23,6 +23,12 @@ using SslPtr = std::unique_ptr<SSL, OpensslFree>;
 using X509Ptr = std::unique_ptr<X509, OpensslFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree>;
 
+// A new configuration of `method` limited to TLS 1.2 and 1.3, without renegotiation.
+Result<SslCtxPtr> tls12_13_context(const SSL_METHOD* method);
+
+// The negotiated version of a session: "TLSv1.2", "TLSv1.3" or "other".
+std::string tls_version_text(const SSL* ssl);
+
 // The text of the oldest error of this thread's OpenSSL queue (or `fallback` when it is
 // empty); the queue is cleared.
 std::string openssl_error_text(const std::string& fallback);

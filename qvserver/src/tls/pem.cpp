@@ -4,8 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <system_error>
 
+#include "qv-worker/src/lib/base64.hpp"
 #include "qvserver/src/tls/openssl_util.hpp"
 
 namespace qv {
@@ -51,6 +55,20 @@ class PemBlocks {
 
 }  // namespace
 
+Result<std::string> read_pem_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fail("cannot open " + path.string() + ": " + std::error_code(errno, std::system_category()).message());
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, f.get());
+    text.append(chunk, n);
+    if (n < sizeof chunk) break;
+  }
+  if (std::ferror(f.get()) != 0) return fail("cannot read " + path.string() + ": " + std::error_code(errno, std::system_category()).message());
+  return text;
+}
+
 Result<std::vector<std::string>> read_pem_certificates(std::string_view pem) {
   PemBlocks blocks(pem);
   std::vector<std::string> out;
@@ -72,12 +90,12 @@ Result<std::optional<std::string>> read_first_pem_certificate(std::string_view p
   }
 }
 
-Result<PemPrivateKey> read_pem_private_key(std::string_view pem) {
+Result<std::optional<PemPrivateKey>> find_pem_private_key(std::string_view pem) {
   PemBlocks blocks(pem);
   for (;;) {
     auto b = blocks.next();
     if (!b) return std::unexpected(b.error());
-    if (!*b) return fail("no private key found in the PEM text");
+    if (!*b) return std::optional<PemPrivateKey>();
     const std::string& n = (*b)->name;
     if (n == "PRIVATE KEY") return PemPrivateKey{PemPrivateKey::Form::pkcs8, std::move((*b)->der)};
     if (n == "RSA PRIVATE KEY") return PemPrivateKey{PemPrivateKey::Form::pkcs1, std::move((*b)->der)};
@@ -85,14 +103,23 @@ Result<PemPrivateKey> read_pem_private_key(std::string_view pem) {
   }
 }
 
-std::string der_certificate_to_pem(std::string_view der) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio) return {};
-  PEM_write_bio(bio.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
-                static_cast<long>(der.size()));
-  char* p = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &p);
-  return n > 0 ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+Result<PemPrivateKey> read_pem_private_key(std::string_view pem) {
+  auto key = find_pem_private_key(pem);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return fail("no private key found in the PEM text");
+  return std::move(**key);
+}
+
+std::string der_certificate_to_pem(std::string_view der) { return pem_encode("CERTIFICATE", der); }
+
+std::string pem_encode(std::string_view label, std::string_view der, std::string_view line_end) {
+  const std::string b64 = base64_encode(der);
+  std::string out;
+  out.reserve(b64.size() + b64.size() / 64 * line_end.size() + 64);
+  out.append("-----BEGIN ").append(label).append("-----").append(line_end);
+  for (std::size_t i = 0; i < b64.size(); i += 64) out.append(b64, i, 64).append(line_end);
+  out.append("-----END ").append(label).append("-----").append(line_end);
+  return out;
 }
 
 }  // namespace qv

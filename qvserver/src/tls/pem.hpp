@@ -2,6 +2,7 @@
 // PKCS #1 or SEC1). Blocks of other kinds are skipped; a malformed block is an error.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "platform/error.hpp"
 
 namespace qv {
+
+// The whole text of a PEM file; "cannot open {path}: {reason}" or "cannot read {path}: {reason}".
+Result<std::string> read_pem_file(const std::filesystem::path& path);
 
 // The DER bytes of every "CERTIFICATE" block, in order (possibly none).
 Result<std::vector<std::string>> read_pem_certificates(std::string_view pem);
@@ -23,10 +27,17 @@ struct PemPrivateKey {
   std::string der;
 };
 
+// The first private key block of the text, or none.
+Result<std::optional<PemPrivateKey>> find_pem_private_key(std::string_view pem);
+
 // The first private key block of the text; an error when there is none.
 Result<PemPrivateKey> read_pem_private_key(std::string_view pem);
 
 // A DER certificate as a PEM block.
 std::string der_certificate_to_pem(std::string_view der);
+
+// One PEM block: the begin line, the standard base64 of `der` in lines of 64 characters and
+// the end line, each line (the last included) ended by `line_end`.
+std::string pem_encode(std::string_view label, std::string_view der, std::string_view line_end = "\n");
 
 }  // namespace qv

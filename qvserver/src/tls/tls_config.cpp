@@ -4,8 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/random.hpp"
 #include "platform/socket.hpp"
@@ -34,16 +32,10 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 }
 
 Result<SslCtxPtr> base_context() {
-  ERR_clear_error();
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return fail(openssl_error("making the TLS configuration"));
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    return fail(openssl_error("limiting the TLS versions to 1.2 and 1.3"));
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
+  auto ctx = tls12_13_context(TLS_server_method());
+  if (!ctx) return ctx;
+  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx->get(), select_alpn, nullptr);
   return ctx;
 }
 
@@ -57,15 +49,6 @@ int resolver_cert_cb(SSL* ssl, void* arg) {
   auto key = resolver->resolve_for_handshake(name ? std::optional<std::string_view>(name) : std::nullopt);
   if (!key) return 0;
   return use_cert(ssl, *key) == 1 ? 1 : 0;
-}
-
-Result<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail("cannot open " + p.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("cannot read " + p.string());
-  return ss.str();
 }
 
 }  // namespace
@@ -98,12 +81,12 @@ Result<SharedTlsConfig> server_tls_config(std::shared_ptr<CertResolver> resolver
 
 Result<SharedTlsConfig> load_certificate_files(const std::filesystem::path& cert_file,
                                                const std::filesystem::path& key_file) {
-  auto cert_text = read_file(cert_file);
+  auto cert_text = read_pem_file(cert_file);
   if (!cert_text) return std::unexpected(cert_text.error());
   auto chain = read_pem_certificates(*cert_text);
   if (!chain) return fail(chain.error().wrap("reading " + cert_file.string()));
   if (chain->empty()) return fail(Error("empty certificate chain").wrap("reading " + cert_file.string()));
-  auto key_text = read_file(key_file);
+  auto key_text = read_pem_file(key_file);
   if (!key_text) return std::unexpected(key_text.error());
   auto key = read_pem_private_key(*key_text);
   if (!key) return fail(key.error().wrap("reading " + key_file.string()));

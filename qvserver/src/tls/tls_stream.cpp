@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "qvserver/src/tls/tls_bios.hpp"
+
 namespace qv {
 namespace {
 
@@ -39,16 +41,7 @@ Result<ServerTlsStream> ServerTlsStream::make(SharedTlsConfig config, platform::
   ERR_clear_error();
   s.ssl_.reset(SSL_new(config->ctx()));
   if (!s.ssl_) return fail(openssl_error("making a TLS connection"));
-  s.rbio_ = BIO_new(BIO_s_mem());
-  s.wbio_ = BIO_new(BIO_s_mem());
-  if (s.rbio_ == nullptr || s.wbio_ == nullptr) {
-    BIO_free(s.rbio_);
-    BIO_free(s.wbio_);
-    return fail("out of memory");
-  }
-  // An empty incoming buffer means "more is needed", never the end of the stream.
-  BIO_set_mem_eof_return(s.rbio_, -1);
-  SSL_set_bio(s.ssl_.get(), s.rbio_, s.wbio_);
+  if (!attach_memory_bios(s.ssl_.get(), s.rbio_, s.wbio_)) return fail("out of memory");
   SSL_set_accept_state(s.ssl_.get());
   s.config_ = std::move(config);
   s.socket_ = std::move(socket);
@@ -59,14 +52,6 @@ std::optional<std::string> ServerTlsStream::server_name() const {
   const char* n = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
   if (n == nullptr) return std::nullopt;
   return std::string(n);
-}
-
-std::string ServerTlsStream::version_text() const {
-  switch (SSL_version(ssl_.get())) {
-    case TLS1_3_VERSION: return "TLSv1.3";
-    case TLS1_2_VERSION: return "TLSv1.2";
-    default: return "other";
-  }
 }
 
 std::string ServerTlsStream::alpn() const {
@@ -105,17 +90,7 @@ platform::IoResult<void> ServerTlsStream::write(std::string_view data) {
   return {};
 }
 
-platform::IoResult<void> ServerTlsStream::write_pending() {
-  std::array<char, record_chunk> chunk;
-  while (BIO_ctrl_pending(wbio_) > 0) {
-    const int n = BIO_read(wbio_, chunk.data(), static_cast<int>(chunk.size()));
-    if (n <= 0) break;
-    if (auto sent = socket_.send_all(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !sent) {
-      return sent;
-    }
-  }
-  return {};
-}
+platform::IoResult<void> ServerTlsStream::write_pending() { return send_pending_records(wbio_, socket_); }
 
 bool ServerTlsStream::has_ready_input() {
   if (failed_ || peer_ended_ || SSL_pending(ssl_.get()) > 0) return true;

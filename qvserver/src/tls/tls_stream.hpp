@@ -47,8 +47,7 @@ class ServerTlsStream {
   SSL* ssl() const { return ssl_.get(); }
   // The name the client sent in its hello, when it sent one.
   std::optional<std::string> server_name() const;
-  // "TLSv1.2", "TLSv1.3" or "other".
-  std::string version_text() const;
+  std::string version_text() const { return tls_version_text(ssl_.get()); }
   // The negotiated application protocol ("" for none).
   std::string alpn() const;
   // OpenSSL's text for the last invalid-data error.
