@@ -1,11 +1,14 @@
-# Two commands do all set-up on a fresh Debian 12 machine:
-#   make run    installs what is missing, builds, and runs the server's main job
+# Two commands do all set-up on a fresh Debian machine:
+#   make run    installs what is missing, builds the two programs, and runs the server's main job
 #   make test   installs what is missing, builds, starts the test peers, runs every test
 JOBS ?= $(shell nproc)
-FUZZ_SECONDS ?= 10
+# The fuzz run's whole budget in seconds, shared by every target (see scripts/fuzz-smoke.sh).
+FUZZ_SECONDS ?= 120
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+export JOBS FUZZ_SECONDS
 
-.PHONY: all deps build release run test test-unit test-tsan fuzz fuzz-smoke bench clean
+.PHONY: all deps build release run test test-unit test-tsan build-tsan run-tsan fuzz fuzz-smoke \
+  run-fuzz peers run-unit bench clean
 
 all: build
 
@@ -18,36 +21,47 @@ build: deps
 	  -DQV_SANITIZE='address;undefined' >/dev/null
 	@cmake --build build -j $(JOBS) --target all qv_all_tests
 
+# Only the two programs and what they link, optimised.
 release:
 	@scripts/install-deps.sh build
 	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build-release -j $(JOBS)
+	@cmake --build build-release -j $(JOBS) --target QvServer jix_worker
 
 run: release
 	@scripts/run-main-job.sh build-release
 
-# The concurrent tests again under ThreadSanitizer.
-test-tsan: deps
+# The concurrent tests again under ThreadSanitizer: only their programs and libraries are built.
+build-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target qv_mt_tests
+run-tsan:
 	@cd build-tsan && ctest -L concurrent --output-on-failure -j $(JOBS) --no-tests=ignore
+test-tsan: build-tsan
+	@$(MAKE) --no-print-directory run-tsan
 
-# libFuzzer builds of every fuzz target (clang).
+# libFuzzer builds of every fuzz target (clang), and nothing else.
 fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DQV_FUZZ=ON -DQV_SANITIZE='address;undefined' >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target qv_fuzz_targets
 
-# A short, time-bounded run of every fuzz target.
+# A short run of every fuzz target within one budget of FUZZ_SECONDS, JOBS at once.
+run-fuzz:
+	@scripts/fuzz-smoke.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
 fuzz-smoke: fuzz
-	@scripts/fuzz-smoke.sh build-fuzz $(FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory run-fuzz
 
-test-unit: build
+peers:
 	@scripts/start-test-peers.sh
-	@cd build && ctest --output-on-failure -j $(JOBS)
 
-# The main suite runs last, so its summary closes the output.
-test: test-tsan fuzz-smoke test-unit
+run-unit:
+	@cd build && ctest --output-on-failure -j $(JOBS)
+test-unit: build peers
+	@$(MAKE) --no-print-directory run-unit
+
+# Every stage timed; the main suite runs last, so its summary closes the output.
+test:
+	@MAKE="$(MAKE)" scripts/make-test.sh
 
 bench:
 	@scripts/install-deps.sh bench
