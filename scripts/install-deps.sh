@@ -9,8 +9,12 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   ca-certificates)
 test_pkgs=(curl python3 python3-cryptography sqlite3 openssl)
+# The PostgreSQL test cluster (scripts/test-peers/postgres.sh).
+test_pkgs+=(postgresql-15 postgresql-client-15)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf)
+# libpq: the PostgreSQL client benchmark's peer, never linked into the product.
+bench_pkgs+=(libpq-dev)
 
 wanted=()
 for group in "${@:-build}"; do
