@@ -8,7 +8,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export JOBS FUZZ_SECONDS
 
 .PHONY: all deps build release run test test-unit test-tsan build-tsan run-tsan fuzz fuzz-smoke \
-  run-fuzz peers run-unit bench clean
+  run-fuzz peers stop-peers run-unit bench clean
 
 all: build
 
@@ -53,6 +53,8 @@ fuzz-smoke: fuzz
 
 peers:
 	@scripts/start-test-peers.sh
+stop-peers:
+	@scripts/stop-test-peers.sh
 
 run-unit:
 	@cd build && ctest --output-on-failure -j $(JOBS)

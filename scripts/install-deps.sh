@@ -11,8 +11,12 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
 test_pkgs=(curl python3 python3-cryptography sqlite3 openssl
   qpdf poppler-utils fonts-urw-base35)
 test_pkgs+=(pebble)  # the ACME test server and its DNS peer (pebble-challtestsrv)
+# The PostgreSQL test cluster (scripts/test-peers/postgres.sh).
+test_pkgs+=(postgresql-15 postgresql-client-15)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf)
+# libpq: the PostgreSQL client benchmark's peer, never linked into the product.
+bench_pkgs+=(libpq-dev)
 
 wanted=()
 for group in "${@:-build}"; do

@@ -7,6 +7,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 make=${MAKE:-make}
 suite_log=$(mktemp)
+# The test peers serve the concurrent tests too, so they come up before them; they are left
+# running for the next run (`make stop-peers` stops them).
 trap 'rm -f "$suite_log"' EXIT
 
 names=()
@@ -26,12 +28,12 @@ stage() {
 
 run_stages() {
   stage "install packages" "$make" --no-print-directory deps || return
+  stage "test peers" "$make" --no-print-directory peers || return
   stage "ThreadSanitizer build" "$make" --no-print-directory build-tsan || return
   stage "ThreadSanitizer tests" "$make" --no-print-directory run-tsan || return
   stage "fuzz build" "$make" --no-print-directory fuzz || return
   stage "fuzz run" "$make" --no-print-directory run-fuzz || return
   stage "Debug ASan+UBSan build" "$make" --no-print-directory build || return
-  stage "test peers" "$make" --no-print-directory peers || return
   stage "main suite" bash -o pipefail -c "\"$make\" --no-print-directory run-unit 2>&1 | tee \"$suite_log\"" || return
 }
 run_stages

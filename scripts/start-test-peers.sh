@@ -7,3 +7,5 @@ cd "$(dirname "$0")"
 
 # pebble (ACME) on https://localhost:14000/dir; see scripts/test-peers/pebble.sh.
 test-peers/pebble.sh start
+# PostgreSQL 15 on 127.0.0.1:55432; connection details in /tmp/qv-test-peers/postgres.env.
+test-peers/postgres.sh start

@@ -5,5 +5,6 @@ cd "$(dirname "$0")"
 status=0
 
 test-peers/pebble.sh stop || status=1
+test-peers/postgres.sh stop || status=1
 
 exit $status

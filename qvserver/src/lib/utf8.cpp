@@ -44,4 +44,20 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string utf8_replacing(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  while (!in.empty()) {
+    const std::size_t len = utf8_sequence_length(in);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      in.remove_prefix(1);
+    } else {
+      out.append(in.substr(0, len));
+      in.remove_prefix(len);
+    }
+  }
+  return out;
+}
+
 }  // namespace qv

@@ -6,27 +6,6 @@
 
 namespace qv {
 
-namespace {
-
-// Bytes as text, invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    const std::size_t len = utf8_sequence_length(in);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      in.remove_prefix(1);
-    } else {
-      out.append(in.substr(0, len));
-      in.remove_prefix(len);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string PgError::text() const {
   std::string out = message + " (" + code + ")";
   if (detail) {
@@ -50,7 +29,7 @@ PgError parse_error_response(std::string_view body) {
     if (type == '\0') break;
     const auto nul = body.find('\0', i);
     if (nul == std::string_view::npos) break;
-    std::string value = utf8_lossy(body.substr(i, nul - i));
+    std::string value = utf8_replacing(body.substr(i, nul - i));
     i = nul + 1;
     if (type == 'C') {
       e.code = std::move(value);
