@@ -197,6 +197,7 @@ Result<void> GgufFile::read_at(std::uint64_t offset, std::span<std::byte> out) c
 
 Result<void> MemorySource::read_at(std::uint64_t offset, std::span<std::byte> out) const {
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return fail("reading past the end");
+  if (out.empty()) return {};
   std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return {};
 }

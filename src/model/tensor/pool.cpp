@@ -31,6 +31,10 @@ Result<std::shared_ptr<Pool>> Pool::make(std::size_t threads) {
     if (!t) return std::unexpected(t.error());
     pool->workers_.push_back(std::move(*t));
   }
+  // Every worker has named itself and waits for work before the pool is handed out.
+  std::unique_lock lk(pool->mutex_);
+  while (!pool->finished_.wait_for(lk, kRecheck, [&] { return pool->started_ == pool->workers_.size(); })) {
+  }
   return pool;
 }
 
@@ -58,6 +62,8 @@ void Pool::run_tasks() {
 void Pool::worker_loop() {
   std::uint64_t seen = 0;
   std::unique_lock lk(mutex_);
+  ++started_;
+  finished_.notify_all();
   for (;;) {
     wake_.wait_for(lk, kRecheck, [&] { return stop_ || generation_ != seen; });
     if (stop_) return;

@@ -57,6 +57,7 @@ class Pool {
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::size_t working_ = 0;  // workers inside the current call
+  std::size_t started_ = 0;  // workers that have named themselves
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> completed_{0};
 };

@@ -114,6 +114,13 @@ std::vector<std::byte> random_blocks(DType type, std::size_t values, std::mt1993
   return out;
 }
 
+tensor::Tensor random_matrix(std::size_t rows, std::size_t cols, std::mt19937_64& rng) {
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> v(rows * cols);
+  for (float& x : v) x = g(rng);
+  return tensor::Tensor({rows, cols}, std::move(v));
+}
+
 GgufWriter& GgufWriter::kv(std::string key, GgufValue value) {
   metadata.emplace_back(std::move(key), std::move(value));
   return *this;

@@ -25,6 +25,9 @@ std::vector<std::byte> encode(tensor::DType type, const std::vector<float>& valu
 // infinity), so products stay finite.
 std::vector<std::byte> random_blocks(tensor::DType type, std::size_t values, std::mt19937_64& rng);
 
+// A rows × cols matrix of standard normal values.
+tensor::Tensor random_matrix(std::size_t rows, std::size_t cols, std::mt19937_64& rng);
+
 class GgufWriter {
  public:
   std::uint32_t version = 3;
