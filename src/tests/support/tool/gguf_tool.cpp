@@ -1,12 +1,17 @@
-// Writes GGUF files for scripts and benchmarks.
-//   qvm_make_gguf sample <path> [alignment]   every value type, nested arrays, tensors of all types
-//   qvm_make_gguf model <path> [--real] [--type NAME] [--layers N] [--untied] [--seed N]
-//                                              a Qwen2-shaped model with random weights
+// Writes GGUF files for scripts and benchmarks, and shows what our reader reads from one.
+//   qvm_gguf_tool sample <path> [alignment [version]]
+//                                             every value type, nested arrays, tensors of all types
+//   qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied] [--seed N]
+//                                             a Qwen2-shaped model with random weights
+//   qvm_gguf_tool dump <path>                 the header, metadata and directory as JSON: 64-bit
+//                                             integers as decimal strings, shapes fastest first
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "src/tests/support/gguf_writer.hpp"
 
@@ -18,8 +23,9 @@ using qv::tensor::GgufType;
 using qv::tensor::GgufValue;
 
 int usage() {
-  std::fputs("usage: qvm_make_gguf sample <path> [alignment]\n"
-             "       qvm_make_gguf model <path> [--real] [--type NAME] [--layers N] [--untied] [--seed N]\n",
+  std::fputs("usage: qvm_gguf_tool sample <path> [alignment [version]]\n"
+             "       qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied] [--seed N]\n"
+             "       qvm_gguf_tool dump <path>\n",
              stderr);
   return 2;
 }
@@ -33,6 +39,7 @@ qv::testing::GgufWriter sample() {
   w.kv("t.u32", GgufValue{std::uint32_t{4000000000u}});
   w.kv("t.i32", GgufValue{std::int32_t{-2000000000}});
   w.kv("t.f32", GgufValue{0.25f});
+  w.kv("t.f32.inexact", GgufValue{0.1f});
   w.kv("t.bool", GgufValue{true});
   w.kv("t.string", GgufValue{std::string("h\xC3\xA9llo")});
   w.kv("t.u64", GgufValue{std::uint64_t{18000000000000000000ull}});
@@ -58,15 +65,69 @@ qv::testing::GgufWriter sample() {
   return w;
 }
 
+nlohmann::json to_json(const GgufValue& v) {
+  return std::visit(
+      [](const auto& x) -> nlohmann::json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, GgufArray>) {
+          nlohmann::json a = nlohmann::json::array();
+          for (const auto& item : x.items) a.push_back(to_json(item));
+          return a;
+        } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_same_v<T, float>) {
+          return static_cast<double>(x);
+        } else {
+          return x;
+        }
+      },
+      v.value);
+}
+
+int dump(const std::string& path) {
+  auto file = qv::tensor::GgufFile::open(path);
+  if (!file) {
+    std::fprintf(stderr, "qvm_gguf_tool: %s\n", file.error().one_line().c_str());
+    return 1;
+  }
+  auto dir = qv::tensor::read_gguf(*file);
+  if (!dir) {
+    std::fprintf(stderr, "qvm_gguf_tool: %s\n", dir.error().one_line().c_str());
+    return 1;
+  }
+  nlohmann::json out;
+  out["version"] = dir->version;
+  out["tensor_data_offset"] = std::to_string(dir->data_offset);
+  nlohmann::json meta = nlohmann::json::array();
+  for (const auto& [key, value] : dir->metadata) {
+    nlohmann::json e{{"key", key}, {"type", static_cast<int>(value.type())}, {"value", to_json(value)}};
+    if (const auto* a = std::get_if<GgufArray>(&value.value)) e["subType"] = static_cast<int>(a->element);
+    meta.push_back(std::move(e));
+  }
+  out["metadata"] = std::move(meta);
+  nlohmann::json tensors = nlohmann::json::array();
+  for (const auto& t : dir->tensors) {
+    nlohmann::json shape = nlohmann::json::array();
+    for (auto it = t.shape.rbegin(); it != t.shape.rend(); ++it) shape.push_back(std::to_string(*it));
+    tensors.push_back({{"name", t.name}, {"n_dims", t.shape.size()}, {"shape", shape},
+                       {"dtype", static_cast<int>(t.type)}, {"offset", std::to_string(t.offset)}});
+  }
+  out["tensors"] = std::move(tensors);
+  std::puts(out.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   if (argc < 3) return usage();
   const std::string_view mode = argv[1];
   const std::string path = argv[2];
+  if (mode == "dump") return dump(path);
   if (mode == "sample") {
     auto w = sample();
     if (argc > 3) w.alignment = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    if (argc > 4) w.version = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     w.write(path);
     return 0;
   }
@@ -99,6 +160,6 @@ int main(int argc, char** argv) try {
   qv::testing::model_writer(s, seed).write(path);
   return 0;
 } catch (const std::exception& e) {
-  std::fprintf(stderr, "qvm_make_gguf: %s\n", e.what());
+  std::fprintf(stderr, "qvm_gguf_tool: %s\n", e.what());
   return 1;
 }
