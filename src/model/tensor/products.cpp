@@ -77,7 +77,7 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
 
 template <class Fill>
 Tensor panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fill fill) {
-  Tensor c({a.dim(0), n});
+  Tensor c = Tensor::uninitialized({a.dim(0), n});
   panel_product(pool, a, n, k, fill, c);
   return c;
 }
@@ -128,7 +128,7 @@ QuantRows quantize_rows(const Tensor& x) {
 
 Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
   const std::size_t m = x.dim(0), k = x.dim(1), n = w.rows(), blocks = k / 32;
-  Tensor c({m, n});
+  Tensor c = Tensor::uninitialized({m, n});
   if (m == 0 || n == 0) return c;
   const QuantRows qx = quantize_rows(x);
   std::vector<kernels::QuantRow> rows(m);
@@ -171,7 +171,7 @@ Result<void> matmul_t_into(Pool& pool, const Tensor& a, const Tensor& b, Tensor&
     return fail(fmt("matmul_t: {} times the transpose of {}: the inner sizes differ", shape_text(a.shape()),
                     shape_text(b.shape())));
   }
-  if (out.shape() != Shape{a.dim(0), b.dim(0)}) out = Tensor({a.dim(0), b.dim(0)});
+  if (out.shape() != Shape{a.dim(0), b.dim(0)}) out = Tensor::uninitialized({a.dim(0), b.dim(0)});
   panel_product(pool, a, b.dim(0), a.dim(1), [&](std::size_t j, float*) { return b.row(j); }, out);
   return {};
 }
