@@ -90,6 +90,7 @@ Result<void> check_matrix(const Tensor& t, std::string_view op, std::string_view
 // Activations as 8-bit blocks of 32 values with one scale each.
 struct QuantRows {
   std::vector<std::int8_t> q;
+  std::vector<std::uint8_t> u;  // q + 128
   std::vector<float> d;
 };
 
@@ -97,6 +98,7 @@ QuantRows quantize_rows(const Tensor& x) {
   const std::size_t m = x.dim(0), k = x.dim(1), blocks = k / 32;
   QuantRows out;
   out.q.resize(m * k);
+  out.u.resize(m * k);
   out.d.resize(m * blocks);
   for (std::size_t i = 0; i < m; ++i) {
     const float* r = x.row(i);
@@ -112,6 +114,7 @@ QuantRows quantize_rows(const Tensor& x) {
       if (!finite) {
         out.d[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
         std::memset(q, 0, 32);
+        std::memset(out.u.data() + i * k + b * 32, 128, 32);
         continue;
       }
       const float d = amax / 127.0f;
@@ -120,6 +123,9 @@ QuantRows quantize_rows(const Tensor& x) {
       for (std::size_t t = 0; t < 32; ++t) {
         const float v = std::clamp(std::nearbyint(r[b * 32 + t] * id), -127.0f, 127.0f);
         q[t] = static_cast<std::int8_t>(v);
+      }
+      for (std::size_t t = 0; t < 32; ++t) {
+        out.u[i * k + b * 32 + t] = static_cast<std::uint8_t>(q[t] + 128);
       }
     }
   }
@@ -132,25 +138,31 @@ Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
   if (m == 0 || n == 0) return c;
   const QuantRows qx = quantize_rows(x);
   std::vector<kernels::QuantRow> rows(m);
-  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.data() + i * k, qx.d.data() + i * blocks};
+  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.data() + i * k, qx.u.data() + i * k, qx.d.data() + i * blocks};
   constexpr std::size_t kGroup = 8;  // outputs per task
   const std::size_t groups = ceil_div(n, kGroup);
   const std::size_t chunk = row_chunk(m, groups, pool.size(), kQRows);
   const std::size_t chunks = ceil_div(m, chunk);
   const bool avx2 = kernels::use_avx2();
+  const bool vnni = kernels::use_vnni();
   pool.parallel_for(groups * chunks, [&](std::size_t task) {
     const std::size_t j0 = (task / chunks) * kGroup;
     const std::size_t r0 = (task % chunks) * chunk;
     const std::size_t r1 = std::min(m, r0 + chunk);
     thread_local std::vector<float> dw;
+    thread_local std::vector<std::int32_t> bias;
     dw.resize(blocks);
+    bias.resize(blocks * 8);
     float out[kQRows];
     for (std::size_t j = j0; j < std::min(n, j0 + kGroup); ++j) {
       const auto* wr = reinterpret_cast<const std::uint8_t*>(w.row(j));
       for (std::size_t b = 0; b < blocks; ++b) dw[b] = f16_to_f32(load_u16(w.row(j) + b * 34));
+      if (vnni) kernels::q8_lane_bias(wr, k, bias.data());
       for (std::size_t i = r0; i < r1; i += kQRows) {
         const std::size_t mr = std::min(kQRows, r1 - i);
-        if (avx2) {
+        if (vnni) {
+          kernels::q8_tile_vnni(rows.data() + i, mr, wr, dw.data(), bias.data(), k, out);
+        } else if (avx2) {
           kernels::q8_tile_avx2(rows.data() + i, mr, wr, dw.data(), k, out);
         } else {
           kernels::q8_tile_scalar(rows.data() + i, mr, wr, dw.data(), k, out);

@@ -78,9 +78,9 @@ TEST(Products, ResultsDoNotDependOnThreadsOrBatch) {
   const std::size_t k = 256, n = 75, m = 41;
   const Tensor x = random_matrix(m, k, rng);
   const Tensor wf = random_matrix(n, k, rng);
-  for (bool scalar : {false, true}) {
-    std::optional<qv::tensor::ScalarKernelsForTests> seam;
-    if (scalar) seam.emplace();
+  using Cap = qv::tensor::KernelsForTests::Cap;
+  for (Cap cap : {Cap::kAll, Cap::kAvx2, Cap::kScalar}) {
+    qv::tensor::KernelsForTests seam(cap);
     using Product = std::function<qv::Result<Tensor>(Pool&, const Tensor&)>;
     std::vector<std::pair<std::string, Product>> products;
     for (DType t : {DType::Q8_0, DType::F32, DType::Q4K, DType::F16}) {
@@ -90,7 +90,7 @@ TEST(Products, ResultsDoNotDependOnThreadsOrBatch) {
     }
     products.emplace_back("f32", [&](Pool& p, const Tensor& a) { return qv::tensor::matmul_t(p, a, wf); });
     for (const auto& [name, product] : products) {
-      const std::string what = name + (scalar ? " scalar" : " avx2");
+      const std::string what = name + " form " + std::to_string(static_cast<int>(cap));
       auto serial = product(*one, x);
       auto parallel = product(*many, x);
       ASSERT_TRUE(serial && parallel) << what;
