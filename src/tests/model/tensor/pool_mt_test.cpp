@@ -2,6 +2,8 @@
 // the thread count or on the rows multiplied with it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +56,26 @@ TEST(Pool, ForkJoinInIndexOrder) {
     ASSERT_EQ(a[i], i + 1);
     ASSERT_EQ(b[i], i + 2);
   }
+}
+
+TEST(Pool, SizeFollowsTheAffinityMask) {
+  // What `taskset` does, on this thread: the pool made here has one thread per allowed CPU.
+  std::thread t([] {
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&two);
+    int picked = 0;
+    for (int c = 0; c < CPU_SETSIZE && picked < 2; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &two);
+        ++picked;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(qv::tensor::affinity_cpu_count(), static_cast<std::size_t>(picked));
+    EXPECT_EQ(Pool::make().value()->size(), static_cast<std::size_t>(picked));
+  });
+  t.join();
 }
 
 TEST(Pool, ThreadsAreNamed) {
