@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "src/model/qwen2_model.hpp"
@@ -238,6 +239,25 @@ TEST_F(LoadModel, FilesThatAreNotModels) {
   auto odd = qv::testing::model_writer({});
   odd.tensors[3] = {odd.tensors[3].name, DType::Q8_0, {16, 48}, std::vector<std::byte>(16 * 68)};
   header(odd.bytes(), "not a whole number of Q8_0 blocks");
+}
+
+std::size_t open_files() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(LoadModel, TheFileIsClosedOnEveryPath) {
+  const std::size_t before = open_files();
+  auto good = qv::testing::model_writer({});
+  ASSERT_TRUE(load(good));
+  auto header_fault = good;
+  header_fault.tensors[1].name = header_fault.tensors[0].name;
+  EXPECT_FALSE(load(header_fault));
+  auto tensor_fault = good;
+  tensor_fault.erase_tensor("blk.1.attn_v.bias");
+  EXPECT_FALSE(load(tensor_fault));
+  EXPECT_EQ(open_files(), before);
 }
 
 TEST(Rotary, TablesAndShapeChecks) {
