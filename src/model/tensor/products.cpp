@@ -27,9 +27,11 @@ std::size_t row_chunk(std::size_t m, std::size_t groups, std::size_t threads, st
   return ceil_div(ceil_div(m, pieces), step) * step;
 }
 
-// Runs the f32 tiles of rows [r0, r1) of `a` against one packed panel, into columns j0 … of c.
-void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* panel, std::size_t k, std::size_t j0,
-                std::size_t width, Tensor& c) {
+// Runs the f32 tiles of rows [r0, r1) of `a` against `count` packed panels (each k × kPanel,
+// one after the other) for the outputs from j0 on; each group of rows meets every panel while
+// it is still in the nearest cache.
+void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* panels, std::size_t count,
+                std::size_t k, std::size_t j0, Tensor& c) {
   const bool avx2 = kernels::use_avx2();
   const std::size_t n = c.dim(1);
   float out[kRows * kPanel];
@@ -37,12 +39,19 @@ void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* pa
   for (std::size_t i = r0; i < r1; i += kRows) {
     const std::size_t mr = std::min(kRows, r1 - i);
     for (std::size_t t = 0; t < mr; ++t) rows[t] = a.row(i + t);
-    if (avx2) {
-      kernels::f32_tile_avx2(rows, mr, panel, k, out);
-    } else {
-      kernels::f32_tile_scalar(rows, mr, panel, k, out);
+    for (std::size_t p = 0; p < count; ++p) {
+      const float* panel = panels + p * k * kPanel;
+      if (avx2) {
+        kernels::f32_tile_avx2(rows, mr, panel, k, out);
+      } else {
+        kernels::f32_tile_scalar(rows, mr, panel, k, out);
+      }
+      const std::size_t jp = j0 + p * kPanel;
+      const std::size_t width = std::min(kPanel, n - jp);
+      for (std::size_t t = 0; t < mr; ++t) {
+        std::memcpy(c.data() + (i + t) * n + jp, out + t * kPanel, width * sizeof(float));
+      }
     }
-    for (std::size_t t = 0; t < mr; ++t) std::memcpy(c.data() + (i + t) * n + j0, out + t * kPanel, width * sizeof(float));
   }
 }
 
@@ -53,25 +62,32 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
   const std::size_t m = a.dim(0);
   if (m == 0 || n == 0) return;
   const std::size_t panels = ceil_div(n, kPanel);
-  const std::size_t chunk = row_chunk(m, panels, pool.size(), kRows);
+  // Several panels a task when there are plenty, so rows are reused from the nearest cache.
+  const std::size_t per_task = panels >= 64 * pool.size() ? 4 : 1;
+  const std::size_t groups = ceil_div(panels, per_task);
+  const std::size_t chunk = row_chunk(m, groups, pool.size(), kRows);
   const std::size_t chunks = ceil_div(m, chunk);
-  pool.parallel_for(panels * chunks, [&](std::size_t task) {
-    const std::size_t p = task / chunks;
+  pool.parallel_for(groups * chunks, [&](std::size_t task) {
+    const std::size_t p0 = (task / chunks) * per_task;
+    const std::size_t count = std::min(per_task, panels - p0);
     const std::size_t r0 = (task % chunks) * chunk;
-    const std::size_t j0 = p * kPanel;
-    const std::size_t width = std::min(kPanel, n - j0);
-    thread_local std::vector<float> panel, row;
-    panel.resize(k * kPanel);
+    thread_local std::vector<float> packed, row;
+    packed.resize(count * k * kPanel);
     row.resize(k);
-    for (std::size_t jj = 0; jj < kPanel; ++jj) {
-      if (jj >= width) {  // past the last output: zeros
-        for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = 0.0f;
-        continue;
+    for (std::size_t p = 0; p < count; ++p) {
+      float* panel = packed.data() + p * k * kPanel;
+      const std::size_t j0 = (p0 + p) * kPanel;
+      const std::size_t width = std::min(kPanel, n - j0);
+      for (std::size_t jj = 0; jj < kPanel; ++jj) {
+        if (jj >= width) {  // past the last output: zeros
+          for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = 0.0f;
+          continue;
+        }
+        const float* src = fill(j0 + jj, row.data());
+        for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = src[kk];
       }
-      const float* src = fill(j0 + jj, row.data());
-      for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = src[kk];
     }
-    panel_rows(a, r0, std::min(m, r0 + chunk), panel.data(), k, j0, width, c);
+    panel_rows(a, r0, std::min(m, r0 + chunk), packed.data(), count, k, p0 * kPanel, c);
   });
 }
 

@@ -115,6 +115,19 @@ TEST(Products, FloatProducts) {
   }
 }
 
+TEST(Products, ManyPanelsATask) {
+  // Enough outputs that each task takes several panels, with a ragged last one.
+  std::mt19937_64 rng(8);
+  const Tensor a = random_matrix(13, 40, rng);
+  const Tensor b = random_matrix(4100, 40, rng);
+  auto one = qv::tensor::Pool::make(1).value();
+  auto c = qv::tensor::matmul_t(pool(), a, b);
+  auto serial = qv::tensor::matmul_t(*one, a, b);
+  ASSERT_TRUE(c && serial);
+  expect_near_reference(*c, a, b, false, "many panels");
+  EXPECT_EQ(c->values(), serial->values());
+}
+
 TEST(Products, ShapesAreChecked) {
   std::mt19937_64 rng(3);
   const Tensor x = random_matrix(3, 64, rng);
