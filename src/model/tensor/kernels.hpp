@@ -41,10 +41,10 @@ void f32_tile_scalar(const float* const* a, std::size_t rows, const float* panel
 // One stored Q8_0 row (k / 32 blocks of 34 bytes) against `rows` activation rows; `out[i]`.
 void q8_tile_avx2(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw, std::size_t k,
                   float* out);
-// `bias`: per block, eight lanes of −128 · Σw over the lane's four weights (q8_lane_bias).
+// `bias`: per block, eight lanes of −128 · Σw over the lane's four weights (q8_lane_bias_vnni).
 void q8_tile_vnni(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw,
                   const std::int32_t* bias, std::size_t k, float* out);
-void q8_lane_bias(const std::uint8_t* w, std::size_t k, std::int32_t* bias);
+void q8_lane_bias_vnni(const std::uint8_t* w, std::size_t k, std::int32_t* bias);
 void q8_tile_scalar(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw, std::size_t k,
                     float* out);
 

@@ -74,6 +74,16 @@ QV_VNNI inline __m256 vnni_step(__m256 acc, const QuantRow& x, std::size_t b, __
   return _mm256_fmadd_ps(t, dw, acc);
 }
 
+// −128 · Σw per lane of every block, with the same dot product: 128 · w summed, then negated.
+QV_VNNI void vnni_bias(const std::uint8_t* w, std::size_t k, std::int32_t* bias) {
+  const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t b = 0; b < k / 32; ++b) {
+    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 34 + 2));
+    const __m256i sum = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), offset, wv);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bias + b * 8), _mm256_sub_epi32(_mm256_setzero_si256(), sum));
+  }
+}
+
 QV_VNNI void vnni_four(const QuantRow* x, const std::uint8_t* w, const float* dw, const std::int32_t* bias,
                        std::size_t k, float* out) {
   const std::size_t blocks = k / 32;
@@ -131,6 +141,8 @@ void q8_tile_avx2(const QuantRow* x, std::size_t rows, const std::uint8_t* w, co
   q8_four(four, w, dw, k, full);
   std::memcpy(out, full, rows * sizeof(float));
 }
+
+void q8_lane_bias_vnni(const std::uint8_t* w, std::size_t k, std::int32_t* bias) { vnni_bias(w, k, bias); }
 
 void q8_tile_vnni(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw,
                   const std::int32_t* bias, std::size_t k, float* out) {

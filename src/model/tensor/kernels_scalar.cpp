@@ -33,15 +33,6 @@ bool use_vnni() {
   return available && use_avx2() && allowed(KernelsForTests::Cap::kAll);
 }
 
-void q8_lane_bias(const std::uint8_t* w, std::size_t k, std::int32_t* bias) {
-  for (std::size_t b = 0; b < k / 32; ++b) {
-    const auto* wq = reinterpret_cast<const std::int8_t*>(w + b * 34 + 2);
-    for (int l = 0; l < 8; ++l) {
-      bias[b * 8 + l] = -128 * (wq[4 * l] + wq[4 * l + 1] + wq[4 * l + 2] + wq[4 * l + 3]);
-    }
-  }
-}
-
 void f32_tile_scalar(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out) {
   for (std::size_t i = 0; i < rows; ++i) {
     float c[kPanel] = {};

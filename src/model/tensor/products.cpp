@@ -173,7 +173,7 @@ Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
     for (std::size_t j = j0; j < std::min(n, j0 + kGroup); ++j) {
       const auto* wr = reinterpret_cast<const std::uint8_t*>(w.row(j));
       for (std::size_t b = 0; b < blocks; ++b) dw[b] = f16_to_f32(load_u16(w.row(j) + b * 34));
-      if (vnni) kernels::q8_lane_bias(wr, k, bias.data());
+      if (vnni) kernels::q8_lane_bias_vnni(wr, k, bias.data());
       for (std::size_t i = r0; i < r1; i += kQRows) {
         const std::size_t mr = std::min(kQRows, r1 - i);
         if (vnni) {
