@@ -1,0 +1,86 @@
+// What the worker-link tests share: an event log that records what it is given, a worker
+// process attached to a link as the supervisor would attach it, and waits with deadlines.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/src/worker/worker_link.hpp"
+
+namespace qv {
+// Shows a call's failure in the tests' messages.
+void PrintTo(const WorkerCallError& e, std::ostream* os);
+}  // namespace qv
+
+namespace qv::test_support {
+
+using namespace std::chrono_literals;
+
+// Keeps every event; waits for one by name.
+class RecordingLog final : public EventLog {
+ public:
+  void message(std::string_view) override {}
+  void event(const LogEvent& ev) override;
+  // The first event named `name` (after `skip` earlier ones), waiting up to `timeout`.
+  std::optional<LogEvent> wait_for(std::string_view name, std::chrono::milliseconds timeout = 20s,
+                                   std::size_t skip = 0);
+  std::vector<LogEvent> events();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<LogEvent> events_;
+};
+
+// Polls `done` every few milliseconds until it holds or `timeout` passed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+
+// The only environment the test children need.
+std::vector<std::string> child_environment_for_tests();
+
+// A worker process started with `args` and attached to `link`, as the supervisor does it.
+// Dropping it ends the process and tells the link that the run ended.
+class AttachedProcess {
+ public:
+  AttachedProcess(WorkerLink& link, std::string program, std::vector<std::string> args = {});
+  ~AttachedProcess();
+  AttachedProcess(const AttachedProcess&) = delete;
+  AttachedProcess& operator=(const AttachedProcess&) = delete;
+
+  void end();  // ends the process and reports the end to the link
+  // Ends the process only, as an older run whose end the link already left behind.
+  void kill_only();
+  platform::ChildProcess& child() { return child_; }
+  bool replace_requested() const { return replace_->load(); }
+
+ private:
+  WorkerLink* link_;
+  platform::ChildProcess child_;
+  ReplaceFlag replace_ = std::make_shared<std::atomic<bool>>(false);
+  bool ended_ = false;
+};
+
+// A request context as the page-call endpoint would pass it.
+RequestContext test_context(std::string request_id = "0190-req");
+
+// A link for a catalog, with its own recording log and an optional clock.
+struct LinkUnderTest {
+  std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+  WorkerHandle handle;
+  LinkUnderTest(std::vector<std::string> catalog, std::chrono::nanoseconds timeout = 20s,
+                MonotonicClock clock = {});
+  ~LinkUnderTest();
+  WorkerLink& link() { return *handle.link; }
+};
+
+}  // namespace qv::test_support
