@@ -31,23 +31,6 @@ namespace fs = std::filesystem;
 const auto march_first = std::chrono::system_clock::time_point(std::chrono::sys_days(
     std::chrono::year_month_day(std::chrono::year(2026), std::chrono::month(3), std::chrono::day(1))) + 12h);
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qv-supervisor-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 ProgramSpec sh(std::string script, fs::path cwd) { return ProgramSpec{"sh", {"-c", std::move(script)}, std::move(cwd)}; }
 
 // The watcher's clocks and waits under the test's control: the monotonic clock moves only by

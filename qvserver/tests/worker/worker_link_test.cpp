@@ -12,19 +12,6 @@
 
 namespace qv {
 
-// Reaches the link's writer state, which shows only through later calls.
-struct WorkerLinkProbe {
-  static bool writer_ended(WorkerLink& link) {
-    std::lock_guard lock(link.mu_);
-    if (!link.attached_) return false;
-    return link.attached_->frames.writer_ended();
-  }
-  static std::size_t pending(WorkerLink& link) {
-    std::lock_guard lock(link.mu_);
-    return link.pending_.size();
-  }
-};
-
 namespace {
 
 using namespace test_support;
@@ -35,17 +22,6 @@ const std::vector<std::string> catalog = {"echo", "sleep", "fail", "count", "die
 WorkerCallError call_error(const std::expected<Json, WorkerCallError>& r) {
   EXPECT_FALSE(r.has_value()) << (r ? json_dump(*r) : "");
   return r ? WorkerCallError{} : r.error();
-}
-
-// A call made on a thread of its own; returns once its frame is queued.
-std::future<std::expected<Json, WorkerCallError>> call_in_background(const WorkerHandle& handle, std::string function,
-                                                                     Json data) {
-  const std::size_t before = WorkerLinkProbe::pending(*handle.link);
-  auto f = std::async(std::launch::async, [handle, function = std::move(function), data = std::move(data)] {
-    return call_worker(handle, function, test_context("req-" + function), data);
-  });
-  EXPECT_TRUE(eventually([&] { return WorkerLinkProbe::pending(*handle.link) > before; }));
-  return f;
 }
 
 void wait_ready(LinkUnderTest& t) {

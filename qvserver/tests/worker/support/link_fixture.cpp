@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace qv {
@@ -41,6 +43,22 @@ std::optional<LogEvent> RecordingLog::wait_for(std::string_view name, std::chron
 std::vector<LogEvent> RecordingLog::events() {
   std::lock_guard lock(mu_);
   return events_;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qv-worker-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "couldn't make a temporary folder";
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -95,6 +113,16 @@ RequestContext test_context(std::string request_id) {
   c.client_ip = platform::IpAddress::v4(192, 0, 2, 7);
   c.secure = true;
   return c;
+}
+
+std::future<std::expected<Json, WorkerCallError>> call_in_background(const WorkerHandle& handle,
+                                                                     std::string function, Json data) {
+  const std::size_t before = WorkerLinkProbe::pending(*handle.link);
+  auto f = std::async(std::launch::async, [handle, function = std::move(function), data = std::move(data)] {
+    return call_worker(handle, function, test_context("req-" + function), data);
+  });
+  EXPECT_TRUE(eventually([&] { return WorkerLinkProbe::pending(*handle.link) > before; }));
+  return f;
 }
 
 LinkUnderTest::LinkUnderTest(std::vector<std::string> catalog, std::chrono::nanoseconds timeout,

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,18 @@
 namespace qv {
 // Shows a call's failure in the tests' messages.
 void PrintTo(const WorkerCallError& e, std::ostream* os);
+
+// Reaches the link's state that shows only through later calls.
+struct WorkerLinkProbe {
+  static bool writer_ended(WorkerLink& link) {
+    std::lock_guard lock(link.mu_);
+    return link.attached_ && link.attached_->frames.writer_ended();
+  }
+  static std::size_t pending(WorkerLink& link) {
+    std::lock_guard lock(link.mu_);
+    return link.pending_.size();
+  }
+};
 }  // namespace qv
 
 namespace qv::test_support {
@@ -41,6 +55,18 @@ class RecordingLog final : public EventLog {
   std::condition_variable cv_;
   std::vector<LogEvent> events_;
 };
+
+// A fresh folder under the system's temporary folder, removed with what it holds.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// The whole file, or "" when it can't be read.
+std::string read_text(const std::filesystem::path& p);
 
 // Polls `done` every few milliseconds until it holds or `timeout` passed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
@@ -72,6 +98,10 @@ class AttachedProcess {
 
 // A request context as the page-call endpoint would pass it.
 RequestContext test_context(std::string request_id = "0190-req");
+
+// A call made on a thread of its own; returns once its frame is queued.
+std::future<std::expected<Json, WorkerCallError>> call_in_background(const WorkerHandle& handle,
+                                                                     std::string function, Json data);
 
 // A link for a catalog, with its own recording log and an optional clock.
 struct LinkUnderTest {
