@@ -92,6 +92,10 @@ TEST(WorkerLink, MapsTheWorkersErrorsToStatuses) {
   }
   EXPECT_EQ(call_error(call_worker(t.handle, "bare_error", test_context(), nullptr)),
             (WorkerCallError{"internal", "the function failed", 500, false}));
+  // A time-out whose deadline can't be represented waits without one.
+  auto unbounded = call_worker(WorkerHandle{t.handle.link, std::chrono::nanoseconds::max()}, "echo", test_context(), 7);
+  ASSERT_TRUE(unbounded);
+  EXPECT_EQ(*unbounded, 7);
   auto listed = worker_provided_functions(t.handle);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end()));
