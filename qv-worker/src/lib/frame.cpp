@@ -161,15 +161,20 @@ std::expected<void, FrameError> write_all(int fd, std::string_view bytes) {
 std::expected<void, FrameError> write_frame_parts(int fd, std::string_view header,
                                                   std::string_view body) {
   std::string_view parts[2] = {header, body};
+  return write_all_parts(fd, parts);
+}
+
+std::expected<void, FrameError> write_all_parts(int fd, std::span<std::string_view> parts) {
+  constexpr std::size_t max_parts = 8;
   std::size_t first = 0;
-  while (first < 2) {
+  while (first < parts.size()) {
     if (parts[first].empty()) {
       ++first;
       continue;
     }
-    iovec io[2];
+    iovec io[max_parts];
     int count = 0;
-    for (std::size_t i = first; i < 2; ++i) {
+    for (std::size_t i = first; i < parts.size() && count < static_cast<int>(max_parts); ++i) {
       if (parts[i].empty()) continue;
       io[count].iov_base = const_cast<char*>(parts[i].data());
       io[count].iov_len = parts[i].size();
@@ -181,7 +186,7 @@ std::expected<void, FrameError> write_frame_parts(int fd, std::string_view heade
       return io_error("writing a frame", errno);
     }
     auto left = static_cast<std::size_t>(n);
-    for (std::size_t i = first; i < 2 && left > 0; ++i) {
+    for (std::size_t i = first; i < parts.size() && left > 0; ++i) {
       const std::size_t take = std::min(left, parts[i].size());
       parts[i].remove_prefix(take);
       left -= take;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,8 @@ std::expected<void, FrameError> write_all(int fd, std::string_view bytes);
 // Writes a header and its body with as few system calls as the pipe allows.
 std::expected<void, FrameError> write_frame_parts(int fd, std::string_view header,
                                                   std::string_view body);
+// Writes the parts one after another, in as few system calls as the pipe allows.
+std::expected<void, FrameError> write_all_parts(int fd, std::span<std::string_view> parts);
 // Encodes and writes one frame; nothing is written when it is over the limit.
 std::expected<void, FrameError> write_frame(int fd, const Json& message);
 

@@ -13,6 +13,12 @@
 //   --out-of-order       answers calls in pairs, the second before the first (a lone last
 //                        call is answered when standard input ends)
 //   --exit-code N        the status to exit with after standard input ended (default 0)
+//   --raw                the protocol loop of its own even without another raw option
+//   --echo-call          answers every call with the whole call frame as its data
+//   --bad-frame          answers every call with a frame whose body isn't JSON
+//   --manifest-again-ms N  sends its manifest a second time N milliseconds after the first
+//   --close-input-after-manifest  closes its standard input once the manifest is out, then
+//                        waits to be killed
 //   --print-before-serve prints a line to standard output (left in stdio's buffer) before
 //                        the frame loop starts
 //
@@ -25,6 +31,9 @@
 //          must stay intact: the library points descriptor 1 at standard error)
 //   count  answers how many calls this process has run so far, itself included
 //   die    exits with status 3 in the middle of the call
+// and in the raw loop only:
+//   never        is never answered
+//   bare_error   answers an "error" frame without an error object
 //
 // Without a raw-protocol option it runs the library's frame loop (`serve`); the options that
 // break the protocol run a small loop of their own on the same codec. It logs to standard
@@ -61,9 +70,15 @@ struct Options {
   bool out_of_order = false;
   int exit_code = 0;
   bool print_before_serve = false;
+  bool force_raw = false;
+  bool echo_call = false;
+  bool bad_frame = false;
+  long manifest_again_ms = 0;
+  bool close_input_after_manifest = false;
 
   bool raw() const {
-    return no_manifest || contract || functions || die_in_call > 0 || die_mid_answer || out_of_order;
+    return no_manifest || contract || functions || die_in_call > 0 || die_mid_answer || out_of_order ||
+           force_raw || echo_call || bad_frame || manifest_again_ms > 0 || close_input_after_manifest;
   }
 };
 
@@ -115,6 +130,16 @@ Options parse_options(int argc, char** argv) {
       o.die_mid_answer = true;
     } else if (a == "--out-of-order") {
       o.out_of_order = true;
+    } else if (a == "--raw") {
+      o.force_raw = true;
+    } else if (a == "--echo-call") {
+      o.echo_call = true;
+    } else if (a == "--bad-frame") {
+      o.bad_frame = true;
+    } else if (a == "--manifest-again-ms") {
+      o.manifest_again_ms = number_arg(value());
+    } else if (a == "--close-input-after-manifest") {
+      o.close_input_after_manifest = true;
     } else if (a == "--print-before-serve") {
       o.print_before_serve = true;
     } else if (a == "--exit-code") {
@@ -199,10 +224,20 @@ int run_raw(const Options& o, const Worker<State>& worker) {
     if (o.no_manifest) continue;
     const MessageType type = message_type(message);
     if (type == MessageType::hello) {
-      Json manifest = manifest_message(o.functions ? *o.functions : worker.table().names());
+      std::vector<std::string> names = worker.table().names();
+      names.insert(names.end(), {"never", "bare_error"});
+      Json manifest = manifest_message(o.functions ? *o.functions : names);
       if (o.functions) manifest["functions"] = *o.functions;  // as given, unsorted
       if (o.contract) manifest["contract"] = *o.contract;
       send(manifest);
+      if (o.manifest_again_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.manifest_again_ms));
+        send(manifest);
+      }
+      if (o.close_input_after_manifest) {
+        ::close(0);
+        for (;;) ::pause();
+      }
       continue;
     }
     if (type != MessageType::call) continue;
@@ -211,7 +246,21 @@ int run_raw(const Options& o, const Worker<State>& worker) {
       std::fprintf(stderr, "qv_test_worker: dying on call %ld\n", calls);
       std::_Exit(3);
     }
+    if (o.echo_call) {
+      Json id = message.contains("id") ? message["id"] : Json();
+      send(result_message(std::move(id), message));
+      continue;
+    }
+    if (o.bad_frame) {
+      (void)write_all(1, frame_header(4) + "nope");
+      continue;
+    }
     FunctionCall call = parse_call(std::move(message));
+    if (call.function == "never") continue;
+    if (call.function == "bare_error") {
+      send(Json{{"id", call.id}, {"type", "error"}});
+      continue;
+    }
     FunctionResult result = dispatch_call(worker.table(), call, 2);
     Json reply = result ? result_message(call.id, std::move(*result)) : error_message(call.id, result.error());
     if (o.die_mid_answer) {

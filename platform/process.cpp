@@ -1,0 +1,286 @@
+#include "platform/process.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace qv::platform {
+
+namespace {
+
+constexpr idtype_t id_pidfd = static_cast<idtype_t>(3);  // P_PIDFD
+constexpr std::size_t child_stack_bytes = 256 * 1024;
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+// Everything the child needs, prepared before the clone: it only reads it.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int fds[3];     // become 0, 1 and 2; each is 3 or above
+  int status_fd;  // close-on-exec; gets errno when a step fails
+  pid_t parent;
+};
+
+// The kernel's own sigaction record (what rt_sigaction takes).
+struct KernelSigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  unsigned long mask;
+};
+
+// Runs in the child, on its own stack but in the server's memory until the exec: raw system
+// calls only, no allocation, no library state, no instrumentation.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  int err = 0;
+  KernelSigaction dfl{};  // SIG_DFL, no flags, empty mask
+  unsigned long empty_mask = 0;
+  if (syscall(SYS_setpgid, 0, 0) < 0) goto failed;
+  if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) goto failed;
+  if (syscall(SYS_getppid) != plan.parent) {
+    errno = ESRCH;
+    goto failed;
+  }
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+  }
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, sizeof empty_mask) < 0) goto failed;
+  for (int target = 0; target < 3; ++target) {
+    if (syscall(SYS_dup3, plan.fds[target], target, 0) < 0) goto failed;
+  }
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) goto failed;
+  if (syscall(SYS_chdir, plan.cwd) < 0) goto failed;
+  syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+failed:
+  err = errno;
+  syscall(SYS_write, plan.status_fd, &err, sizeof err);
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+// The C library's own clone. A thread sanitizer's clone handles every clone as a fork, and
+// its fork handling in a child that shares the server's memory would wreck the parent's state.
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFunction libc_clone() {
+  static const CloneFunction fn = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* symbol = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return symbol != nullptr ? reinterpret_cast<CloneFunction>(symbol) : CloneFunction(&::clone);
+  }();
+  return fn;
+}
+
+Result<void> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("making a pipe: " + system_text(errno));
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return {};
+}
+
+// Moves a descriptor the child will dup onto 0, 1 or 2 above them, so no dup clobbers another.
+Result<void> lift_above_standard(UniqueFd& fd) {
+  if (fd.get() >= 3) return {};
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return fail("moving a descriptor: " + system_text(errno));
+  fd.reset(lifted);
+  return {};
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::filesystem::path own_program_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+}  // namespace
+
+std::string exit_status_text(ExitStatus status) {
+  if (!status.signaled) return "exit code: " + std::to_string(status.code);
+  const char* abbrev = ::sigabbrev_np(status.code);
+  return "signal: " + std::to_string(status.code) + " (" +
+         (abbrev != nullptr ? "SIG" + std::string(abbrev) : std::string("unknown")) + ")";
+}
+
+std::string_view path_of_environment(const std::vector<std::string>& environment) {
+  for (const auto& entry : environment) {
+    if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
+  }
+  return {};
+}
+
+Result<std::filesystem::path> find_command(std::string_view command, std::string_view child_path,
+                                           const std::filesystem::path& cwd) {
+  if (command.empty()) return fail(system_text(ENOENT));
+  if (command.find('/') != std::string_view::npos) {
+    std::filesystem::path p(command);
+    return p.is_absolute() ? p : cwd / p;
+  }
+  std::vector<std::string> folders;
+  auto add_list = [&folders](std::string_view list) {
+    while (!list.empty()) {
+      const auto colon = list.find(':');
+      if (colon != 0) folders.emplace_back(list.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+  };
+  add_list(child_path);
+  if (auto own = own_program_folder(); !own.empty()) folders.push_back(own.string());
+  add_list("/usr/local/bin:/usr/bin:/bin");
+  if (const char* server_path = std::getenv("PATH")) add_list(server_path);
+  for (const auto& folder : folders) {
+    std::filesystem::path dir(folder);
+    if (dir.is_relative()) dir = cwd / dir;
+    auto candidate = dir / std::string(command);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return fail(system_text(ENOENT));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : stdin_pipe(std::move(o.stdin_pipe)),
+      stdout_pipe(std::move(o.stdout_pipe)),
+      stderr_pipe(std::move(o.stderr_pipe)),
+      pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    end();
+    stdin_pipe = std::move(o.stdin_pipe);
+    stdout_pipe = std::move(o.stdout_pipe);
+    stderr_pipe = std::move(o.stderr_pipe);
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { end(); }
+
+ExitStatus ChildProcess::reap() {
+  siginfo_t info{};
+  while (::waitid(id_pidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  pidfd_.reset();
+  if (info.si_code == CLD_EXITED) return ExitStatus{false, info.si_status};
+  return ExitStatus{true, info.si_status};
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::poll_exit() {
+  if (pid_ <= 0) return fail("the process was already reaped");
+  siginfo_t info{};
+  if (::waitid(id_pidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return fail(system_text(errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  ::kill(-pid_, SIGKILL);  // the group, while the unreaped leader still holds its id
+  return std::optional<ExitStatus>(reap());
+}
+
+void ChildProcess::end() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U);
+  reap();
+}
+
+Result<ChildProcess> spawn_process(const ProcessSpec& request) {
+  auto path = find_command(request.command, path_of_environment(request.environment), request.cwd);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::string path_text = path->string();
+  std::string cwd_text = request.cwd.string();
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(request.args.size() + 1);
+  argv_texts.push_back(request.command);
+  argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
+  std::vector<std::string> env_texts = request.environment;
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env_texts);
+
+  ChildProcess child;
+  UniqueFd child_in, child_out, child_err, status_read, status_write;
+  if (request.pipe_stdin) {
+    if (auto r = make_pipe(child_in, child.stdin_pipe); !r) return std::unexpected(r.error());
+  } else {
+    child_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!child_in) return fail("opening /dev/null: " + system_text(errno));
+  }
+  for (auto [parent_end, child_end] : {std::pair{&child.stdout_pipe, &child_out},
+                                       std::pair{&child.stderr_pipe, &child_err}}) {
+    if (auto r = make_pipe(*parent_end, *child_end); !r) return std::unexpected(r.error());
+  }
+  if (auto r = make_pipe(status_read, status_write); !r) return std::unexpected(r.error());
+  for (UniqueFd* fd : {&child_in, &child_out, &child_err}) {
+    if (auto r = lift_above_standard(*fd); !r) return std::unexpected(r.error());
+  }
+
+  ChildPlan plan{path_text.c_str(), argv.data(), envp.data(), cwd_text.c_str(),
+                 {child_in.get(), child_out.get(), child_err.get()}, status_write.get(), ::getpid()};
+  void* stack = ::mmap(nullptr, child_stack_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail("making the child's stack: " + system_text(errno));
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd = -1;
+  const pid_t pid = libc_clone()(child_main, static_cast<char*>(stack) + child_stack_bytes,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, child_stack_bytes);
+  if (pid < 0) return fail(system_text(clone_errno));
+  child.pid_ = pid;
+  child.pidfd_.reset(pidfd);
+  status_write.reset();
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(status_read.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    child.reap();
+    return fail(system_text(child_errno));
+  }
+  return child;
+}
+
+}  // namespace qv::platform
