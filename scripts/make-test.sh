@@ -7,9 +7,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 make=${MAKE:-make}
 suite_log=$(mktemp)
-# The test peers serve the concurrent tests too, so they come up before them; they are left
-# running for the next run (`make stop-peers` stops them).
-trap 'rm -f "$suite_log"' EXIT
+# The test peers serve the concurrent tests too, so they come up before them, and they are
+# stopped at the end, also when a stage fails.
+trap 'scripts/stop-test-peers.sh >/dev/null 2>&1; rm -f "$suite_log"' EXIT
 
 names=()
 times=()
