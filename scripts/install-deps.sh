@@ -15,12 +15,31 @@ wanted=()
 for group in "${@:-build}"; do
   case "$group" in
     build) wanted+=("${build_pkgs[@]}") ;;
-    test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+    test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}"); reference=1 ;;
     fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
     bench) wanted+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     *) echo "install-deps: unknown group '$group' (build, test, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
+
+# The npm reference tools that the model tests run as black boxes, at the versions of the
+# committed lock file (src/tests/reference). node 20 or later and npm must be there already.
+install_reference_tools() {
+  local dir major
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/src/tests/reference"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "install-deps: the model tests need node 20 or later and npm, and they are not installed" >&2
+    return 1
+  fi
+  major="$(node -p 'process.versions.node.split(".")[0]')"
+  if [ "$major" -lt 20 ]; then
+    echo "install-deps: the model tests need node 20 or later; this is node $(node --version)" >&2
+    return 1
+  fi
+  cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" && return 0
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
+}
+if [ -n "${reference:-}" ]; then install_reference_tools; fi
 
 missing=()
 for pkg in "${wanted[@]}"; do
