@@ -1,10 +1,10 @@
 #include "src/model/tokenizer/bpe.hpp"
 
 #include <algorithm>
-#include "src/model/tokenizer/message_text.hpp"
 #include <queue>
 
 #include "src/model/tokenizer/byte_level.hpp"
+#include "src/model/tokenizer/message_text.hpp"
 
 namespace qv {
 

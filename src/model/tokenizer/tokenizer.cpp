@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include "src/model/tokenizer/message_text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "src/model/tokenizer/bpe.hpp"
 #include "src/model/tokenizer/byte_level.hpp"
+#include "src/model/tokenizer/message_text.hpp"
 #include "src/model/tokenizer/split_pattern.hpp"
 #include "src/model/tokenizer/tokenizer_file.hpp"
 #include "src/model/tokenizer/utf8_text.hpp"

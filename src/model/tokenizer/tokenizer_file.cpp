@@ -1,9 +1,10 @@
 #include "src/model/tokenizer/tokenizer_file.hpp"
 
-#include "src/model/tokenizer/message_text.hpp"
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>
+
+#include "src/model/tokenizer/message_text.hpp"
 
 namespace qv {
 

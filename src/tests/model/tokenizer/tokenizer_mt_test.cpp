@@ -26,7 +26,8 @@ TEST(Concurrent, EncodesGiveTheSameIdsOnEveryThread) {
   constexpr int kThreads = 6;
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
-  for (int n = 0; n < kThreads; ++n) {
+  bool spawned = true;
+  for (int n = 0; n < kThreads && spawned; ++n) {
     auto th = platform::spawn_thread("tokenize-" + std::to_string(n), [&, n] {
       for (int round = 0; round < 200; ++round) {
         const std::size_t i = static_cast<std::size_t>(round + n) % texts.size();
@@ -34,10 +35,12 @@ TEST(Concurrent, EncodesGiveTheSameIdsOnEveryThread) {
         if (!ids || *ids != want[i] || tokenizer.decode(*ids).empty()) ++mismatches;
       }
     });
-    ASSERT_TRUE(th) << th.error().one_line();
-    threads.push_back(std::move(*th));
+    spawned = th.has_value();
+    EXPECT_TRUE(spawned) << th.error().one_line();
+    if (spawned) threads.push_back(std::move(*th));
   }
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(spawned);
   EXPECT_EQ(mismatches.load(), 0);
 }
 
