@@ -121,11 +121,16 @@ TEST(Parity, EverySingleIdAndListsDecodeLikeTheReference) {
     EXPECT_EQ(tokenizer.decode(cases.decode_lists[i]), ref.decode_lists[i]) << "list " << i;
 }
 
-// Oniguruma's full case folding decides the contraction group: after an apostrophe, "ſ" (U+017F)
-// folds to "s", so "'ſtuff" is cut "'ſ" + "tuff", where a pattern without that folding keeps one
-// piece. Where the reference's folding differs from Oniguruma's, these results hold; they are
-// written here rather than compared.
-TEST(Parity, OnigurumaCaseFoldingHolds) {
+// Where the reference differs from Oniguruma and ICU, the ids written here hold and are not
+// compared:
+// - Oniguruma's full case folding decides the contraction group: after an apostrophe, "ſ"
+//   (U+017F) folds to "s", so "'ſtuff" is cut "'ſ" + "tuff", where a pattern without that
+//   folding keeps one piece.
+// - Character classes and NFC follow the Unicode data of the installed Oniguruma and ICU, which
+//   is older than the reference's: the Kaktovik numeral U+1D2C6 is no \p{N} here, so it joins
+//   the blank before it, and the mark U+1AE7 has no combining class here, so NFC leaves it
+//   before U+06ED where the reference reorders them.
+TEST(Parity, OnigurumaAndIcuHoldWhereTheReferenceDiffers) {
   auto pattern = SplitPattern::compile(test::kQwenPattern);
   ASSERT_TRUE(pattern) << pattern.error().one_line();
   std::vector<std::string_view> pieces;
@@ -136,6 +141,8 @@ TEST(Parity, OnigurumaCaseFoldingHolds) {
   const std::pair<const char*, std::vector<std::uint32_t>> cases[] = {
       {"'\u017ftuff", {6, 144815, 83, 1362}},
       {"he'\u017fgood", {383, 6, 144815, 18536}},
+      {" \U0001D2C6 1", {81250, 233, 228, 220, 16}},
+      {"\u1ae7\u06ed", {157, 104, 100, 151, 255}},
   };
   for (const auto& [text, want] : cases) {
     const auto ids = tokenizer.encode(text);
