@@ -7,39 +7,41 @@ set -euo pipefail
 build_pkgs=(cmake ninja-build g++ pkg-config ccache
   libsqlite3-dev sqlite3 libonig-dev libssl-dev openssl libicu-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
-test_pkgs=(curl python3 python3-cryptography sqlite3 openssl)
+test_pkgs=(curl python3 python3-cryptography sqlite3 openssl nodejs)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf)
+
+# The npm reference tools of the model tests (src/tests/reference), from the committed lock file.
+npm_tools=0
+install_npm_tools() {
+  [ "$npm_tools" -eq 1 ] || return 0
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/src/tests/reference"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "install-deps: the model tests need node 20 or later and npm; node or npm is missing" >&2
+    exit 1
+  fi
+  local major
+  major="$(node -p 'process.versions.node.split(".")[0]')"
+  if [ "$major" -lt 20 ]; then
+    echo "install-deps: the model tests need node 20 or later; this is node $(node --version)" >&2
+    exit 1
+  fi
+  [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
+  echo "install-deps: npm ci in src/tests/reference" >&2
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+}
 
 wanted=()
 for group in "${@:-build}"; do
   case "$group" in
     build) wanted+=("${build_pkgs[@]}") ;;
-    test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}"); reference=1 ;;
+    test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}"); npm_tools=1 ;;
     fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
     bench) wanted+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     *) echo "install-deps: unknown group '$group' (build, test, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
-
-# The npm reference tools that the model tests run as black boxes, at the versions of the
-# committed lock file (src/tests/reference). node 20 or later and npm must be there already.
-install_reference_tools() {
-  local dir major
-  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/src/tests/reference"
-  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    echo "install-deps: the model tests need node 20 or later and npm, and they are not installed" >&2
-    return 1
-  fi
-  major="$(node -p 'process.versions.node.split(".")[0]')"
-  if [ "$major" -lt 20 ]; then
-    echo "install-deps: the model tests need node 20 or later; this is node $(node --version)" >&2
-    return 1
-  fi
-  cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock.json" && return 0
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
-}
-if [ -n "${reference:-}" ]; then install_reference_tools; fi
 
 missing=()
 for pkg in "${wanted[@]}"; do
@@ -47,7 +49,7 @@ for pkg in "${wanted[@]}"; do
     missing+=("$pkg")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && { install_npm_tools; exit 0; }
 
 # Remove duplicates while keeping the order.
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
@@ -57,3 +59,4 @@ sudo_cmd=()
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_npm_tools

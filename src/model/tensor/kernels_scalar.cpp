@@ -1,0 +1,63 @@
+// The scalar forms of the inner loops, and the choice between them and the AVX2 forms.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "src/model/tensor/kernel_seam.hpp"
+#include "src/model/tensor/kernels.hpp"
+
+namespace qv::tensor {
+
+namespace {
+std::atomic<int> g_forced_scalar{0};
+}
+
+ScalarKernelsForTests::ScalarKernelsForTests() { g_forced_scalar.fetch_add(1); }
+ScalarKernelsForTests::~ScalarKernelsForTests() { g_forced_scalar.fetch_sub(1); }
+
+namespace kernels {
+
+bool use_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available && g_forced_scalar.load(std::memory_order_relaxed) == 0;
+}
+
+void f32_tile_scalar(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    float c[kPanel] = {};
+    for (std::size_t kk = 0; kk < k; ++kk) {
+      const float av = a[i][kk];
+      const float* b = panel + kk * kPanel;
+      for (std::size_t j = 0; j < kPanel; ++j) c[j] = std::fma(av, b[j], c[j]);
+    }
+    std::memcpy(out + i * kPanel, c, sizeof c);
+  }
+}
+
+float lane_sum(const float* l) {
+  // The tree of the AVX2 form: halves, then pairs, then the last two.
+  const float s0 = l[0] + l[4], s1 = l[1] + l[5], s2 = l[2] + l[6], s3 = l[3] + l[7];
+  return (s0 + s2) + (s1 + s3);
+}
+
+void q8_tile_scalar(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw, std::size_t k,
+                    float* out) {
+  const std::size_t blocks = k / 32;
+  for (std::size_t i = 0; i < rows; ++i) {
+    float acc[8] = {};
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const auto* wq = reinterpret_cast<const std::int8_t*>(w + b * 34 + 2);
+      const std::int8_t* xq = x[i].q + b * 32;
+      const float s = x[i].d[b] * dw[b];
+      for (int l = 0; l < 8; ++l) {
+        int p = 0;
+        for (int t = 4 * l; t < 4 * l + 4; ++t) p += wq[t] * xq[t];
+        acc[l] = std::fma(static_cast<float>(p), s, acc[l]);
+      }
+    }
+    out[i] = lane_sum(acc);
+  }
+}
+
+}  // namespace kernels
+}  // namespace qv::tensor

@@ -1,0 +1,198 @@
+// The products: tiles of the kernels spread over the pool, by output panels and row chunks.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "src/model/tensor/convert.hpp"
+#include "src/model/tensor/kernels.hpp"
+#include "src/model/tensor/ops.hpp"
+#include "src/model/tensor/text.hpp"
+
+namespace qv::tensor {
+
+namespace {
+
+using kernels::kPanel;
+using kernels::kQRows;
+using kernels::kRows;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// Rows per task: all of them, unless there are too few output groups to keep the pool busy.
+std::size_t row_chunk(std::size_t m, std::size_t groups, std::size_t threads, std::size_t step) {
+  const std::size_t want = 4 * threads;
+  if (groups >= want || m <= step) return std::max<std::size_t>(m, 1);
+  const std::size_t pieces = std::min(ceil_div(want, groups), ceil_div(m, step));
+  return ceil_div(ceil_div(m, pieces), step) * step;
+}
+
+// Runs the f32 tiles of rows [r0, r1) of `a` against one packed panel, into columns j0 … of c.
+void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* panel, std::size_t k, std::size_t j0,
+                std::size_t width, Tensor& c) {
+  const bool avx2 = kernels::use_avx2();
+  const std::size_t n = c.dim(1);
+  float out[kRows * kPanel];
+  const float* rows[kRows];
+  for (std::size_t i = r0; i < r1; i += kRows) {
+    const std::size_t mr = std::min(kRows, r1 - i);
+    for (std::size_t t = 0; t < mr; ++t) rows[t] = a.row(i + t);
+    if (avx2) {
+      kernels::f32_tile_avx2(rows, mr, panel, k, out);
+    } else {
+      kernels::f32_tile_scalar(rows, mr, panel, k, out);
+    }
+    for (std::size_t t = 0; t < mr; ++t) std::memcpy(c.data() + (i + t) * n + j0, out + t * kPanel, width * sizeof(float));
+  }
+}
+
+// The product of `a` with n rows of length k, each given by `fill(j, dst)` writing row j's k
+// floats.
+template <class Fill>
+Tensor panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fill fill) {
+  const std::size_t m = a.dim(0);
+  Tensor c({m, n});
+  if (m == 0 || n == 0) return c;
+  const std::size_t panels = ceil_div(n, kPanel);
+  const std::size_t chunk = row_chunk(m, panels, pool.size(), kRows);
+  const std::size_t chunks = ceil_div(m, chunk);
+  pool.parallel_for(panels * chunks, [&](std::size_t task) {
+    const std::size_t p = task / chunks;
+    const std::size_t r0 = (task % chunks) * chunk;
+    const std::size_t j0 = p * kPanel;
+    const std::size_t width = std::min(kPanel, n - j0);
+    thread_local std::vector<float> panel, row;
+    panel.assign(k * kPanel, 0.0f);
+    row.resize(k);
+    for (std::size_t jj = 0; jj < width; ++jj) {
+      const float* src = fill(j0 + jj, row.data());
+      for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = src[kk];
+    }
+    panel_rows(a, r0, std::min(m, r0 + chunk), panel.data(), k, j0, width, c);
+  });
+  return c;
+}
+
+Result<void> check_matrix(const Tensor& t, std::string_view op, std::string_view what) {
+  if (t.rank() != 2) return fail(fmt("{}: {} must be a matrix, not {}", op, what, shape_text(t.shape())));
+  return {};
+}
+
+// Activations as 8-bit blocks of 32 values with one scale each.
+struct QuantRows {
+  std::vector<std::int8_t> q;
+  std::vector<float> d;
+};
+
+QuantRows quantize_rows(const Tensor& x) {
+  const std::size_t m = x.dim(0), k = x.dim(1), blocks = k / 32;
+  QuantRows out;
+  out.q.resize(m * k);
+  out.d.resize(m * blocks);
+  for (std::size_t i = 0; i < m; ++i) {
+    const float* r = x.row(i);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      float amax = 0.0f;
+      bool finite = true;
+      for (std::size_t t = 0; t < 32; ++t) {
+        const float v = r[b * 32 + t];
+        finite = finite && std::isfinite(v);
+        amax = std::max(amax, std::fabs(v));
+      }
+      std::int8_t* q = out.q.data() + i * k + b * 32;
+      if (!finite) {
+        out.d[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
+        std::memset(q, 0, 32);
+        continue;
+      }
+      const float d = amax / 127.0f;
+      const float id = d != 0.0f ? 1.0f / d : 0.0f;
+      out.d[i * blocks + b] = d;
+      for (std::size_t t = 0; t < 32; ++t) {
+        const float v = std::clamp(std::nearbyint(r[b * 32 + t] * id), -127.0f, 127.0f);
+        q[t] = static_cast<std::int8_t>(v);
+      }
+    }
+  }
+  return out;
+}
+
+Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
+  const std::size_t m = x.dim(0), k = x.dim(1), n = w.rows(), blocks = k / 32;
+  Tensor c({m, n});
+  if (m == 0 || n == 0) return c;
+  const QuantRows qx = quantize_rows(x);
+  std::vector<kernels::QuantRow> rows(m);
+  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.data() + i * k, qx.d.data() + i * blocks};
+  constexpr std::size_t kGroup = 8;  // outputs per task
+  const std::size_t groups = ceil_div(n, kGroup);
+  const std::size_t chunk = row_chunk(m, groups, pool.size(), kQRows);
+  const std::size_t chunks = ceil_div(m, chunk);
+  const bool avx2 = kernels::use_avx2();
+  pool.parallel_for(groups * chunks, [&](std::size_t task) {
+    const std::size_t j0 = (task / chunks) * kGroup;
+    const std::size_t r0 = (task % chunks) * chunk;
+    const std::size_t r1 = std::min(m, r0 + chunk);
+    thread_local std::vector<float> dw;
+    dw.resize(blocks);
+    float out[kQRows];
+    for (std::size_t j = j0; j < std::min(n, j0 + kGroup); ++j) {
+      const auto* wr = reinterpret_cast<const std::uint8_t*>(w.row(j));
+      for (std::size_t b = 0; b < blocks; ++b) dw[b] = f16_to_f32(load_u16(w.row(j) + b * 34));
+      for (std::size_t i = r0; i < r1; i += kQRows) {
+        const std::size_t mr = std::min(kQRows, r1 - i);
+        if (avx2) {
+          kernels::q8_tile_avx2(rows.data() + i, mr, wr, dw.data(), k, out);
+        } else {
+          kernels::q8_tile_scalar(rows.data() + i, mr, wr, dw.data(), k, out);
+        }
+        for (std::size_t t = 0; t < mr; ++t) c.data()[(i + t) * n + j] = out[t];
+      }
+    }
+  });
+  return c;
+}
+
+}  // namespace
+
+Result<Tensor> matmul_t(Pool& pool, const Tensor& a, const Tensor& b) {
+  if (auto r = check_matrix(a, "matmul_t", "a"); !r) return std::unexpected(r.error());
+  if (auto r = check_matrix(b, "matmul_t", "b"); !r) return std::unexpected(r.error());
+  if (a.dim(1) != b.dim(1)) {
+    return fail(fmt("matmul_t: {} times the transpose of {}: the inner sizes differ", shape_text(a.shape()),
+                    shape_text(b.shape())));
+  }
+  return panel_product(pool, a, b.dim(0), a.dim(1), [&](std::size_t j, float*) { return b.row(j); });
+}
+
+Result<Tensor> matmul(Pool& pool, const Tensor& a, const Tensor& b) {
+  if (auto r = check_matrix(a, "matmul", "a"); !r) return std::unexpected(r.error());
+  if (auto r = check_matrix(b, "matmul", "b"); !r) return std::unexpected(r.error());
+  if (a.dim(1) != b.dim(0)) {
+    return fail(fmt("matmul: {} times {}: the inner sizes differ", shape_text(a.shape()), shape_text(b.shape())));
+  }
+  const std::size_t k = b.dim(0), n = b.dim(1);
+  return panel_product(pool, a, n, k, [&](std::size_t j, float* dst) {
+    for (std::size_t kk = 0; kk < k; ++kk) dst[kk] = b.data()[kk * n + j];
+    return static_cast<const float*>(dst);
+  });
+}
+
+Result<Tensor> matmul_stored(Pool& pool, const Tensor& x, const StoredTensor& w) {
+  if (auto r = check_matrix(x, "matmul_stored", "x"); !r) return std::unexpected(r.error());
+  if (w.shape().size() != 2) {
+    return fail(fmt("matmul_stored: the stored matrix must be a matrix, not {}", shape_text(w.shape())));
+  }
+  if (x.dim(1) != w.cols()) {
+    return fail(fmt("matmul_stored: {} times the transpose of {}: the inner sizes differ", shape_text(x.shape()),
+                    shape_text(w.shape())));
+  }
+  if (w.type() == DType::Q8_0) return q8_product(pool, x, w);
+  const std::size_t k = w.cols();
+  return panel_product(pool, x, w.rows(), k, [&](std::size_t j, float* dst) {
+    dequantize_row(w.type(), w.row(j), dst, k);
+    return static_cast<const float*>(dst);
+  });
+}
+
+}  // namespace qv::tensor
