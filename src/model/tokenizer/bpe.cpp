@@ -4,9 +4,11 @@
 #include <queue>
 
 #include "src/model/tokenizer/byte_level.hpp"
-#include "src/model/tokenizer/message_text.hpp"
+#include "src/model/tensor/text.hpp"
 
 namespace qv {
+
+using tensor::fmt;
 
 Result<Bpe> Bpe::build(std::unordered_map<std::string, std::uint32_t> vocab,
                        const std::vector<std::pair<std::string, std::string>>& merges) {
@@ -22,7 +24,7 @@ Result<Bpe> Bpe::build(std::unordered_map<std::string, std::uint32_t> vocab,
     if (it == bpe.vocab_.end())
       {
       const char hex[] = "0123456789ABCDEF";
-      return fail(message("the vocabulary has no token for the byte 0x{}", std::string{hex[b >> 4], hex[b & 15]}));
+      return fail(fmt("the vocabulary has no token for the byte 0x{}", std::string{hex[b >> 4], hex[b & 15]}));
     }
     bpe.byte_ids_[b] = it->second;
   }
@@ -36,7 +38,7 @@ Result<Bpe> Bpe::build(std::unordered_map<std::string, std::uint32_t> vocab,
     const auto ij = bpe.vocab_.find(joined);
     if (ia == bpe.vocab_.end() || ib == bpe.vocab_.end() || ij == bpe.vocab_.end()) {
       const std::string& missing = ia == bpe.vocab_.end() ? a : ib == bpe.vocab_.end() ? b : joined;
-      return fail(message("merge {} (\"{} {}\") names the unknown token \"{}\"", rank, a, b, missing));
+      return fail(fmt("merge {} (\"{} {}\") names the unknown token \"{}\"", rank, a, b, missing));
     }
     // A pair listed twice keeps its first, better rank.
     bpe.merges_.try_emplace(key(ia->second, ib->second),

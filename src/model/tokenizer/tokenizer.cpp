@@ -13,12 +13,14 @@
 
 #include "src/model/tokenizer/bpe.hpp"
 #include "src/model/tokenizer/byte_level.hpp"
-#include "src/model/tokenizer/message_text.hpp"
+#include "src/model/tensor/text.hpp"
 #include "src/model/tokenizer/split_pattern.hpp"
 #include "src/model/tokenizer/tokenizer_file.hpp"
 #include "src/model/tokenizer/utf8_text.hpp"
 
 namespace qv {
+
+using tensor::fmt;
 
 struct Tokenizer::Impl {
   Bpe bpe;
@@ -80,7 +82,7 @@ Result<void> Tokenizer::Impl::encode_segment(std::string_view text, std::vector<
       nfc->normalizeUTF8(0, piece, sink, nullptr, ec);
       text = normal;
     }
-    if (U_FAILURE(ec)) return fail(message("NFC: {}", u_errorName(ec)));
+    if (U_FAILURE(ec)) return fail(fmt("NFC: {}", u_errorName(ec)));
   }
   pieces.clear();
   if (auto r = pattern.split(text, pieces); !r) return r;
@@ -95,12 +97,12 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::load(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
-  if (!text) return std::unexpected(std::move(text.error()).wrap(message("loading the tokenizer {}", path.string())));
+  if (!text) return std::unexpected(std::move(text.error()).wrap(fmt("loading the tokenizer {}", path.string())));
   return from_json(*text, path.string());
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text, std::string_view origin) {
-  auto wrap = [&](Error e) { return std::unexpected(std::move(e).wrap(message("loading the tokenizer {}", origin))); };
+  auto wrap = [&](Error e) { return std::unexpected(std::move(e).wrap(fmt("loading the tokenizer {}", origin))); };
   auto file = read_tokenizer_file(text);
   if (!file) return wrap(std::move(file.error()));
   auto bpe = Bpe::build(std::move(file->vocab), file->merges);
@@ -111,7 +113,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text, std::string_view o
   if (file->nfc) {
     UErrorCode ec = U_ZERO_ERROR;
     impl->nfc = icu::Normalizer2::getNFCInstance(ec);
-    if (U_FAILURE(ec)) return wrap(Error(message("NFC is not available: {}", u_errorName(ec))));
+    if (U_FAILURE(ec)) return wrap(Error(fmt("NFC is not available: {}", u_errorName(ec))));
   }
   for (std::uint32_t i = 0; i < impl->added.size(); ++i)
     impl->added_by_first[static_cast<unsigned char>(impl->added[i].content[0])].push_back(i);

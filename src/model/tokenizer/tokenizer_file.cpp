@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/model/tokenizer/message_text.hpp"
+#include "src/model/tensor/text.hpp"
 
 namespace qv {
+
+using tensor::fmt;
 
 namespace {
 
@@ -23,7 +25,7 @@ Result<void> only_members(const Json& object, std::string_view where, std::initi
   for (const auto& [key, value] : object.items()) {
     bool listed = false;
     for (const std::string_view k : known) listed = listed || key == k;
-    if (!listed) return fail(message("{} has the unsupported member \"{}\"", where, key));
+    if (!listed) return fail(fmt("{} has the unsupported member \"{}\"", where, key));
   }
   return {};
 }
@@ -36,11 +38,11 @@ Result<void> expect(const Json& object, std::string_view where, const char* key,
   const auto it = object.find(key);
   if (it == object.end()) {
     if (need == Need::optional) return {};
-    return fail(message("{} lacks \"{}\"", where, key));
+    return fail(fmt("{} lacks \"{}\"", where, key));
   }
   for (const Json& a : allowed)
     if (*it == a) return {};
-  return fail(message("{} has the unsupported value {} for \"{}\"", where, shown(*it), key));
+  return fail(fmt("{} has the unsupported value {} for \"{}\"", where, shown(*it), key));
 }
 
 Result<void> expect_bool(const Json& object, std::string_view where, const char* key) {
@@ -58,7 +60,7 @@ std::string type_of(const Json& component) {
 Result<void> read_normalizer(const Json& file, TokenizerFile& out) {
   const auto it = file.find("normalizer");
   if (it == file.end() || it->is_null()) return {};
-  if (type_of(*it) != "NFC") return fail(message("unsupported normalizer {}", type_of(*it)));
+  if (type_of(*it) != "NFC") return fail(fmt("unsupported normalizer {}", type_of(*it)));
   if (auto r = only_members(*it, "the NFC normalizer", {"type"}); !r) return r;
   out.nfc = true;
   return {};
@@ -70,9 +72,9 @@ Result<void> read_split(const Json& split, TokenizerFile& out) {
   if (auto r = expect(split, where, "behavior", {"Isolated"}, Need::required); !r) return r;
   if (auto r = expect(split, where, "invert", {false}, Need::optional); !r) return r;
   const auto p = split.find("pattern");
-  if (p == split.end()) return fail(message("{} lacks \"pattern\"", where));
+  if (p == split.end()) return fail(fmt("{} lacks \"pattern\"", where));
   if (!p->is_object() || p->size() != 1 || !p->contains("Regex") || !(*p)["Regex"].is_string())
-    return fail(message("{} has the unsupported pattern {}", where, shown(*p)));
+    return fail(fmt("{} has the unsupported pattern {}", where, shown(*p)));
   out.pattern = (*p)["Regex"].get<std::string>();
   return {};
 }
@@ -90,14 +92,14 @@ Result<void> read_byte_level_split(const Json& level) {
 Result<void> read_pre_tokenizer(const Json& file, TokenizerFile& out) {
   const auto it = file.find("pre_tokenizer");
   if (it == file.end() || it->is_null()) return fail("the file has no pre-tokenizer");
-  if (type_of(*it) != "Sequence") return fail(message("unsupported pre-tokenizer {}", type_of(*it)));
+  if (type_of(*it) != "Sequence") return fail(fmt("unsupported pre-tokenizer {}", type_of(*it)));
   if (auto r = only_members(*it, "the pre-tokenizer Sequence", {"type", "pretokenizers"}); !r) return r;
   const auto list = it->find("pretokenizers");
   if (list == it->end() || !list->is_array()) return fail("the pre-tokenizer Sequence has no list");
   if (list->size() != 2 || type_of((*list)[0]) != "Split" || type_of((*list)[1]) != "ByteLevel") {
     std::string types;
     for (const auto& p : *list) types += (types.empty() ? "" : ", ") + type_of(p);
-    return fail(message("unsupported pre-tokenizer Sequence [{}]; Split then ByteLevel is supported", types));
+    return fail(fmt("unsupported pre-tokenizer Sequence [{}]; Split then ByteLevel is supported", types));
   }
   if (auto r = read_split((*list)[0], out); !r) return r;
   return read_byte_level_split((*list)[1]);
@@ -109,10 +111,10 @@ Result<void> read_byte_level_other(const Json& file, const char* key, std::strin
   const auto it = file.find(key);
   if (it == file.end() || it->is_null()) {
     if (may_be_null) return {};
-    return fail(message("the file has no {}", name));
+    return fail(fmt("the file has no {}", name));
   }
-  if (type_of(*it) != "ByteLevel") return fail(message("unsupported {} {}", name, type_of(*it)));
-  const std::string where = message("the ByteLevel {}", name);
+  if (type_of(*it) != "ByteLevel") return fail(fmt("unsupported {} {}", name, type_of(*it)));
+  const std::string where = fmt("the ByteLevel {}", name);
   if (auto r = only_members(*it, where, {"type", "add_prefix_space", "trim_offsets", "use_regex"}); !r) return r;
   for (const char* option : {"add_prefix_space", "trim_offsets", "use_regex"})
     if (auto r = expect_bool(*it, where, option); !r) return r;
@@ -121,7 +123,7 @@ Result<void> read_byte_level_other(const Json& file, const char* key, std::strin
 
 Result<std::uint32_t> read_id(const Json& value, std::string_view where) {
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFE)
-    return fail(message("{} has the id {}, not a number from 0 to 4294967294", where, shown(value)));
+    return fail(fmt("{} has the id {}, not a number from 0 to 4294967294", where, shown(value)));
   return static_cast<std::uint32_t>(value.get<std::uint64_t>());
 }
 
@@ -129,7 +131,7 @@ Result<void> read_model(const Json& file, TokenizerFile& out) {
   const auto it = file.find("model");
   if (it == file.end() || !it->is_object()) return fail("the file has no model");
   const Json& m = *it;
-  if (type_of(m) != "BPE") return fail(message("unsupported model {}", type_of(m)));
+  if (type_of(m) != "BPE") return fail(fmt("unsupported model {}", type_of(m)));
   constexpr std::string_view where = "the BPE model";
   if (auto r = only_members(m, where, {"type", "dropout", "unk_token", "continuing_subword_prefix", "end_of_word_suffix",
                                        "fuse_unk", "byte_fallback", "ignore_merges", "vocab", "merges"});
@@ -148,10 +150,10 @@ Result<void> read_model(const Json& file, TokenizerFile& out) {
   out.vocab.reserve(vocab->size());
   std::vector<bool> seen;
   for (const auto& [text, value] : vocab->items()) {
-    auto id = read_id(value, message("the vocabulary token \"{}\"", text));
+    auto id = read_id(value, fmt("the vocabulary token \"{}\"", text));
     if (!id) return std::unexpected(std::move(id.error()));
     if (seen.size() <= *id) seen.resize(std::size_t{*id} + 1);
-    if (seen[*id]) return fail(message("the vocabulary gives the id {} to two tokens", *id));
+    if (seen[*id]) return fail(fmt("the vocabulary gives the id {} to two tokens", *id));
     seen[*id] = true;
     out.vocab.emplace(text, *id);
   }
@@ -165,12 +167,12 @@ Result<void> read_model(const Json& file, TokenizerFile& out) {
       const auto& s = merge.get_ref<const std::string&>();
       const auto space = s.find(' ');
       if (space == std::string::npos || space == 0 || space + 1 == s.size() || s.find(' ', space + 1) != std::string::npos)
-        return fail(message("merge {} ({}) is not two tokens", i, shown(merge)));
+        return fail(fmt("merge {} ({}) is not two tokens", i, shown(merge)));
       out.merges.emplace_back(s.substr(0, space), s.substr(space + 1));
     } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
       out.merges.emplace_back(merge[0].get<std::string>(), merge[1].get<std::string>());
     } else {
-      return fail(message("merge {} ({}) is not two tokens", i, shown(merge)));
+      return fail(fmt("merge {} ({}) is not two tokens", i, shown(merge)));
     }
   }
   return {};
@@ -181,11 +183,11 @@ Result<void> read_added_tokens(const Json& file, TokenizerFile& out) {
   if (it == file.end() || it->is_null()) return {};
   if (!it->is_array()) return fail("the added tokens are not a list");
   for (const Json& a : *it) {
-    if (!a.is_object()) return fail(message("the added token {} is not an object", shown(a)));
+    if (!a.is_object()) return fail(fmt("the added token {} is not an object", shown(a)));
     const auto content = a.find("content");
     if (content == a.end() || !content->is_string() || content->get_ref<const std::string&>().empty())
-      return fail(message("the added token {} has no content", shown(a)));
-    const std::string where = message("the added token \"{}\"", content->get_ref<const std::string&>());
+      return fail(fmt("the added token {} has no content", shown(a)));
+    const std::string where = fmt("the added token \"{}\"", content->get_ref<const std::string&>());
     if (auto r = only_members(a, where, {"id", "content", "single_word", "lstrip", "rstrip", "normalized", "special"}); !r)
       return r;
     for (const char* flag : {"single_word", "lstrip", "rstrip"})
@@ -194,7 +196,7 @@ Result<void> read_added_tokens(const Json& file, TokenizerFile& out) {
     if (auto r = expect(a, where, "normalized", {false}, Need::required); !r) return r;
     if (auto r = expect_bool(a, where, "special"); !r) return r;
     const auto id = a.find("id");
-    if (id == a.end()) return fail(message("{} has no id", where));
+    if (id == a.end()) return fail(fmt("{} has no id", where));
     auto value = read_id(*id, where);
     if (!value) return std::unexpected(std::move(value.error()));
     out.added.push_back({content->get<std::string>(), *value, a.value("special", false)});
@@ -209,7 +211,7 @@ Result<TokenizerFile> read_tokenizer_file(std::string_view text) {
   try {
     file = Json::parse(text);
   } catch (const Json::parse_error& e) {
-    return fail(message("not JSON: {}", e.what()));
+    return fail(fmt("not JSON: {}", e.what()));
   }
   if (!file.is_object()) return fail("not a tokenizer: the JSON text is not an object");
   if (auto r = only_members(file, "the file", {"version", "truncation", "padding", "added_tokens", "normalizer",
