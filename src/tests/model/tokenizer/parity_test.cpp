@@ -55,6 +55,18 @@ std::vector<std::string> corpus() {
       "x\r\r\ny",
       "tabs\tand\u000bvertical\u000cfeed",
   };
+  // Every added token of the file inside a word, at both ends, back to back and cut short.
+  const char* added[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|object_ref_start|>", "<|object_ref_end|>",
+                         "<|box_start|>", "<|box_end|>", "<|quad_start|>", "<|quad_end|>", "<|vision_start|>",
+                         "<|vision_end|>", "<|vision_pad|>", "<|image_pad|>", "<|video_pad|>", "<tool_call>",
+                         "</tool_call>", "<|fim_prefix|>", "<|fim_middle|>", "<|fim_suffix|>", "<|fim_pad|>",
+                         "<|repo_name|>", "<|file_sep|>", "<tool_response>", "</tool_response>", "<think>", "</think>"};
+  for (const std::string t : added) {
+    texts.push_back("in" + t + "side");
+    texts.push_back(t + " starts and ends " + t);
+    texts.push_back(t + t + "\n" + t);
+    texts.push_back(t.substr(0, t.size() - 1) + " " + t.substr(1));
+  }
   return texts;
 }
 
