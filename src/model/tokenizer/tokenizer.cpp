@@ -109,7 +109,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text, std::string_view o
   if (!bpe) return wrap(std::move(bpe.error()));
   auto pattern = SplitPattern::compile(std::move(file->pattern));
   if (!pattern) return wrap(std::move(pattern.error()).wrap("the pre-tokenizer's pattern does not compile"));
-  auto impl = std::make_unique<Impl>(Impl{std::move(*bpe), std::move(*pattern), nullptr, std::move(file->added), {}, {}, {}});
+  auto impl = std::make_unique<Impl>(Impl{.bpe = std::move(*bpe), .pattern = std::move(*pattern), .added = std::move(file->added)});
   if (file->nfc) {
     UErrorCode ec = U_ZERO_ERROR;
     impl->nfc = icu::Normalizer2::getNFCInstance(ec);

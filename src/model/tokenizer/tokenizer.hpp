@@ -43,9 +43,8 @@ class Tokenizer {
   // One more than the highest id of any token.
   [[nodiscard]] std::size_t id_count() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Tokenizer(std::unique_ptr<const Impl> impl);
   std::unique_ptr<const Impl> impl_;
 };
