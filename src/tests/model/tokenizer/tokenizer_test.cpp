@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/model/tokenizer/split_pattern.hpp"
 #include "src/tests/model/tokenizer/support/small_tokenizer.hpp"
 
 namespace qv {
@@ -107,6 +108,27 @@ TEST(Decode, ReplacesEachMaximalIllFormedStretch) {
       {{0xF0, 0x9F, 0x91, 0x8D}, "\xf0\x9f\x91\x8d"},
   };
   for (const auto& [ids, want] : cases) EXPECT_EQ(small().decode(ids), want) << testing::PrintToString(ids);
+}
+
+TEST(Split, KeepsMatchesAndTheTextBetween) {
+  using Pieces = std::vector<std::string_view>;
+  const std::tuple<const char*, const char*, Pieces> cases[] = {
+      {test::kQwenPattern, "Hello, world's 42!\r\n\n  x", {"Hello", ",", " world", "'s", " ", "4", "2", "!\r\n\n", " ", " x"}},
+      {test::kQwenPattern, "", {}},
+      {"x*", "axxbx", {"a", "xx", "b", "x"}},  // empty matches cut nothing
+      {"q", "abc", {"abc"}},
+      {"\\p{N}", "\u00e9\u0661\u00e9", {"\u00e9", "\u0661", "\u00e9"}},  // whole code points between matches
+  };
+  for (const auto& [source, text, want] : cases) {
+    auto pattern = SplitPattern::compile(source);
+    ASSERT_TRUE(pattern) << pattern.error().one_line();
+    Pieces pieces;
+    ASSERT_TRUE(pattern->split(text, pieces));
+    EXPECT_EQ(pieces, want) << source << " on " << text;
+  }
+  const auto bad = SplitPattern::compile("[a");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().message.empty());
 }
 
 // A table of broken files: each changes the small file and names what the error must say.
