@@ -9,7 +9,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
 test_pkgs=(curl python3 python3-cryptography sqlite3 openssl nodejs)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
-bench_pkgs=(wrk nginx-light hyperfine linux-perf)
+bench_pkgs=(wrk nginx-light hyperfine linux-perf libopenblas-dev)
 
 # The npm reference tools of the model tests (src/tests/reference), from the committed lock file.
 npm_tools=0

@@ -352,8 +352,8 @@ Result<GgufDirectory> read_gguf(const ByteSource& source) {
 Result<StoredTensor> read_tensor(const GgufDirectory& directory, const ByteSource& source, std::string_view name) {
   const GgufTensorInfo* t = directory.find_tensor(name);
   if (!t) return fail(fmt("cannot find tensor info for {}", name));
-  std::vector<std::byte> bytes(static_cast<std::size_t>(t->bytes));
-  if (auto r = source.read_at(directory.data_offset + t->offset, bytes); !r) {
+  Buffer<std::byte> bytes(static_cast<std::size_t>(t->bytes));
+  if (auto r = source.read_at(directory.data_offset + t->offset, std::span(bytes.data(), bytes.size())); !r) {
     return fail(r.error().wrap(fmt("reading tensor {}", name)));
   }
   return StoredTensor(t->type, t->shape, std::move(bytes));

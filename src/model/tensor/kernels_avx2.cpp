@@ -2,6 +2,8 @@
 // they run only where the processor has them (kernels::use_avx2).
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "src/model/tensor/kernels.hpp"
 
 #define QV_AVX2 __attribute__((target("avx2,fma")))
@@ -10,26 +12,37 @@ namespace qv::tensor::kernels {
 
 namespace {
 
-template <std::size_t R>
-QV_AVX2 void f32_rows(const float* const* a, const float* panel, std::size_t k, float* out) {
-  __m256 c0[R], c1[R];
-  for (std::size_t i = 0; i < R; ++i) {
-    c0[i] = _mm256_setzero_ps();
-    c1[i] = _mm256_setzero_ps();
-  }
+// Six rows against the panel, the accumulators named so that they stay in registers. Fewer
+// rows repeat row 0; their results are not used.
+QV_AVX2 void f32_six(const float* const* a, const float* panel, std::size_t k, float* out) {
+  const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3], *a4 = a[4], *a5 = a[5];
+  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(), c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps(), c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
   for (std::size_t kk = 0; kk < k; ++kk) {
     const __m256 b0 = _mm256_loadu_ps(panel + kk * kPanel);
     const __m256 b1 = _mm256_loadu_ps(panel + kk * kPanel + 8);
-    for (std::size_t i = 0; i < R; ++i) {
-      const __m256 av = _mm256_broadcast_ss(a[i] + kk);
-      c0[i] = _mm256_fmadd_ps(av, b0, c0[i]);
-      c1[i] = _mm256_fmadd_ps(av, b1, c1[i]);
-    }
+    __m256 av = _mm256_broadcast_ss(a0 + kk);
+    c00 = _mm256_fmadd_ps(av, b0, c00);
+    c01 = _mm256_fmadd_ps(av, b1, c01);
+    av = _mm256_broadcast_ss(a1 + kk);
+    c10 = _mm256_fmadd_ps(av, b0, c10);
+    c11 = _mm256_fmadd_ps(av, b1, c11);
+    av = _mm256_broadcast_ss(a2 + kk);
+    c20 = _mm256_fmadd_ps(av, b0, c20);
+    c21 = _mm256_fmadd_ps(av, b1, c21);
+    av = _mm256_broadcast_ss(a3 + kk);
+    c30 = _mm256_fmadd_ps(av, b0, c30);
+    c31 = _mm256_fmadd_ps(av, b1, c31);
+    av = _mm256_broadcast_ss(a4 + kk);
+    c40 = _mm256_fmadd_ps(av, b0, c40);
+    c41 = _mm256_fmadd_ps(av, b1, c41);
+    av = _mm256_broadcast_ss(a5 + kk);
+    c50 = _mm256_fmadd_ps(av, b0, c50);
+    c51 = _mm256_fmadd_ps(av, b1, c51);
   }
-  for (std::size_t i = 0; i < R; ++i) {
-    _mm256_storeu_ps(out + i * kPanel, c0[i]);
-    _mm256_storeu_ps(out + i * kPanel + 8, c1[i]);
-  }
+  const __m256 c[12] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51};
+  for (std::size_t i = 0; i < 12; ++i) _mm256_storeu_ps(out + i * 8, c[i]);
 }
 
 QV_AVX2 inline float lane_sum(__m256 v) {
@@ -41,47 +54,51 @@ QV_AVX2 inline float lane_sum(__m256 v) {
   return _mm_cvtss_f32(u);
 }
 
-template <std::size_t R>
-QV_AVX2 void q8_rows(const QuantRow* x, const std::uint8_t* w, const float* dw, std::size_t k, float* out) {
-  const std::size_t blocks = k / 32;
+// One block of one activation row against a loaded weight block: acc += partials · (dx · dw).
+QV_AVX2 inline __m256 q8_step(__m256 acc, const QuantRow& x, std::size_t b, __m256i wv, __m256i aw, float dw) {
   const __m256i ones = _mm256_set1_epi16(1);
-  __m256 acc[R];
-  for (std::size_t i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+  const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + b * 32));
+  const __m256i sx = _mm256_sign_epi8(xv, wv);  // x with w's sign; |x| <= 127
+  const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, sx), ones);
+  return _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(x.d[b] * dw), acc);
+}
+
+// Four activation rows against one stored row; fewer rows repeat row 0.
+QV_AVX2 void q8_four(const QuantRow* x, const std::uint8_t* w, const float* dw, std::size_t k, float* out) {
+  const std::size_t blocks = k / 32;
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
   for (std::size_t b = 0; b < blocks; ++b) {
     const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 34 + 2));
     const __m256i aw = _mm256_sign_epi8(wv, wv);  // |w|, with -128 as 128 unsigned
-    for (std::size_t i = 0; i < R; ++i) {
-      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].q + b * 32));
-      const __m256i sx = _mm256_sign_epi8(xv, wv);  // x with w's sign; |x| <= 127
-      const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, sx), ones);
-      const __m256 s = _mm256_set1_ps(x[i].d[b] * dw[b]);
-      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), s, acc[i]);
-    }
+    a0 = q8_step(a0, x[0], b, wv, aw, dw[b]);
+    a1 = q8_step(a1, x[1], b, wv, aw, dw[b]);
+    a2 = q8_step(a2, x[2], b, wv, aw, dw[b]);
+    a3 = q8_step(a3, x[3], b, wv, aw, dw[b]);
   }
-  for (std::size_t i = 0; i < R; ++i) out[i] = lane_sum(acc[i]);
+  out[0] = lane_sum(a0);
+  out[1] = lane_sum(a1);
+  out[2] = lane_sum(a2);
+  out[3] = lane_sum(a3);
 }
 
 }  // namespace
 
 void f32_tile_avx2(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out) {
-  switch (rows) {
-    case 1: return f32_rows<1>(a, panel, k, out);
-    case 2: return f32_rows<2>(a, panel, k, out);
-    case 3: return f32_rows<3>(a, panel, k, out);
-    case 4: return f32_rows<4>(a, panel, k, out);
-    case 5: return f32_rows<5>(a, panel, k, out);
-    default: return f32_rows<6>(a, panel, k, out);
-  }
+  const float* six[kRows];
+  for (std::size_t i = 0; i < kRows; ++i) six[i] = a[i < rows ? i : 0];
+  if (rows == kRows) return f32_six(six, panel, k, out);
+  float full[kRows * kPanel];
+  f32_six(six, panel, k, full);
+  std::memcpy(out, full, rows * kPanel * sizeof(float));
 }
 
 void q8_tile_avx2(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw, std::size_t k,
                   float* out) {
-  switch (rows) {
-    case 1: return q8_rows<1>(x, w, dw, k, out);
-    case 2: return q8_rows<2>(x, w, dw, k, out);
-    case 3: return q8_rows<3>(x, w, dw, k, out);
-    default: return q8_rows<4>(x, w, dw, k, out);
-  }
+  QuantRow four[kQRows];
+  for (std::size_t i = 0; i < kQRows; ++i) four[i] = x[i < rows ? i : 0];
+  float full[kQRows];
+  q8_four(four, w, dw, k, full);
+  std::memcpy(out, full, rows * sizeof(float));
 }
 
 }  // namespace qv::tensor::kernels

@@ -33,7 +33,7 @@ Result<Tensor> binary(const Tensor& a, const Tensor& b, std::string_view op, F f
 Result<Tensor> gather_rows(const Tensor& table, std::span<const std::uint32_t> ids) {
   if (table.rank() != 2) return fail(fmt("gather_rows: the table must be a matrix, not {}", shape_text(table.shape())));
   const std::size_t d = table.dim(1);
-  Tensor out({ids.size(), d});
+  Tensor out = Tensor::uninitialized({ids.size(), d});
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] >= table.dim(0)) {
       return fail(fmt("gather_rows: id {} is past the {} rows of the table", ids[i], table.dim(0)));

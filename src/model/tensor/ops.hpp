@@ -17,6 +17,8 @@ namespace qv::tensor {
 
 // a (m × k) · bᵀ (b: n × k): m × n.
 Result<Tensor> matmul_t(Pool& pool, const Tensor& a, const Tensor& b);
+// The same into `out`, whose storage is reused when it already has the result's shape.
+Result<void> matmul_t_into(Pool& pool, const Tensor& a, const Tensor& b, Tensor& out);
 // a (m × k) · b (k × n): m × n.
 Result<Tensor> matmul(Pool& pool, const Tensor& a, const Tensor& b);
 // x (m × k) · wᵀ for a stored matrix w (n × k) of any type, from its blocks: m × n.

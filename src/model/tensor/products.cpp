@@ -49,10 +49,9 @@ void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* pa
 // The product of `a` with n rows of length k, each given by `fill(j, dst)` writing row j's k
 // floats.
 template <class Fill>
-Tensor panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fill fill) {
+void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fill fill, Tensor& c) {
   const std::size_t m = a.dim(0);
-  Tensor c({m, n});
-  if (m == 0 || n == 0) return c;
+  if (m == 0 || n == 0) return;
   const std::size_t panels = ceil_div(n, kPanel);
   const std::size_t chunk = row_chunk(m, panels, pool.size(), kRows);
   const std::size_t chunks = ceil_div(m, chunk);
@@ -62,14 +61,24 @@ Tensor panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, 
     const std::size_t j0 = p * kPanel;
     const std::size_t width = std::min(kPanel, n - j0);
     thread_local std::vector<float> panel, row;
-    panel.assign(k * kPanel, 0.0f);
+    panel.resize(k * kPanel);
     row.resize(k);
-    for (std::size_t jj = 0; jj < width; ++jj) {
+    for (std::size_t jj = 0; jj < kPanel; ++jj) {
+      if (jj >= width) {  // past the last output: zeros
+        for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = 0.0f;
+        continue;
+      }
       const float* src = fill(j0 + jj, row.data());
       for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = src[kk];
     }
     panel_rows(a, r0, std::min(m, r0 + chunk), panel.data(), k, j0, width, c);
   });
+}
+
+template <class Fill>
+Tensor panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fill fill) {
+  Tensor c = Tensor::uninitialized({a.dim(0), n});
+  panel_product(pool, a, n, k, fill, c);
   return c;
 }
 
@@ -119,7 +128,7 @@ QuantRows quantize_rows(const Tensor& x) {
 
 Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
   const std::size_t m = x.dim(0), k = x.dim(1), n = w.rows(), blocks = k / 32;
-  Tensor c({m, n});
+  Tensor c = Tensor::uninitialized({m, n});
   if (m == 0 || n == 0) return c;
   const QuantRows qx = quantize_rows(x);
   std::vector<kernels::QuantRow> rows(m);
@@ -155,14 +164,22 @@ Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
 
 }  // namespace
 
-Result<Tensor> matmul_t(Pool& pool, const Tensor& a, const Tensor& b) {
-  if (auto r = check_matrix(a, "matmul_t", "a"); !r) return std::unexpected(r.error());
-  if (auto r = check_matrix(b, "matmul_t", "b"); !r) return std::unexpected(r.error());
+Result<void> matmul_t_into(Pool& pool, const Tensor& a, const Tensor& b, Tensor& out) {
+  if (auto r = check_matrix(a, "matmul_t", "a"); !r) return r;
+  if (auto r = check_matrix(b, "matmul_t", "b"); !r) return r;
   if (a.dim(1) != b.dim(1)) {
     return fail(fmt("matmul_t: {} times the transpose of {}: the inner sizes differ", shape_text(a.shape()),
                     shape_text(b.shape())));
   }
-  return panel_product(pool, a, b.dim(0), a.dim(1), [&](std::size_t j, float*) { return b.row(j); });
+  if (out.shape() != Shape{a.dim(0), b.dim(0)}) out = Tensor::uninitialized({a.dim(0), b.dim(0)});
+  panel_product(pool, a, b.dim(0), a.dim(1), [&](std::size_t j, float*) { return b.row(j); }, out);
+  return {};
+}
+
+Result<Tensor> matmul_t(Pool& pool, const Tensor& a, const Tensor& b) {
+  Tensor out;
+  if (auto r = matmul_t_into(pool, a, b, out); !r) return std::unexpected(r.error());
+  return out;
 }
 
 Result<Tensor> matmul(Pool& pool, const Tensor& a, const Tensor& b) {

@@ -23,10 +23,17 @@ std::optional<std::size_t> element_count(const Shape& shape) {
   return n;
 }
 
-Tensor::Tensor(Shape shape) : shape_(std::move(shape)), data_(element_count(shape_).value_or(0)) {}
+Tensor::Tensor(Shape shape) : shape_(std::move(shape)), data_(Buffer<float>::zeros(element_count(shape_).value_or(0))) {}
 
-Tensor::Tensor(Shape shape, std::vector<float> values) : shape_(std::move(shape)), data_(std::move(values)) {
+Tensor::Tensor(Shape shape, const std::vector<float>& values) : shape_(std::move(shape)), data_(values) {
   if (element_count(shape_).value_or(0) != data_.size()) shape_ = {data_.size()};
+}
+
+Tensor Tensor::uninitialized(Shape shape) {
+  Tensor t;
+  t.data_ = Buffer<float>(element_count(shape).value_or(0));
+  t.shape_ = std::move(shape);
+  return t;
 }
 
 Result<Tensor> Tensor::reshaped(Shape shape) const& {
@@ -51,7 +58,7 @@ std::size_t StoredTensor::rows() const {
 }
 
 Tensor to_f32(const StoredTensor& stored) {
-  Tensor out(stored.shape());
+  Tensor out = Tensor::uninitialized(stored.shape());
   const std::size_t cols = stored.cols();
   for (std::size_t r = 0; r < stored.rows(); ++r) {
     dequantize_row(stored.type(), stored.row(r), out.data() + r * cols, cols);

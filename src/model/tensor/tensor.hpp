@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "src/model/tensor/buffer.hpp"
 #include "src/model/tensor/dtype.hpp"
 
 namespace qv::tensor {
@@ -25,7 +26,9 @@ class Tensor {
   Tensor() = default;
   // Zero-filled.
   explicit Tensor(Shape shape);
-  Tensor(Shape shape, std::vector<float> values);
+  Tensor(Shape shape, const std::vector<float>& values);
+  // Values left unset, for operations that write every one of them.
+  static Tensor uninitialized(Shape shape);
 
   [[nodiscard]] const Shape& shape() const { return shape_; }
   [[nodiscard]] std::size_t rank() const { return shape_.size(); }
@@ -33,7 +36,7 @@ class Tensor {
   [[nodiscard]] std::size_t size() const { return data_.size(); }
   [[nodiscard]] float* data() { return data_.data(); }
   [[nodiscard]] const float* data() const { return data_.data(); }
-  [[nodiscard]] const std::vector<float>& values() const { return data_; }
+  [[nodiscard]] const Buffer<float>& values() const { return data_; }
   // Row r of a matrix (rank 2).
   [[nodiscard]] const float* row(std::size_t r) const { return data_.data() + r * shape_.back(); }
   [[nodiscard]] float* row(std::size_t r) { return data_.data() + r * shape_.back(); }
@@ -44,7 +47,7 @@ class Tensor {
 
  private:
   Shape shape_;
-  std::vector<float> data_;
+  Buffer<float> data_;
 };
 
 class StoredTensor {
@@ -52,12 +55,14 @@ class StoredTensor {
   StoredTensor() = default;
   // `bytes` must hold exactly the stored size of `shape` in `type` (rows first; the last
   // dimension a whole number of blocks).
-  StoredTensor(DType type, Shape shape, std::vector<std::byte> bytes)
+  StoredTensor(DType type, Shape shape, Buffer<std::byte> bytes)
       : type_(type), shape_(std::move(shape)), bytes_(std::move(bytes)) {}
+  StoredTensor(DType type, Shape shape, const std::vector<std::byte>& bytes)
+      : StoredTensor(type, std::move(shape), Buffer<std::byte>(bytes)) {}
 
   [[nodiscard]] DType type() const { return type_; }
   [[nodiscard]] const Shape& shape() const { return shape_; }
-  [[nodiscard]] const std::vector<std::byte>& bytes() const { return bytes_; }
+  [[nodiscard]] const Buffer<std::byte>& bytes() const { return bytes_; }
   // For a matrix (rank 2): rows, values per row, bytes per row. A vector is one row.
   [[nodiscard]] std::size_t rows() const;
   [[nodiscard]] std::size_t cols() const { return shape_.empty() ? 1 : shape_.back(); }
@@ -67,7 +72,7 @@ class StoredTensor {
  private:
   DType type_ = DType::F32;
   Shape shape_;
-  std::vector<std::byte> bytes_;
+  Buffer<std::byte> bytes_;
 };
 
 // Every value converted to a 32-bit float, same shape.

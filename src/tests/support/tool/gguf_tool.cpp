@@ -1,7 +1,7 @@
 // Writes GGUF files for scripts and benchmarks, and shows what our reader reads from one.
 //   qvm_gguf_tool sample <path> [alignment [version]]
 //                                             every value type, nested arrays, tensors of all types
-//   qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied] [--seed N]
+//   qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied | --tied-copy] [--seed N]
 //                                             a Qwen2-shaped model with random weights
 //   qvm_gguf_tool dump <path>                 the header, metadata and directory as JSON: 64-bit
 //                                             integers as decimal strings, shapes fastest first
@@ -24,7 +24,7 @@ using qv::tensor::GgufValue;
 
 int usage() {
   std::fputs("usage: qvm_gguf_tool sample <path> [alignment [version]]\n"
-             "       qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied] [--seed N]\n"
+             "       qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied | --tied-copy] [--seed N]\n"
              "       qvm_gguf_tool dump <path>\n",
              stderr);
   return 2;
@@ -134,6 +134,7 @@ int main(int argc, char** argv) try {
   if (mode != "model") return usage();
   qv::testing::ModelShape s;
   std::uint64_t seed = 1;
+  bool tied_copy = false;
   for (int i = 3; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--real") {
@@ -142,6 +143,8 @@ int main(int argc, char** argv) try {
       s.embedding = DType::Q8_0;
     } else if (a == "--untied") {
       s.tied = false;
+    } else if (a == "--tied-copy") {
+      tied_copy = true;
     } else if (a == "--type" && i + 1 < argc) {
       const std::string_view name = argv[++i];
       bool found = false;
@@ -157,7 +160,12 @@ int main(int argc, char** argv) try {
       return usage();
     }
   }
-  qv::testing::model_writer(s, seed).write(path);
+  auto w = qv::testing::model_writer(s, seed);
+  if (tied_copy) {
+    const auto embd = w.tensors[0];
+    w.tensor("output.weight", embd.type, embd.shape, embd.bytes);
+  }
+  w.write(path);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "qvm_gguf_tool: %s\n", e.what());
