@@ -1,15 +1,19 @@
-// For tests only: forces the scalar forms of the products while an object of this type lives,
-// so both forms can be checked on a processor with AVX2.
+// For tests only: caps the forms of the products while an object of this type lives, so every
+// form can be checked on a processor that has the wider ones.
 #pragma once
 
 namespace qv::tensor {
 
-class ScalarKernelsForTests {
+class KernelsForTests {
  public:
-  ScalarKernelsForTests();
-  ~ScalarKernelsForTests();
-  ScalarKernelsForTests(const ScalarKernelsForTests&) = delete;
-  ScalarKernelsForTests& operator=(const ScalarKernelsForTests&) = delete;
+  enum class Cap { kScalar, kAvx2 /* AVX2 and FMA, no VNNI */, kAll };
+  explicit KernelsForTests(Cap cap);
+  ~KernelsForTests();
+  KernelsForTests(const KernelsForTests&) = delete;
+  KernelsForTests& operator=(const KernelsForTests&) = delete;
+
+ private:
+  int previous_;
 };
 
 }  // namespace qv::tensor

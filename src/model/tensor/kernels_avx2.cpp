@@ -55,12 +55,52 @@ QV_AVX2 inline float lane_sum(__m256 v) {
 }
 
 // One block of one activation row against a loaded weight block: acc += partials · (dx · dw).
-QV_AVX2 inline __m256 q8_step(__m256 acc, const QuantRow& x, std::size_t b, __m256i wv, __m256i aw, float dw) {
+QV_AVX2 inline __m256 q8_step(__m256 acc, const QuantRow& x, std::size_t b, __m256i wv, __m256i aw, __m256 dw) {
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + b * 32));
   const __m256i sx = _mm256_sign_epi8(xv, wv);  // x with w's sign; |x| <= 127
   const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, sx), ones);
-  return _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(x.d[b] * dw), acc);
+  const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_broadcast_ss(x.d + b));
+  return _mm256_fmadd_ps(t, dw, acc);
+}
+
+#define QV_VNNI __attribute__((target("avx2,fma,avxvnni")))
+
+// The same step with one 4-byte dot product: (x + 128) · w from −128 · Σw gives x · w exactly.
+QV_VNNI inline __m256 vnni_step(__m256 acc, const QuantRow& x, std::size_t b, __m256i wv, __m256i bias, __m256 dw) {
+  const __m256i xu = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.u + b * 32));
+  const __m256i p = _mm256_dpbusd_avx_epi32(bias, xu, wv);
+  const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_broadcast_ss(x.d + b));
+  return _mm256_fmadd_ps(t, dw, acc);
+}
+
+// −128 · Σw per lane of every block, with the same dot product: 128 · w summed, then negated.
+QV_VNNI void vnni_bias(const std::uint8_t* w, std::size_t k, std::int32_t* bias) {
+  const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t b = 0; b < k / 32; ++b) {
+    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 34 + 2));
+    const __m256i sum = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), offset, wv);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bias + b * 8), _mm256_sub_epi32(_mm256_setzero_si256(), sum));
+  }
+}
+
+QV_VNNI void vnni_four(const QuantRow* x, const std::uint8_t* w, const float* dw, const std::int32_t* bias,
+                       std::size_t k, float* out) {
+  const std::size_t blocks = k / 32;
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 34 + 2));
+    const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bias + b * 8));
+    const __m256 d = _mm256_broadcast_ss(dw + b);
+    a0 = vnni_step(a0, x[0], b, wv, bv, d);
+    a1 = vnni_step(a1, x[1], b, wv, bv, d);
+    a2 = vnni_step(a2, x[2], b, wv, bv, d);
+    a3 = vnni_step(a3, x[3], b, wv, bv, d);
+  }
+  out[0] = lane_sum(a0);
+  out[1] = lane_sum(a1);
+  out[2] = lane_sum(a2);
+  out[3] = lane_sum(a3);
 }
 
 // Four activation rows against one stored row; fewer rows repeat row 0.
@@ -70,10 +110,11 @@ QV_AVX2 void q8_four(const QuantRow* x, const std::uint8_t* w, const float* dw, 
   for (std::size_t b = 0; b < blocks; ++b) {
     const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + b * 34 + 2));
     const __m256i aw = _mm256_sign_epi8(wv, wv);  // |w|, with -128 as 128 unsigned
-    a0 = q8_step(a0, x[0], b, wv, aw, dw[b]);
-    a1 = q8_step(a1, x[1], b, wv, aw, dw[b]);
-    a2 = q8_step(a2, x[2], b, wv, aw, dw[b]);
-    a3 = q8_step(a3, x[3], b, wv, aw, dw[b]);
+    const __m256 d = _mm256_broadcast_ss(dw + b);
+    a0 = q8_step(a0, x[0], b, wv, aw, d);
+    a1 = q8_step(a1, x[1], b, wv, aw, d);
+    a2 = q8_step(a2, x[2], b, wv, aw, d);
+    a3 = q8_step(a3, x[3], b, wv, aw, d);
   }
   out[0] = lane_sum(a0);
   out[1] = lane_sum(a1);
@@ -98,6 +139,17 @@ void q8_tile_avx2(const QuantRow* x, std::size_t rows, const std::uint8_t* w, co
   for (std::size_t i = 0; i < kQRows; ++i) four[i] = x[i < rows ? i : 0];
   float full[kQRows];
   q8_four(four, w, dw, k, full);
+  std::memcpy(out, full, rows * sizeof(float));
+}
+
+void q8_lane_bias_vnni(const std::uint8_t* w, std::size_t k, std::int32_t* bias) { vnni_bias(w, k, bias); }
+
+void q8_tile_vnni(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw,
+                  const std::int32_t* bias, std::size_t k, float* out) {
+  QuantRow four[kQRows];
+  for (std::size_t i = 0; i < kQRows; ++i) four[i] = x[i < rows ? i : 0];
+  float full[kQRows];
+  vnni_four(four, w, dw, bias, k, full);
   std::memcpy(out, full, rows * sizeof(float));
 }
 

@@ -1,4 +1,6 @@
 // The scalar forms of the inner loops, and the choice between them and the AVX2 forms.
+#include <cpuid.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -9,17 +11,26 @@
 namespace qv::tensor {
 
 namespace {
-std::atomic<int> g_forced_scalar{0};
-}
+std::atomic<int> g_cap{static_cast<int>(KernelsForTests::Cap::kAll)};
+bool allowed(KernelsForTests::Cap form) { return g_cap.load(std::memory_order_relaxed) >= static_cast<int>(form); }
+}  // namespace
 
-ScalarKernelsForTests::ScalarKernelsForTests() { g_forced_scalar.fetch_add(1); }
-ScalarKernelsForTests::~ScalarKernelsForTests() { g_forced_scalar.fetch_sub(1); }
+KernelsForTests::KernelsForTests(Cap cap) : previous_(g_cap.exchange(static_cast<int>(cap))) {}
+KernelsForTests::~KernelsForTests() { g_cap.store(previous_); }
 
 namespace kernels {
 
 bool use_avx2() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available && g_forced_scalar.load(std::memory_order_relaxed) == 0;
+  return available && allowed(KernelsForTests::Cap::kAvx2);
+}
+
+bool use_vnni() {
+  static const bool available = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;  // AVX-VNNI
+  }();
+  return available && use_avx2() && allowed(KernelsForTests::Cap::kAll);
 }
 
 void f32_tile_scalar(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out) {
@@ -48,11 +59,10 @@ void q8_tile_scalar(const QuantRow* x, std::size_t rows, const std::uint8_t* w, 
     for (std::size_t b = 0; b < blocks; ++b) {
       const auto* wq = reinterpret_cast<const std::int8_t*>(w + b * 34 + 2);
       const std::int8_t* xq = x[i].q + b * 32;
-      const float s = x[i].d[b] * dw[b];
       for (int l = 0; l < 8; ++l) {
         int p = 0;
         for (int t = 4 * l; t < 4 * l + 4; ++t) p += wq[t] * xq[t];
-        acc[l] = std::fma(static_cast<float>(p), s, acc[l]);
+        acc[l] = std::fma(static_cast<float>(p) * x[i].d[b], dw[b], acc[l]);
       }
     }
     out[i] = lane_sum(acc);

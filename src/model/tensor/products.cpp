@@ -27,9 +27,11 @@ std::size_t row_chunk(std::size_t m, std::size_t groups, std::size_t threads, st
   return ceil_div(ceil_div(m, pieces), step) * step;
 }
 
-// Runs the f32 tiles of rows [r0, r1) of `a` against one packed panel, into columns j0 … of c.
-void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* panel, std::size_t k, std::size_t j0,
-                std::size_t width, Tensor& c) {
+// Runs the f32 tiles of rows [r0, r1) of `a` against `count` packed panels (each k × kPanel,
+// one after the other) for the outputs from j0 on; each group of rows meets every panel while
+// it is still in the nearest cache.
+void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* panels, std::size_t count,
+                std::size_t k, std::size_t j0, Tensor& c) {
   const bool avx2 = kernels::use_avx2();
   const std::size_t n = c.dim(1);
   float out[kRows * kPanel];
@@ -37,12 +39,19 @@ void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* pa
   for (std::size_t i = r0; i < r1; i += kRows) {
     const std::size_t mr = std::min(kRows, r1 - i);
     for (std::size_t t = 0; t < mr; ++t) rows[t] = a.row(i + t);
-    if (avx2) {
-      kernels::f32_tile_avx2(rows, mr, panel, k, out);
-    } else {
-      kernels::f32_tile_scalar(rows, mr, panel, k, out);
+    for (std::size_t p = 0; p < count; ++p) {
+      const float* panel = panels + p * k * kPanel;
+      if (avx2) {
+        kernels::f32_tile_avx2(rows, mr, panel, k, out);
+      } else {
+        kernels::f32_tile_scalar(rows, mr, panel, k, out);
+      }
+      const std::size_t jp = j0 + p * kPanel;
+      const std::size_t width = std::min(kPanel, n - jp);
+      for (std::size_t t = 0; t < mr; ++t) {
+        std::memcpy(c.data() + (i + t) * n + jp, out + t * kPanel, width * sizeof(float));
+      }
     }
-    for (std::size_t t = 0; t < mr; ++t) std::memcpy(c.data() + (i + t) * n + j0, out + t * kPanel, width * sizeof(float));
   }
 }
 
@@ -53,25 +62,32 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
   const std::size_t m = a.dim(0);
   if (m == 0 || n == 0) return;
   const std::size_t panels = ceil_div(n, kPanel);
-  const std::size_t chunk = row_chunk(m, panels, pool.size(), kRows);
+  // Several panels a task when there are plenty, so rows are reused from the nearest cache.
+  const std::size_t per_task = panels >= 64 * pool.size() ? 4 : 1;
+  const std::size_t groups = ceil_div(panels, per_task);
+  const std::size_t chunk = row_chunk(m, groups, pool.size(), kRows);
   const std::size_t chunks = ceil_div(m, chunk);
-  pool.parallel_for(panels * chunks, [&](std::size_t task) {
-    const std::size_t p = task / chunks;
+  pool.parallel_for(groups * chunks, [&](std::size_t task) {
+    const std::size_t p0 = (task / chunks) * per_task;
+    const std::size_t count = std::min(per_task, panels - p0);
     const std::size_t r0 = (task % chunks) * chunk;
-    const std::size_t j0 = p * kPanel;
-    const std::size_t width = std::min(kPanel, n - j0);
-    thread_local std::vector<float> panel, row;
-    panel.resize(k * kPanel);
+    thread_local std::vector<float> packed, row;
+    packed.resize(count * k * kPanel);
     row.resize(k);
-    for (std::size_t jj = 0; jj < kPanel; ++jj) {
-      if (jj >= width) {  // past the last output: zeros
-        for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = 0.0f;
-        continue;
+    for (std::size_t p = 0; p < count; ++p) {
+      float* panel = packed.data() + p * k * kPanel;
+      const std::size_t j0 = (p0 + p) * kPanel;
+      const std::size_t width = std::min(kPanel, n - j0);
+      for (std::size_t jj = 0; jj < kPanel; ++jj) {
+        if (jj >= width) {  // past the last output: zeros
+          for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = 0.0f;
+          continue;
+        }
+        const float* src = fill(j0 + jj, row.data());
+        for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = src[kk];
       }
-      const float* src = fill(j0 + jj, row.data());
-      for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = src[kk];
     }
-    panel_rows(a, r0, std::min(m, r0 + chunk), panel.data(), k, j0, width, c);
+    panel_rows(a, r0, std::min(m, r0 + chunk), packed.data(), count, k, p0 * kPanel, c);
   });
 }
 
@@ -90,6 +106,7 @@ Result<void> check_matrix(const Tensor& t, std::string_view op, std::string_view
 // Activations as 8-bit blocks of 32 values with one scale each.
 struct QuantRows {
   std::vector<std::int8_t> q;
+  std::vector<std::uint8_t> u;  // q + 128
   std::vector<float> d;
 };
 
@@ -97,6 +114,7 @@ QuantRows quantize_rows(const Tensor& x) {
   const std::size_t m = x.dim(0), k = x.dim(1), blocks = k / 32;
   QuantRows out;
   out.q.resize(m * k);
+  out.u.resize(m * k);
   out.d.resize(m * blocks);
   for (std::size_t i = 0; i < m; ++i) {
     const float* r = x.row(i);
@@ -112,6 +130,7 @@ QuantRows quantize_rows(const Tensor& x) {
       if (!finite) {
         out.d[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
         std::memset(q, 0, 32);
+        std::memset(out.u.data() + i * k + b * 32, 128, 32);
         continue;
       }
       const float d = amax / 127.0f;
@@ -120,6 +139,9 @@ QuantRows quantize_rows(const Tensor& x) {
       for (std::size_t t = 0; t < 32; ++t) {
         const float v = std::clamp(std::nearbyint(r[b * 32 + t] * id), -127.0f, 127.0f);
         q[t] = static_cast<std::int8_t>(v);
+      }
+      for (std::size_t t = 0; t < 32; ++t) {
+        out.u[i * k + b * 32 + t] = static_cast<std::uint8_t>(q[t] + 128);
       }
     }
   }
@@ -132,25 +154,31 @@ Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
   if (m == 0 || n == 0) return c;
   const QuantRows qx = quantize_rows(x);
   std::vector<kernels::QuantRow> rows(m);
-  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.data() + i * k, qx.d.data() + i * blocks};
+  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.data() + i * k, qx.u.data() + i * k, qx.d.data() + i * blocks};
   constexpr std::size_t kGroup = 8;  // outputs per task
   const std::size_t groups = ceil_div(n, kGroup);
   const std::size_t chunk = row_chunk(m, groups, pool.size(), kQRows);
   const std::size_t chunks = ceil_div(m, chunk);
   const bool avx2 = kernels::use_avx2();
+  const bool vnni = kernels::use_vnni();
   pool.parallel_for(groups * chunks, [&](std::size_t task) {
     const std::size_t j0 = (task / chunks) * kGroup;
     const std::size_t r0 = (task % chunks) * chunk;
     const std::size_t r1 = std::min(m, r0 + chunk);
     thread_local std::vector<float> dw;
+    thread_local std::vector<std::int32_t> bias;
     dw.resize(blocks);
+    bias.resize(blocks * 8);
     float out[kQRows];
     for (std::size_t j = j0; j < std::min(n, j0 + kGroup); ++j) {
       const auto* wr = reinterpret_cast<const std::uint8_t*>(w.row(j));
       for (std::size_t b = 0; b < blocks; ++b) dw[b] = f16_to_f32(load_u16(w.row(j) + b * 34));
+      if (vnni) kernels::q8_lane_bias_vnni(wr, k, bias.data());
       for (std::size_t i = r0; i < r1; i += kQRows) {
         const std::size_t mr = std::min(kQRows, r1 - i);
-        if (avx2) {
+        if (vnni) {
+          kernels::q8_tile_vnni(rows.data() + i, mr, wr, dw.data(), bias.data(), k, out);
+        } else if (avx2) {
           kernels::q8_tile_avx2(rows.data() + i, mr, wr, dw.data(), k, out);
         } else {
           kernels::q8_tile_scalar(rows.data() + i, mr, wr, dw.data(), k, out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "src/model/qwen2_model.hpp"
@@ -269,6 +270,27 @@ TEST_F(LoadModel, TheTokenizerComesAfterTheModelFile) {
   EXPECT_EQ(broken.error().message, "loading the tokenizer " + tokenizer);
   ASSERT_EQ(broken.error().causes.size(), 1u);
   EXPECT_TRUE(broken.error().causes[0].starts_with("not JSON: ")) << broken.error().causes[0];
+}
+
+std::size_t open_files() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(LoadModel, TheFileIsClosedOnEveryPath) {
+  const std::size_t before = open_files();
+  auto good = qv::testing::model_writer({});
+  ASSERT_TRUE(load(good));
+  auto header_fault = good;
+  header_fault.tensors[1].name = header_fault.tensors[0].name;
+  EXPECT_FALSE(load(header_fault));
+  auto tensor_fault = good;
+  tensor_fault.erase_tensor("blk.1.attn_v.bias");
+  EXPECT_FALSE(load(tensor_fault));
+  std::filesystem::remove(dir_ / "tokenizer.json");
+  EXPECT_FALSE(load(good));  // the tokenizer fails after the model file
+  EXPECT_EQ(open_files(), before);
 }
 
 TEST(Rotary, TablesAndShapeChecks) {

@@ -2,6 +2,8 @@
 // the thread count or on the rows multiplied with it.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +58,26 @@ TEST(Pool, ForkJoinInIndexOrder) {
   }
 }
 
+TEST(Pool, SizeFollowsTheAffinityMask) {
+  // What `taskset` does, on this thread: the pool made here has one thread per allowed CPU.
+  std::thread t([] {
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&two);
+    int picked = 0;
+    for (int c = 0; c < CPU_SETSIZE && picked < 2; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &two);
+        ++picked;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(qv::tensor::affinity_cpu_count(), static_cast<std::size_t>(picked));
+    EXPECT_EQ(Pool::make().value()->size(), static_cast<std::size_t>(picked));
+  });
+  t.join();
+}
+
 TEST(Pool, ThreadsAreNamed) {
   auto pool = Pool::make(3).value();
   std::set<std::string> names;
@@ -78,9 +100,9 @@ TEST(Products, ResultsDoNotDependOnThreadsOrBatch) {
   const std::size_t k = 256, n = 75, m = 41;
   const Tensor x = random_matrix(m, k, rng);
   const Tensor wf = random_matrix(n, k, rng);
-  for (bool scalar : {false, true}) {
-    std::optional<qv::tensor::ScalarKernelsForTests> seam;
-    if (scalar) seam.emplace();
+  using Cap = qv::tensor::KernelsForTests::Cap;
+  for (Cap cap : {Cap::kAll, Cap::kAvx2, Cap::kScalar}) {
+    qv::tensor::KernelsForTests seam(cap);
     using Product = std::function<qv::Result<Tensor>(Pool&, const Tensor&)>;
     std::vector<std::pair<std::string, Product>> products;
     for (DType t : {DType::Q8_0, DType::F32, DType::Q4K, DType::F16}) {
@@ -90,7 +112,7 @@ TEST(Products, ResultsDoNotDependOnThreadsOrBatch) {
     }
     products.emplace_back("f32", [&](Pool& p, const Tensor& a) { return qv::tensor::matmul_t(p, a, wf); });
     for (const auto& [name, product] : products) {
-      const std::string what = name + (scalar ? " scalar" : " avx2");
+      const std::string what = name + " form " + std::to_string(static_cast<int>(cap));
       auto serial = product(*one, x);
       auto parallel = product(*many, x);
       ASSERT_TRUE(serial && parallel) << what;

@@ -1,5 +1,5 @@
 // The products against a double-precision reference at ragged shapes, for every stored type,
-// on the AVX2 form and the scalar form; and their shape checks.
+// on every form of the kernels (VNNI where the processor has it, AVX2, scalar); and their shape checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,9 +53,12 @@ void expect_near_reference(const Tensor& c, const Tensor& x, const Tensor& w, bo
 
 struct Path {
   const char* name;
-  bool scalar;
+  qv::tensor::KernelsForTests::Cap cap;
 };
-const Path kPaths[] = {{"avx2", false}, {"scalar", true}};
+// The widest forms this processor has, AVX2 without VNNI, and the scalar forms.
+const Path kPaths[] = {{"widest", qv::tensor::KernelsForTests::Cap::kAll},
+                       {"avx2", qv::tensor::KernelsForTests::Cap::kAvx2},
+                       {"scalar", qv::tensor::KernelsForTests::Cap::kScalar}};
 
 TEST(Products, EveryStoredTypeAgainstTheReference) {
   std::mt19937_64 rng(11);
@@ -68,17 +71,18 @@ TEST(Products, EveryStoredTypeAgainstTheReference) {
       const Tensor x = random_matrix(m, k, rng);
       std::vector<Tensor> results;
       for (const Path& p : kPaths) {
-        std::optional<qv::tensor::ScalarKernelsForTests> seam;
-        if (p.scalar) seam.emplace();
+        qv::tensor::KernelsForTests seam(p.cap);
         auto c = qv::tensor::matmul_stored(pool(), x, w);
         ASSERT_TRUE(c) << c.error().message;
         const std::string what = std::string(qv::tensor::dtype_name(type)) + " " + p.name + " rows " + std::to_string(m);
         expect_near_reference(*c, x, wf, type == DType::Q8_0, what);
         results.push_back(std::move(*c));
       }
-      // Both forms keep one order of operations, so they agree to the bit.
-      ASSERT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0)
-          << qv::tensor::dtype_name(type) << " rows " << m;
+      // Every form keeps one order of operations, so they agree to the bit.
+      for (std::size_t f = 1; f < results.size(); ++f) {
+        ASSERT_EQ(std::memcmp(results[0].data(), results[f].data(), results[0].size() * 4), 0)
+            << qv::tensor::dtype_name(type) << " " << kPaths[f].name << " rows " << m;
+      }
     }
   }
 }
@@ -97,8 +101,7 @@ TEST(Products, FloatProducts) {
       const Tensor b_transposed({k, n}, bt);
       std::vector<Tensor> results;
       for (const Path& p : kPaths) {
-        std::optional<qv::tensor::ScalarKernelsForTests> seam;
-        if (p.scalar) seam.emplace();
+        qv::tensor::KernelsForTests seam(p.cap);
         auto c = qv::tensor::matmul_t(pool(), a, b);
         ASSERT_TRUE(c);
         expect_near_reference(*c, a, b, false, std::string("matmul_t ") + p.name);
@@ -107,9 +110,22 @@ TEST(Products, FloatProducts) {
         EXPECT_EQ(c2->values(), c->values());
         results.push_back(std::move(*c));
       }
-      ASSERT_EQ(results[0].values(), results[1].values());
+      ASSERT_EQ(results[0].values(), results[2].values());
     }
   }
+}
+
+TEST(Products, ManyPanelsATask) {
+  // Enough outputs that each task takes several panels, with a ragged last one.
+  std::mt19937_64 rng(8);
+  const Tensor a = random_matrix(13, 40, rng);
+  const Tensor b = random_matrix(4100, 40, rng);
+  auto one = qv::tensor::Pool::make(1).value();
+  auto c = qv::tensor::matmul_t(pool(), a, b);
+  auto serial = qv::tensor::matmul_t(*one, a, b);
+  ASSERT_TRUE(c && serial);
+  expect_near_reference(*c, a, b, false, "many panels");
+  EXPECT_EQ(c->values(), serial->values());
 }
 
 TEST(Products, ShapesAreChecked) {
@@ -146,8 +162,7 @@ TEST(Products, Q8ActivationsOfEveryKind) {
   }
   const StoredTensor w(DType::Q8_0, {1, k}, wb);
   for (const Path& p : kPaths) {
-    std::optional<qv::tensor::ScalarKernelsForTests> seam;
-    if (p.scalar) seam.emplace();
+    qv::tensor::KernelsForTests seam(p.cap);
     auto c = qv::tensor::matmul_stored(pool(), x, w);
     ASSERT_TRUE(c);
     expect_near_reference(*c, x, qv::tensor::to_f32(w), true, p.name);
