@@ -145,9 +145,10 @@ Result<Qwen2Model> load_model(const std::filesystem::path& model_path, const std
     return from_gguf(*dir, *file, std::move(name));
   }();
   if (!model) return model;
-  // 4. The tokenizer, loaded from `tokenizer_path` by the tokenizer library, joins the model
-  // here; its failure is returned as the library gives it.
-  (void)tokenizer_path;
+  // 4. The tokenizer; its failure is returned as the library gives it.
+  auto tokenizer = Tokenizer::load(tokenizer_path);
+  if (!tokenizer) return fail(std::move(tokenizer).error());
+  model->tokenizer = std::make_shared<const Tokenizer>(std::move(*tokenizer));
   return model;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "src/model/tokenizer/tokenizer.hpp"
 #include "src/model/tensor/gguf.hpp"
 #include "src/model/tensor/pool.hpp"
 #include "src/model/tensor/tensor.hpp"
@@ -54,13 +55,16 @@ struct Qwen2Model {
   std::vector<LayerWeights> layers;
   // The threads every product of this model runs on; joined when the last holder drops it.
   std::shared_ptr<tensor::Pool> pool;
+  // The tokenizer read beside the model file; set by load_model, none after from_gguf alone.
+  std::shared_ptr<const Tokenizer> tokenizer;
 };
 
 // Builds the model from a parsed directory and the open file it came from; tensor data is
 // copied into memory, nothing of the file is kept.
 Result<Qwen2Model> from_gguf(const tensor::GgufDirectory& directory, const tensor::ByteSource& file, std::string name);
 
-// Reads the model file (and the tokenizer file) into a model named `name`.
+// Reads the model file, then the tokenizer file, into a model named `name`. A tokenizer that
+// can't be loaded fails with the tokenizer's own error.
 Result<Qwen2Model> load_model(const std::filesystem::path& model_path, const std::filesystem::path& tokenizer_path,
                               std::string name);
 

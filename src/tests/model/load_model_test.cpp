@@ -8,6 +8,7 @@
 
 #include "src/model/qwen2_model.hpp"
 #include "src/model/tensor/ops.hpp"
+#include "src/tests/model/tokenizer/support/small_tokenizer.hpp"
 #include "src/tests/support/gguf_writer.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ struct Loaded {
 
 class LoadModel : public ::testing::Test {
  protected:
+  void SetUp() override { std::ofstream(dir_ / "tokenizer.json") << qv::test::small_tokenizer().dump(); }
   qv::Result<qv::Qwen2Model> load(const GgufWriter& w) {
     const auto path = dir_ / "model.gguf";
     w.write(path);
@@ -241,6 +243,35 @@ TEST_F(LoadModel, FilesThatAreNotModels) {
   header(odd.bytes(), "not a whole number of Q8_0 blocks");
 }
 
+// The tokenizer is read after the model file: a good model file with a missing or broken
+// tokenizer fails with the tokenizer's error, a broken model file fails first.
+TEST_F(LoadModel, TheTokenizerComesAfterTheModelFile) {
+  const auto w = qv::testing::model_writer({});
+  auto m = load(w);
+  ASSERT_TRUE(m) << text(m);
+  ASSERT_TRUE(m->tokenizer);
+  const auto ids = m->tokenizer->encode("hello<x>");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<std::uint32_t>{259, 301}));
+  EXPECT_EQ(m->tokenizer->decode(*ids), "hello<x>");
+
+  const std::string tokenizer = (dir_ / "tokenizer.json").string();
+  std::filesystem::remove(dir_ / "tokenizer.json");
+  auto missing = load(w);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().one_line(), "loading the tokenizer " + tokenizer + ": No such file or directory");
+  auto both = load_bytes(std::vector<std::byte>(64, std::byte{'a'}));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "reading gguf header");
+
+  std::ofstream(dir_ / "tokenizer.json") << R"({"model": )";
+  auto broken = load(w);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "loading the tokenizer " + tokenizer);
+  ASSERT_EQ(broken.error().causes.size(), 1u);
+  EXPECT_TRUE(broken.error().causes[0].starts_with("not JSON: ")) << broken.error().causes[0];
+}
+
 std::size_t open_files() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -257,6 +288,8 @@ TEST_F(LoadModel, TheFileIsClosedOnEveryPath) {
   auto tensor_fault = good;
   tensor_fault.erase_tensor("blk.1.attn_v.bias");
   EXPECT_FALSE(load(tensor_fault));
+  std::filesystem::remove(dir_ / "tokenizer.json");
+  EXPECT_FALSE(load(good));  // the tokenizer fails after the model file
   EXPECT_EQ(open_files(), before);
 }
 
