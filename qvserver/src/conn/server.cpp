@@ -163,6 +163,7 @@ Result<void> Server::start() {
       ConnectionLimits{config_.max_per_client, config_.max_requests, config_.write_timeout, config_.limits};
   shared->serve.log = config_.log;
   shared->serve.stop = shared->stop;
+  shared->serve.upgrade_pump = config_.upgrade_pump;
   if (acme) shared->challenges = std::make_shared<AcmeChallenges>();
 
   // 3. The plain pipeline.

@@ -55,6 +55,7 @@ struct ServerConfig {
   std::uint64_t max_requests = 100;
   bool https_redirect = true;
   bool hsts = false;
+  UpgradePump upgrade_pump;  // where plain connections go after a 101 answer; none: closed
 };
 
 ServerConfig default_server_config();

@@ -1,0 +1,434 @@
+#include "qvserver/src/proxy/proxy.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "qvserver/src/lib/ascii_text.hpp"
+#include "qvserver/src/lib/utf8.hpp"
+
+namespace qv {
+
+namespace {
+
+using platform::Socket;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// Calls `each` with every comma-separated token of `value`, trimmed, skipping empty ones.
+template <class Each>
+void for_each_token(std::string_view value, Each&& each) {
+  while (true) {
+    const auto comma = value.find(',');
+    const auto token = trim_space_tab(value.substr(0, comma));
+    if (!token.empty()) each(token);
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool has_token(std::optional<std::string_view> value, std::string_view wanted) {
+  if (!value) return false;
+  bool found = false;
+  for_each_token(*value, [&](std::string_view token) { found = found || iequals(token, wanted); });
+  return found;
+}
+
+constexpr std::array<std::string_view, 16> kDroppedRequestHeaders = {
+    "te",         "expect",           "trailer",          "upgrade",           "forwarded",
+    "x-real-ip",  "connection",       "keep-alive",       "content-length",    "x-forwarded-for",
+    "proxy-connection", "x-forwarded-host", "transfer-encoding", "x-forwarded-proto",
+    "proxy-authenticate", "proxy-authorization"};
+
+constexpr std::array<std::string_view, 11> kDroppedAnswerHeaders = {
+    "te",         "trailer", "upgrade", "connection", "keep-alive", "proxy-connection", "proxy-authenticate",
+    "proxy-authorization", "date", "server", "content-length"};
+
+// The names listed by every header named `connection` (lower case).
+std::vector<std::string> connection_tokens(const Headers& headers) {
+  std::vector<std::string> tokens;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "connection")) continue;
+    for_each_token(value, [&](std::string_view token) { tokens.push_back(lowered(token)); });
+  }
+  return tokens;
+}
+
+bool listed(const std::vector<std::string>& names, std::string_view lower_name) {
+  return std::find(names.begin(), names.end(), lower_name) != names.end();
+}
+
+// The client's address as text; an IPv4-mapped IPv6 address as IPv4.
+std::string forwarded_for(const platform::IpAddress& ip) {
+  if (!ip.is_v4()) {
+    const auto& b = ip.bytes;
+    const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+                        b[10] == 0xff && b[11] == 0xff;
+    if (mapped) return platform::IpAddress::v4(b[12], b[13], b[14], b[15]).to_string();
+  }
+  return ip.to_string();
+}
+
+ProxyError error_of(std::error_code ec) { return {ec.message(), platform::is_timeout(ec)}; }
+
+// The answer's body: the bytes read behind the head, then the back-end socket until its end.
+class BackendSource final : public ByteSource {
+ public:
+  BackendSource(std::string rest, Socket backend) : rest_(std::move(rest)), backend_(std::move(backend)) {}
+  platform::IoResult<std::size_t> read(std::span<char> buf) override {
+    if (offset_ < rest_.size()) {
+      const auto n = std::min(buf.size(), rest_.size() - offset_);
+      std::copy_n(rest_.data() + offset_, n, buf.data());
+      offset_ += n;
+      if (offset_ == rest_.size()) std::string().swap(rest_), offset_ = 0;
+      return n;
+    }
+    return backend_.recv(buf);
+  }
+
+ private:
+  std::string rest_;
+  std::size_t offset_ = 0;
+  Socket backend_;
+};
+
+// Connects to `upstream` ("host:port", "[v6]:port"): each resolved address in turn.
+std::expected<Socket, ProxyError> connect_upstream(std::string_view upstream) {
+  const auto colon = upstream.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(ProxyError{"no address"});
+  std::string_view host = upstream.substr(0, colon);
+  std::string_view port_text = upstream.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port_text.starts_with('+')) port_text.remove_prefix(1);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0) {
+    return std::unexpected(ProxyError{"no address"});
+  }
+  auto addresses = platform::resolve_tcp(host, port);
+  if (!addresses) return std::unexpected(error_of(addresses.error()));
+  ProxyError last{"no address"};
+  for (const auto& address : *addresses) {
+    auto socket = Socket::connect_tcp(address, kProxyConnectTimeout);
+    if (socket) return std::move(*socket);
+    last = error_of(socket.error());
+  }
+  return std::unexpected(last);
+}
+
+std::optional<std::uint16_t> parse_status(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 100 || value > 599) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+const ProxyRoute* choose_proxy_route(const std::vector<ProxyRoute>& routes, std::string_view path) {
+  const ProxyRoute* best = nullptr;
+  for (const auto& route : routes) {
+    const bool matches = route.path == "/" || path == route.path ||
+                         (path.starts_with(route.path) && path.size() > route.path.size() &&
+                          path[route.path.size()] == '/');
+    if (matches && (best == nullptr || route.path.size() >= best->path.size())) best = &route;
+  }
+  return best;
+}
+
+bool wants_websocket_upgrade(const Request& request) {
+  return request.method == "GET" && request.http11 && has_token(header_value(request, "connection"), "upgrade") &&
+         has_token(header_value(request, "upgrade"), "websocket");
+}
+
+std::string strip_site_admin_cookie(std::string_view value) {
+  std::string out;
+  bool dropped = false;
+  std::string_view rest = value;
+  while (true) {
+    const auto semicolon = rest.find(';');
+    const auto piece = trim_space_tab(rest.substr(0, semicolon));
+    const auto name = trim_space_tab(piece.substr(0, piece.find('=')));
+    if (name == kSiteAdminCookie) {
+      dropped = true;
+    } else if (!piece.empty()) {
+      if (!out.empty()) out += "; ";
+      out += piece;
+    }
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return dropped ? out : std::string(value);
+}
+
+std::string build_backend_request_head(const Request& request, const RequestContext& context, bool upgrade) {
+  std::string head;
+  head.reserve(512);
+  head += request.method;
+  head += ' ';
+  head += request.path;
+  if (request.query) {
+    head += '?';
+    head += *request.query;
+  }
+  head += request.http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n";
+  const auto tokens = connection_tokens(request.headers);
+  for (const auto& [name, value] : request.headers) {
+    const auto lower_name = lowered(name);
+    if (std::find(kDroppedRequestHeaders.begin(), kDroppedRequestHeaders.end(), lower_name) !=
+            kDroppedRequestHeaders.end() ||
+        listed(tokens, lower_name)) {
+      continue;
+    }
+    if (lower_name == "cookie") {
+      const auto kept = strip_site_admin_cookie(value);
+      if (trim_space_tab(kept).empty()) continue;
+      head += name + ": " + kept + "\r\n";
+      continue;
+    }
+    head += name + ": " + value + "\r\n";
+  }
+  head += "X-Forwarded-For: " + forwarded_for(context.client_ip) + "\r\n";
+  head += context.secure ? "X-Forwarded-Proto: https\r\n" : "X-Forwarded-Proto: http\r\n";
+  if (const auto host = header_value(request, "host")) head += "X-Forwarded-Host: " + std::string(*host) + "\r\n";
+  const bool bodiless_method = request.method == "GET" || request.method == "HEAD" || request.method == "DELETE" ||
+                               request.method == "OPTIONS";
+  if (!request.body.empty() || !bodiless_method) {
+    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  }
+  head += upgrade ? "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n" : "Connection: close\r\n\r\n";
+  return head;
+}
+
+std::optional<BackendHead> parse_backend_head(std::string_view bytes) {
+  const std::string text = utf8_replacing(bytes);
+  std::string_view rest = text;
+  const auto line_end = rest.find("\r\n");
+  const std::string_view first = rest.substr(0, line_end);
+  rest = line_end == std::string_view::npos ? std::string_view{} : rest.substr(line_end + 2);
+  const auto space = first.find(' ');
+  if (!first.substr(0, space).starts_with("HTTP/1.") || space == std::string_view::npos) return std::nullopt;
+  const auto after = first.substr(space + 1);
+  const auto status = parse_status(after.substr(0, after.find(' ')));
+  if (!status) return std::nullopt;
+  BackendHead head;
+  head.status = *status;
+  while (line_end != std::string_view::npos && !rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const auto line = rest.substr(0, end);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.substr(0, colon).find(' ') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ascii_space(line.substr(colon + 1))));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  return head;
+}
+
+std::expected<BackendHead, ProxyError> read_backend_response_head(const platform::Socket& backend,
+                                                                   std::string buffer) {
+  std::string step(kProxyHeadStep, '\0');
+  while (true) {
+    const auto end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto head = parse_backend_head(std::string_view(buffer).substr(0, end));
+      if (!head) return std::unexpected(ProxyError{"malformed response head"});
+      head->rest = buffer.substr(end + 4);
+      if (head->status >= 200 || head->status == 101) return std::move(*head);
+      buffer = std::move(head->rest);
+      continue;
+    }
+    if (buffer.size() > kProxyHeadLimit) return std::unexpected(ProxyError{"response head too large"});
+    auto got = backend.recv(step);
+    if (!got) return std::unexpected(error_of(got.error()));
+    if (*got == 0) return std::unexpected(ProxyError{"closed before answering"});
+    buffer.append(step.data(), *got);
+  }
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<Response, ProxyError> relay_backend_response(std::string_view method, BackendHead head,
+                                                           platform::Socket backend, bool upgrade,
+                                                           std::chrono::milliseconds timeout) {
+  Response response;
+  response.status = head.status;
+  if (head.status == 101) {
+    if (!upgrade) return std::unexpected(ProxyError{"an upgrade nobody asked for"});
+    for (auto& [name, value] : head.headers) {
+      if (iequals(name, "date") || iequals(name, "server")) continue;
+      response.headers.emplace_back(std::move(name), std::move(value));
+    }
+    response.body = UpgradedBody{std::move(head.rest), timeout, std::move(backend)};
+    return response;
+  }
+  std::vector<std::string_view> lengths;
+  bool chunked = false;
+  for (const auto& [name, value] : head.headers) {
+    if (iequals(name, "content-length")) lengths.push_back(value);
+    if (iequals(name, "transfer-encoding")) chunked = true;
+  }
+  if (std::any_of(lengths.begin(), lengths.end(), [&](std::string_view v) { return v != lengths.front(); })) {
+    return std::unexpected(ProxyError{"conflicting Content-Length"});
+  }
+  std::optional<std::uint64_t> length;
+  if (!chunked && !lengths.empty()) {
+    length = parse_content_length(lengths.front());
+    if (!length) return std::unexpected(ProxyError{"bad Content-Length"});
+  }
+  const auto tokens = connection_tokens(head.headers);
+  for (auto& [name, value] : head.headers) {
+    const auto lower_name = lowered(name);
+    if (std::find(kDroppedAnswerHeaders.begin(), kDroppedAnswerHeaders.end(), lower_name) !=
+            kDroppedAnswerHeaders.end() ||
+        listed(tokens, lower_name)) {
+      continue;
+    }
+    response.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (head.status == 204 || head.status == 304 || (method == "HEAD" && !chunked && lengths.empty())) {
+    return response;  // the back end closes with `backend`
+  }
+  response.body = ReaderBody{std::make_unique<BackendSource>(std::move(head.rest), std::move(backend)), length};
+  return response;
+}
+
+Response proxy_failure_response(EventLog& log, std::uint16_t status, const ProxyRoute& route,
+                                std::string_view phase, std::string_view error) {
+  LogEvent event;
+  event.event = "proxy.failed";
+  event.level = LogLevel::warn;
+  event.msg = std::to_string(status) + " from back end " + route.upstream + ": " + std::string(phase) + ": " +
+              std::string(error);
+  log.event(event);
+  return plain_status_response(status);
+}
+
+Response ProxyHandler::handle(const Request& request, const RequestContext& context) {
+  const ProxyRoute* route = choose_proxy_route(routes_, request.path);
+  if (route == nullptr) return inner_->handle(request, context);
+  auto fail = [&](std::uint16_t status, std::string_view phase, const ProxyError& error) {
+    return proxy_failure_response(*log_, status, *route, phase, error.text);
+  };
+  auto backend = connect_upstream(route->upstream);
+  if (!backend) return fail(502, "connect", backend.error());
+  for (auto set : {backend->set_nodelay(true), backend->set_read_timeout(route->timeout),
+                   backend->set_write_timeout(kProxyWriteTimeout)}) {
+    if (!set) return fail(502, "send", error_of(set.error()));
+  }
+  const bool upgrade = wants_websocket_upgrade(request);
+  if (auto sent = backend->send_all(build_backend_request_head(request, context, upgrade)); !sent) {
+    return fail(502, "send", error_of(sent.error()));
+  }
+  if (!request.body.empty()) {
+    if (auto sent = backend->send_all(request.body); !sent) return fail(502, "send", error_of(sent.error()));
+  }
+  auto head = read_backend_response_head(*backend);
+  if (!head) return fail(head.error().timed_out ? 504 : 502, head.error().timed_out ? "wait" : "answer", head.error());
+  auto relayed = relay_backend_response(request.method, std::move(*head), std::move(*backend), upgrade, route->timeout);
+  if (!relayed) return fail(502, "answer", relayed.error());
+  return std::move(*relayed);
+}
+
+namespace {
+
+platform::IoResult<std::size_t> recv_now(const Socket& socket, std::span<char> buf) {
+  while (true) {
+    const auto n = ::recv(socket.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::error_code(EAGAIN, std::system_category()));
+    return std::unexpected(platform::last_error());
+  }
+}
+
+}  // namespace
+
+platform::IoResult<void> pump_upgraded_plain(const platform::Socket& client, UpgradedBody body, std::string leftover,
+                                             const StopFlag& stop) {
+  struct CloseBackend {
+    Socket& socket;
+    ~CloseBackend() { socket.close(); }
+  } close_backend{body.backend};
+  const Socket& backend = body.backend;
+  if (!body.already_read.empty()) {
+    if (auto sent = client.send_all(body.already_read); !sent) return std::unexpected(sent.error());
+  }
+  if (!leftover.empty()) {
+    if (auto sent = backend.send_all(leftover); !sent) return std::unexpected(sent.error());
+  }
+  std::string buffer(kPumpBuffer, '\0');
+  auto last_activity = Clock::now();
+  while (true) {
+    if (is_stopping(stop) || Clock::now() - last_activity >= body.idle_limit) return {};
+    std::array<pollfd, 2> fds{pollfd{client.fd(), POLLIN, 0}, pollfd{backend.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kPumpSlice.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_error());
+    }
+    if (fds[0].revents != 0) {
+      auto got = client.recv_within(buffer, kPumpSlice);
+      if (!got && !platform::is_timeout(got.error())) return std::unexpected(got.error());
+      if (got) {
+        if (*got == 0) return {};
+        if (auto sent = backend.send_all(std::string_view(buffer.data(), *got)); !sent) {
+          return std::unexpected(sent.error());
+        }
+        last_activity = Clock::now();
+      }
+    }
+    if (fds[1].revents != 0) {
+      auto got = recv_now(backend, buffer);
+      if (!got && !platform::is_timeout(got.error())) return std::unexpected(got.error());
+      if (got) {
+        if (*got == 0) return {};
+        if (auto sent = client.send_all(std::string_view(buffer.data(), *got)); !sent) {
+          return std::unexpected(sent.error());
+        }
+        last_activity = Clock::now();
+      }
+    }
+  }
+}
+
+UpgradePump plain_upgrade_pump() {
+  return [](const platform::Socket& client, UpgradedBody body, std::string leftover, const StopFlag& stop) {
+    (void)pump_upgraded_plain(client, std::move(body), std::move(leftover), stop);
+  };
+}
+
+}  // namespace qv
