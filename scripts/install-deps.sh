@@ -11,6 +11,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
 test_pkgs=(curl python3 python3-cryptography sqlite3 openssl nodejs
   qpdf poppler-utils fonts-urw-base35)
 test_pkgs+=(pebble)  # the ACME test server and its DNS peer (pebble-challtestsrv)
+test_pkgs+=(python3-numpy)  # the float64 reference of the forward pass
 # The PostgreSQL test cluster (scripts/test-peers/postgres.sh).
 test_pkgs+=(postgresql-15 postgresql-client-15)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "src/model/lora_adapter.hpp"
 #include "src/model/tokenizer/tokenizer.hpp"
 #include "src/model/tensor/gguf.hpp"
 #include "src/model/tensor/pool.hpp"
@@ -53,6 +54,8 @@ struct Qwen2Model {
   tensor::Tensor final_norm;
   tensor::Tensor cos, sin;  // context_length × ceil(head_dim / 2)
   std::vector<LayerWeights> layers;
+  // Loaded at start-up after the model, in file order; an adapter's position is its number.
+  std::vector<LoraAdapter> adapters;
   // The threads every product of this model runs on; joined when the last holder drops it.
   std::shared_ptr<tensor::Pool> pool;
   // The tokenizer read beside the model file; set by load_model, none after from_gguf alone.

@@ -1,4 +1,5 @@
 // The element-wise operations, the row gather and the rotary tables.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -91,6 +92,60 @@ Result<Tensor> add(const Tensor& a, const Tensor& b) {
 
 Result<Tensor> mul(const Tensor& a, const Tensor& b) {
   return binary(a, b, "mul", [](float u, float v) { return u * v; });
+}
+
+Result<Tensor> swap_axes01(const Tensor& x) {
+  if (x.rank() != 3) return fail(fmt("swap_axes01: {} is not three-dimensional", shape_text(x.shape())));
+  const std::size_t a = x.dim(0), b = x.dim(1), c = x.dim(2);
+  Tensor out = Tensor::uninitialized({b, a, c});
+  for (std::size_t i = 0; i < a; ++i) {
+    for (std::size_t j = 0; j < b; ++j) std::copy_n(x.data() + (i * b + j) * c, c, out.data() + (j * a + i) * c);
+  }
+  return out;
+}
+
+Result<Tensor> narrow0(const Tensor& x, std::size_t start, std::size_t count) {
+  if (x.rank() == 0 || start > x.dim(0) || count > x.dim(0) - start) {
+    return fail(fmt("narrow0: entries {} + {} of {}", start, count, shape_text(x.shape())));
+  }
+  Shape shape = x.shape();
+  shape[0] = count;
+  const std::size_t stride = x.dim(0) == 0 ? 0 : x.size() / x.dim(0);
+  Tensor out = Tensor::uninitialized(shape);
+  std::copy_n(x.data() + start * stride, count * stride, out.data());
+  return out;
+}
+
+Result<Tensor> concat0(std::span<const Tensor> parts) {
+  if (parts.empty()) return fail("concat0: nothing to join");
+  Shape shape = parts.front().shape();
+  if (shape.empty()) return fail("concat0: a scalar has no first axis");
+  shape[0] = 0;
+  for (const Tensor& t : parts) {
+    if (t.rank() != shape.size() || !std::equal(t.shape().begin() + 1, t.shape().end(), shape.begin() + 1)) {
+      return fail(fmt("concat0: shapes {} and {} do not join", shape_text(parts.front().shape()), shape_text(t.shape())));
+    }
+    shape[0] += t.dim(0);
+  }
+  Tensor out = Tensor::uninitialized(shape);
+  float* o = out.data();
+  for (const Tensor& t : parts) o = std::copy_n(t.data(), t.size(), o);
+  return out;
+}
+
+Tensor scale(const Tensor& x, float s) {
+  Tensor out = Tensor::uninitialized(x.shape());
+  for (std::size_t i = 0; i < x.size(); ++i) out.data()[i] = x.data()[i] * s;
+  return out;
+}
+
+Result<Tensor> masked_fill(const Tensor& x, std::span<const std::uint8_t> mask, float value) {
+  if (x.rank() < 2 || x.shape().back() != x.shape()[x.rank() - 2] || mask.size() != x.shape().back() * x.shape().back()) {
+    return fail(fmt("masked_fill: a mask of {} values does not fit {}", mask.size(), shape_text(x.shape())));
+  }
+  Tensor out = Tensor::uninitialized(x.shape());
+  for (std::size_t i = 0; i < x.size(); ++i) out.data()[i] = mask[i % mask.size()] != 0 ? value : x.data()[i];
+  return out;
 }
 
 Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin) {

@@ -42,6 +42,17 @@ Tensor silu(const Tensor& x);
 Result<Tensor> add(const Tensor& a, const Tensor& b);
 Result<Tensor> mul(const Tensor& a, const Tensor& b);
 
+// x (A × B × C) with its first two axes swapped: B × A × C, contiguous.
+Result<Tensor> swap_axes01(const Tensor& x);
+// Entries [start, start + count) of x's first axis: count × the rest.
+Result<Tensor> narrow0(const Tensor& x, std::size_t start, std::size_t count);
+// Tensors of equal trailing shape joined along the first axis.
+Result<Tensor> concat0(std::span<const Tensor> parts);
+// Every value times s.
+Tensor scale(const Tensor& x, float s);
+// x (… × n × n) with `value` wherever mask (n × n, row-major) is nonzero, in every leading slice.
+Result<Tensor> masked_fill(const Tensor& x, std::span<const std::uint8_t> mask, float value);
+
 // Rotary embedding, half-split, of x (… × positions × head_dim) at positions 0 … positions−1,
 // with rows of the tables (context × ceil(head_dim / 2)). Positions past the tables fail.
 Result<Tensor> rope(const Tensor& x, const Tensor& cos, const Tensor& sin);
