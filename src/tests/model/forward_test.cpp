@@ -13,6 +13,7 @@
 #include "src/model/forward.hpp"
 #include "src/model/tensor/ops.hpp"
 #include "src/tests/support/gguf_writer.hpp"
+#include "src/tests/model/tokenizer/support/small_tokenizer.hpp"
 
 namespace {
 
@@ -30,6 +31,7 @@ void write_f32(const std::filesystem::path& path, const Tensor& t) {
 
 class Forward : public ::testing::Test {
  protected:
+  void SetUp() override { std::ofstream(dir_ / "tokenizer.json") << qv::test::small_tokenizer().dump(); }
   qv::Qwen2Model load(const ModelShape& s, std::uint64_t seed = 1) {
     qv::testing::model_writer(s, seed).write(model_path());
     auto m = qv::load_model(model_path(), dir_ / "tokenizer.json", "Test");
