@@ -7,6 +7,7 @@
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
 #include "jix-worker/src/categories/categories.hpp"
+#include "jix-worker/src/contacts/contacts.hpp"
 #include "jix-worker/src/notes/note_search.hpp"
 #include "jix-worker/src/notes/notes.hpp"
 
@@ -42,6 +43,18 @@ constexpr std::array<FunctionEntry, 11> kNotes{{
     {"categories.order", categories_order_function},
     {"categories.merge", categories_merge_function},
     {"categories.delete", categories_delete_function},
+}};
+
+// Contacts, their memberships and trash, and the shared tag list.
+constexpr std::array<FunctionEntry, 8> kContacts{{
+    {"contacts.list", contacts_list_function},
+    {"contacts.get", contacts_get_function},
+    {"contacts.save", contacts_save_function},
+    {"contacts.link", contacts_link_function},
+    {"contacts.delete", contacts_delete_function},
+    {"contacts.restore", contacts_restore_function},
+    {"contacts.purge", contacts_purge_function},
+    {"tags.list", tags_list_function},
 }};
 
 // The user's backups, the start page's overview and the settings the pages may change.
@@ -203,7 +216,7 @@ constexpr std::array<FunctionEntry, 114> kNames{{
 }};
 
 constexpr std::array<FunctionEntry, 114> kTable =
-    with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview);
+    with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview), kContacts);
 
 }  // namespace
 

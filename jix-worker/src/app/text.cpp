@@ -62,6 +62,17 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
+std::string_view first_scalars(std::string_view s, std::size_t n) {
+  auto len = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  for (std::size_t k = 0; k < n && i < len; ++k) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, len, c);
+  }
+  return s.substr(0, static_cast<std::size_t>(i));
+}
+
 std::string lower_text(std::string_view s) {
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = 0;

@@ -16,6 +16,8 @@ std::string_view trim_white(std::string_view s);
 std::vector<std::string_view> white_separated_words(std::string_view s);
 // Scalar values of the text (each invalid byte counts as one).
 std::size_t scalar_count(std::string_view s);
+// The first `n` scalar values of the text (all of it when shorter); invalid bytes count as one.
+std::string_view first_scalars(std::string_view s, std::size_t n);
 // The full lower-case mapping of the root locale (final sigma included); invalid UTF-8 becomes
 // U+FFFD first.
 std::string lower_text(std::string_view s);
