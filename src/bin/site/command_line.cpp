@@ -10,6 +10,7 @@
 #include "qvserver/src/service/environment.hpp"
 #include "qvserver/src/service/windows_service.hpp"
 #include "qvserver/src/store/node_store.hpp"
+#include "src/bin/site/admin_commands.hpp"
 #include "src/bin/site/check_report.hpp"
 #include "src/bin/site/common.hpp"
 #include "src/bin/site/node_modes.hpp"
@@ -155,12 +156,13 @@ int run_main(const std::vector<std::string>& args) {
     const fs::path config = *line.config;
     if (line.export_file) return finish(export_store_command(config, *line.export_file));
     if (line.to_store) return finish(to_store_command(config));
-    if (line.add_api_token) return finish(not_in_this_build("--add-api-token"));
+    if (line.add_api_token) return finish(add_api_token_command(config, *line.add_api_token));
     if (line.list_sites) return finish(list_sites_command(config));
     if (line.admin_password) return finish(not_in_this_build("--admin-password"));
     if (line.add_user) return finish(not_in_this_build("--add-user"));
-    if (line.add_site_admin) return finish(not_in_this_build("--add-site-admin"));
-    if (line.add_node_admin) return finish(not_in_this_build("--add-node-admin"));
+    const AdminOptions options{line.name, line.roles, line.tenant};
+    if (line.add_site_admin) return finish(add_admin_command(config, *line.add_site_admin, options));
+    if (line.add_node_admin) return finish(add_admin_command(config, ":" + *line.add_node_admin, options));
     if (line.service) {
       std::optional<fs::path> model;
       if (line.model) model = *line.model;

@@ -67,7 +67,7 @@ def errors_and_missing_steps():
         check(err.startswith("Error: --service runs the server under the Windows Service Control Manager"), err)
         # Steps this build doesn't have end with a clear error and status 1.
         for args in (["--config", "c.json", "--add-user", "h:l", "--name", "N"],
-                     ["--config", "c.json", "--admin-password", "root"], ["--config", "c.json", "--add-api-token", "t"]):
+                     ["--config", "c.json", "--admin-password", "root"]):
             status, out, err = run(args)
             check_eq(status, 1, f"status of {args}")
             check(err.startswith("Error: ") and "is not part of this build of QvServer yet" in err, f"{args}: {err!r}")

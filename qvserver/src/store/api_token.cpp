@@ -1,0 +1,29 @@
+#include "qvserver/src/store/api_token.hpp"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdint>
+
+#include "platform/random.hpp"
+#include "qv-worker/src/lib/base64.hpp"
+#include "qv-worker/src/lib/hex.hpp"
+
+namespace qv {
+
+std::string api_token_hash(std::string_view token) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return to_hex(digest);
+}
+
+NewApiToken new_api_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  platform::fill_random(bytes);
+  NewApiToken made;
+  made.token = "qv_" + base64_encode(bytes, Base64Alphabet::url, false);
+  made.token_hash = api_token_hash(made.token);
+  return made;
+}
+
+}  // namespace qv

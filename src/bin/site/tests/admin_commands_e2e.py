@@ -1,0 +1,149 @@
+"""--add-api-token and --add-site-admin end to end on a data folder, with the rows checked with
+the sqlite3 command-line client, and the password prompt on a pipe and on a tmux terminal."""
+import hashlib
+import json
+import os
+import shlex
+import subprocess
+import time
+
+from site_support import QVSERVER, TempDir, check, check_eq, clean_env, finish, run, write
+
+PASSWORD = "correct horse battery"
+
+
+def sqlite(db, sql):
+    p = subprocess.run(["sqlite3", "-batch", db, sql], capture_output=True, timeout=30)
+    check_eq(p.returncode, 0, f"sqlite3 {sql}: {p.stderr.decode()}")
+    return p.stdout.decode()
+
+
+def make_node(root, api=None, admin=True):
+    write(os.path.join(root, "sites/a/private/config/host.json"), json.dumps(
+        {"schema": 1, "name": "a", "domains": ["a.example"], "listen": {"http": ["127.0.0.1:8080"]}}))
+    settings = {"schema": 1, "node": {"name": "n"},
+                "hosts": [{"name": "a", "root": "sites/a"}, {"name": "off", "root": "x", "active": False}]}
+    if admin:
+        settings["admin"] = {"plain": True}
+    if api is not None:
+        settings["api"] = api
+    write(os.path.join(root, "server.json"), json.dumps(settings))
+    return os.path.join(root, "server.json")
+
+
+def api_tokens():
+    with TempDir() as root:
+        config = make_node(root, api={"plain": True})
+        status, out, err = run(["--config", config, "--add-api-token", "  deploy bot  "])
+        check_eq(status, 0, f"--add-api-token status: {err}")
+        check(out.startswith("qv_") and out.endswith("\n") and out.count("\n") == 1 and len(out) == 47,
+              f"standard output is the token alone: {out!r}")
+        token = out[:-1]
+        check_eq(err, "token deploy bot made. This is the only time it is shown:\n"
+                      "A program sends it as: Authorization: Bearer <token>, to http://localhost:9442\n", "explanation")
+        check(token not in err, "the token is not on standard error")
+        row = sqlite(os.path.join(root, "node.db"), "SELECT name, token_hash, created_by FROM api_tokens")
+        check_eq(row, f"deploy bot|{hashlib.sha256(token.encode()).hexdigest()}|command line\n", "the stored row")
+        check(token not in open(os.path.join(root, "node.db"), "rb").read().decode(errors="replace"),
+              "the token itself is not stored")
+        # The name rule, 60 characters after trimming.
+        for name, ok in (("x" * 60, True), (" " + "é" * 60 + " ", True), ("x" * 61, False), ("", False),
+                         ("   ", False), ("a\tb", False)):
+            status, out, err = run(["--config", config, "--add-api-token", name])
+            if ok:
+                check_eq(status, 0, f"name {name!r}: {err}")
+            else:
+                check_eq((status, out, err),
+                         (1, "", "Error: give the token a name of up to 60 characters: what it is for\n"),
+                         f"name {name!r}")
+    with TempDir() as root:
+        config = make_node(root, admin=False)
+        status, out, err = run(["--config", config, "--add-api-token", "t"])
+        check_eq(status, 0, "a node without a port for programs")
+        check(err.endswith("This node has no port for programs: its settings switch it off, or it has no console.\n"),
+              err)
+    status, out, err = run(["--config", "/nonexistent/server.json", "--add-api-token", "t"])
+    check(status == 1 and err.startswith("Error: /nonexistent/server.json can't be used: "), err)
+
+
+def site_admins():
+    with TempDir() as root:
+        config = make_node(root)
+        db = os.path.join(root, "node.db")
+        status, out, err = run(["--config", config, "--add-site-admin", "a:ann", "--name", "Ann"],
+                               stdin=(PASSWORD + "\n").encode())
+        check_eq((status, out, err), (0, "site administrator ann of host a: saved (id 1)\n", ""), "first save")
+        first = sqlite(db, "SELECT host, login, name, created FROM site_admins")
+        check(first.startswith("a|ann|Ann|"), first)
+        hash1 = sqlite(db, "SELECT password_hash FROM site_admins")
+        check(PASSWORD not in hash1 and hash1.startswith("pbkdf2-sha256$"), "only the hash is kept")
+        # A second run keeps the row's created time and takes the new password; leading spaces
+        # off a terminal are kept.
+        status, out, err = run(["--config", config, "--add-site-admin", "a:ann"], stdin=b"  other password\n")
+        check_eq((status, out), (0, "site administrator ann of host a: saved (id 1)\n"), f"second save: {err}")
+        second = sqlite(db, "SELECT host, login, name, created FROM site_admins")
+        check_eq(second.split("|")[3], first.split("|")[3], "created is kept")
+        check(sqlite(db, "SELECT password_hash FROM site_admins") != hash1, "the new password's hash")
+        # The target splits at its first ":" and the login limits.
+        for target, stdin, want in (
+                ("a:b:c", PASSWORD, (0, "site administrator b:c of host a: saved (id 2)\n", "")),
+                ("a:" + "l" * 100, PASSWORD, (0, f"site administrator {'l' * 100} of host a: saved (id 3)\n", "")),
+                ("a:" + "l" * 101, PASSWORD, (1, "", "Error: a login is up to 100 characters, with no spaces\n")),
+                ("a:an n", PASSWORD, (1, "", "Error: a login is up to 100 characters, with no spaces\n")),
+                ("ann", PASSWORD, (1, "", "Error: --add-site-admin takes <host>:<login>, e.g. demo:ann\n")),
+                ("off:ann", PASSWORD, (1, "", f"Error: {config} has no active host off\n")),
+                ("A:ann", PASSWORD, (1, "", f"Error: {config} has no active host A\n")),
+                ("a:bob", "short", (1, "", "Error: a password needs at least 12 characters\n")),
+                ("a:bob", "", (1, "", "Error: a password needs at least 12 characters\n"))):
+            got = run(["--config", config, "--add-site-admin", target],
+                      stdin=(stdin + "\n" if stdin else "").encode())
+            check_eq(got, want, f"--add-site-admin {target}")
+
+
+def terminal_prompts():
+    with TempDir() as root:
+        config = make_node(root)
+        socket = os.path.join(root, "tmux.sock")
+        for n, (lines, want) in enumerate((
+                ([PASSWORD, PASSWORD], "site administrator ann of host a: saved (id 1)"),
+                ([PASSWORD, PASSWORD + "x"], "Error: the two passwords differ; nothing was saved"),
+                ([" " + PASSWORD], "Error: the password begins or ends with a space; nothing was saved"))):
+            session = f"s{n}"
+            command = (f"{shlex.quote(QVSERVER)} --config {shlex.quote(config)} --add-site-admin a:ann; "
+                       "echo status=$?; sleep 30")
+            started = subprocess.run(["tmux", "-S", socket, "new-session", "-d", "-s", session, "-x", "200",
+                                      "-y", "20", command], capture_output=True, timeout=30, env=clean_env())
+            check_eq(started.returncode, 0, f"tmux: {started.stderr!r}")
+            wait = lambda text: wait_for_screen_at(socket, session, text)
+            wait("Password:")
+            subprocess.run(["tmux", "-S", socket, "send-keys", "-t", session, "-l", lines[0]], timeout=30)
+            subprocess.run(["tmux", "-S", socket, "send-keys", "-t", session, "Enter"], timeout=30)
+            if len(lines) > 1:
+                wait("The same password again:")
+                subprocess.run(["tmux", "-S", socket, "send-keys", "-t", session, "-l", lines[1]], timeout=30)
+                subprocess.run(["tmux", "-S", socket, "send-keys", "-t", session, "Enter"], timeout=30)
+            screen = wait("status=")
+            check(want in screen, f"{want!r} in {screen!r}")
+            check(PASSWORD not in screen, f"the password is not shown: {screen!r}")
+            if len(lines) > 1:
+                check("Password:\nThe same password again:\n" in screen, f"one line for each prompt: {screen!r}")
+        subprocess.run(["tmux", "-S", socket, "kill-server"], capture_output=True, timeout=30)
+
+
+def wait_for_screen_at(socket, session, text, deadline=20):
+    end = time.monotonic() + deadline
+    screen = ""
+    while time.monotonic() < end:
+        screen = subprocess.run(["tmux", "-S", socket, "capture-pane", "-p", "-t", session], capture_output=True,
+                                timeout=30, text=True).stdout
+        if text in screen:
+            return screen
+        time.sleep(0.05)
+    check(False, f"{text!r} on the screen: {screen!r}")
+    return screen
+
+
+api_tokens()
+site_admins()
+terminal_prompts()
+finish()
