@@ -1,0 +1,98 @@
+#include "qvserver/src/pg/pool.hpp"
+
+#include <algorithm>
+
+namespace qv {
+
+PgPool::PgPool(ConnectConfig config, std::chrono::steady_clock::duration idle_limit, std::size_t size,
+               PgPoolClock clock)
+    : config_(std::move(config)), idle_limit_(idle_limit), size_(std::max<std::size_t>(size, 1)),
+      clock_(std::move(clock)) {}
+
+std::shared_ptr<PgPool> make_pg_pool(ConnectConfig config, std::chrono::steady_clock::duration idle_limit,
+                                     std::size_t size, PgPoolClock clock) {
+  return std::make_shared<PgPool>(std::move(config), idle_limit, size, std::move(clock));
+}
+
+std::chrono::steady_clock::time_point PgPool::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::size_t PgPool::open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t PgPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void PgPool::give_back(PgConnection connection) {
+  std::unique_lock lock(mutex_);
+  if (connection.broken || connection.in_transaction) {
+    --open_;
+    lock.unlock();
+    available_.notify_one();
+    // Closed here, outside the lock: a connection that isn't broken says farewell, and the
+    // server rolls an open transaction back as the session ends.
+    { PgConnection closing = std::move(connection); }
+    return;
+  }
+  idle_.push_back({std::move(connection), now()});
+  lock.unlock();
+  available_.notify_one();
+}
+
+PgResult<PooledConnection> get_pooled_connection(const std::shared_ptr<PgPool>& pool,
+                                                 std::chrono::milliseconds longest_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + longest_wait;
+  std::unique_lock lock(pool->mutex_);
+  for (;;) {
+    while (!pool->idle_.empty()) {
+      PgPool::Idle last = std::move(pool->idle_.back());
+      pool->idle_.pop_back();
+      if (last.connection.broken || pool->now() - last.returned_at >= pool->idle_limit_) {
+        --pool->open_;
+        continue;  // `last` closes here, under the lock
+      }
+      lock.unlock();
+      return PooledConnection(pool, std::move(last.connection));
+    }
+    if (pool->open_ < pool->size_) {
+      ++pool->open_;
+      lock.unlock();
+      auto opened = open_connection(pool->config_);
+      if (opened) return PooledConnection(pool, std::move(*opened));
+      lock.lock();
+      --pool->open_;
+      lock.unlock();
+      pool->available_.notify_one();
+      return std::unexpected(std::move(opened.error()));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::unexpected(
+          pg_error("pool", "all " + std::to_string(pool->size_) + " database connections are busy"));
+    }
+    pool->available_.wait_for(lock, deadline - now);
+  }
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    return_pooled_connection();
+    pool_ = std::move(other.pool_);
+    connection_ = std::exchange(other.connection_, std::nullopt);
+  }
+  return *this;
+}
+
+void PooledConnection::return_pooled_connection() {
+  if (!connection_ || !pool_) return;
+  PgConnection connection = std::move(*connection_);
+  connection_.reset();
+  pool_->give_back(std::move(connection));
+}
+
+}  // namespace qv

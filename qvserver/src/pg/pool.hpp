@@ -1,0 +1,94 @@
+// A bounded set of open connections for one set of settings, lent to the threads that need the
+// database: the most recently returned connection first, a new one opened outside the lock
+// while there is room, otherwise a wait with a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "qvserver/src/pg/connection.hpp"
+
+namespace qv {
+
+// The monotonic clock the pool measures idle time with; tests replace it.
+using PgPoolClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class PooledConnection;
+
+class PgPool {
+ public:
+  // `size` below 1 counts as 1. No connection is opened yet.
+  PgPool(ConnectConfig config, std::chrono::steady_clock::duration idle_limit, std::size_t size,
+         PgPoolClock clock = {});
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  const ConnectConfig& config() const { return config_; }
+  std::size_t size() const { return size_; }
+  // The connections that exist: idle, lent out and being opened.
+  std::size_t open() const;
+  std::size_t idle_count() const;
+
+ private:
+  friend class PooledConnection;
+  friend PgResult<PooledConnection> get_pooled_connection(const std::shared_ptr<PgPool>& pool,
+                                                                std::chrono::milliseconds longest_wait);
+  struct Idle {
+    PgConnection connection;
+    std::chrono::steady_clock::time_point returned_at;
+  };
+  std::chrono::steady_clock::time_point now() const;
+  void give_back(PgConnection connection);
+
+  const ConnectConfig config_;
+  const std::chrono::steady_clock::duration idle_limit_;
+  const std::size_t size_;
+  const PgPoolClock clock_;
+
+  mutable std::mutex mutex_;
+  std::vector<Idle> idle_;
+  std::size_t open_ = 0;
+  std::condition_variable available_;
+};
+
+std::shared_ptr<PgPool> make_pg_pool(ConnectConfig config, std::chrono::steady_clock::duration idle_limit,
+                                     std::size_t size, PgPoolClock clock = {});
+
+// The borrow of one connection; dropping it gives the connection back (return_pooled_connection).
+class PooledConnection {
+ public:
+  PooledConnection(std::shared_ptr<PgPool> pool, PgConnection connection)
+      : pool_(std::move(pool)), connection_(std::move(connection)) {}
+  PooledConnection(PooledConnection&& other) noexcept
+      : pool_(std::move(other.pool_)), connection_(std::exchange(other.connection_, std::nullopt)) {}
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection() { return_pooled_connection(); }
+
+  PgConnection& connection() { return *connection_; }
+  PgConnection* operator->() { return &*connection_; }
+  PgConnection& operator*() { return *connection_; }
+
+  // Gives the connection back now: a broken one, or one still inside a transaction, is closed
+  // and its place freed; any other goes back to the idle list. Nothing when already returned.
+  void return_pooled_connection();
+
+ private:
+  std::shared_ptr<PgPool> pool_;
+  std::optional<PgConnection> connection_;
+};
+
+// Lends an idle connection, opens a new one while the pool has room, or waits for a return up
+// to `longest_wait`; "pool" "all {size} database connections are busy" when none comes.
+PgResult<PooledConnection> get_pooled_connection(const std::shared_ptr<PgPool>& pool,
+                                                 std::chrono::milliseconds longest_wait);
+
+}  // namespace qv
