@@ -170,10 +170,9 @@ TEST_F(HostStartTest, PartsNotInThisBuildRefuseTheStartByName) {
        "certificate: no certificate configured"},
       {[](HostSettings& h) {
          h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
-         h.certificate.kind = HostCertificate::Kind::self_signed;
+         h.certificate.kind = HostCertificate::Kind::acme;
        },
-       "certificate: HTTPS addresses with a certificate need HTTPS in node mode, which is not part of this build "
-       "yet"},
+       "certificate: ACME certificates for hosts are not part of this build yet"},
       {[](HostSettings& h) { h.proxy_routes = {ProxyRoute{"/x", "127.0.0.1:9", 600}}; },
        "proxy routes need the reverse proxy, which is not part of this build yet"},
       {[](HostSettings& h) { h.worker = HostWorker{}; },
