@@ -39,6 +39,13 @@ void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig&
   serve_connection(io, info, pipeline, context, std::move(buffer), std::move(first), host_check);
 }
 
+void serve_paused_tls_connection(ServerTlsStream stream, const ConnectionInfo& info, const Pipeline& pipeline,
+                                 const ServeContext& context, const HostCheck& host_check) {
+  if (!stream.resume_handshake()) return;
+  TlsConnectionIo io(std::move(stream));
+  serve_connection(io, info, pipeline, context, {}, std::nullopt, host_check);
+}
+
 Result<SharedTlsConfig> tls_config_for_source(const TlsSource& source) {
   if (const auto* files = std::get_if<TlsCertificateFiles>(&source)) {
     auto cfg = load_certificate_files(files->cert_file, files->key_file);

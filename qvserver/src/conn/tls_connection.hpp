@@ -43,6 +43,12 @@ void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig&
                                  const ServeContext& context, std::string buffer = {},
                                  std::optional<Request> first = {}, const HostCheck& host_check = {});
 
+// Serves a connection whose ClientHello the node's front has read and whose configuration it
+// has chosen: the paused handshake goes on here first; a refused one ends with the library's
+// alert and no answer. The stream and its socket are closed on return.
+void serve_paused_tls_connection(ServerTlsStream stream, const ConnectionInfo& info, const Pipeline& pipeline,
+                                 const ServeContext& context, const HostCheck& host_check);
+
 // The TLS configuration of a server's https listeners: certificate files are loaded (an error
 // carries the context "loading the certificate"), a ready configuration is used as it is.
 // None and ACME are errors here (ACME is the certificates module's).

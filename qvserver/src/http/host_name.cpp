@@ -25,6 +25,10 @@ std::string host_name_from_header(std::string_view value) {
     const std::string_view after = value.substr(colon + 1);
     if (std::all_of(after.begin(), after.end(), is_digit)) name = value.substr(0, colon);
   }
+  return server_name_key(name);
+}
+
+std::string server_name_key(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::string out(name);
   for (auto& c : out) {

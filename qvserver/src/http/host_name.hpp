@@ -12,4 +12,8 @@ namespace qv {
 // letters lower-cased. May be empty; never fails.
 std::string host_name_from_header(std::string_view value);
 
+// A TLS server name as hosts are looked up by: every trailing dot removed, ASCII letters
+// lower-cased.
+std::string server_name_key(std::string_view name);
+
 }  // namespace qv

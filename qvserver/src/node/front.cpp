@@ -1,8 +1,10 @@
 #include "qvserver/src/node/front.hpp"
 
+#include <array>
 #include <thread>
 
 #include "qvserver/src/conn/server.hpp"
+#include "qvserver/src/conn/tls_connection.hpp"
 #include "qvserver/src/http/host_name.hpp"
 #include "qvserver/src/http/response_writer.hpp"
 #include "qvserver/src/node/listeners.hpp"
@@ -121,6 +123,64 @@ void serve_plain_connection(platform::Socket socket, const platform::SocketAddre
   }
 }
 
+void serve_tls_connection(platform::Socket socket, const platform::SocketAddress& peer,
+                          const platform::SocketAddress& local, ClientSlot node_slot,
+                          std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front) {
+  // 1. The ClientHello deadline.
+  const auto deadline = Clock::now() + listener_limits(*listener).idle_timeout;
+  auto made = ServerTlsStream::make(front->client_hello, std::move(socket));
+  if (!made) return;
+  ServerTlsStream stream = std::move(*made);
+  // 2. The ClientHello, fed to the library as it arrives, in socket waits of at most 200 ms.
+  std::array<char, 4096> incoming;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline || is_stopping(*front->stop)) return;
+    if (!stream.socket().set_read_timeout(std::min<Clock::duration>(deadline - now, 200ms))) return;
+    auto n = stream.socket().recv(incoming);
+    if (!n) {
+      if (platform::is_timeout(n.error())) continue;
+      return;
+    }
+    if (*n == 0) return;
+    const auto step = stream.feed_client_hello(std::string_view(incoming.data(), *n));
+    if (step == ServerTlsStream::HelloStep::rejected) return;
+    if (step == ServerTlsStream::HelloStep::ready) break;
+  }
+  // 3.-4. The host by the server name; none, or one without TLS: closed without a byte.
+  std::optional<std::string> name;
+  if (const auto& sent = stream.client_hello().server_name) name = server_name_key(*sent);
+  auto host = find_host(*listener, name ? std::optional<std::string_view>(*name) : std::nullopt);
+  if (!host || !host->tls) return;
+  // 5. The host's certificate and settings.
+  if (!stream.use_config(host->tls)) return;
+  // 6.
+  hand_tls_connection(std::move(host), std::move(stream), peer, local, std::move(node_slot), std::move(listener),
+                      std::move(front));
+}
+
+void hand_tls_connection(std::shared_ptr<HostRuntime> host, ServerTlsStream stream,
+                         const platform::SocketAddress& peer, const platform::SocketAddress& local,
+                         ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                         std::shared_ptr<NodeFront> front) {
+  auto host_slot = client_count_up(host->clients, peer.ip, host->limits.max_per_client);
+  if (!host_slot) return;
+  const ConnectionInfo info{local, peer.ip, true};
+  PoolJob job = [stream = std::move(stream), info, node_slot = std::move(node_slot),
+                 host_slot = std::move(*host_slot), host, listener]() mutable {
+    host->metrics->open_connections.fetch_add(1);
+    const HostCheck check = [listener, host](const Request& request) {
+      return request_is_for_host(*listener, *host, request);
+    };
+    serve_paused_tls_connection(std::move(stream), info, host->pipeline, host->serve, check);
+    host->metrics->open_connections.fetch_sub(1);
+  };
+  if (pool_execute(host->pool, std::move(job))) {
+    front->busy.fetch_add(1);
+    busy_answer(std::nullopt, peer.ip, *front->log);  // nothing is written into a TLS connection
+  }
+}
+
 void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
                  std::shared_ptr<NodeFront> front) {
   for (;;) {
@@ -160,9 +220,10 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
         serve_plain_connection(std::move(socket), peer, local, std::move(slot), listener, front);
       };
     } else {
-      // TLS connections are served once HTTPS in node mode is built; no host of this build has
-      // an HTTPS address, so none reaches here.
-      job = [socket = std::move(socket), slot = std::move(*slot)]() mutable {};
+      job = [socket = std::move(socket), peer, local = *local, slot = std::move(*slot), listener,
+             front]() mutable {
+        serve_tls_connection(std::move(socket), peer, local, std::move(slot), listener, front);
+      };
     }
     if (pool_execute(front->pool, std::move(job))) {
       front->busy.fetch_add(1);

@@ -17,6 +17,7 @@
 #include "qvserver/src/node/host_runtime.hpp"
 #include "qvserver/src/pipeline/acme_challenges.hpp"
 #include "qvserver/src/pool/thread_pool.hpp"
+#include "qvserver/src/tls/tls_stream.hpp"
 
 namespace qv {
 
@@ -32,6 +33,7 @@ struct NodeFront {
   ThreadPool pool;
   std::shared_ptr<LiveCount> accept_threads = std::make_shared<LiveCount>();
   std::shared_ptr<AcmeChallenges> challenges = std::make_shared<AcmeChallenges>();
+  SharedTlsConfig client_hello;  // what TLS listeners read ClientHellos with
   std::uint64_t per_client_limit = 16;
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> refused_by_access{0};
@@ -50,6 +52,21 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
 void serve_plain_connection(platform::Socket socket, const platform::SocketAddress& peer,
                             const platform::SocketAddress& local, ClientSlot node_slot,
                             std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front);
+
+// Serves one accepted TLS connection on a thread of the node's pool: reads the ClientHello
+// within the listener's largest idle time-out, picks the host by its server name, switches the
+// connection to the host's TLS configuration and hands it to the host's pool. A connection
+// that no TLS host takes is closed without a byte.
+void serve_tls_connection(platform::Socket socket, const platform::SocketAddress& peer,
+                          const platform::SocketAddress& local, ClientSlot node_slot,
+                          std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front);
+
+// Queues a TLS connection paused after its ClientHello on the host's pool, where the handshake
+// completes; at the host's per-client limit or with its queue full it is closed without a byte.
+void hand_tls_connection(std::shared_ptr<HostRuntime> host, ServerTlsStream stream,
+                         const platform::SocketAddress& peer, const platform::SocketAddress& local,
+                         ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                         std::shared_ptr<NodeFront> front);
 
 // The largest of each request limit among the listener's hosts; the defaults without a host.
 RequestLimits listener_limits(const Listener& listener);

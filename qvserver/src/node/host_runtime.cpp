@@ -10,6 +10,8 @@
 #include "qvserver/src/node/node_log.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
 #include "qvserver/src/pipeline/static_route.hpp"
+#include "qvserver/src/tls/der_walk.hpp"
+#include "qvserver/src/tls/tls_config.hpp"
 
 namespace qv {
 
@@ -21,6 +23,36 @@ using namespace std::chrono_literals;
 // is never served without it.
 Error not_built(std::string_view what, std::string_view comes_with) {
   return Error(std::string(what) + " need " + std::string(comes_with) + ", which is not part of this build yet");
+}
+
+std::optional<CertificateDates> dates_of(std::string_view pem) {
+  auto validity = pem_certificate_validity(pem);
+  if (!validity) return std::nullopt;
+  return CertificateDates{validity->not_before, validity->not_after};
+}
+
+// The TLS configuration and certificate record of a host with HTTPS addresses.
+Result<std::pair<SharedTlsConfig, LocalCertificate>> host_certificate(const HostSettings& settings) {
+  const HostCertificate& c = settings.certificate;
+  switch (c.kind) {
+    case HostCertificate::Kind::none:
+      return fail("no certificate configured");
+    case HostCertificate::Kind::files: {
+      auto config = load_certificate_files(c.cert, c.key);
+      if (!config) return fail(std::move(config.error()));
+      // Read again for the dates; a read error here only leaves them absent.
+      auto text = read_pem_file(c.cert);
+      return std::pair{std::move(*config), LocalCertificate{"files", text ? dates_of(*text) : std::nullopt}};
+    }
+    case HostCertificate::Kind::self_signed: {
+      auto made = self_signed_certificate(settings.domains);
+      if (!made) return fail(std::move(made.error()));
+      return std::pair{std::move(made->config), LocalCertificate{"self-signed", dates_of(made->cert_pem)}};
+    }
+    case HostCertificate::Kind::acme:
+      break;
+  }
+  return fail("ACME certificates for hosts are not part of this build yet");
 }
 
 }  // namespace
@@ -54,10 +86,12 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
 
   // 8. The certificate.
   RuntimeCertificate certificate;
+  SharedTlsConfig tls;
   if (!settings.https.empty()) {
-    if (settings.certificate.kind == HostCertificate::Kind::none)
-      return fail(Error("no certificate configured").wrap("certificate"));
-    return fail(not_built("HTTPS addresses with a certificate", "HTTPS in node mode").wrap("certificate"));
+    auto made = host_certificate(settings);
+    if (!made) return fail(std::move(made.error()).wrap("certificate"));
+    tls = std::move(made->first);
+    certificate = std::move(made->second);
   }
 
   // 9.-10. The middlewares.
@@ -89,6 +123,7 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   runtime->metrics = std::move(metrics);
   runtime->stop = std::move(stop);
   runtime->log = front.log;
+  runtime->tls = std::move(tls);
   runtime->started = std::chrono::system_clock::now();
   runtime->serve.limits = runtime->limits;
   runtime->serve.log = runtime->log;

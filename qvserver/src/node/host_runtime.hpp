@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -28,16 +29,22 @@ struct NodeFront;
 struct AcmeSettings;
 class ServerTlsConfig;
 
-// How a running host's HTTPS certificate was made: kind "files" or "self-signed" with the
-// validity read at start, or none for a host without HTTPS addresses.
-struct RuntimeCertificate {
-  struct Validity {
-    std::int64_t not_before = 0;  // seconds since 1970-01-01 UTC
-    std::int64_t not_after = 0;
-  };
-  std::optional<std::string> kind;  // none: the host has no HTTPS address
-  std::optional<Validity> validity;
+// A certificate's validity, seconds since 1970-01-01 UTC.
+struct CertificateDates {
+  std::int64_t not_before = 0;
+  std::int64_t not_after = 0;
 };
+
+// A certificate a host start made once: from files, or self-signed for the host's domains. The
+// dates are those of the first PEM item when it is a certificate, else absent.
+struct LocalCertificate {
+  std::string kind;  // "files" or "self-signed"
+  std::optional<CertificateDates> dates;
+};
+
+// How a running host's HTTPS certificate was made; none for a host without HTTPS addresses.
+// ACME certificates, managed and renewed while the host runs, are a further alternative.
+using RuntimeCertificate = std::variant<std::monostate, LocalCertificate>;
 
 // Shared by the node's host table, every listener it is installed on, every connection job and
 // its drain thread; never changed after start except through its shared parts.

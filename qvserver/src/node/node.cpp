@@ -65,6 +65,9 @@ Result<void> start_node(Node& node) {
   if (!pool) return fail(std::move(pool.error()));
   front->pool = std::move(*pool);
   front->per_client_limit = settings.defaults.connections;
+  auto hello = client_hello_front_config();
+  if (!hello) return fail(std::move(hello.error()));
+  front->client_hello = std::move(*hello);
 
   // 5.-6. The node ID and the running node.
   auto id = read_node_id(settings);

@@ -29,7 +29,25 @@ std::string time_text(std::chrono::system_clock::time_point t) {
   return format_utc_time(t).timestamp;
 }
 
-Json host_status(const RunningNode& running, const HostSettings& h) {
+Json seconds_text(std::int64_t seconds) {
+  return time_text(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+// The certificate record of a running host; null without HTTPS addresses.
+Json certificate_status(const RuntimeCertificate& certificate, std::int64_t now) {
+  const auto* local = std::get_if<LocalCertificate>(&certificate);
+  if (local == nullptr) return nullptr;
+  Json out = Json::object();
+  out["kind"] = local->kind;
+  out["not_before"] = local->dates ? seconds_text(local->dates->not_before) : Json(nullptr);
+  out["not_after"] = local->dates ? seconds_text(local->dates->not_after) : Json(nullptr);
+  out["days_left"] = local->dates ? Json((local->dates->not_after - now) / 86400) : Json(nullptr);
+  out["renewing"] = false;
+  out["names"] = Json::array();
+  return out;
+}
+
+Json host_status(const RunningNode& running, const HostSettings& h, std::int64_t now) {
   Json out = Json::object();
   const auto host = running.hosts.find(h.name);
   const bool is_running = host != running.hosts.end();
@@ -44,9 +62,7 @@ Json host_status(const RunningNode& running, const HostSettings& h) {
   out["workers"] = h.workers;
   out["started"] = is_running ? Json(time_text(host->second->started)) : Json(nullptr);
   out["pool"] = is_running ? pool_status(host->second->pool) : Json(nullptr);
-  // A running host with HTTPS addresses has its certificate record once HTTPS in node mode is
-  // built; no such host runs in this build.
-  out["certificate"] = nullptr;
+  out["certificate"] = is_running ? certificate_status(host->second->certificate, now) : Json(nullptr);
   out["process"] = nullptr;
   out["worker"] = nullptr;
   const auto metrics = running.metrics.find(h.name);
@@ -106,7 +122,8 @@ std::optional<Json> host_status_list(Node& node) {
     const auto now = std::chrono::system_clock::now();
     Json out = Json::object();
     Json hosts = Json::array();
-    for (const auto& h : running->settings.hosts) hosts.push_back(host_status(*running, h));
+    const auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    for (const auto& h : running->settings.hosts) hosts.push_back(host_status(*running, h, now_seconds));
     Json endpoints = Json::array();
     for (const auto& [key, listener] : running->listeners) endpoints.push_back(listener->endpoint_text());
     const NodeFront& front = *running->front;

@@ -223,6 +223,12 @@ void append_lower_replacing(std::string& out, std::span<const std::uint8_t> b) {
 
 }  // namespace
 
+std::optional<CertificateValidity> pem_certificate_validity(std::string_view pem) {
+  auto der = first_pem_item_certificate(pem);
+  if (!der) return std::nullopt;
+  return certificate_validity(std::span(reinterpret_cast<const std::uint8_t*>(der->data()), der->size()));
+}
+
 bool certificate_covers_names(std::string_view pem, const std::vector<std::string>& names) {
   auto first = read_first_pem_certificate(pem);
   if (!first || !*first) return false;

@@ -22,6 +22,9 @@ struct CertificateValidity {
 
 std::optional<CertificateValidity> certificate_validity(std::span<const std::uint8_t> der);
 
+// The validity of the text's first PEM item when that item is a certificate; none otherwise.
+std::optional<CertificateValidity> pem_certificate_validity(std::string_view pem);
+
 // The dNSName entries of the subjectAltName extension, ASCII lower-cased, in certificate
 // order; empty when there are none. The subject's common name is never used.
 std::optional<std::vector<std::string>> certificate_dns_names(std::span<const std::uint8_t> der);

@@ -90,6 +90,13 @@ Result<std::optional<std::string>> read_first_pem_certificate(std::string_view p
   }
 }
 
+std::optional<std::string> first_pem_item_certificate(std::string_view pem) {
+  PemBlocks blocks(pem);
+  auto b = blocks.next();
+  if (!b || !*b || (*b)->name != "CERTIFICATE") return std::nullopt;
+  return std::move((*b)->der);
+}
+
 Result<std::optional<PemPrivateKey>> find_pem_private_key(std::string_view pem) {
   PemBlocks blocks(pem);
   for (;;) {

@@ -21,6 +21,10 @@ Result<std::vector<std::string>> read_pem_certificates(std::string_view pem);
 // The DER bytes of the first "CERTIFICATE" block; none when there is none before the end.
 Result<std::optional<std::string>> read_first_pem_certificate(std::string_view pem);
 
+// The DER bytes of the text's first PEM item when that item is a certificate; none when the
+// text has no item, its first item is of another kind, or it can't be read.
+std::optional<std::string> first_pem_item_certificate(std::string_view pem);
+
 struct PemPrivateKey {
   enum class Form { pkcs8, pkcs1, sec1 };
   Form form = Form::pkcs8;

@@ -51,7 +51,47 @@ int resolver_cert_cb(SSL* ssl, void* arg) {
   return use_cert(ssl, *key) == 1 ? 1 : 0;
 }
 
+// The first host_name entry of a server-name extension's bytes.
+std::optional<std::string> first_host_name(const unsigned char* p, std::size_t len) {
+  if (len < 2) return std::nullopt;
+  std::size_t list = (std::size_t{p[0]} << 8) | p[1];
+  p += 2;
+  len -= 2;
+  if (list > len) return std::nullopt;
+  while (list >= 3) {
+    const unsigned type = p[0];
+    const std::size_t n = (std::size_t{p[1]} << 8) | p[2];
+    if (3 + n > list) return std::nullopt;
+    if (type == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p + 3), n);
+    p += 3 + n;
+    list -= 3 + n;
+  }
+  return std::nullopt;
+}
+
+int front_client_hello_cb(SSL* ssl, int*, void*) {
+  auto* seen = static_cast<ClientHelloSeen*>(SSL_get_app_data(ssl));
+  if (seen == nullptr) return SSL_CLIENT_HELLO_ERROR;
+  if (!seen->seen) {
+    seen->seen = true;
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) == 1)
+      seen->server_name = first_host_name(ext, len);
+  }
+  return SSL_CLIENT_HELLO_RETRY;
+}
+
 }  // namespace
+
+Result<SharedTlsConfig> client_hello_front_config() {
+  auto ctx = base_context();
+  if (!ctx) return std::unexpected(ctx.error());
+  SSL_CTX_set_client_hello_cb(ctx->get(), front_client_hello_cb, nullptr);
+  auto cfg = std::make_shared<ServerTlsConfig>();
+  cfg->ctx_ = std::move(*ctx);
+  return SharedTlsConfig(std::move(cfg));
+}
 
 Result<SharedTlsConfig> build_server_tls_config(std::vector<std::string> chain_der, const PemPrivateKey& key) {
   auto ck = CertifiedKey::make(std::move(chain_der), key);

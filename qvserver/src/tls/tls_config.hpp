@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ class ServerTlsConfig {
   friend Result<std::shared_ptr<const ServerTlsConfig>> build_server_tls_config(
       std::vector<std::string>, const PemPrivateKey&);
   friend Result<std::shared_ptr<const ServerTlsConfig>> server_tls_config(std::shared_ptr<CertResolver>);
+  friend Result<std::shared_ptr<const ServerTlsConfig>> client_hello_front_config();
   SslCtxPtr ctx_;
   std::shared_ptr<const CertifiedKey> key_;      // the one certificate, or
   std::shared_ptr<CertResolver> resolver_;       // the store asked on each handshake
@@ -36,6 +38,19 @@ Result<SharedTlsConfig> build_server_tls_config(std::vector<std::string> chain_d
 // A configuration whose certificate comes from `resolver` on every handshake; a handshake that
 // gets none fails.
 Result<SharedTlsConfig> server_tls_config(std::shared_ptr<CertResolver> resolver);
+
+// What the front's client-hello callback saw on one connection; the connection's app data
+// points to it.
+struct ClientHelloSeen {
+  bool seen = false;
+  std::optional<std::string> server_name;  // the first host name of the server-name extension
+};
+
+// The configuration a shared TLS listener reads ClientHellos with: the protocol versions,
+// options and ALPN choice of every host configuration, no certificate, and a client-hello
+// callback that records the server name and pauses the handshake (`SSL_CLIENT_HELLO_RETRY`)
+// so that the connection can be switched to the chosen host's configuration.
+Result<SharedTlsConfig> client_hello_front_config();
 
 // Every certificate of the certificate file and the first private key of the key file.
 Result<SharedTlsConfig> load_certificate_files(const std::filesystem::path& cert_file,

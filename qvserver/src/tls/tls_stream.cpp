@@ -43,6 +43,8 @@ Result<ServerTlsStream> ServerTlsStream::make(SharedTlsConfig config, platform::
   if (!s.ssl_) return fail(openssl_error("making a TLS connection"));
   if (!attach_memory_bios(s.ssl_.get(), s.rbio_, s.wbio_)) return fail("out of memory");
   SSL_set_accept_state(s.ssl_.get());
+  s.hello_ = std::make_unique<ClientHelloSeen>();
+  SSL_set_app_data(s.ssl_.get(), s.hello_.get());
   s.config_ = std::move(config);
   s.socket_ = std::move(socket);
   return s;
@@ -106,6 +108,49 @@ bool ServerTlsStream::has_ready_input() {
     return false;
   }
   return true;  // an end or an error: the next read reports it
+}
+
+ServerTlsStream::HelloStep ServerTlsStream::feed_client_hello(std::string_view bytes) {
+  if (!bytes.empty() && BIO_write(rbio_, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+    failed_ = true;
+    return HelloStep::rejected;
+  }
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ssl_.get());
+  const int e = SSL_get_error(ssl_.get(), r);
+  if (e == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
+    ERR_clear_error();
+    return HelloStep::ready;
+  }
+  if (r != 1 && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)) {
+    ERR_clear_error();
+    return HelloStep::more;
+  }
+  note_tls_error();
+  queue_plain_alert();
+  (void)write_pending();
+  return HelloStep::rejected;
+}
+
+Result<void> ServerTlsStream::use_config(SharedTlsConfig config) {
+  if (!config) return fail("no TLS configuration");
+  ERR_clear_error();
+  if (SSL_set_SSL_CTX(ssl_.get(), config->ctx()) == nullptr) return fail(openssl_error("choosing the host's certificate"));
+  config_ = std::move(config);
+  return {};
+}
+
+bool ServerTlsStream::resume_handshake() {
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ssl_.get());
+  const int e = SSL_get_error(ssl_.get(), r);
+  if (r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return write_pending().has_value();
+  }
+  note_tls_error();
+  (void)write_pending();  // the alert
+  return false;
 }
 
 platform::IoResult<std::size_t> tls_read_with_deadline(ServerTlsStream& s, std::span<char> buf) {

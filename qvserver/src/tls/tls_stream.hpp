@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,19 @@ class ServerTlsStream {
   // an end or an error are ready to be reported by the next read.
   bool has_ready_input();
 
+  // For a stream made from `client_hello_front_config`: hands bytes the socket gave to the
+  // connection and tries the handshake up to the end of the ClientHello. `rejected`: the
+  // library refused what it read; its alert has been sent.
+  enum class HelloStep { more, ready, rejected };
+  HelloStep feed_client_hello(std::string_view bytes);
+  // What the client-hello callback saw.
+  const ClientHelloSeen& client_hello() const { return *hello_; }
+  // Switches a paused connection to another configuration (a host's certificate and settings).
+  Result<void> use_config(SharedTlsConfig config);
+  // Continues a paused handshake and sends what it produced; false when the library refused
+  // (its alert has been sent).
+  bool resume_handshake();
+
  private:
   friend platform::IoResult<std::size_t> tls_read_with_deadline(ServerTlsStream&, std::span<char>);
   ServerTlsStream() = default;
@@ -68,6 +82,7 @@ class ServerTlsStream {
   void queue_plain_alert();
 
   SharedTlsConfig config_;
+  std::unique_ptr<ClientHelloSeen> hello_;  // the connection's app data; stays put when moved
   SslPtr ssl_;
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;  // owned by ssl_

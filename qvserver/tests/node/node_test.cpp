@@ -5,6 +5,10 @@
 #include <thread>
 
 #include "qvserver/src/node/node_status.hpp"
+#include "qvserver/src/tls/der_walk.hpp"
+#include "qvserver/src/tls/pem.hpp"
+#include "qvserver/src/tls/tls_config.hpp"
+#include <unistd.h>
 #include "qvserver/tests/node/support/node_fixture.hpp"
 
 namespace qv::test {
@@ -170,10 +174,9 @@ TEST_F(HostStartTest, PartsNotInThisBuildRefuseTheStartByName) {
        "certificate: no certificate configured"},
       {[](HostSettings& h) {
          h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
-         h.certificate.kind = HostCertificate::Kind::self_signed;
+         h.certificate.kind = HostCertificate::Kind::acme;
        },
-       "certificate: HTTPS addresses with a certificate need HTTPS in node mode, which is not part of this build "
-       "yet"},
+       "certificate: ACME certificates for hosts are not part of this build yet"},
       {[](HostSettings& h) { h.proxy_routes = {ProxyRoute{"/x", "127.0.0.1:9", 600}}; },
        "proxy routes need the reverse proxy, which is not part of this build yet"},
       {[](HostSettings& h) { h.worker = HostWorker{}; },
@@ -324,6 +327,40 @@ TEST(ReloadResultRecord, KeysInByteOrder) {
   r.applied = true;
   r.actions = {"a: started"};
   EXPECT_EQ(json_dump(reload_result_json(r)), R"({"actions":["a: started"],"applied":true,"problems":[]})");
+}
+
+TEST_F(HostStartTest, CertificatesFromFilesAndSelfSigned) {
+  namespace fs = std::filesystem;
+  const fs::path certs = fs::path(testing::TempDir()) / ("node-cert-" + std::to_string(::getpid()));
+  fs::create_directories(certs);
+  auto made = self_signed_certificate({"a.test"});
+  ASSERT_TRUE(made);
+  std::ofstream(certs / "cert.pem") << made->cert_pem;
+  auto h = host("a", {"a.test"});
+  h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
+  h.certificate = {HostCertificate::Kind::files, certs / "cert.pem", certs / "missing-key.pem"};
+  auto started = try_start(h);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().one_line().starts_with("certificate: cannot open ")) << started.error().one_line();
+
+  h.certificate = HostCertificate{HostCertificate::Kind::self_signed, {}, {}};
+  started = try_start(h);
+  ASSERT_TRUE(started) << started.error().one_line();
+  ASSERT_TRUE((*started)->tls);
+  const auto* local = std::get_if<LocalCertificate>(&(*started)->certificate);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->kind, "self-signed");
+  ASSERT_TRUE(local->dates);
+  EXPECT_GT(local->dates->not_after, local->dates->not_before);
+  fs::remove_all(certs);
+}
+
+TEST(PemValidity, OnlyAFirstCertificateItemGivesDates) {
+  auto made = self_signed_certificate({"a.test"});
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(pem_certificate_validity(made->cert_pem));
+  EXPECT_FALSE(pem_certificate_validity(pem_encode("PRIVATE KEY", "x") + made->cert_pem));
+  EXPECT_FALSE(pem_certificate_validity(""));
 }
 
 }  // namespace
