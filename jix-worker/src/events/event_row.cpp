@@ -5,15 +5,6 @@
 #include "jix-worker/src/events/local_time.hpp"
 
 namespace jix {
-namespace {
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-}  // namespace
-
 DbResult<EventRow> read_event_row(const Statement& st) {
   EventRow row;
   auto id = st.read_integer(0);
@@ -62,7 +53,7 @@ std::vector<Occurrence> event_occurrences(const EventRow& event, std::int64_t fr
     return out;
   }
   const std::int64_t gap = from - e > 0 ? from - e : 0;
-  const std::int64_t start_day = floor_div(s, kMinutesPerDay);
+  const std::int64_t start_day = day_of_minute(s);
   const std::int64_t minute_of_day = s - start_day * kMinutesPerDay;
   std::int64_t k0 = 0;
   if (event.repeat == "daily") {
@@ -86,7 +77,7 @@ std::vector<Occurrence> event_occurrences(const EventRow& event, std::int64_t fr
     const std::int64_t start = day_of(k) * kMinutesPerDay + minute_of_day;
     const std::int64_t end = start + duration;
     if (start > to) break;
-    if (event.repeat_until && floor_div(start, kMinutesPerDay) > *event.repeat_until) break;
+    if (event.repeat_until && day_of_minute(start) > *event.repeat_until) break;
     if (end >= from) {
       out.emplace_back(start, end);
       if (out.size() >= kMaxOccurrences) break;

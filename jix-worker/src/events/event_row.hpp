@@ -39,6 +39,12 @@ struct EventRow {
 // type fails.
 DbResult<EventRow> read_event_row(const Statement& st);
 
+// The day of a minute number, rounded toward minus infinity (days before 1970 too).
+inline std::int64_t day_of_minute(std::int64_t minute) {
+  const std::int64_t q = minute / 1440;
+  return minute % 1440 < 0 ? q - 1 : q;
+}
+
 // One occurrence: start and end minute.
 using Occurrence = std::pair<std::int64_t, std::int64_t>;
 

@@ -31,11 +31,6 @@ qv::worker::FunctionError bad_argument(std::string message) {
   return worker_error_with("bad_argument", std::move(message));
 }
 
-std::int64_t floor_day(std::int64_t minute) {
-  std::int64_t q = minute / kMinutesPerDay;
-  return minute % kMinutesPerDay < 0 ? q - 1 : q;
-}
-
 Checked<std::int64_t> event_time(const Json& value, std::string_view key, bool all_day) {
   const Json& v = member_or_null(value, key);
   if (v.is_string()) {
@@ -108,8 +103,8 @@ Checked<EventArguments> event_arguments(const Json& value) {
   event.starts = *starts;
   event.ends = *ends;
   if (event.all_day) {
-    event.starts = floor_day(event.starts) * kMinutesPerDay;
-    event.ends = floor_day(event.ends) * kMinutesPerDay;
+    event.starts = day_of_minute(event.starts) * kMinutesPerDay;
+    event.ends = day_of_minute(event.ends) * kMinutesPerDay;
   }
   if (event.ends < event.starts) return std::unexpected(bad_argument("An event can't end before it starts."));
   if (event.ends - event.starts > kLongestEventMinutes) {
@@ -127,7 +122,7 @@ Checked<EventArguments> event_arguments(const Json& value) {
       std::optional<std::int64_t> day;
       if (until.is_string()) day = parse_date(until.get_ref<const std::string&>());
       if (!day) return std::unexpected(bad_argument("Choose the date the repeats stop, or leave it empty."));
-      if (*day < floor_day(event.starts)) {
+      if (*day < day_of_minute(event.starts)) {
         return std::unexpected(bad_argument("The repeats can't stop before the event starts."));
       }
       event.repeat_until = day;

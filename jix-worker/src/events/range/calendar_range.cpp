@@ -16,11 +16,6 @@ using qv::worker::worker_error_with;
 
 namespace {
 
-std::int64_t floor_day(std::int64_t minute) {
-  std::int64_t q = minute / kMinutesPerDay;
-  return minute % kMinutesPerDay < 0 ? q - 1 : q;
-}
-
 // 0: all day, 1: timed, 2: no true/false "all_day".
 int all_day_rank(const Json& item) {
   auto it = item.find("all_day");
@@ -50,8 +45,8 @@ DbResult<void> gather_events(const Database& db, std::int64_t from_day, std::int
                                   {"all_day", e.all_day},
                                   {"start", format_date_time(start)},
                                   {"end", format_date_time(end)},
-                                  {"date", format_date(floor_day(start))},
-                                  {"end_date", format_date(floor_day(end))},
+                                  {"date", format_date(day_of_minute(start))},
+                                  {"end_date", format_date(day_of_minute(end))},
                                   {"location", e.location},
                                   {"repeat", e.repeat},
                                   {"tags", e.tags},
