@@ -13,6 +13,7 @@ test_pkgs=(curl python3 python3-cryptography sqlite3 openssl
 test_pkgs+=(pebble)  # the ACME test server and its DNS peer (pebble-challtestsrv)
 # The PostgreSQL test cluster (scripts/test-peers/postgres.sh).
 test_pkgs+=(postgresql-15 postgresql-client-15)
+test_pkgs+=(tzdata)  # the time zones the calendar's end-to-end test runs under
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf)
 # libpq: the PostgreSQL client benchmark's peer, never linked into the product.
