@@ -139,6 +139,12 @@ def test_functions(tmp):
     w.do("events.delete", {"id": eid})
     w.do("events.purge", {"id": eid})
     check(sqlite(db, "SELECT count(*) FROM event") == "0", "purge deletes the row")
+    # More than a frame holds: about 20 MiB of daily occurrences over 401 days.
+    for i in range(80):
+        w.do("events.save", {"event": {"title": "t%03d" % i + "x" * 190, "location": "y" * 200, "repeat": "daily",
+                                       "starts": "2024-01-01T09:00", "ends": "2024-01-01T10:00"}})
+    w.no("events.range", {"from": "2024-01-01", "to": "2025-02-04"}, "internal", "The answer was too large to send.")
+    check(len(w.do("events.list")["rows"]) == 80, "the worker answers after the refused range")
     w.finish()
 
 
