@@ -8,6 +8,8 @@
 #include "jix-worker/src/app/status.hpp"
 #include "jix-worker/src/categories/categories.hpp"
 #include "jix-worker/src/contacts/contacts.hpp"
+#include "jix-worker/src/events/functions/events.hpp"
+#include "jix-worker/src/events/range/calendar_range.hpp"
 #include "jix-worker/src/notes/note_search.hpp"
 #include "jix-worker/src/notes/notes.hpp"
 
@@ -65,6 +67,17 @@ constexpr std::array<FunctionEntry, 6> kBackupsAndOverview{{
     {"backup.now", backup_now_function},
     {"backup.restore", backup_restore_function},
     {"backup.afresh", backup_afresh_function},
+}};
+
+// Calendar events and the calendar range.
+constexpr std::array<FunctionEntry, 7> kEvents{{
+    {"events.range", events_range_function},
+    {"events.list", events_list_function},
+    {"events.get", events_get_function},
+    {"events.save", events_save_function},
+    {"events.delete", events_delete_function},
+    {"events.restore", events_restore_function},
+    {"events.purge", events_purge_function},
 }};
 
 // The table with the handlers of a block filled in by name; every name of the block must be
@@ -216,7 +229,9 @@ constexpr std::array<FunctionEntry, 114> kNames{{
 }};
 
 constexpr std::array<FunctionEntry, 114> kTable =
-    with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview), kContacts);
+    with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview),
+                                kContacts),
+                  kEvents);
 
 }  // namespace
 
