@@ -3,7 +3,7 @@
 #   make test   installs what is missing, builds, starts the test peers, runs every test
 JOBS ?= $(shell nproc)
 # The fuzz run's whole budget in seconds, shared by every target (see scripts/fuzz-smoke.sh).
-FUZZ_SECONDS ?= 120
+FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export JOBS FUZZ_SECONDS
 

@@ -41,6 +41,17 @@ const FunctionTable& table() {
   return t;
 }
 
+// Text that the fixed wording of a frame error could hold by itself ("isn't JSON: a syntax
+// error at byte 7"): only printable ASCII without the brackets, quotes and commas of a frame.
+// Finding such an input inside a message proves nothing about quoting.
+bool could_be_message_text(std::string_view input) {
+  for (char c : input) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) return false;
+  }
+  return input.find_first_of("{}[]\",\\") == std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(again.has_value());
       check(*frame_body(*again) == *body);
     }
-  } else if (size >= 8) {
+  } else if (size >= 8 && !could_be_message_text(input)) {
     check(parsed.error().message.find(input) == std::string::npos);
   }
 
