@@ -17,6 +17,7 @@
 #include "jix-worker/src/app/app.hpp"
 #include "jix-worker/src/crypto/crypto.hpp"
 #include "jix-worker/src/store/database.hpp"
+#include "jix-worker/src/store/readers.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
 
 namespace jix {
@@ -91,6 +92,13 @@ auto apply_quiet_change(App& app, F&& change) {
   return detail::run_typed(app, change, apply_quiet_change_erased);
 }
 
+// The shape of the functions that change one record named by the call's "id": the session, the
+// id (a whole number, else "bad_argument" `give_id`), the storage step, then `change(db, id)`
+// (DbResult<bool>) on the change path; false answers "not_found" `gone`, true answers {"id"}.
+template <class F>
+qv::worker::FunctionResult change_one_record(App& app, const qv::Json& data, std::string_view give_id,
+                                             std::string_view gone, F&& change);
+
 // One audit row, as a quiet change; reports nothing (without a memory copy nothing is written).
 void write_audit(App& app, std::string_view action, std::string_view detail);
 
@@ -101,5 +109,18 @@ void tick(App& app);
 // The key record of the database in use: meta "key" of the memory copy, else the copy beside
 // the database file.
 Answer<qv::Json> read_key_record(App& app);
+
+template <class F>
+qv::worker::FunctionResult change_one_record(App& app, const qv::Json& data, std::string_view give_id,
+                                             std::string_view gone, F&& change) {
+  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
+  auto id = whole_number_member(data, "id");
+  if (!id) return std::unexpected(qv::worker::worker_error("bad_argument", give_id));
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  auto done = apply_change(app, [&](const Database& db) { return change(db, *id); });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(qv::worker::worker_error("not_found", gone));
+  return qv::Json{{"id", *id}};
+}
 
 }  // namespace jix

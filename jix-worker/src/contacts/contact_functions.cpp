@@ -19,19 +19,6 @@ constexpr const char* kGone = "That contact no longer exists.";
 constexpr const char* kGiveId = "give the contact's \"id\"";
 constexpr std::size_t kTitleLimit = 200;
 
-// A change of one contact by its "id", answered {"id"} or "not_found".
-template <class Body>
-FunctionResult change_one_contact(App& app, const Json& data, Body body) {
-  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
-  auto id = whole_number_member(data, "id");
-  if (!id) return std::unexpected(worker_error_with("bad_argument", kGiveId));
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto done = apply_change(app, [&](const Database& db) { return body(db, *id); });
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return std::unexpected(worker_error("not_found", kGone));
-  return Json{{"id", *id}};
-}
-
 }  // namespace
 
 FunctionResult contacts_list_function(App& app, const Json& data, const FunctionCall&) {
@@ -97,17 +84,18 @@ FunctionResult contacts_link_function(App& app, const Json& data, const Function
 }
 
 FunctionResult contacts_delete_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_contact(app, data,
-                            [](const Database& db, std::int64_t id) { return trash_or_restore_contact(db, id, true); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return trash_or_restore_contact(db, id, true); });
 }
 
 FunctionResult contacts_restore_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_contact(
-      app, data, [](const Database& db, std::int64_t id) { return trash_or_restore_contact(db, id, false); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return trash_or_restore_contact(db, id, false); });
 }
 
 FunctionResult contacts_purge_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_contact(app, data, [](const Database& db, std::int64_t id) { return purge_contact(db, id); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return purge_contact(db, id); });
 }
 
 FunctionResult tags_list_function(App& app, const Json& data, const FunctionCall&) {

@@ -48,20 +48,10 @@ std::string first_characters(std::string_view s, std::size_t n) {
 }
 
 DbResult<std::vector<std::string>> note_tags(const Database& db, std::int64_t id) {
-  auto st = prepare_with(db,
-                         "SELECT t.name FROM note_tag nt JOIN tag t ON t.id = nt.tag_id WHERE nt.note_id = ?1 "
+  return read_texts(db,
+                    "SELECT t.name FROM note_tag nt JOIN tag t ON t.id = nt.tag_id WHERE nt.note_id = ?1 "
                          "ORDER BY t.name COLLATE NOCASE",
-                         {id});
-  if (!st) return std::unexpected(st.error());
-  std::vector<std::string> tags;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return tags;
-    auto name = st->read_text(0);
-    if (!name) return std::unexpected(name.error());
-    tags.push_back(std::move(*name));
-  }
+                    {id});
 }
 
 // The id argument of the one-note functions.
@@ -69,19 +59,6 @@ Checked<std::int64_t> note_id_argument(const Json& data) {
   auto id = whole_number_member(data, "id");
   if (!id) return std::unexpected(bad_argument(kGiveId));
   return *id;
-}
-
-// A change that gives true when its note was found, answered {"id"} or "not_found".
-template <class Body>
-FunctionResult change_one_note(App& app, const Json& data, Body body) {
-  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
-  auto id = note_id_argument(data);
-  if (!id) return std::unexpected(id.error());
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto done = apply_change(app, [&](const Database& db) { return body(db, *id); });
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return std::unexpected(worker_error("not_found", kGone));
-  return Json{{"id", *id}};
 }
 
 }  // namespace
@@ -322,16 +299,18 @@ FunctionResult notes_flag_function(App& app, const Json& data, const FunctionCal
 }
 
 FunctionResult notes_delete_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_note(app, data, [](const Database& db, std::int64_t id) { return set_note_trashed(db, id, true); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return set_note_trashed(db, id, true); });
 }
 
 FunctionResult notes_restore_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_note(app, data,
-                         [](const Database& db, std::int64_t id) { return set_note_trashed(db, id, false); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return set_note_trashed(db, id, false); });
 }
 
 FunctionResult notes_purge_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_note(app, data, [](const Database& db, std::int64_t id) { return purge_note(db, id); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return purge_note(db, id); });
 }
 
 }  // namespace jix

@@ -302,6 +302,21 @@ DbResult<std::int64_t> execute_with(const Database& db, std::string_view sql, st
   return st->run();
 }
 
+DbResult<std::vector<std::string>> read_texts(const Database& db, std::string_view sql,
+                                              std::initializer_list<SqlParam> params) {
+  auto st = prepare_with(db, sql, params);
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return texts;
+    auto text = st->read_text(0);
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+  }
+}
+
 std::int64_t last_insert_id(const Database& db) {
   return db.is_open() ? sqlite3_last_insert_rowid(db.handle()) : 0;
 }

@@ -134,6 +134,10 @@ DbResult<Statement> prepare_with(const Database& db, std::string_view sql, std::
 // Runs a statement that gives no row, with its parameters; its count of changed rows.
 DbResult<std::int64_t> execute_with(const Database& db, std::string_view sql, std::initializer_list<SqlParam> params);
 
+// The first column of every row of `sql` as text (a column of another type is an error).
+DbResult<std::vector<std::string>> read_texts(const Database& db, std::string_view sql,
+                                              std::initializer_list<SqlParam> params);
+
 // The connection's last inserted rowid, and whether it is inside a transaction.
 std::int64_t last_insert_id(const Database& db);
 bool in_transaction(const Database& db);

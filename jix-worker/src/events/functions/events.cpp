@@ -41,38 +41,16 @@ Checked<std::int64_t> event_time(const Json& value, std::string_view key, bool a
 }
 
 DbResult<std::vector<std::string>> event_tags(const Database& db, std::int64_t id) {
-  auto st = prepare_with(db,
-                         "SELECT t.name FROM event_tag et JOIN tag t ON t.id = et.tag_id WHERE et.event_id = ?1 "
+  return read_texts(db,
+                    "SELECT t.name FROM event_tag et JOIN tag t ON t.id = et.tag_id WHERE et.event_id = ?1 "
                          "ORDER BY t.name COLLATE NOCASE",
-                         {id});
-  if (!st) return std::unexpected(st.error());
-  std::vector<std::string> tags;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return tags;
-    auto name = st->read_text(0);
-    if (!name) return std::unexpected(name.error());
-    tags.push_back(std::move(*name));
-  }
+                    {id});
 }
 
 Checked<std::int64_t> event_id_argument(const Json& data) {
   auto id = whole_number_member(data, "id");
   if (!id) return std::unexpected(bad_argument(kGiveId));
   return *id;
-}
-
-template <class Body>
-FunctionResult change_one_event(App& app, const Json& data, Body body) {
-  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
-  auto id = event_id_argument(data);
-  if (!id) return std::unexpected(id.error());
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto done = apply_change(app, [&](const Database& db) { return body(db, *id); });
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return std::unexpected(worker_error("not_found", kGone));
-  return Json{{"id", *id}};
 }
 
 }  // namespace
@@ -313,17 +291,18 @@ FunctionResult events_save_function(App& app, const Json& data, const FunctionCa
 }
 
 FunctionResult events_delete_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_event(app, data,
-                          [](const Database& db, std::int64_t id) { return set_event_trashed(db, id, true); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return set_event_trashed(db, id, true); });
 }
 
 FunctionResult events_restore_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_event(app, data,
-                          [](const Database& db, std::int64_t id) { return set_event_trashed(db, id, false); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return set_event_trashed(db, id, false); });
 }
 
 FunctionResult events_purge_function(App& app, const Json& data, const FunctionCall&) {
-  return change_one_event(app, data, [](const Database& db, std::int64_t id) { return purge_event(db, id); });
+  return change_one_record(app, data, kGiveId, kGone,
+                           [](const Database& db, std::int64_t id) { return purge_event(db, id); });
 }
 
 }  // namespace jix
