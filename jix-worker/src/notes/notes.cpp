@@ -50,7 +50,7 @@ std::string first_characters(std::string_view s, std::size_t n) {
 DbResult<std::vector<std::string>> note_tags(const Database& db, std::int64_t id) {
   return read_texts(db,
                     "SELECT t.name FROM note_tag nt JOIN tag t ON t.id = nt.tag_id WHERE nt.note_id = ?1 "
-                         "ORDER BY t.name COLLATE NOCASE",
+                    "ORDER BY t.name COLLATE NOCASE",
                     {id});
 }
 

@@ -4,7 +4,6 @@ pipes, signed in with jix.setup. Answers are read with their member order kept; 
 read and changed with the sqlite3 program."""
 import os
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
@@ -149,16 +148,7 @@ def test_contacts(tmp):
 
 
 def main():
-    if not os.access(base.BINARY, os.X_OK):
-        print("jix_worker not built at", base.BINARY, file=sys.stderr)
-        return 1
-    with tempfile.TemporaryDirectory(prefix="jix-contacts-e2e-") as tmp:
-        test_contacts(tmp)
-    if base.failures:
-        print("%d check(s) failed" % len(base.failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return base.run_tests("jix-contacts-e2e-", [test_contacts])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ drive's file is read and changed with the sqlite3 program."""
 import os
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
@@ -145,16 +144,7 @@ def test_notes_and_categories(tmp):
 
 
 def main():
-    if not os.access(base.BINARY, os.X_OK):
-        print("jix_worker not built at", base.BINARY, file=sys.stderr)
-        return 1
-    with tempfile.TemporaryDirectory(prefix="jix-notes-e2e-") as tmp:
-        test_notes_and_categories(tmp)
-    if base.failures:
-        print("%d check(s) failed" % len(base.failures), file=sys.stderr)
-        return 1
-    print("all checks passed")
-    return 0
+    return base.run_tests("jix-notes-e2e-", [test_notes_and_categories])
 
 
 if __name__ == "__main__":

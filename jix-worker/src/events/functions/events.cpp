@@ -43,7 +43,7 @@ Checked<std::int64_t> event_time(const Json& value, std::string_view key, bool a
 DbResult<std::vector<std::string>> event_tags(const Database& db, std::int64_t id) {
   return read_texts(db,
                     "SELECT t.name FROM event_tag et JOIN tag t ON t.id = et.tag_id WHERE et.event_id = ?1 "
-                         "ORDER BY t.name COLLATE NOCASE",
+                    "ORDER BY t.name COLLATE NOCASE",
                     {id});
 }
 
