@@ -1,6 +1,7 @@
 #include "qvserver/src/lib/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace qv {
 
@@ -35,29 +36,49 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return len;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t len = utf8_sequence_length(text);
-    if (len == 0) return false;
-    text.remove_prefix(len);
+namespace {
+
+// How many bytes from the start of `text` form valid UTF-8. ASCII, the common case, is passed
+// eight bytes at a time.
+std::size_t valid_utf8_prefix(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (text.size() - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      if (word & 0x8080808080808080ull) break;
+      at += 8;
+    }
+    if (at == text.size()) break;
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(text.substr(at));
+    if (len == 0) break;
+    at += len;
   }
-  return true;
+  return at;
 }
 
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
 std::string utf8_replacing(std::string_view in) {
+  std::size_t valid = valid_utf8_prefix(in);
+  if (valid == in.size()) return std::string(in);
+  // Each byte that starts no valid sequence becomes U+FFFD.
   std::string out;
-  out.reserve(in.size());
-  while (!in.empty()) {
-    const std::size_t len = utf8_sequence_length(in);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      in.remove_prefix(1);
-    } else {
-      out.append(in.substr(0, len));
-      in.remove_prefix(len);
-    }
+  out.reserve(in.size() + 8);
+  for (;;) {
+    out.append(in.substr(0, valid));
+    in.remove_prefix(valid);
+    if (in.empty()) return out;
+    out += "\xEF\xBF\xBD";
+    in.remove_prefix(1);
+    valid = valid_utf8_prefix(in);
   }
-  return out;
 }
 
 }  // namespace qv

@@ -135,13 +135,18 @@ PgResult<void> PgConnection::fill(std::size_t n) {
 }
 
 PgResult<BackendMessage> PgConnection::read_message() {
+  BackendMessage m;
+  if (auto read = read_message_into(m); !read) return std::unexpected(std::move(read.error()));
+  return m;
+}
+
+PgResult<void> PgConnection::read_message_into(BackendMessage& m) {
   if (broken) return std::unexpected(io_error("the connection is broken"));
   auto fail_broken = [this](PgError e) {
     broken = true;
     return std::unexpected(std::move(e));
   };
   if (auto f = fill(5); !f) return fail_broken(f.error());
-  BackendMessage m;
   m.type = (*buffer_)[start_];
   const std::uint32_t length = get_u32(buffer_->data() + start_ + 1);
   start_ += 5;
@@ -170,7 +175,7 @@ PgResult<BackendMessage> PgConnection::read_message() {
     m.body.resize(old + *got);
     remaining -= *got;
   }
-  return m;
+  return {};
 }
 
 PgResult<BackendMessage> read_message(PgConnection& connection) {

@@ -90,6 +90,8 @@ class PgConnection {
   PgResult<void> send(std::string_view framed);
   // The next backend message; any failure marks the connection broken.
   PgResult<BackendMessage> read_message();
+  // The same into `into`, whose body keeps its capacity from one message to the next.
+  PgResult<void> read_message_into(BackendMessage& into);
 
  private:
   void close();
@@ -97,7 +99,7 @@ class PgConnection {
   PgResult<void> fill(std::size_t n);
 
   PgStream stream_;
-  std::unique_ptr<std::array<char, 8192>> buffer_ = std::make_unique<std::array<char, 8192>>();
+  std::unique_ptr<std::array<char, 65536>> buffer_ = std::make_unique<std::array<char, 65536>>();
   std::size_t start_ = 0;  // the unread bytes are buffer_[start_, end_)
   std::size_t end_ = 0;
 };

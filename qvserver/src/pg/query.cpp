@@ -177,15 +177,15 @@ PgResult<PgRows> read_results(PgConnection& c) {
     c.broken = true;
     return std::unexpected(std::move(e));
   };
+  BackendMessage message;
   for (;;) {
-    auto m = c.read_message();
-    if (!m) return std::unexpected(std::move(m.error()));
-    switch (m->type) {
+    if (auto read = c.read_message_into(message); !read) return std::unexpected(std::move(read.error()));
+    switch (message.type) {
       case 'T': {
         out.columns.clear();
         out.rows.clear();
         out.affected = 0;
-        Reader r{m->body};
+        Reader r{message.body};
         const std::int16_t count = r.i16();
         if (r.short_read) return fail_broken(too_short());
         for (std::int16_t i = 0; i < count; ++i) {
@@ -202,7 +202,7 @@ PgResult<PgRows> read_results(PgConnection& c) {
         break;
       }
       case 'D': {
-        Reader r{m->body};
+        Reader r{message.body};
         const std::int16_t count = r.i16();
         if (r.short_read) return fail_broken(too_short());
         PgRow row;
@@ -222,7 +222,7 @@ PgResult<PgRows> read_results(PgConnection& c) {
         break;
       }
       case 'C': {
-        BodyCursor cursor{m->body};
+        BodyCursor cursor{message.body};
         auto tag = read_cstring(cursor);
         if (!tag) return fail_broken(tag.error());
         const std::string_view t = *tag;
@@ -232,7 +232,7 @@ PgResult<PgRows> read_results(PgConnection& c) {
         break;
       }
       case 'E':
-        if (!pending) pending = parse_error_response(m->body);
+        if (!pending) pending = parse_error_response(message.body);
         break;
       case 'Z':
         if (!pending) return out;
@@ -242,7 +242,7 @@ PgResult<PgRows> read_results(PgConnection& c) {
       case 'I': case 'N': case 'A': case 'S':
         break;
       default:
-        return fail_broken(pg_error("protocol", std::string("unexpected message '") + m->type + "'"));
+        return fail_broken(pg_error("protocol", std::string("unexpected message '") + message.type + "'"));
     }
   }
 }

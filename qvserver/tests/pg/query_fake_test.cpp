@@ -115,6 +115,35 @@ TEST(PgQueryFake, CommandTagsAndRowsAfterTheLastDescription) {
   EXPECT_EQ(row_cell_json(*r, 2, 0), nullptr);
 }
 
+// The exact bytes a query puts on the wire: the simple query as one message, the extended one
+// as Parse, Bind, Describe, Execute and Sync back to back, before any answer is read.
+TEST(PgQueryFake, TheBytesOfBothQueryForms) {
+  const auto message = [](char type, const std::string& body) { return type + u32(body.size() + 4) + body; };
+  const std::string sql = "SELECT $1, $2, $3, $4, $5, $6";
+  const auto cell = [](const std::string& text) { return u32(text.size()) + text; };
+  const std::string extended =
+      message('P', "\0"s + sql + "\0"s + "\0\0"s) +
+      message('B', "\0\0"s + "\0\0"s + "\0\6"s + u32(0xFFFFFFFF) + cell("-7") + cell("0.1") + cell("t") +
+                       cell("caf\xc3\xa9") + cell("\\x01ff") + "\0\0"s) +
+      message('D', "P\0"s) + message('E', "\0"s + u32(0)) + message('S', "");
+  FakePgServer server({test::recv_startup(), test::send(test::auth(0) + test::ready()),
+                       test::expect(message('Q', "SELECT 1\0"s)), test::send(backend('C', "SELECT 0\0"s) + test::ready()),
+                       test::expect(extended), test::send(kRowDescription + kOneRow + backend('C', "SELECT 1\0"s) + test::ready()),
+                       test::stall()});
+  {
+    auto c = open_connection(server.config());
+    ASSERT_TRUE(c) << c.error().text();
+    auto simple = simple_query(*c, "SELECT 1");
+    ASSERT_TRUE(simple) << simple.error().text();
+    auto r = query_with_params(*c, sql,
+                               {PgParam::null(), PgParam::integer(-7), PgParam::floating(0.1), PgParam::boolean(true),
+                                PgParam::text("caf\xc3\xa9"), PgParam::bytes("\x01\xff"s)});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(row_cell_json(*r, 0, 0), 7);
+  }
+  EXPECT_EQ(server.finish().failure, "");
+}
+
 TEST(PgQueryText, TextValueToJson) {
   const std::string deep = std::string(1001, '[') + std::string(1001, ']');
   const std::string deep_ok = std::string(1000, '[') + std::string(1000, ']');
