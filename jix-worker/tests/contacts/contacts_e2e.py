@@ -19,15 +19,19 @@ INTERNAL = "Ondrel couldn't save that. The details are in its log file."
 BAD_IDS = [None, "1", 1.0, 1e2, 9223372036854775808, [1]]
 
 
-def test_contacts(tmp):
+def start(tmp):
+    """A worker with drive E in `tmp`, after the hello: the session, the drive's file, the manifest."""
     stick = os.path.join(tmp, "stick")
     os.mkdir(stick)
     settings = os.path.join(tmp, "machine.json")
     base.write_json(settings, {"database": "\\JIX\\jix.db"})
-    db = os.path.join(stick, "JIX", "jix.db")
     w = Session(["--config", settings], tmp, {"JIX_DRIVES": "E:usb=" + stick})
     w.send({"type": "hello", "contract": [1]})
-    manifest = w.read() or {}
+    return w, os.path.join(stick, "JIX", "jix.db"), w.read() or {}
+
+
+def test_contacts(tmp):
+    w, db, manifest = start(tmp)
     names = ["contacts.list", "contacts.get", "contacts.save", "contacts.link", "contacts.delete",
              "contacts.restore", "contacts.purge", "tags.list"]
     check(all(n in manifest.get("functions", []) for n in names), "the contact functions are announced")
@@ -147,8 +151,23 @@ def test_contacts(tmp):
     w.finish()
 
 
+def test_list_over_the_frame_limit(tmp):
+    """About 900 contacts with 20,000-character notes: the list can't go in one frame, so it answers
+    the worker library's error, and the next call is answered as usual."""
+    w, db, _ = start(tmp)
+    w.token = w.result("jix.setup", {"password": "a long enough password", "drive": "E"}).get("token", "")
+    sqlite(db, "INSERT INTO contact (display_name, given, notes, created, updated) "
+               "SELECT 'Person ' || value, 'Person', printf('%.20000c', 'n'), '2026-01-01', '2026-01-01' "
+               "FROM generate_series(1, 900)")
+    w.do("contacts.save", {"contact": {"given": "Last"}})  # a change: the worker reads the file again
+    w.no("contacts.list", {}, "internal", "The answer was too large to send.")
+    check(w.do("tags.list") == {"tags": []}, "the next call is answered")
+    check(w.do("contacts.get", {"id": 1})["notes"] == "n" * 20000, "a contact with its notes")
+    w.finish()
+
+
 def main():
-    return base.run_tests("jix-contacts-e2e-", [test_contacts])
+    return base.run_tests("jix-contacts-e2e-", [test_contacts, test_list_over_the_frame_limit])
 
 
 if __name__ == "__main__":
