@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "qvserver/src/data/call_data.hpp"
 #include "qvserver/src/data/record_set.hpp"
 #include "qvserver/src/data/statement_runner.hpp"
 
 namespace qv {
 namespace {
-
-const Json& member(const Json& object, std::string_view name) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
 
 std::vector<std::string> field_names(const ModelDef& model) {
   std::vector<std::string> names;
@@ -117,9 +111,9 @@ DataResult<Json> run_model_command(ModelEntry& entry, PgConnection& connection, 
   const ModelDef& model = *entry.definition;
   if (model.tenant_column && !tenant) return data_error(DataErrorKind::Forbidden, "this session has no tenant");
   const ModelScope scope{tenant, user, owner_scope(model, roles)};
-  const Json& command_value = member(data, "command");
+  const Json& command_value = data_member(data, "command");
   const std::string command = command_value.is_string() ? command_value.get<std::string>() : "";
-  const Json id = member(data, "id");
+  const Json id = data_member(data, "id");
   if (!id.is_null() && !id.is_number() && !id.is_string())
     return data_error(DataErrorKind::BadRequest, "id must be a number or a string");
   auto schemas = model_columns(entry, connection);
@@ -162,17 +156,17 @@ bool is_no_id(const Json& id) {
 
 DataResult<WrittenFields> written_fields(const ModelDef& model, const FieldSchemas& schemas, const Json& data) {
   WrittenFields out;
-  const Json& fields = member(member(data, "record"), "fields");
+  const Json& fields = data_member(data_member(data, "record"), "fields");
   if (!fields.is_array()) return out;
   for (const Json& element : fields) {
-    const Json& name_value = member(element, "name");
+    const Json& name_value = data_member(element, "name");
     const std::string name = name_value.is_string() ? name_value.get<std::string>() : "";
     auto field = std::find_if(model.fields.begin(), model.fields.end(),
                               [&](const ModelField& f) { return f.name == name; });
     if (field == model.fields.end())
       return data_error(DataErrorKind::BadRequest, model.model + " has no field " + name);
     if (field->ro || std::any_of(out.begin(), out.end(), [&](const auto& w) { return w.first == name; })) continue;
-    const Json& value = member(element, "value");
+    const Json& value = data_member(element, "value");
     const FieldSchema& schema = schemas[static_cast<std::size_t>(field - model.fields.begin())];
     const bool empty_text = value.is_string() && value.get_ref<const std::string&>().empty();
     out.emplace_back(name, empty_text && schema.type != "string" ? PgParam::null() : json_to_param(value));
