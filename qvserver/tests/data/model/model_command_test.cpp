@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qvserver/tests/data/support/data_answer.hpp"
 #include "qvserver/tests/support/pg_test_fixture.hpp"
 
 namespace qv {
@@ -99,16 +100,6 @@ struct Models : test::PgDatabaseTest {
     return run_model_command(e, c, data, tenant, user, roles);
   }
 };
-
-std::string describe(const DataResult<Json>& r) {
-  if (r) return json_dump(*r);
-  if (r.error().kind == DataErrorKind::DatabaseFailure) return "DatabaseFailure: " + r.error().database.text();
-  return std::string(data_error_kind_name(r.error().kind)) + ": " + r.error().message;
-}
-
-std::string refusal(DataErrorKind kind, const std::string& message) {
-  return std::string(data_error_kind_name(kind)) + ": " + message;
-}
 
 const char* items_model = R"({"model": "Item", "table": "items", "fields": ["name", "qty", "due",
   {"name": "done", "bind": false}, {"name": "label", "default": "fresh"}, {"name": "stamp", "ro": true}]})";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qvserver/tests/data/support/data_answer.hpp"
 #include "qvserver/tests/support/pg_test_fixture.hpp"
 
 namespace qv {
@@ -23,7 +24,7 @@ QueryDef list_query() {
 }
 
 std::string describe(const DataResult<SqlStatement>& r) {
-  if (!r) return std::string(data_error_kind_name(r.error().kind)) + ": " + r.error().message;
+  if (!r) return refusal_text(r.error());
   std::string out = r->sql;
   for (const PgParam& p : r->params) out += " | " + param_text(p).value_or("NULL");
   return out;
@@ -84,10 +85,7 @@ struct Queries : test::PgDatabaseTest {
   // The ids of the rows answered, or the refusal.
   std::string ids(QueryEntry& e, const Json& data, std::optional<std::int64_t> tenant = 1) {
     auto r = run_orb_query(e, c, data, tenant);
-    if (!r) {
-      if (r.error().kind == DataErrorKind::DatabaseFailure) return "DatabaseFailure: " + r.error().database.text();
-      return std::string(data_error_kind_name(r.error().kind)) + ": " + r.error().message;
-    }
+    if (!r) return refusal_text(r.error());
     std::string out;
     for (const Json& row : (*r)["recordSet"]["rows"]) out += (out.empty() ? "" : " ") + json_dump(row["id"]);
     EXPECT_EQ((*r)["recordSet"]["count"], (*r)["recordSet"]["rows"].size());
