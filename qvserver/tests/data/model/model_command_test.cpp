@@ -272,6 +272,21 @@ TEST_F(Models, OwnerScope) {
   EXPECT_EQ(one("SELECT count(*) FROM docs"), "3");
 }
 
+// The owner table is the model's own: the qualified names inside the subquery mean its rows.
+TEST_F(Models, OwnerTableIsTheModelsOwn) {
+  sql("CREATE TABLE docs (id serial PRIMARY KEY, title text, owner_id int)");
+  sql("INSERT INTO docs (title, owner_id) VALUES ('mine', 3), ('theirs', 4)");
+  auto e = entry(R"({"model": "Doc", "table": "docs", "fields": ["title"],
+    "owner": {"column": "id", "table": "docs", "user_column": "owner_id", "value_column": "id"}})");
+  EXPECT_TRUE(run(*e, {{"command", "open"}, {"id", 1}}, std::nullopt, 3));
+  EXPECT_EQ(describe(run(*e, {{"command", "open"}, {"id", 2}}, std::nullopt, 3)),
+            refusal(DataErrorKind::NotFound, "no Doc record 2"));
+  Json update = {{"command", "save"}, {"id", 2}, {"record", {{"fields", {{{"name", "title"}, {"value", "x"}}}}}}};
+  EXPECT_EQ(describe(run(*e, update, std::nullopt, 3)), refusal(DataErrorKind::NotFound, "no Doc record 2"));
+  EXPECT_TRUE(run(*e, update, std::nullopt, 4));
+  EXPECT_EQ(one("SELECT string_agg(title, ',' ORDER BY id) FROM docs"), "mine,x");
+}
+
 // The owner table lacks value_column, which the model's own table has: an unqualified subquery
 // would read the outer row's column and let every row through.
 TEST_F(Models, OwnerTableMissingAColumnIsAMismatch) {
