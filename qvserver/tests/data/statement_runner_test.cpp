@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qvserver/src/data/statement_runner.hpp"
-#include "qvserver/tests/support/pg_test_database.hpp"
+#include "qvserver/tests/support/pg_test_fixture.hpp"
 
 namespace qv {
 namespace {
@@ -13,16 +13,12 @@ StatementDef stmt(std::string sql) {
   return s;
 }
 
-struct Runner : testing::Test {
-  test::PgTestDatabase db;
-  PgConnection c{PgStream()};
+struct Runner : test::PgDatabaseTest {
   MethodRun run;
 
   void SetUp() override {
-    ASSERT_TRUE(db.ok()) << "the test cluster isn't reachable (scripts/start-test-peers.sh)";
-    auto opened = open_connection(db.config());
-    ASSERT_TRUE(opened) << opened.error().text();
-    c = std::move(*opened);
+    PgDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(simple_query(c, "CREATE TABLE t (id serial PRIMARY KEY, name text, pw text)"));
     run.object_name = "Item";
     run.method_name = "save";

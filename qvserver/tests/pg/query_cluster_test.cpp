@@ -5,22 +5,12 @@
 #include <limits>
 
 #include "qvserver/src/pg/query.hpp"
-#include "qvserver/tests/support/pg_test_database.hpp"
+#include "qvserver/tests/support/pg_test_fixture.hpp"
 
 namespace qv {
 namespace {
 
-struct QueryCluster : testing::Test {
-  test::PgTestDatabase db;
-  PgConnection c{PgStream()};
-
-  void SetUp() override {
-    ASSERT_TRUE(db.ok()) << "the test cluster isn't reachable (scripts/start-test-peers.sh)";
-    auto opened = open_connection(db.config());
-    ASSERT_TRUE(opened) << opened.error().text();
-    c = std::move(*opened);
-  }
-
+struct QueryCluster : test::PgDatabaseTest {
   std::string backend_pid() {
     auto r = simple_query(c, "SELECT pg_backend_pid()");
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
