@@ -100,9 +100,9 @@ Checked<ShortcutInput> shortcut_arguments(const Json& value) {
     if (!canonical) return std::unexpected(bad_argument("Enter a web address, such as example.com."));
     input.url = std::move(*canonical);
     if (input.name.empty()) {
-      std::string_view host = parse_web_address(input.url)->host;
-      if (host.starts_with("www.")) host.remove_prefix(4);
-      input.name = std::string(host);
+      // The host alone: no port, no leading "www.".
+      const std::string host = parse_web_address(input.url).value_or(WebAddress{}).host;
+      input.name = host.starts_with("www.") ? host.substr(4) : host;
     }
   }
   auto logins = login_arguments(value);
