@@ -12,6 +12,7 @@
 #include "jix-worker/src/events/range/calendar_range.hpp"
 #include "jix-worker/src/notes/note_search.hpp"
 #include "jix-worker/src/notes/notes.hpp"
+#include "jix-worker/src/shortcuts/shortcuts.hpp"
 
 namespace jix {
 namespace {
@@ -78,6 +79,20 @@ constexpr std::array<FunctionEntry, 7> kEvents{{
     {"events.delete", events_delete_function},
     {"events.restore", events_restore_function},
     {"events.purge", events_purge_function},
+}};
+
+// Shortcuts (sites), their trash and their links.
+constexpr std::array<FunctionEntry, 10> kShortcuts{{
+    {"shortcuts.list", shortcuts_list_function},
+    {"shortcuts.get", shortcuts_get_function},
+    {"shortcuts.save", shortcuts_save_function},
+    {"shortcuts.flag", shortcuts_flag_function},
+    {"shortcuts.opened", shortcuts_opened_function},
+    {"shortcuts.delete", shortcuts_delete_function},
+    {"shortcuts.restore", shortcuts_restore_function},
+    {"shortcuts.purge", shortcuts_purge_function},
+    {"shortcuts.link", shortcuts_link_function},
+    {"shortcuts.linked", shortcuts_linked_function},
 }};
 
 // The table with the handlers of a block filled in by name; every name of the block must be
@@ -228,10 +243,11 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"backup.afresh"},
 }};
 
-constexpr std::array<FunctionEntry, 114> kTable =
+constexpr std::array<FunctionEntry, 114> kTable = with_handlers(
     with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview),
                                 kContacts),
-                  kEvents);
+                  kEvents),
+    kShortcuts);
 
 }  // namespace
 

@@ -39,6 +39,21 @@ std::expected<std::vector<std::string>, qv::worker::FunctionError> parse_tags(co
   return tags;
 }
 
+std::expected<std::optional<std::int64_t>, qv::worker::FunctionError> optional_id(const qv::Json& object,
+                                                                                  std::string_view key,
+                                                                                  std::string_view message) {
+  const qv::Json& v = member_or_null(object, key);
+  if (v.is_null()) return std::optional<std::int64_t>();
+  auto id = whole_number(v);
+  if (!id) return std::unexpected(qv::worker::worker_error("bad_argument", message));
+  return id;
+}
+
+bool boolean_member(const qv::Json& object, std::string_view key, bool otherwise) {
+  const qv::Json& v = member_or_null(object, key);
+  return v.is_boolean() ? v.get<bool>() : otherwise;
+}
+
 DbResult<std::int64_t> delete_orphan_tags(const Database& db) {
   auto stmt = Statement::prepare(
       db,

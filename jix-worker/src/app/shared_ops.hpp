@@ -32,6 +32,14 @@ inline constexpr std::size_t kMaxTags = 30;
 std::expected<std::vector<std::string>, qv::worker::FunctionError> parse_tags(const qv::Json& value,
                                                                              std::string_view kind);
 
+// An optional id member: absent or null gives none, a whole number the id, anything else the
+// "bad_argument" answer with `message`.
+std::expected<std::optional<std::int64_t>, qv::worker::FunctionError> optional_id(const qv::Json& object,
+                                                                                  std::string_view key,
+                                                                                  std::string_view message);
+// A member's JSON boolean; `otherwise` when it is absent or of any other type.
+bool boolean_member(const qv::Json& object, std::string_view key, bool otherwise);
+
 // Deletes every tag that no link table uses, in one statement on the caller's connection;
 // gives the number of tags deleted.
 DbResult<std::int64_t> delete_orphan_tags(const Database& db);

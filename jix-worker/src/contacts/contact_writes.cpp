@@ -9,6 +9,7 @@
 #include "jix-worker/src/store/id_mark.hpp"
 #include "jix-worker/src/store/readers.hpp"
 #include "jix-worker/src/store/transaction.hpp"
+#include "jix-worker/src/store/try.hpp"
 
 namespace jix {
 
@@ -34,20 +35,6 @@ using Checked = std::expected<T, FunctionError>;
 
 FunctionError bad_argument(std::string message) { return worker_error_with("bad_argument", std::move(message)); }
 
-// An optional id member: absent or null gives none, a whole number the id, anything else the message.
-Checked<std::optional<std::int64_t>> optional_id(const Json& object, std::string_view key, const char* message) {
-  const Json& v = member_or_null(object, key);
-  if (v.is_null()) return std::optional<std::int64_t>();
-  auto id = whole_number(v);
-  if (!id) return std::unexpected(bad_argument(message));
-  return id;
-}
-
-bool boolean_member(const Json& object, std::string_view key, bool otherwise) {
-  const Json& v = member_or_null(object, key);
-  return v.is_boolean() ? v.get<bool>() : otherwise;
-}
-
 DbResult<void> run(const Database& db, std::string_view sql, std::initializer_list<SqlParam> params) {
   auto r = execute_with(db, sql, params);
   if (!r) return std::unexpected(r.error());
@@ -64,12 +51,6 @@ DbResult<std::optional<std::int64_t>> first_id(const Database& db, std::string_v
   if (!*row) return std::optional<std::int64_t>();
   return st->read_optional_integer(0);
 }
-
-#define JIX_TRY(expr)                                           \
-  do {                                                          \
-    if (auto jix_try_result = (expr); !jix_try_result)          \
-      return std::unexpected(std::move(jix_try_result.error())); \
-  } while (false)
 
 }  // namespace
 

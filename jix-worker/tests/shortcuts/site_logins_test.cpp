@@ -15,10 +15,11 @@ TEST(SiteLogins, EveryLinkIsSetAsideAndNoneIsLost) {
   auto db = open_memory_database();
   ASSERT_TRUE(db);
   ASSERT_TRUE(migrate(*db));
-  ASSERT_TRUE(db->execute("INSERT INTO shortcut (id, name, url, created, updated) VALUES (1, 'a', 'https://a', '', ''),"
-                          " (2, 'b', 'https://b', '', '');"
-                          "INSERT INTO site_login (site_id, entry_id, set_aside) VALUES (1, 4, 0), (1, 5, 1),"
-                          " (2, 4, 0)"));
+  ASSERT_TRUE(db->execute(
+      "INSERT INTO shortcut (id, name, url, created, updated) VALUES (1, 'a', 'https://a', '', ''),"
+      " (2, 'b', 'https://b', '', '');"
+      "INSERT INTO site_login (site_id, entry_id, set_aside) VALUES (1, 4, 0), (1, 5, 1),"
+      " (2, 4, 0)"));
   ASSERT_TRUE(set_aside_all_site_logins(*db));
   EXPECT_EQ(count(*db, "SELECT count(*) FROM site_login WHERE set_aside = 1"), 3);
   EXPECT_EQ(count(*db, "SELECT count(*) FROM site_login"), 3);
