@@ -12,6 +12,7 @@
 #include "jix-worker/src/events/range/calendar_range.hpp"
 #include "jix-worker/src/notes/note_search.hpp"
 #include "jix-worker/src/notes/notes.hpp"
+#include "jix-worker/src/projects/projects.hpp"
 #include "jix-worker/src/shortcuts/shortcuts.hpp"
 
 namespace jix {
@@ -93,6 +94,23 @@ constexpr std::array<FunctionEntry, 10> kShortcuts{{
     {"shortcuts.purge", shortcuts_purge_function},
     {"shortcuts.link", shortcuts_link_function},
     {"shortcuts.linked", shortcuts_linked_function},
+}};
+
+// Projects, tasks and the week's due tasks.
+constexpr std::array<FunctionEntry, 13> kProjects{{
+    {"projects.list", projects_list_function},
+    {"projects.get", projects_get_function},
+    {"projects.save", projects_save_function},
+    {"projects.delete", projects_delete_function},
+    {"projects.restore", projects_restore_function},
+    {"projects.purge", projects_purge_function},
+    {"tasks.save", tasks_save_function},
+    {"tasks.done", tasks_done_function},
+    {"tasks.move", tasks_move_function},
+    {"tasks.delete", tasks_delete_function},
+    {"tasks.restore", tasks_restore_function},
+    {"tasks.purge", tasks_purge_function},
+    {"tasks.due", tasks_due_function},
 }};
 
 // The table with the handlers of a block filled in by name; every name of the block must be
@@ -244,10 +262,12 @@ constexpr std::array<FunctionEntry, 114> kNames{{
 }};
 
 constexpr std::array<FunctionEntry, 114> kTable = with_handlers(
-    with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview),
-                                kContacts),
-                  kEvents),
-    kShortcuts);
+    with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes),
+                                                            kBackupsAndOverview),
+                                              kContacts),
+                                kEvents),
+                  kShortcuts),
+    kProjects);
 
 }  // namespace
 

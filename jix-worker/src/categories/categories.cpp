@@ -38,16 +38,6 @@ DbResult<bool> exists_live(const Database& db, std::int64_t id) {
   return st->step();
 }
 
-// The first column of a one-row query as an integer.
-DbResult<std::int64_t> single_integer(const Database& db, std::string_view sql) {
-  auto st = Statement::prepare(db, sql);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(DbError::no_row());
-  return st->read_integer(0);
-}
-
 }  // namespace
 
 std::expected<std::int64_t, qv::worker::FunctionError> category_number_argument(const Json& data,
@@ -105,7 +95,7 @@ DbResult<std::variant<std::int64_t, std::string>> save_category(const Database& 
     if (*changed == 0) return Outcome(std::string(kGone));
     return Outcome(*id);
   }
-  auto live = single_integer(db, "SELECT count(*) FROM category WHERE merged_into IS NULL");
+  auto live = single_integer(db, "SELECT count(*) FROM category WHERE merged_into IS NULL", {});
   if (!live) return std::unexpected(live.error());
   if (*live >= kMaxCategories) return Outcome("You can have up to " + std::to_string(kMaxCategories) + " categories.");
   auto added = execute_with(db,
@@ -139,17 +129,9 @@ DbResult<bool> merge_category(const Database& db, std::int64_t id, std::int64_t 
 DbResult<void> order_categories(const Database& db, const std::vector<std::int64_t>& ids) {
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
-  auto st = Statement::prepare(db, "SELECT id FROM category WHERE merged_into IS NULL ORDER BY position, id");
-  if (!st) return std::unexpected(st.error());
-  std::vector<std::int64_t> live;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = st->read_integer(0);
-    if (!id) return std::unexpected(id.error());
-    live.push_back(*id);
-  }
+  auto stored = read_integers(db, "SELECT id FROM category WHERE merged_into IS NULL ORDER BY position, id", {});
+  if (!stored) return std::unexpected(stored.error());
+  std::vector<std::int64_t> live = std::move(*stored);
   auto key = [&ids](std::int64_t id) {
     auto it = std::find(ids.begin(), ids.end(), id);
     return it == ids.end() ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(it - ids.begin());

@@ -1,5 +1,6 @@
 // One reading of an event row that the calendar, the events list and the due list share, the
-// expansion of an event's repeats into occurrences, and the items of the calendar.
+// expansion of an event's repeats into occurrences, and the items of the calendar and of the due
+// list.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,12 @@ std::vector<Occurrence> event_occurrences(const EventRow& event, std::int64_t fr
 
 // One item of the calendar: its sort key (a minute number) and the item object.
 struct CalendarItem {
+  std::int64_t key = 0;
+  qv::Json item;
+};
+
+// One entry of the due list: its sort key (a minute number) and the item shown to the user.
+struct DueReminder {
   std::int64_t key = 0;
   qv::Json item;
 };

@@ -317,6 +317,31 @@ DbResult<std::vector<std::string>> read_texts(const Database& db, std::string_vi
   }
 }
 
+DbResult<std::vector<std::int64_t>> read_integers(const Database& db, std::string_view sql,
+                                                 std::initializer_list<SqlParam> params) {
+  auto st = prepare_with(db, sql, params);
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::int64_t> values;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return values;
+    auto value = st->read_integer(0);
+    if (!value) return std::unexpected(value.error());
+    values.push_back(*value);
+  }
+}
+
+DbResult<std::int64_t> single_integer(const Database& db, std::string_view sql,
+                                      std::initializer_list<SqlParam> params) {
+  auto st = prepare_with(db, sql, params);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(DbError::no_row());
+  return st->read_integer(0);
+}
+
 std::int64_t last_insert_id(const Database& db) {
   return db.is_open() ? sqlite3_last_insert_rowid(db.handle()) : 0;
 }

@@ -137,6 +137,11 @@ DbResult<std::int64_t> execute_with(const Database& db, std::string_view sql, st
 // The first column of every row of `sql` as text (a column of another type is an error).
 DbResult<std::vector<std::string>> read_texts(const Database& db, std::string_view sql,
                                               std::initializer_list<SqlParam> params);
+// The first column of every row of `sql` as an integer (a column of another type is an error).
+DbResult<std::vector<std::int64_t>> read_integers(const Database& db, std::string_view sql,
+                                                 std::initializer_list<SqlParam> params);
+// The first column of a one-row query as an integer; no row is DbError::no_row.
+DbResult<std::int64_t> single_integer(const Database& db, std::string_view sql, std::initializer_list<SqlParam> params);
 
 // The connection's last inserted rowid, and whether it is inside a transaction.
 std::int64_t last_insert_id(const Database& db);

@@ -5,6 +5,7 @@
 
 #include "jix-worker/src/app/request_wrapper.hpp"
 #include "jix-worker/src/events/local_time.hpp"
+#include "jix-worker/src/projects/projects.hpp"
 #include "jix-worker/src/store/readers.hpp"
 
 namespace jix {
@@ -123,7 +124,9 @@ DbResult<Json> calendar_range(const Database& db, std::int64_t from_day, std::in
   std::vector<CalendarItem> items;
   if (auto r = gather_events(db, from_day, to_day, items); !r) return std::unexpected(r.error());
   if (auto r = gather_birthdays(db, from_day, to_day, items); !r) return std::unexpected(r.error());
-  // The project and task items with dates are appended here, after the birthdays.
+  auto dated = project_calendar_items(db, from_day, to_day);
+  if (!dated) return std::unexpected(dated.error());
+  for (CalendarItem& i : *dated) items.push_back(std::move(i));
   sort_calendar_items(items);
   Json list = Json::array();
   for (CalendarItem& i : items) list.push_back(std::move(i.item));

@@ -1,5 +1,5 @@
 // The calendar over a span of days: every occurrence of the live events, the contacts'
-// birthdays and (once projects keep dates) the project and task items, sorted by time.
+// birthdays and the dated project and task items, sorted by time.
 #pragma once
 
 #include <cstdint>
