@@ -164,3 +164,35 @@ TEST_F(HostProgramsTest, ARuntimeDroppedWithoutBeingInstalledRaisesItsStopFlag) 
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// The middlewares in their order: the redirect before the access rules, those before the rate
+// limit, and the security headers on the refusals of both.
+TEST_F(HostProgramsTest, RedirectThenAccessThenRateLimitWithHeadersOnEveryAnswer) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"}), host("r", {"r.test"})};
+  s.hosts[0].access = {AccessRule{"/secret", AccessLists{{}, {*parse_ip_network("127.0.0.1/32")}}}};
+  s.hosts[0].requests_per_minute = 1;
+  s.hosts[1].https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
+  s.hosts[1].certificate.kind = HostCertificate::Kind::self_signed;
+  s.hosts[1].redirect_http = true;
+  s.hosts[1].access = {AccessRule{"/", AccessLists{{}, {*parse_ip_network("127.0.0.1/32")}}}};
+  auto node = start(s);
+  const auto at = bound(*node);
+  const std::string refused = get(at, get_request("a.test", "/secret"));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
+  EXPECT_EQ(header_of(refused, "X-Content-Type-Options"), "nosniff");
+  // The refused request wasn't counted: the first allowed one passes, the next is limited.
+  EXPECT_TRUE(get(at, get_request("a.test")).starts_with("HTTP/1.1 200"));
+  const std::string limited = get(at, get_request("a.test"));
+  EXPECT_TRUE(limited.starts_with("HTTP/1.1 429")) << limited;
+  EXPECT_EQ(header_of(limited, "X-Content-Type-Options"), "nosniff");
+  // A host that redirects to HTTPS does so before its access rules refuse.
+  const std::string redirected = get(at, get_request("r.test"));
+  EXPECT_TRUE(redirected.starts_with("HTTP/1.1 30")) << redirected;
+}
+
+}  // namespace
+}  // namespace qv::test
