@@ -17,6 +17,7 @@
 #include "qvserver/src/config/problem.hpp"
 #include "qvserver/src/http/request_reader.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
+#include "qvserver/src/proxy/proxy_route.hpp"
 
 namespace qv {
 
@@ -25,12 +26,6 @@ struct ProgramSpec {
   std::string command;
   std::vector<std::string> args;
   std::filesystem::path cwd;  // canonical
-};
-
-struct ProxyRoute {
-  std::string path;
-  std::string upstream;  // host:port
-  std::uint64_t timeout_seconds = 600;
 };
 
 // A file the site's pages may fetch (sources "web" and "content").

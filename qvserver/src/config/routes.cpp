@@ -163,7 +163,7 @@ void read_routes(ProblemSink& sink, const Json& routes, bool allow_process, std:
         sink.error(k + ".proxy.timeout_seconds", "must be 1 to 86400");
         continue;
       }
-      route.timeout_seconds = *n;
+      route.timeout = std::chrono::seconds(*n);
     }
     if (std::any_of(proxy_routes.begin(), proxy_routes.end(), [&](const ProxyRoute& o) { return o.path == path; })) {
       sink.error(k + ".path", quote_text(path) + " is routed twice");

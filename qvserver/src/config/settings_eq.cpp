@@ -112,7 +112,7 @@ bool host_settings_eq(const HostSettings& a, const HostSettings& b) {
   }
   if (!std::equal(a.proxy_routes.begin(), a.proxy_routes.end(), b.proxy_routes.begin(), b.proxy_routes.end(),
                   [](const ProxyRoute& x, const ProxyRoute& y) {
-                    return x.path == y.path && x.upstream == y.upstream && x.timeout_seconds == y.timeout_seconds;
+                    return x.path == y.path && x.upstream == y.upstream && x.timeout == y.timeout;
                   })) {
     return false;
   }

@@ -7,9 +7,11 @@
 #include "qvserver/src/http/static_files.hpp"
 #include "qvserver/src/node/front.hpp"
 #include "qvserver/src/node/node.hpp"
+#include "qvserver/src/node/node_database.hpp"
 #include "qvserver/src/node/node_log.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
 #include "qvserver/src/pipeline/static_route.hpp"
+#include "qvserver/src/proxy/proxy.hpp"
 #include "qvserver/src/tls/der_walk.hpp"
 #include "qvserver/src/tls/tls_config.hpp"
 
@@ -55,7 +57,50 @@ Result<std::pair<SharedTlsConfig, LocalCertificate>> host_certificate(const Host
   return fail("ACME certificates for hosts are not part of this build yet");
 }
 
+// Raises a failed start's stop flag, so that whatever already waits on it (a certificate
+// check thread) ends with the start.
+struct RaiseUnlessKept {
+  std::shared_ptr<StopFlag> stop;
+  ~RaiseUnlessKept() {
+    if (stop) set_stop_flag(*stop);
+  }
+};
+
+// Puts a new supervisor into its slot; one already there is dropped, which ends its program.
+void supervise_into(ProgramSlot& slot, const HostRuntime& runtime, const char* kind, const ProgramSpec& program,
+                    std::shared_ptr<ProcessHooks> hooks) {
+  auto made = runtime.start_program ? runtime.start_program(runtime.name(), program, runtime.logs_folder,
+                                                            runtime.log, kind, std::move(hooks))
+                                    : start_supervisor(runtime.name(), program, runtime.logs_folder, runtime.log,
+                                                       kind, std::move(hooks));
+  if (!made) {
+    log_node_event(*runtime.log, LogLevel::error, std::string(kind) + ".exited",
+                   "couldn't be supervised: " + made.error().message, runtime.name());
+    return;
+  }
+  std::lock_guard lock(slot.mu);
+  slot.supervisor.reset();
+  slot.supervisor.emplace(std::move(*made));
+}
+
+void stop_program(ProgramSlot& slot) {
+  std::optional<Supervisor> taken;
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.supervisor) {
+      taken.emplace(std::move(*slot.supervisor));
+      slot.supervisor.reset();
+    }
+  }
+  // Dropped outside the lock: the status read doesn't wait for the program to end.
+}
+
 }  // namespace
+
+HostRuntime::~HostRuntime() {
+  if (stop) set_stop_flag(*stop);
+  // The pool closes its queue as it goes.
+}
 
 Result<std::shared_ptr<RouteHandler>> static_host_handler(const HostSettings& settings) {
   auto files = static_files_for_host(settings.root, settings.default_document, settings.landings);
@@ -74,15 +119,27 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   // 1. The base handler.
   auto handler = node.host_handler_factory ? node.host_handler_factory(settings) : static_host_handler(settings);
   if (!handler) return fail(std::move(handler.error()));
-  // 2.-4. Proxy routes, the worker link and page calls.
-  if (!settings.proxy_routes.empty()) return fail(not_built("proxy routes", "the reverse proxy"));
-  if (settings.worker) return fail(not_built("worker programs", "the worker link"));
-  if (!settings.page_paths.empty()) return fail(not_built("page-call paths", "page calls"));
-  // 6. The site administration answers under /qv-admin once it is wired; until then the base
-  // handler answers there too.
+  std::shared_ptr<RouteHandler> route = std::move(*handler);
+  // 2. The reverse proxy.
+  if (!settings.proxy_routes.empty())
+    route = std::make_shared<ProxyHandler>(settings.proxy_routes, std::move(route), node.log);
+  // 3. The worker link; its program is started only once the host is installed.
+  std::optional<WorkerHandle> worker;
+  if (settings.worker) worker = new_worker_link(settings.name, *settings.worker, node.log);
+  // 4. Page calls. The pool is made (and stays registered) before the refusal, as it will be
+  // for the page-call handler.
+  if (!settings.page_paths.empty()) {
+    (void)host_database_pool(node, settings);
+    return fail(not_built("page-call paths", "page calls"));
+  }
+  // 5.-6. The site administration, with the same pool (found again, checked once), answers under
+  // /qv-admin once it is wired; until then the base handler answers there too, and the pool
+  // only stays registered with the node.
+  (void)host_database_pool(node, settings);
 
-  // 7. The stop flag.
+  // 7. The stop flag, raised again should the start fail from here on.
   auto stop = std::make_shared<StopFlag>();
+  RaiseUnlessKept raise_on_failure{stop};
 
   // 8. The certificate.
   RuntimeCertificate certificate;
@@ -105,7 +162,7 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
     pipeline.middlewares.push_back(std::make_shared<RateLimit>(*settings.requests_per_minute));
   if (node.middleware_factory)
     for (auto& m : node.middleware_factory(settings)) pipeline.middlewares.push_back(std::move(m));
-  pipeline.handler = std::move(*handler);
+  pipeline.handler = std::move(route);
 
   // 11. The host's own pool and client counts.
   auto pool = new_thread_pool(settings.workers, settings.queue);
@@ -130,6 +187,11 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   runtime->serve.stop = runtime->stop;
   runtime->serve.host = settings.name;
   runtime->serve.metrics = runtime->metrics;
+  // A WebSocket upgrade that the proxy answered goes on through the pump.
+  if (!settings.proxy_routes.empty()) runtime->serve.upgrade_pump = plain_upgrade_pump();
+  runtime->worker = std::move(worker);
+  runtime->start_program = node.program_starter;
+  raise_on_failure.stop.reset();
   return runtime;
 }
 
@@ -149,8 +211,16 @@ void log_host_started(EventLog& log, const HostRuntime& runtime) {
                  s.name, {{"domains", std::move(list)}, {"https", https}});
 }
 
-void stop_host_programs(HostRuntime& /*runtime*/) {
-  // No host of this build supervises a program: hosts that name one don't start.
+void supervise_host_programs(HostRuntime& runtime) {
+  const HostSettings& s = runtime.settings;
+  if (s.worker && runtime.worker)
+    supervise_into(*runtime.worker_slot, runtime, "worker", s.worker->settings.program, runtime.worker->link);
+  if (s.program) supervise_into(*runtime.backend_slot, runtime, "process", *s.program, nullptr);
+}
+
+void stop_host_programs(HostRuntime& runtime) {
+  stop_program(*runtime.backend_slot);
+  stop_program(*runtime.worker_slot);
 }
 
 void stop_host_runtime(std::shared_ptr<HostRuntime> runtime) {

@@ -1,6 +1,7 @@
 // One started host of a node: its pipeline, limits, own thread pool, per-client counts,
-// counters and stop flag, built completely by `start_host` before any listener can reach it,
-// and ended by `stop_host_runtime` with a drain on a thread of its own.
+// counters, stop flag, worker link and the slots of the programs it supervises, built
+// completely by `start_host` before any listener can reach it, and ended by
+// `stop_host_runtime` with a drain on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +23,8 @@
 #include "qvserver/src/lib/stop_flag.hpp"
 #include "qvserver/src/pipeline/pipeline.hpp"
 #include "qvserver/src/pool/thread_pool.hpp"
+#include "qvserver/src/supervisor/supervisor.hpp"
+#include "qvserver/src/worker/worker_link.hpp"
 
 namespace qv {
 
@@ -46,9 +50,29 @@ struct LocalCertificate {
 // ACME certificates, managed and renewed while the host runs, are a further alternative.
 using RuntimeCertificate = std::variant<std::monostate, LocalCertificate>;
 
+// Where a host keeps the supervisor of one of its programs; empty until the programs are
+// supervised. Dropping the supervisor ends its program before the drop returns.
+struct ProgramSlot {
+  std::mutex mu;
+  std::optional<Supervisor> supervisor;
+};
+
+// Starts the supervision of one program (`start_supervisor` unless a test gives another).
+using ProgramStarter = std::function<Result<Supervisor>(std::string name, ProgramSpec program,
+                                                        std::filesystem::path logs_folder,
+                                                        std::shared_ptr<EventLog> log, std::string kind,
+                                                        std::shared_ptr<ProcessHooks> hooks)>;
+
 // Shared by the node's host table, every listener it is installed on, every connection job and
 // its drain thread; never changed after start except through its shared parts.
 struct HostRuntime {
+  HostRuntime() = default;
+  HostRuntime(const HostRuntime&) = delete;
+  HostRuntime& operator=(const HostRuntime&) = delete;
+  // Raises the stop flag and closes the pool's queue, so that a runtime dropped without ever
+  // being installed leaves nothing running for a host nobody serves.
+  ~HostRuntime();
+
   HostSettings settings;
   RuntimeCertificate certificate;
   Pipeline pipeline;
@@ -61,6 +85,10 @@ struct HostRuntime {
   std::shared_ptr<EventLog> log;  // the node's log
   std::shared_ptr<const ServerTlsConfig> tls;  // exactly when the host has an HTTPS address
   std::chrono::system_clock::time_point started;
+  std::optional<WorkerHandle> worker;  // when the host's entry names a worker
+  const std::shared_ptr<ProgramSlot> backend_slot = std::make_shared<ProgramSlot>();
+  const std::shared_ptr<ProgramSlot> worker_slot = std::make_shared<ProgramSlot>();
+  ProgramStarter start_program;  // the node's, taken at start
   // What the request loop of every connection of this host runs with: the limits, the node's
   // log, this runtime's stop flag, the host's name and counters.
   ServeContext serve;
@@ -80,8 +108,8 @@ Result<std::shared_ptr<RouteHandler>> static_host_handler(const HostSettings& se
 // The host's limits as the request loop applies them.
 ConnectionLimits host_connection_limits(const HostSettings& settings);
 
-// Builds the runtime of one host. Parts that this build can't serve yet (worker programs, proxy
-// routes, page calls, HTTPS certificates) fail the start with an error that names them.
+// Builds the runtime of one host. Parts that this build can't serve yet (page calls, ACME
+// certificates) fail the start with an error that names them. Starts no program.
 Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSettings& settings,
                                                 const NodeFront& front, const AcmeSettings& acme,
                                                 std::shared_ptr<HostMetrics> metrics);
@@ -89,7 +117,12 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
 // "host.started": "serving {domains} (http{ + https}, {workers} workers)".
 void log_host_started(EventLog& log, const HostRuntime& runtime);
 
-// Stops the programs the host supervises (none in this build).
+// Starts the supervision of the host's worker (attached to its worker link) and of its back-end
+// program; one that can't be supervised is logged ("worker.exited", "process.exited") and the
+// host runs without it. Called once the runtime is installed.
+void supervise_host_programs(HostRuntime& runtime);
+
+// Stops the back-end program, then the worker; each has ended when this returns.
 void stop_host_programs(HostRuntime& runtime);
 
 // For a runtime already off the host table and the listeners: raises its stop flag, closes its

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qvserver/src/node/node_database.hpp"
 #include "qvserver/src/node/node_log.hpp"
 
 namespace qv {
@@ -85,6 +86,10 @@ Result<void> start_node(Node& node) {
                      std::to_string(settings.hosts.size()) + " host(s)",
                  {}, {{"node_name", settings.node_name}, {"hosts", std::move(names)}});
 
+  // 8. The node's own database. The move of the administrator rows of the old layout comes with
+  // the accounts, and the mail thread (9) with the mail outbox.
+  if (node.pools->shared) connect_node_database(node, node.pools->shared, std::nullopt);
+
   // 10. Every host's plain addresses.
   for (const auto& h : settings.hosts)
     for (const auto& a : h.http) (void)start_listener(running, a, false);
@@ -101,7 +106,9 @@ Result<void> start_node(Node& node) {
       continue;
     }
     log_host_started(*node.log, **runtime);
+    const std::shared_ptr<HostRuntime> installed = *runtime;
     if (auto replaced = install_host(running, std::move(*runtime))) stop_host_runtime(std::move(replaced));
+    supervise_host_programs(*installed);
   }
 
   // 12.-13.

@@ -19,6 +19,7 @@
 #include "qvserver/src/node/front.hpp"
 #include "qvserver/src/node/host_runtime.hpp"
 #include "qvserver/src/node/listeners.hpp"
+#include "qvserver/src/node/node_database.hpp"
 #include "qvserver/src/store/node_store.hpp"
 
 namespace qv {
@@ -62,8 +63,11 @@ class Node {
   // Replaceable before the node is shared; default: the host's static files.
   HostHandlerFactory host_handler_factory = static_host_handler;
   MiddlewareFactory middleware_factory;  // none by default
+  ProgramStarter program_starter;        // none: `start_supervisor`
   const std::shared_ptr<EventLog> log;
   const std::shared_ptr<ReloadRequest> reload = std::make_shared<ReloadRequest>();
+  // The shared pool (when the settings name a connection), the hosts' pools and the registered list.
+  const std::shared_ptr<NodePools> pools = make_node_pools(settings.connection);
 
   // Runs `f` with the running node (null when the node isn't running) under the running lock.
   template <class F>

@@ -47,6 +47,12 @@ Json certificate_status(const RuntimeCertificate& certificate, std::int64_t now)
   return out;
 }
 
+// The supervisor's status record, or null when the slot is empty.
+Json program_status(ProgramSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  return slot.supervisor ? serialize_supervisor_status(supervisor_status(*slot.supervisor)) : Json(nullptr);
+}
+
 Json host_status(const RunningNode& running, const HostSettings& h, std::int64_t now) {
   Json out = Json::object();
   const auto host = running.hosts.find(h.name);
@@ -63,8 +69,8 @@ Json host_status(const RunningNode& running, const HostSettings& h, std::int64_t
   out["started"] = is_running ? Json(time_text(host->second->started)) : Json(nullptr);
   out["pool"] = is_running ? pool_status(host->second->pool) : Json(nullptr);
   out["certificate"] = is_running ? certificate_status(host->second->certificate, now) : Json(nullptr);
-  out["process"] = nullptr;
-  out["worker"] = nullptr;
+  out["process"] = is_running ? program_status(*host->second->backend_slot) : Json(nullptr);
+  out["worker"] = is_running ? program_status(*host->second->worker_slot) : Json(nullptr);
   const auto metrics = running.metrics.find(h.name);
   out["metrics"] = metrics != running.metrics.end() ? metrics_snapshot(*metrics->second) : Json(nullptr);
   return out;

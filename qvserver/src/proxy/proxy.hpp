@@ -19,14 +19,9 @@
 #include "qvserver/src/lib/stop_flag.hpp"
 #include "qvserver/src/pipeline/context.hpp"
 #include "qvserver/src/pipeline/pipeline.hpp"
+#include "qvserver/src/proxy/proxy_route.hpp"
 
 namespace qv {
-
-struct ProxyRoute {
-  std::string path;                   // "/" or a plain path without a trailing "/"
-  std::string upstream;               // host:port as check_backend_url gave it
-  std::chrono::milliseconds timeout;  // read time-out of the back end and idle time of a tunnel
-};
 
 inline constexpr std::chrono::milliseconds kProxyConnectTimeout{5000};
 inline constexpr std::chrono::milliseconds kProxyWriteTimeout{30000};

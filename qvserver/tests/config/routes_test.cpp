@@ -77,7 +77,7 @@ TEST(Routes, Problems) {
   EXPECT_EQ(r.program->args, std::vector<std::string>{"s.js"});
   ASSERT_EQ(r.proxies.size(), 3u);
   EXPECT_EQ(r.proxies[0].upstream, "127.0.0.1:3101");
-  EXPECT_EQ(r.proxies[0].timeout_seconds, 600u);
+  EXPECT_EQ(r.proxies[0].timeout, std::chrono::seconds(600));
 }
 
 TEST(Routes, Programs) {

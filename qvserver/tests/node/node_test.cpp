@@ -93,13 +93,13 @@ TEST_F(NodeStartTest, EveryAddressTakenByAnotherProgramIsNothingToServe) {
 TEST_F(NodeStartTest, AFailedHostKeepsItsErrorBesideTheRunningOnes) {
   auto s = settings();
   s.hosts = {host("a", {"a.test"}), host("b", {"b.test"})};
-  s.hosts[1].proxy_routes = {ProxyRoute{"/api", "127.0.0.1:9", 600}};
+  s.hosts[1].page_paths = {"/calls"};
   auto node = start(s);
   auto status = host_status_list(*node);
   ASSERT_TRUE(status);
   const auto& b = (*status)["hosts"][1];
   EXPECT_EQ(b["state"], "failed");
-  EXPECT_EQ(b["error"], "proxy routes need the reverse proxy, which is not part of this build yet");
+  EXPECT_EQ(b["error"], "page-call paths need page calls, which is not part of this build yet");
   EXPECT_EQ(b["metrics"]["requests"], 0u);  // made at its first start, kept
   EXPECT_EQ(b["pool"], nullptr);
   EXPECT_EQ((*status)["hosts"][0]["state"], "running");
@@ -177,10 +177,6 @@ TEST_F(HostStartTest, PartsNotInThisBuildRefuseTheStartByName) {
          h.certificate.kind = HostCertificate::Kind::acme;
        },
        "certificate: ACME certificates for hosts are not part of this build yet"},
-      {[](HostSettings& h) { h.proxy_routes = {ProxyRoute{"/x", "127.0.0.1:9", 600}}; },
-       "proxy routes need the reverse proxy, which is not part of this build yet"},
-      {[](HostSettings& h) { h.worker = HostWorker{}; },
-       "worker programs need the worker link, which is not part of this build yet"},
       {[](HostSettings& h) { h.page_paths = {"/calls"}; },
        "page-call paths need page calls, which is not part of this build yet"},
   };

@@ -218,11 +218,10 @@ def config_front_refusals():
 def config_failed_starts():
     with TempDir() as d:
         port = free_port()
-        config = make_config(d, [("p", ["p.test"], port,
-                                  {"routes": [{"path": "/api", "proxy": {"upstream": "http://127.0.0.1:1"}}]})])
+        config = make_config(d, [("p", ["p.test"], port, {"routes": [{"path": "/calls", "qv": {}}]})])
         status, _, err = run(["--config", config])
         check_eq(status, 1, "every host failing ends with 1")
-        check("[p] not started: proxy routes need the reverse proxy, which is not part of this build yet\n" in err,
+        check("[p] not started: page-call paths need page calls, which is not part of this build yet\n" in err,
               f"host.failed: {err!r}")
         check(err.endswith("node stopped\nError: no host could be started (see the problems reported above)\n"),
               f"every host failing: {err!r}")
