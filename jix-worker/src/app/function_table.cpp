@@ -3,6 +3,7 @@
 #include <array>
 
 #include "jix-worker/src/app/backup/backup_functions.hpp"
+#include "jix-worker/src/app/keys/keys.hpp"
 #include "jix-worker/src/app/overview.hpp"
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
@@ -30,6 +31,15 @@ constexpr std::array<FunctionEntry, 12> kSignIn{{
     {"jix.recover", recover_function},
     {"jix.secure_unlock", secure_unlock_function},
     {"jix.secure_lock", secure_lock_function},
+}};
+
+// Security keys.
+constexpr std::array<FunctionEntry, 5> kKeys{{
+    {"jix.keys", keys_function},
+    {"jix.key_add", key_add_function},
+    {"jix.key_remove", key_remove_function},
+    {"jix.key_unlock", key_unlock_function},
+    {"jix.key_secure_unlock", key_secure_unlock_function},
 }};
 
 // Notes and the category list.
@@ -228,10 +238,11 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"backup.afresh"},
 }};
 
-constexpr std::array<FunctionEntry, 114> kTable =
+constexpr std::array<FunctionEntry, 114> kTable = with_handlers(
     with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview),
                                 kContacts),
-                  kEvents);
+                  kEvents),
+    kKeys);
 
 }  // namespace
 

@@ -258,10 +258,6 @@ FunctionResult setup_function(App& app, const qv::Json& data, const FunctionCall
 
 // ---- jix.unlock, jix.lock, jix.clear ----
 
-namespace {
-
-// Loads the database found by locate_database when no memory copy is held; true when this call
-// loaded it.
 Answer<bool> hold_database(App& app) {
   if (app.memory) return false;
   auto path = locate_database(app);
@@ -269,8 +265,6 @@ Answer<bool> hold_database(App& app) {
   if (auto r = load_from_drive(app, *path, app.ready_wait); !r) return std::unexpected(r.error());
   return true;
 }
-
-}  // namespace
 
 FunctionResult unlock_function(App& app, const qv::Json& data, const FunctionCall& call) {
   if (auto r = refuse_secret_over_plain(call); !r) return std::unexpected(r.error());
@@ -351,8 +345,6 @@ FunctionResult secure_lock_function(App& app, const qv::Json& data, const Functi
 
 // ---- The master password, the recovery key, recovery and reset ----
 
-namespace {
-
 Answer<void> refuse_sample(App& app) {
   bool sample = app.saved_settings.has_value();
   if (!sample && app.memory) {
@@ -363,6 +355,8 @@ Answer<void> refuse_sample(App& app) {
   return std::unexpected(worker_error(
       "conflict", "That isn't available with the sample data. Press \"Start my own\" to keep data of your own."));
 }
+
+namespace {
 
 Answer<void> refuse_not_set_up(const App& app) {
   if (app.settings.database_id) return {};

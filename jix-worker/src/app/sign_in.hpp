@@ -44,6 +44,12 @@ Answer<std::string_view> text_argument(const qv::Json& data, std::string_view na
 // A new master password has at least 10 scalar values.
 Answer<void> check_new_password(std::string_view password);
 
+// Loads the database found by locate_database when no memory copy is held; true when this call
+// loaded it ("storage_offline" when there is none, the load's answer when it fails).
+Answer<bool> hold_database(App& app);
+// "conflict" while the sample data is open (or the memory copy is a sample).
+Answer<void> refuse_sample(App& app);
+
 // Starts a session with the secure area open on `key`; gives {"token": 64 hex digits}.
 qv::Json begin_session(App& app, const DataKey& key);
 // "too_many" while the lock-out lasts (whole seconds, rounded up).

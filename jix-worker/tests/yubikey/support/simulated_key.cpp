@@ -125,8 +125,10 @@ void SimulatedKey::run_frame() {
       s.last_config = config;
       if (s.forgets_setting) return;
       s.slot2 = (config[46] == 0x40 && (config[47] & 0x22) == 0x22) ? Slot2::challenge_response : Slot2::other;
-      std::copy_n(config.begin() + 22, 16, s.secret.begin());
-      std::copy_n(config.begin() + 16, 4, s.secret.begin() + 16);
+      if (!s.keeps_old_secret) {
+        std::copy_n(config.begin() + 22, 16, s.secret.begin());
+        std::copy_n(config.begin() + 16, 4, s.secret.begin() + 16);
+      }
       s.touch_required = (config[47] & 0x08) != 0;
       ++s.sequence;
       return;

@@ -44,6 +44,7 @@ struct SimulatedKeyState {
   bool stray_piece = false;         // a piece with a wrong sequence number shows first
   int drop_answer_pieces = 0;       // the answer wraps this many pieces early
   bool forgets_setting = false;     // a written configuration doesn't show
+  bool keeps_old_secret = false;    // a written configuration shows, but the old secret answers
   std::optional<int> fail_read_after;   // reads before every further read fails
   std::optional<int> fail_write_after;  // writes before every further write fails
 
