@@ -324,14 +324,18 @@ FunctionResult secure_unlock_function(App& app, const qv::Json& data, const Func
     count_wrong_password(app);
     return std::unexpected(worker_error("forbidden", kNotTheMasterPassword));
   }
+  open_secure_area(app, *key, "");
+  return qv::Json{{"secure", true}};
+}
+
+void open_secure_area(App& app, DataKey& key, std::string_view detail) {
   app.wrong_passwords = 0;
   forget_data_key(app);
-  app.data_key = *key;
-  wipe(*key);
+  app.data_key = key;
+  wipe(key);
   app.secure_activity = Clock::now();
-  write_audit(app, "secure area unlocked", "");
+  write_audit(app, "secure area unlocked", detail);
   bring_records_up_to_date(app);
-  return qv::Json{{"secure", true}};
 }
 
 FunctionResult secure_lock_function(App& app, const qv::Json& data, const FunctionCall&) {

@@ -52,6 +52,10 @@ Answer<void> refuse_sample(App& app);
 
 // Starts a session with the secure area open on `key`; gives {"token": 64 hex digits}.
 qv::Json begin_session(App& app, const DataKey& key);
+// Opens the secure area on `key` (replacing a key held; `key` is wiped), clears the count of
+// wrong secrets, writes the audit row "secure area unlocked" with `detail` and brings the
+// sealed records up to date.
+void open_secure_area(App& app, DataKey& key, std::string_view detail);
 // "too_many" while the lock-out lasts (whole seconds, rounded up).
 Answer<void> check_lockout(const App& app);
 // One more wrong secret; from the fifth in a row on, a lock-out of 30 s, 60 s, then 120 s.

@@ -263,13 +263,7 @@ FunctionResult key_secure_unlock_function(App& app, const qv::Json& data, const 
   if (auto r = check_lockout(app); !r) return std::unexpected(r.error());
   auto key = open_with_security_key(app);
   if (!key) return std::unexpected(key.error());
-  forget_data_key(app);
-  app.data_key = *key;
-  wipe(*key);
-  app.secure_activity = Clock::now();
-  app.wrong_passwords = 0;
-  write_audit(app, "secure area unlocked", "security key");
-  bring_records_up_to_date(app);
+  open_secure_area(app, *key, "security key");
   return qv::Json{{"secure", true}};
 }
 
