@@ -8,8 +8,8 @@
 
 namespace jix {
 
-qv::Result<std::shared_ptr<KeyDevice>> no_key_opener() {
-  return qv::fail("no security key is plugged in");
+KeyResult<std::unique_ptr<KeyDevice>> no_key_opener() {
+  return key_failure(KeyError::NoKey);
 }
 
 App::App(MachineSettings machine_settings)

@@ -12,6 +12,7 @@
 
 #include "jix-worker/src/app/machine_settings.hpp"
 #include "jix-worker/src/store/database.hpp"
+#include "jix-worker/src/yubikey/key_device.hpp"
 #include "platform/error.hpp"
 #include "qv-worker/src/lib/function_error.hpp"
 
@@ -39,13 +40,9 @@ struct HealthCache {
   std::optional<Health> verdict;
 };
 
-// A plugged-in security key, opened for one call (the security-key layer defines it).
-class KeyDevice;
-// Opens the plugged-in security key.
-using KeyLister = std::function<qv::Result<std::shared_ptr<KeyDevice>>()>;
-
-// The opener used until the security-key layer installs its own: there is never a key.
-qv::Result<std::shared_ptr<KeyDevice>> no_key_opener();
+// The opener an App starts with: there is never a key (NoKey). The worker's start installs
+// the real one.
+KeyResult<std::unique_ptr<KeyDevice>> no_key_opener();
 
 struct App {
   explicit App(MachineSettings machine_settings);
@@ -63,6 +60,7 @@ struct App {
   std::optional<Clock::time_point> last_backup_check;
   HealthCache health_cache;
   KeyLister key_lister = no_key_opener;
+  KeyTimer key_timer;
   std::uint64_t pending = 0;
   std::uint32_t kdf_iterations = 600'000;
   std::uint32_t wrong_passwords = 0;

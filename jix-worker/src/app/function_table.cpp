@@ -3,6 +3,7 @@
 #include <array>
 
 #include "jix-worker/src/app/backup/backup_functions.hpp"
+#include "jix-worker/src/app/keys/keys.hpp"
 #include "jix-worker/src/app/overview.hpp"
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
@@ -32,6 +33,15 @@ constexpr std::array<FunctionEntry, 12> kSignIn{{
     {"jix.recover", recover_function},
     {"jix.secure_unlock", secure_unlock_function},
     {"jix.secure_lock", secure_lock_function},
+}};
+
+// Security keys.
+constexpr std::array<FunctionEntry, 5> kKeys{{
+    {"jix.keys", keys_function},
+    {"jix.key_add", key_add_function},
+    {"jix.key_remove", key_remove_function},
+    {"jix.key_unlock", key_unlock_function},
+    {"jix.key_secure_unlock", key_secure_unlock_function},
 }};
 
 // Notes and the category list.
@@ -128,6 +138,14 @@ constexpr std::array<FunctionEntry, N> with_handlers(std::array<FunctionEntry, N
     }
     if (!found) throw "a handler block names a function the table doesn't have";
   }
+  return table;
+}
+
+// The table with the handlers of every block filled in, in the order given.
+template <std::size_t N, std::size_t... M>
+constexpr std::array<FunctionEntry, N> with_blocks(std::array<FunctionEntry, N> table,
+                                                   const std::array<FunctionEntry, M>&... blocks) {
+  ((table = with_handlers(table, blocks)), ...);
   return table;
 }
 
@@ -261,13 +279,16 @@ constexpr std::array<FunctionEntry, 114> kNames{{
     {"backup.afresh"},
 }};
 
-constexpr std::array<FunctionEntry, 114> kTable = with_handlers(
-    with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes),
-                                                            kBackupsAndOverview),
-                                              kContacts),
-                                kEvents),
-                  kShortcuts),
-    kProjects);
+// One block per line, so that a subsystem's block is added without touching the others.
+constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
+                                                              kSignIn,
+                                                              kNotes,
+                                                              kBackupsAndOverview,
+                                                              kContacts,
+                                                              kEvents,
+                                                              kShortcuts,
+                                                              kProjects,
+                                                              kKeys);
 
 }  // namespace
 

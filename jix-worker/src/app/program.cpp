@@ -17,6 +17,7 @@
 #include "jix-worker/src/app/sample/sample_switch.hpp"
 #include "jix-worker/src/app/status.hpp"
 #include "jix-worker/src/store/log.hpp"
+#include "jix-worker/src/yubikey/hidraw_key.hpp"
 #include "platform/thread.hpp"
 #include "qv-worker/src/lib/frame.hpp"
 
@@ -102,6 +103,7 @@ int worker_main(int argc, char** argv) {
 
   SharedApp app = qv::worker::make_shared_app<App>(std::move(*settings));
   remove_sample_work(*app->lock());
+  app->lock()->key_lister = [] { return open_security_key(); };
 
   auto ticker = qv::platform::spawn_thread("jix-tick", [app] { tick_loop(app); });
   if (!ticker) {

@@ -258,10 +258,6 @@ FunctionResult setup_function(App& app, const qv::Json& data, const FunctionCall
 
 // ---- jix.unlock, jix.lock, jix.clear ----
 
-namespace {
-
-// Loads the database found by locate_database when no memory copy is held; true when this call
-// loaded it.
 Answer<bool> hold_database(App& app) {
   if (app.memory) return false;
   auto path = locate_database(app);
@@ -269,8 +265,6 @@ Answer<bool> hold_database(App& app) {
   if (auto r = load_from_drive(app, *path, app.ready_wait); !r) return std::unexpected(r.error());
   return true;
 }
-
-}  // namespace
 
 FunctionResult unlock_function(App& app, const qv::Json& data, const FunctionCall& call) {
   if (auto r = refuse_secret_over_plain(call); !r) return std::unexpected(r.error());
@@ -330,14 +324,18 @@ FunctionResult secure_unlock_function(App& app, const qv::Json& data, const Func
     count_wrong_password(app);
     return std::unexpected(worker_error("forbidden", kNotTheMasterPassword));
   }
+  open_secure_area(app, *key, "");
+  return qv::Json{{"secure", true}};
+}
+
+void open_secure_area(App& app, DataKey& key, std::string_view detail) {
   app.wrong_passwords = 0;
   forget_data_key(app);
-  app.data_key = *key;
-  wipe(*key);
+  app.data_key = key;
+  wipe(key);
   app.secure_activity = Clock::now();
-  write_audit(app, "secure area unlocked", "");
+  write_audit(app, "secure area unlocked", detail);
   bring_records_up_to_date(app);
-  return qv::Json{{"secure", true}};
 }
 
 FunctionResult secure_lock_function(App& app, const qv::Json& data, const FunctionCall&) {
@@ -351,8 +349,6 @@ FunctionResult secure_lock_function(App& app, const qv::Json& data, const Functi
 
 // ---- The master password, the recovery key, recovery and reset ----
 
-namespace {
-
 Answer<void> refuse_sample(App& app) {
   bool sample = app.saved_settings.has_value();
   if (!sample && app.memory) {
@@ -363,6 +359,8 @@ Answer<void> refuse_sample(App& app) {
   return std::unexpected(worker_error(
       "conflict", "That isn't available with the sample data. Press \"Start my own\" to keep data of your own."));
 }
+
+namespace {
 
 Answer<void> refuse_not_set_up(const App& app) {
   if (app.settings.database_id) return {};

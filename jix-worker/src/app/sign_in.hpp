@@ -44,8 +44,18 @@ Answer<std::string_view> text_argument(const qv::Json& data, std::string_view na
 // A new master password has at least 10 scalar values.
 Answer<void> check_new_password(std::string_view password);
 
+// Loads the database found by locate_database when no memory copy is held; true when this call
+// loaded it ("storage_offline" when there is none, the load's answer when it fails).
+Answer<bool> hold_database(App& app);
+// "conflict" while the sample data is open (or the memory copy is a sample).
+Answer<void> refuse_sample(App& app);
+
 // Starts a session with the secure area open on `key`; gives {"token": 64 hex digits}.
 qv::Json begin_session(App& app, const DataKey& key);
+// Opens the secure area on `key` (replacing a key held; `key` is wiped), clears the count of
+// wrong secrets, writes the audit row "secure area unlocked" with `detail` and brings the
+// sealed records up to date.
+void open_secure_area(App& app, DataKey& key, std::string_view detail);
 // "too_many" while the lock-out lasts (whole seconds, rounded up).
 Answer<void> check_lockout(const App& app);
 // One more wrong secret; from the fifth in a row on, a lock-out of 30 s, 60 s, then 120 s.

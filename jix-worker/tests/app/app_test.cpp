@@ -25,7 +25,8 @@ TEST(AppRecord, StartsWithTheFirstValues) {
   EXPECT_FALSE(app.drive_on || app.memory_ahead || app.rewrite_drive || app.conflict_waiting ||
                app.key_copy_due);
   auto key = app.key_lister();
-  EXPECT_FALSE(key);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind, KeyError::NoKey);
 }
 
 TEST(AppRecord, TheDriveIsReadyOnlyWhenNothingWaits) {

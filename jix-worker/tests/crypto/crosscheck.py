@@ -7,7 +7,12 @@ Reads a JSON list of tasks on standard input and writes a JSON list of results:
   {"op": "seal", "key": hex, "aad": "...", "plaintext": hex} -> {"nonce": hex, "sealed": hex}
   {"op": "open", "key": hex, "aad": "...", "nonce": hex, "sealed": hex} -> plaintext hex or null
   {"op": "sha256", "data": hex} -> hex
+  {"op": "open_key_entry", "entry": {...}, "key_secret": hex, "label": "..."} -> data key hex or null
+     (a security key's entry, opened with the hexadecimal HMAC-SHA1 answer of a key holding
+     key_secret to the entry's challenge)
 """
+import hashlib
+import hmac
 import json
 import os
 import sys
@@ -55,6 +60,11 @@ def run(task):
         h = hashes.Hash(hashes.SHA256())
         h.update(bytes.fromhex(task["data"]))
         return h.finalize().hex()
+    if op == "open_key_entry":
+        entry = task["entry"]
+        answer = hmac.new(bytes.fromhex(task["key_secret"]), bytes.fromhex(entry["challenge"]), hashlib.sha1)
+        return run({"op": "open_record", "record": entry["record"], "secret": answer.hexdigest(),
+                    "label": task["label"]})
     raise ValueError("unknown op " + op)
 
 
