@@ -3,6 +3,7 @@
 // and ended by `stop_host_runtime` with a drain on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "qvserver/src/acme/host_certificates.hpp"
 #include "qvserver/src/config/host_settings.hpp"
 #include "qvserver/src/conn/serve.hpp"
 #include "qvserver/src/conn/shared_state.hpp"
@@ -42,9 +44,15 @@ struct LocalCertificate {
   std::optional<CertificateDates> dates;
 };
 
+// ACME certificates, one per group of the host's names, managed and renewed while the host
+// runs; `renewing` is up while a renewal an administrator asked for runs.
+struct AcmeRuntimeCertificate {
+  std::shared_ptr<AcmeCertificates> certificates;
+  std::shared_ptr<std::atomic<bool>> renewing = std::make_shared<std::atomic<bool>>(false);
+};
+
 // How a running host's HTTPS certificate was made; none for a host without HTTPS addresses.
-// ACME certificates, managed and renewed while the host runs, are a further alternative.
-using RuntimeCertificate = std::variant<std::monostate, LocalCertificate>;
+using RuntimeCertificate = std::variant<std::monostate, LocalCertificate, AcmeRuntimeCertificate>;
 
 // Shared by the node's host table, every listener it is installed on, every connection job and
 // its drain thread; never changed after start except through its shared parts.
