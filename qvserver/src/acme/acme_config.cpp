@@ -29,6 +29,15 @@ std::string directory_folder_name(std::string_view directory) {
   return out;
 }
 
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
 AcmeConfig acme_config_for_directory(const AcmeConfig& config) {
   AcmeConfig copy = config;
   copy.state_folder = config.state_folder / directory_folder_name(config.directory);

@@ -27,6 +27,9 @@ struct AcmeConfig {
 // folder: its dots become "_", and an empty result becomes "_".
 std::string directory_folder_name(std::string_view directory);
 
+// The names joined by ", ", as the certificate messages give them.
+std::string join_names(const std::vector<std::string>& names);
+
 // A copy whose state folder is the directory's own subfolder of it.
 AcmeConfig acme_config_for_directory(const AcmeConfig& config);
 

@@ -164,6 +164,10 @@ Result<Json> poll_until_done(AcmeClient& client, std::string_view url, std::stri
   }
 }
 
+std::int64_t acme_unix_now(const AcmeSeams& seams) {
+  return (seams.clock ? *seams.clock : system_acme_clock()).unix_now();
+}
+
 Result<AcmeOrderResult> run_acme_order(const AcmeConfig& config, AcmeChallenges& challenges, EventLog& log,
                                        const AcmeSeams& seams) {
   if (auto r = platform::create_private_folders(config.state_folder); !r) return fail(file_error(r.error()));

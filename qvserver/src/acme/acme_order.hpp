@@ -23,6 +23,9 @@ struct AcmeSeams {
   AcmeClock* clock = nullptr;
 };
 
+// The seconds since 1970 of the seams' clock, else of the system clock.
+std::int64_t acme_unix_now(const AcmeSeams& seams);
+
 struct AcmeOrderResult {
   std::string chain_pem;  // exactly as the authority sent it
   std::string key_pem;    // the certificate's new key, PKCS #8, CR LF line ends

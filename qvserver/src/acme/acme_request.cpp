@@ -62,15 +62,6 @@ std::string lock_key(const fs::path& folder) {
   return normal.string();
 }
 
-std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const CertifiedKey>> request_certificate(const AcmeConfig& config, AcmeChallenges& challenges,
@@ -97,7 +88,7 @@ Result<std::shared_ptr<const CertifiedKey>> request_certificate(const AcmeConfig
   if (auto r = chain->commit(); !r) return fail(file_error(r.error()));
   if (auto r = key->commit(); !r) return fail(file_error(r.error()));
 
-  const std::int64_t now = (seams.clock ? *seams.clock : system_acme_clock()).unix_now();
+  const std::int64_t now = acme_unix_now(seams);
   const std::int64_t days = certified->not_after > now ? (certified->not_after - now) / 86400 : 0;
   log.event(LogEvent{{}, "cert.issued", {}, {}, "acme: certificate issued, valid for " + std::to_string(days) + " days",
                      LogLevel::info});

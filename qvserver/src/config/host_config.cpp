@@ -416,7 +416,9 @@ std::optional<HostSettings> load_host_config(const fs::path& root, std::string_v
     }
     const auto public_names = std::count_if(h.domains.begin(), h.domains.end(),
                                             [](const std::string& d) { return is_public_name(d); });
-    if (public_names == 0) {
+    if (!defaults.public_acme) {
+      // Another authority (a test CA, a private one) decides for itself which names it certifies.
+    } else if (public_names == 0) {
       sink.error("certificate.acme",
                  "none of the domains can get a public certificate (localhost, IP addresses and "
                  "internal names can't); use \"self_signed\" or \"cert\" + \"key\"");

@@ -80,6 +80,7 @@ struct NodeDefaults {
   std::uint64_t queue = 64;
   std::uint64_t connections = 16;
   bool hsts = false;
+  bool public_acme = true;  // the node's ACME directory is the public authority's
 };
 
 struct HostSettings {

@@ -322,6 +322,9 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
   } else if (acme.environment && *acme.environment != "staging") {
     sink.error("acme.environment", quote_text(*acme.environment) + ": use \"staging\" or \"production\"");
   }
+  // Only the public authority's rule on internal names is known; another CA may certify them.
+  s.defaults.public_acme =
+      s.acme.directory == kAcmeStagingDirectory || s.acme.directory == kAcmeProductionDirectory;
   if (acme.ca) {
     const fs::path ca = s.server_root / *acme.ca;
     if (is_file(ca)) {

@@ -8,6 +8,7 @@
 #include "qvserver/src/pipeline/acme_challenges.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
 #include "qvserver/src/pool/thread_pool.hpp"
+#include "qvserver/src/tls/tls_config.hpp"
 
 namespace qv {
 
@@ -60,6 +61,15 @@ struct ListenerShared {
 };
 
 namespace {
+
+// The TLS configuration on the store that the ACME start gives, once the plain listeners
+// answer the challenges.
+Result<SharedTlsConfig> acme_tls_config(const TlsAcme& acme, const ListenerShared& shared) {
+  if (!acme.start) return fail("ACME needs a certificate starter");
+  auto store = acme.start(shared.challenges, shared.log, shared.stop);
+  if (!store) return fail(std::move(store.error()));
+  return server_tls_config(std::move(*store));
+}
 
 void queue_connection(platform::Socket socket, const platform::SocketAddress& peer, bool secure,
                       const std::shared_ptr<ListenerShared>& shared) {
@@ -214,7 +224,7 @@ Result<void> Server::start() {
   }
   // 5. The TLS listeners.
   if (!config_.https.empty()) {
-    auto tls_config = tls_config_for_source(config_.tls);
+    auto tls_config = acme ? acme_tls_config(std::get<TlsAcme>(config_.tls), *shared) : tls_config_for_source(config_.tls);
     if (!tls_config) {
       stop_running(std::move(started), 2s);
       return fail(std::move(tls_config.error()));

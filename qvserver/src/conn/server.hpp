@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,18 @@ struct TlsCertificateFiles {
 struct TlsReady {
   std::shared_ptr<const ServerTlsConfig> config;
 };
-// ACME HTTP-01; the plain listeners answer the challenges.
+class AcmeChallenges;
+class CertResolver;
+
+// ACME HTTP-01; the plain listeners answer the challenges. Once they listen, the server calls
+// `start` with its challenge map, its log and its stop flag: it obtains the certificate,
+// starts the renewal that lasts until the flag is raised, and gives the store the HTTPS
+// listeners present. Its error ends the start.
+using AcmeStart = std::function<Result<std::shared_ptr<CertResolver>>(
+    std::shared_ptr<AcmeChallenges>, std::shared_ptr<EventLog>, std::shared_ptr<StopFlag>)>;
 struct TlsAcme {
   std::vector<std::string> domains;
+  AcmeStart start;
 };
 using TlsSource = std::variant<TlsNone, TlsCertificateFiles, TlsReady, TlsAcme>;
 

@@ -56,7 +56,7 @@ Result<SharedTlsConfig> tls_config_for_source(const TlsSource& source) {
     if (!ready->config) return fail("no TLS configuration");
     return ready->config;
   }
-  if (std::holds_alternative<TlsAcme>(source)) return fail("ACME certificates come from the certificates module");
+  if (std::holds_alternative<TlsAcme>(source)) return fail("an ACME certificate is made when the server starts");
   return fail("https endpoints need a certificate");
 }
 

@@ -51,7 +51,7 @@ void serve_paused_tls_connection(ServerTlsStream stream, const ConnectionInfo& i
 
 // The TLS configuration of a server's https listeners: certificate files are loaded (an error
 // carries the context "loading the certificate"), a ready configuration is used as it is.
-// None and ACME are errors here (ACME is the certificates module's).
+// None and ACME are errors here (the server's start makes an ACME certificate with its starter).
 Result<SharedTlsConfig> tls_config_for_source(const TlsSource& source);
 
 // The domain redirect's question put to a certificate store: would a handshake for this name

@@ -4,6 +4,7 @@
 
 #include "platform/thread.hpp"
 #include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/conn/tls_connection.hpp"
 #include "qvserver/src/http/static_files.hpp"
 #include "qvserver/src/node/front.hpp"
 #include "qvserver/src/node/node.hpp"
@@ -33,8 +34,13 @@ std::optional<CertificateDates> dates_of(std::string_view pem) {
   return CertificateDates{validity->not_before, validity->not_after};
 }
 
-// The TLS configuration and certificate record of a host with HTTPS addresses.
-Result<std::pair<SharedTlsConfig, LocalCertificate>> host_certificate(const HostSettings& settings) {
+// The TLS configuration and certificate record of a host with HTTPS addresses. An ACME host's
+// certificates live in the node's ACME state folder, in a folder named after the host, and its
+// check thread runs until the host's stop flag is raised.
+Result<std::pair<SharedTlsConfig, RuntimeCertificate>> host_certificate(const HostSettings& settings,
+                                                                        const NodeFront& front,
+                                                                        const AcmeSettings& acme,
+                                                                        const std::shared_ptr<StopFlag>& stop) {
   const HostCertificate& c = settings.certificate;
   switch (c.kind) {
     case HostCertificate::Kind::none:
@@ -51,10 +57,24 @@ Result<std::pair<SharedTlsConfig, LocalCertificate>> host_certificate(const Host
       if (!made) return fail(std::move(made.error()));
       return std::pair{std::move(made->config), LocalCertificate{"self-signed", dates_of(made->cert_pem)}};
     }
-    case HostCertificate::Kind::acme:
-      break;
+    case HostCertificate::Kind::acme: {
+      AcmeConfig config;
+      config.directory = acme.directory;
+      config.domains = settings.domains;
+      config.state_folder = acme.state / settings.name;
+      config.email = acme.email;
+      config.ca_file = acme.ca;
+      config.check_interval = acme.renew_check;
+      auto log = std::make_shared<HostLog>(settings.name, front.log);
+      auto certs =
+          load_host_certificates(acme_config_for_directory(config), front.challenges, log, stop, settings.name);
+      if (!certs) return fail(std::move(certs.error()));
+      auto tls = server_tls_config((*certs)->store);
+      if (!tls) return fail(std::move(tls.error()));
+      return std::pair{std::move(*tls), RuntimeCertificate{AcmeRuntimeCertificate{std::move(*certs)}}};
+    }
   }
-  return fail("ACME certificates for hosts are not part of this build yet");
+  return fail("unknown certificate kind");
 }
 
 // Raises a failed start's stop flag, so that whatever already waits on it (a certificate
@@ -114,7 +134,7 @@ ConnectionLimits host_connection_limits(const HostSettings& settings) {
 }
 
 Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSettings& settings,
-                                                const NodeFront& front, const AcmeSettings& /*acme*/,
+                                                const NodeFront& front, const AcmeSettings& acme,
                                                 std::shared_ptr<HostMetrics> metrics) {
   // 1. The base handler.
   auto handler = node.host_handler_factory ? node.host_handler_factory(settings) : static_host_handler(settings);
@@ -145,17 +165,21 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   RuntimeCertificate certificate;
   SharedTlsConfig tls;
   if (!settings.https.empty()) {
-    auto made = host_certificate(settings);
+    auto made = host_certificate(settings, front, acme, stop);
     if (!made) return fail(std::move(made.error()).wrap("certificate"));
     tls = std::move(made->first);
     certificate = std::move(made->second);
   }
+  const auto* acme_certificate = std::get_if<AcmeRuntimeCertificate>(&certificate);
 
   // 9.-10. The middlewares.
   Pipeline pipeline;
   pipeline.middlewares.push_back(std::make_shared<SecurityHeaders>(settings.headers, true, settings.hsts));
   if (!settings.cache.empty()) pipeline.middlewares.push_back(std::make_shared<CacheRules>(settings.cache));
-  if (!settings.https.empty() && settings.redirect_http)
+  if (!settings.https.empty() && settings.redirect_http && acme_certificate != nullptr)
+    pipeline.middlewares.push_back(
+        domain_https_redirect(settings.https.front().port, acme_certificate->certificates->store));
+  else if (!settings.https.empty() && settings.redirect_http)
     pipeline.middlewares.push_back(std::make_shared<HttpsRedirect>(settings.https.front().port));
   if (!settings.access.empty()) pipeline.middlewares.push_back(std::make_shared<AccessRules>(settings.access));
   if (settings.requests_per_minute)

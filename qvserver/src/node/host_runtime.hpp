@@ -4,6 +4,7 @@
 // `stop_host_runtime` with a drain on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "qvserver/src/acme/host_certificates.hpp"
 #include "qvserver/src/config/host_settings.hpp"
 #include "qvserver/src/conn/serve.hpp"
 #include "qvserver/src/conn/shared_state.hpp"
@@ -46,9 +48,15 @@ struct LocalCertificate {
   std::optional<CertificateDates> dates;
 };
 
+// ACME certificates, one per group of the host's names, managed and renewed while the host
+// runs; `renewing` is up while a renewal an administrator asked for runs.
+struct AcmeRuntimeCertificate {
+  std::shared_ptr<AcmeCertificates> certificates;
+  std::shared_ptr<std::atomic<bool>> renewing = std::make_shared<std::atomic<bool>>(false);
+};
+
 // How a running host's HTTPS certificate was made; none for a host without HTTPS addresses.
-// ACME certificates, managed and renewed while the host runs, are a further alternative.
-using RuntimeCertificate = std::variant<std::monostate, LocalCertificate>;
+using RuntimeCertificate = std::variant<std::monostate, LocalCertificate, AcmeRuntimeCertificate>;
 
 // Where a host keeps the supervisor of one of its programs; empty until the programs are
 // supervised. Dropping the supervisor ends its program before the drop returns.

@@ -34,14 +34,46 @@ Json seconds_text(std::int64_t seconds) {
 }
 
 // The certificate record of a running host; null without HTTPS addresses.
+// Signed whole days to `not_after`, rounded toward zero.
+Json signed_days_left(std::int64_t not_after, std::int64_t now) {
+  return Json((not_after - now) / 86400);
+}
+
+// An ACME host's record: the dates of the group that ends first (the first on a tie), and one
+// entry per group.
+Json acme_certificate_status(const AcmeRuntimeCertificate& acme, std::int64_t now) {
+  const auto groups = certificate_status_list(*acme.certificates);
+  const ManagedCertificateStatus* earliest = nullptr;
+  Json names = Json::array();
+  for (const auto& g : groups) {
+    if (g.validity && (earliest == nullptr || g.validity->not_after < earliest->validity->not_after)) earliest = &g;
+    Json entry = Json::object();
+    entry["names"] = text_array(g.names);
+    entry["not_after"] = g.validity ? seconds_text(g.validity->not_after) : Json(nullptr);
+    entry["days_left"] = g.validity ? signed_days_left(g.validity->not_after, now) : Json(nullptr);
+    entry["shared"] = g.shared;
+    entry["error"] = g.last_error ? Json(*g.last_error) : Json(nullptr);
+    names.push_back(std::move(entry));
+  }
+  Json out = Json::object();
+  out["kind"] = "acme";
+  out["not_before"] = earliest ? seconds_text(earliest->validity->not_before) : Json(nullptr);
+  out["not_after"] = earliest ? seconds_text(earliest->validity->not_after) : Json(nullptr);
+  out["days_left"] = earliest ? signed_days_left(earliest->validity->not_after, now) : Json(nullptr);
+  out["renewing"] = acme.renewing->load();
+  out["names"] = std::move(names);
+  return out;
+}
+
 Json certificate_status(const RuntimeCertificate& certificate, std::int64_t now) {
+  if (const auto* acme = std::get_if<AcmeRuntimeCertificate>(&certificate)) return acme_certificate_status(*acme, now);
   const auto* local = std::get_if<LocalCertificate>(&certificate);
   if (local == nullptr) return nullptr;
   Json out = Json::object();
   out["kind"] = local->kind;
   out["not_before"] = local->dates ? seconds_text(local->dates->not_before) : Json(nullptr);
   out["not_after"] = local->dates ? seconds_text(local->dates->not_after) : Json(nullptr);
-  out["days_left"] = local->dates ? Json((local->dates->not_after - now) / 86400) : Json(nullptr);
+  out["days_left"] = local->dates ? signed_days_left(local->dates->not_after, now) : Json(nullptr);
   out["renewing"] = false;
   out["names"] = Json::array();
   return out;

@@ -157,6 +157,20 @@ TEST(HostConfig, StepProblems) {
   }
 }
 
+TEST(HostConfig, AnotherAcmeDirectoryDecidesForItselfWhichNamesItCertifies) {
+  // A test CA certifies *.test and localhost: nothing is refused or warned. The default
+  // (public) directory's refusal is in the table above.
+  NodeFolder f;
+  f.host("a", R"({"schema":1,"name":"a","domains":["shop.test","localhost"],"certificate":{"acme":true},)"
+              R"("listen":{"http":["127.0.0.1:80"],"https":["127.0.0.1:443"]}})");
+  f.write("server.json", R"({"schema":1,"acme":{"directory":"https://localhost:14000/dir"},)"
+                         R"("hosts":[{"name":"a","root":"sites/a"}]})");
+  auto r = f.load();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(lines(r->problems), Lines{});
+  EXPECT_EQ(r->hosts.size(), 1u);
+}
+
 TEST(HostConfig, MissingFileAndRecord) {
   NodeFolder f;
   f.mkdir("sites/a");

@@ -11,6 +11,7 @@
 #include "platform/thread.hpp"
 #include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/conn/tls_connection.hpp"
+#include "qvserver/src/pipeline/acme_challenges.hpp"
 #include "qvserver/src/tls/cert_store.hpp"
 #include "support/harness.hpp"
 #include "support/test_handler.hpp"
@@ -205,6 +206,53 @@ TEST(TlsServerMt, CertificateFilesAreLoadedAtStartAndAFailureStopsThePlainListen
         log->named("listen.stopped")[0].msg.substr(std::string("stopped listening on http://").size()));
     EXPECT_FALSE(platform::Socket::connect_tcp(plain, 500ms).has_value());
   }
+}
+
+TEST(TlsServerMt, TheAcmeStarterRunsOnceThePlainListenerAnswersChallenges) {
+  // The starter sees the plain listener already answering a token it publishes, then gives the
+  // store whose fallback every handshake gets.
+  std::string token_answer;
+  std::shared_ptr<StopFlag> stop_seen;
+  auto log = std::make_shared<test::CaptureLog>();
+  TlsRunning r([&](ServerConfig& c) {
+    c.log = log;
+    c.tls = TlsAcme{{"shop.test"}, [&](std::shared_ptr<AcmeChallenges> challenges, std::shared_ptr<EventLog> given,
+                                       std::shared_ptr<StopFlag> stop) -> Result<std::shared_ptr<CertResolver>> {
+                      EXPECT_EQ(given.get(), log.get());
+                      EXPECT_TRUE(log->named("listen.started").size() == 1 && !stop->is_set());
+                      const std::string plain = log->named("listen.started")[0].msg;
+                      const auto from = plain.find("http://");
+                      challenges->put("tok", "tok.thumb");
+                      token_answer = test::run("curl -s -m 10 '" + plain.substr(from, plain.find(' ', from) - from) +
+                                               "/.well-known/acme-challenge/tok'");
+                      stop_seen = std::move(stop);
+                      return new_cert_resolver(certs().key("shop-cert.pem", "shop-key.pem"));
+                    }};
+  });
+  EXPECT_EQ(token_answer, "tok.thumb");
+  EXPECT_EQ(test::run("curl -s -S -m 10 --cacert '" + certs().path("shop-cert.pem") + "' --resolve shop.test:" +
+                      std::to_string(r.tls.port) + ":127.0.0.1 'https://shop.test:" + std::to_string(r.tls.port) +
+                      "/' 2>&1"),
+            "hello");
+  ASSERT_TRUE(stop_seen);
+  EXPECT_TRUE(r.server->stop());
+  EXPECT_TRUE(stop_seen->is_set());  // what the renewal waits on ends with the server
+
+  // The starter's error ends the start, and the plain listener stops again.
+  auto failing = std::make_shared<test::CaptureLog>();
+  ServerConfig config = default_server_config();
+  config.http = {addr("127.0.0.1:0")};
+  config.https = {addr("127.0.0.1:0")};
+  config.log = failing;
+  config.tls = TlsAcme{{"shop.test"}, [](auto, auto, auto) -> Result<std::shared_ptr<CertResolver>> {
+                         return fail(Error("the authority is down").wrap("ordering"));
+                       }};
+  Server s(std::move(config), std::make_shared<test::TestHandler>());
+  auto started = s.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "ordering: the authority is down");
+  EXPECT_EQ(failing->named("listen.started").size(), 1u);
+  EXPECT_EQ(failing->named("listen.stopped").size(), 1u);
 }
 
 TEST(TlsServerMt, ASilentClientAfterTheHandshakeIsClosedAtTheIdleTime) {

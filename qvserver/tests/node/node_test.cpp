@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qvserver/src/node/host_renewal.hpp"
 #include "qvserver/src/node/node_status.hpp"
 #include "qvserver/src/tls/der_walk.hpp"
 #include "qvserver/src/tls/pem.hpp"
@@ -172,11 +173,6 @@ TEST_F(HostStartTest, PartsNotInThisBuildRefuseTheStartByName) {
   const Case cases[] = {
       {[](HostSettings& h) { h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}}; },
        "certificate: no certificate configured"},
-      {[](HostSettings& h) {
-         h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
-         h.certificate.kind = HostCertificate::Kind::acme;
-       },
-       "certificate: ACME certificates for hosts are not part of this build yet"},
       {[](HostSettings& h) { h.page_paths = {"/calls"}; },
        "page-call paths need page calls, which is not part of this build yet"},
   };
@@ -188,6 +184,49 @@ TEST_F(HostStartTest, PartsNotInThisBuildRefuseTheStartByName) {
     EXPECT_EQ(started.error().one_line(), c.error);
   }
   EXPECT_TRUE(try_start(host("a", {"a.test"})));
+}
+
+TEST_F(HostStartTest, AnAcmeHostStartsWithItsGroupsAndRequestsThemAtOnce) {
+  // An authority that can't be reached: the host starts, each group is requested at once and
+  // backs off, and the host's stop flag ends the check thread.
+  auto node = make_node(settings());
+  NodeFront front;
+  front.log = log;
+  AcmeSettings acme = node->settings.acme;
+  acme.directory = "https://127.0.0.1:1/dir";
+  acme.state = dir.path / "acme";
+  auto h = host("shop", {"shop.test", "WWW.shop.test", "b.test"});
+  h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 8443}};
+  h.certificate.kind = HostCertificate::Kind::acme;
+  h.redirect_http = true;
+  auto started = start_host(*node, h, front, acme, std::make_shared<HostMetrics>());
+  ASSERT_TRUE(started) << started.error().one_line();
+  const auto* cert = std::get_if<AcmeRuntimeCertificate>(&(*started)->certificate);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_NE((*started)->tls, nullptr);
+  EXPECT_FALSE(cert->renewing->load());
+  ASSERT_TRUE(log->wait_for("cert.renew_failed", 2));
+  const auto failed = log->named("cert.renew_failed");
+  EXPECT_EQ(failed[0].host, "shop");
+  EXPECT_TRUE(failed[0].msg.starts_with("acme: shop.test, www.shop.test: the request failed; it has no certificate, "
+                                        "so it is not served over HTTPS; the host's other names are not affected; "
+                                        "next try in 15 minutes: "))
+      << failed[0].msg;
+  const auto groups = certificate_status_list(*cert->certificates);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].names, (std::vector<std::string>{"shop.test", "www.shop.test"}));
+  EXPECT_TRUE(groups[1].last_error.has_value());
+  EXPECT_FALSE(cert->certificates->store->resolve_certificate("b.test"));
+  std::filesystem::path folder = acme.state / "shop" / "127.0.0.1_1";
+  EXPECT_TRUE(std::filesystem::exists(folder)) << folder;
+  (*started)->stop->set();
+}
+
+TEST_F(HostStartTest, RenewingNeedsARunningAcmeHost) {
+  auto node = make_node(settings());
+  auto r = renew_certificate_now(*node, "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), "the node isn't running");
 }
 
 TEST_F(HostStartTest, TheDefaultHandlerNamesTheHostAndItsRoot) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "qvserver/src/acme/site_certificate.hpp"
 #include "qvserver/src/config/node_settings.hpp"
 #include "qvserver/src/service/environment.hpp"
 #include "qvserver/src/service/stop_request.hpp"
@@ -57,21 +58,21 @@ Result<SiteEnv> read_site_env() {
   env.config.https = std::move(*https);
 
   if (auto domains = env_var("SITE_ACME_DOMAINS")) {
-    SiteAcmeSettings acme;
+    AcmeConfig acme;
     acme.domains = split_list(*domains);
     if (auto directory = env_var("SITE_ACME_DIRECTORY"))
       acme.directory = *directory;
     else
       acme.directory = switch_on("SITE_ACME_STAGING") ? kAcmeStagingDirectory : kAcmeProductionDirectory;
-    acme.state = env_or("SITE_ACME_STATE", "acme");
+    acme.state_folder = env_or("SITE_ACME_STATE", "acme");
     if (auto email = env_var("SITE_ACME_EMAIL")) acme.email = *email;
-    if (auto ca = env_var("SITE_ACME_CA")) acme.ca = *ca;
+    if (auto ca = env_var("SITE_ACME_CA")) acme.ca_file = *ca;
     auto secs = parse_whole_number(env_or("SITE_ACME_CHECK_SECS", "43200"));
     if (!secs) return fail(std::move(secs.error()).wrap("SITE_ACME_CHECK_SECS"));
     acme.check_interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
         std::min<std::uint64_t>(*secs, std::uint64_t{1} << 62)));
-    acme.force_renew = switch_on("SITE_ACME_FORCE_RENEW");
-    env.config.tls = TlsAcme{acme.domains};
+    acme.force_renewal = switch_on("SITE_ACME_FORCE_RENEW");
+    env.config.tls = TlsAcme{acme.domains, site_acme_start(acme)};
     env.acme = std::move(acme);
     return env;
   }
@@ -94,6 +95,19 @@ Result<SiteEnv> read_site_env() {
                   .wrap("SITE_HTTPS needs SITE_ACME_DOMAINS, or SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1"));
 }
 
+AcmeStart site_acme_start(AcmeConfig config) {
+  return [config = std::move(config)](std::shared_ptr<AcmeChallenges> challenges, std::shared_ptr<EventLog> log,
+                                      std::shared_ptr<StopFlag> stop) -> Result<std::shared_ptr<CertResolver>> {
+    const AcmeConfig narrowed = acme_config_for_directory(config);
+    auto key = use_saved_certificate(narrowed, *challenges, *log);
+    if (!key) return fail(std::move(key.error()));
+    auto store = new_cert_resolver(std::move(*key));
+    if (auto r = start_renewal_thread(narrowed, std::move(challenges), store, std::move(log), std::move(stop)); !r)
+      return fail(std::move(r.error()));
+    return store;
+  };
+}
+
 Result<void> run_single_site() {
   auto env = read_site_env();
   if (!env) return fail(std::move(env.error()));
@@ -106,12 +120,7 @@ Result<void> run_single_site() {
   std::fputs(("serving " + root + "\n").c_str(), stderr);
   install_stop_signal();
 
-  const bool acme_domains = env->acme && !env->acme->domains.empty();
   Server server(std::move(env->config), std::make_shared<SiteHandler>(*files, std::move(origins), *model));
-  if (acme_domains)
-    return fail(
-        "SITE_ACME_DOMAINS: certificates from ACME need the ACME client, which this build of QvServer doesn't "
-        "have yet; use SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1");
   if (auto started = start_server(server); !started) return fail(std::move(started.error()));
   wait_for_stop();
   std::fputs("stopping...\n", stderr);

@@ -47,11 +47,14 @@ def environment_errors(site):
             check_eq((status, err), (1, want.format(site=site)), f"error for {extra}")
         check(not os.path.exists(os.path.join(cwd, "self-signed.pem")), "no certificate made on the way to an error")
 
-        status, out, err = run([], env=clean_env(**base, SITE_HTTPS="127.0.0.1:0", SITE_ACME_DOMAINS="a.example"),
-                               cwd=cwd)
-        check(status == 1 and err.startswith(f"serving {site}\nError: SITE_ACME_DOMAINS: certificates from ACME need the ACME client"),
-              f"ACME with domains: {err!r}")
-        check("listening" not in err, "nothing listens when ACME can't be had")
+        # An authority that can't be reached ends the start after the plain listener opened
+        # (for the challenges) and before any HTTPS listener.
+        status, out, err = run([], env=clean_env(**base, SITE_HTTPS="127.0.0.1:0", SITE_ACME_DOMAINS="a.example",
+                                                 SITE_ACME_DIRECTORY="https://127.0.0.1:1/dir",
+                                                 SITE_ACME_STATE=os.path.join(cwd, "acme")), cwd=cwd)
+        check(status == 1 and "http listening on http://" in err and "\nError: " in err, f"ACME, CA down: {err!r}")
+        check("https listening" not in err, "no HTTPS listener without a certificate")
+        check("stopped listening on http://" in err, "the plain listener stopped again")
         check_eq(out, "model API disabled (SITE_NO_MODEL=1)\n", "the model line goes to standard output")
 
         missing = os.path.join(cwd, "no-such-folder")
