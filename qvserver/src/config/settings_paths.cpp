@@ -27,7 +27,15 @@ std::optional<std::filesystem::path> existing_folder(const std::filesystem::path
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  auto text = read_file_bytes_if_present(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(std::generic_category().message(ENOENT));
+  return std::move(**text);
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_bytes_if_present(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
   if (fd < 0) return std::unexpected(std::generic_category().message(errno));
   std::string text;
   char buffer[16384];
@@ -43,7 +51,7 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return text;
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace qv

@@ -18,5 +18,7 @@ std::optional<std::filesystem::path> existing_folder(const std::filesystem::path
 // The whole content of a file, or the system's reason it can't be read ("Is a directory" for a
 // folder).
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+// The same, with none when the file doesn't exist.
+std::expected<std::optional<std::string>, std::string> read_file_bytes_if_present(const std::filesystem::path& path);
 
 }  // namespace qv

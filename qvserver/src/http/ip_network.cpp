@@ -2,22 +2,13 @@
 
 #include <cctype>
 
+#include "qvserver/src/lib/client_address.hpp"
+
 namespace qv {
 
 namespace {
 
 using platform::IpAddress;
-
-bool is_v4_mapped(const IpAddress& a) {
-  if (a.is_v4()) return false;
-  for (int i = 0; i < 10; ++i)
-    if (a.bytes[i] != 0) return false;
-  return a.bytes[10] == 0xff && a.bytes[11] == 0xff;
-}
-
-IpAddress mapped_to_v4(const IpAddress& a) {
-  return IpAddress::v4(a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]);
-}
 
 bool prefix_equal(const IpAddress& a, const IpAddress& b, unsigned bits) {
   const unsigned whole = bits / 8;
@@ -50,7 +41,7 @@ bool any_match(const std::vector<IpNetwork>& list, const IpAddress& tested) {
 }  // namespace
 
 bool ip_network_contains(const AccessLists& lists, const IpAddress& client) {
-  const IpAddress tested = is_v4_mapped(client) ? mapped_to_v4(client) : client;
+  const IpAddress tested = fold_client_address(client);
   if (any_match(lists.deny, tested)) return false;
   return lists.allow.empty() || any_match(lists.allow, tested);
 }
@@ -80,7 +71,7 @@ std::optional<IpNetwork> parse_ip_network(std::string_view text) {
   // refused, so that a setting never quietly means something else.
   if (is_v4_mapped(*addr) && prefix <= 96) return std::nullopt;
   IpNetwork net;
-  net.address = is_v4_mapped(*addr) ? mapped_to_v4(*addr) : *addr;
+  net.address = fold_client_address(*addr);
   net.prefix_length = static_cast<std::uint8_t>(prefix);
   return net;
 }

@@ -81,4 +81,14 @@ std::string utf8_replacing(std::string_view in) {
   }
 }
 
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    const std::size_t n = utf8_sequence_length(text);
+    text.remove_prefix(n == 0 ? 1 : n);
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace qv

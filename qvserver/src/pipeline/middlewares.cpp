@@ -4,6 +4,7 @@
 
 #include "qvserver/src/http/host_name.hpp"
 #include "qvserver/src/http/site_path.hpp"
+#include "qvserver/src/lib/client_address.hpp"
 
 namespace qv {
 namespace {
@@ -30,16 +31,6 @@ bool has_header(const Response& response, std::string_view name) {
 
 bool is_admin_path(std::string_view path) {
   return path == "/qv-admin" || path.starts_with("/qv-admin/");
-}
-
-// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it maps.
-platform::IpAddress unmapped(const platform::IpAddress& ip) {
-  if (ip.is_v4()) return ip;
-  for (int i = 0; i < 10; ++i) {
-    if (ip.bytes[static_cast<std::size_t>(i)] != 0) return ip;
-  }
-  if (ip.bytes[10] != 0xff || ip.bytes[11] != 0xff) return ip;
-  return platform::IpAddress::v4(ip.bytes[12], ip.bytes[13], ip.bytes[14], ip.bytes[15]);
 }
 
 }  // namespace
@@ -94,7 +85,7 @@ std::optional<Response> RateLimit::before(const Request&, const RequestContext& 
   if (table_.size() > kPruneAbove) {
     std::erase_if(table_, [&](const auto& entry) { return now - entry.second.start >= kWindow; });
   }
-  auto [it, inserted] = table_.try_emplace(unmapped(context.client_ip), Window{now, 0});
+  auto [it, inserted] = table_.try_emplace(fold_client_address(context.client_ip), Window{now, 0});
   Window& w = it->second;
   const auto elapsed = now - w.start;
   if (elapsed < kWindow) {

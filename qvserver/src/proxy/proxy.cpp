@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "qvserver/src/lib/ascii_text.hpp"
+#include "qvserver/src/lib/client_address.hpp"
 #include "qvserver/src/lib/utf8.hpp"
 
 namespace qv {
@@ -77,13 +78,7 @@ bool listed(const std::vector<std::string>& names, std::string_view lower_name) 
 
 // The client's address as text; an IPv4-mapped IPv6 address as IPv4.
 std::string forwarded_for(const platform::IpAddress& ip) {
-  if (!ip.is_v4()) {
-    const auto& b = ip.bytes;
-    const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
-                        b[10] == 0xff && b[11] == 0xff;
-    if (mapped) return platform::IpAddress::v4(b[12], b[13], b[14], b[15]).to_string();
-  }
-  return ip.to_string();
+  return fold_client_address(ip).to_string();
 }
 
 ProxyError error_of(std::error_code ec) { return {ec.message(), platform::is_timeout(ec)}; }

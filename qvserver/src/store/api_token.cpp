@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/random.hpp"
 #include "qv-worker/src/lib/base64.hpp"
 #include "qv-worker/src/lib/hex.hpp"
+#include "qvserver/src/lib/secret_random.hpp"
 
 namespace qv {
 
@@ -19,7 +19,7 @@ std::string api_token_hash(std::string_view token) {
 
 NewApiToken new_api_token() {
   std::array<std::uint8_t, 32> bytes{};
-  platform::fill_random(bytes);
+  draw_secret_bytes(bytes);
   NewApiToken made;
   made.token = "qv_" + base64_encode(bytes, Base64Alphabet::url, false);
   made.token_hash = api_token_hash(made.token);

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/random.hpp"
 #include "qv-worker/src/lib/base64.hpp"
+#include "qvserver/src/lib/secret_random.hpp"
 
 namespace qv {
 
@@ -53,10 +53,7 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
 
 std::string hash_password(std::string_view password) {
   std::array<std::uint8_t, kSaltBytes> salt{};
-  if (!platform::try_fill_random(salt)) {
-    std::fputs("fatal: system randomness\n", stderr);
-    std::abort();
-  }
+  draw_secret_bytes(salt);
   std::array<std::uint8_t, kKeyBytes> key{};
   if (!derive(password, salt.data(), salt.size(), kPasswordHashIterations, key.data(), key.size())) {
     // Only a password beyond 2 GiB or a broken crypto library get here.

@@ -134,6 +134,11 @@ Result<SharedTlsConfig> load_certificate_files(const std::filesystem::path& cert
 }
 
 Result<SelfSigned> self_signed_certificate(const std::vector<std::string>& names) {
+  return self_signed_certificate(SelfSignedRequest{names, {}, {}, {}});
+}
+
+Result<SelfSigned> self_signed_certificate(const SelfSignedRequest& request) {
+  const std::vector<std::string>& names = request.names;
   if (names.empty()) return fail("a self-signed certificate needs at least one name");
   ERR_clear_error();
   PkeyPtr pkey(EVP_EC_gen("P-256"));
@@ -151,12 +156,22 @@ Result<SelfSigned> self_signed_certificate(const std::vector<std::string>& names
   if (sn == nullptr) return fail(openssl_error("making a serial number"));
   X509_set_serialNumber(x.get(), sn);
   ASN1_INTEGER_free(sn);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 86400);
+  if (request.not_before.empty()) {
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  } else if (ASN1_TIME_set_string_X509(X509_getm_notBefore(x.get()), request.not_before.c_str()) != 1) {
+    return fail(openssl_error("setting the start of the validity to " + request.not_before));
+  }
+  if (request.not_after.empty()) {
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 86400);
+  } else if (ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), request.not_after.c_str()) != 1) {
+    return fail(openssl_error("setting the end of the validity to " + request.not_after));
+  }
   X509_set_pubkey(x.get(), pkey.get());
   X509_NAME* subject = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(names.front().c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(
+                                 (request.common_name.empty() ? names.front() : request.common_name).c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(x.get(), subject);
 
   GENERAL_NAMES* gens = sk_GENERAL_NAME_new_null();
@@ -215,9 +230,10 @@ Result<SelfSigned> self_signed_certificate(const std::vector<std::string>& names
   OPENSSL_free(kder);
 
   std::string pem = der_certificate_to_pem(cert_der);
+  std::string key_pem = pem_encode("EC PRIVATE KEY", key.der);
   auto cfg = build_server_tls_config({std::move(cert_der)}, key);
   if (!cfg) return std::unexpected(cfg.error());
-  return SelfSigned{std::move(*cfg), std::move(pem)};
+  return SelfSigned{std::move(*cfg), std::move(pem), std::move(key_pem)};
 }
 
 }  // namespace qv

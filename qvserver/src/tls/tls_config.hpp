@@ -59,10 +59,23 @@ Result<SharedTlsConfig> load_certificate_files(const std::filesystem::path& cert
 struct SelfSigned {
   SharedTlsConfig config;
   std::string cert_pem;
+  std::string key_pem;  // the new key, "EC PRIVATE KEY"
 };
 
-// A new EC P-256 key and a self-signed certificate naming every given name (IP addresses as IP
-// entries, others as DNS entries of the subject alternative names).
+// What a self-signed certificate says beside its key.
+struct SelfSignedRequest {
+  std::vector<std::string> names;  // IP addresses as IP entries, others as DNS entries
+  std::string common_name;         // empty: the first name
+  // ASN.1 times "YYYYMMDDHHMMSSZ" (years 1950 to 2049 are written as UTCTime, others as
+  // GeneralizedTime); empty: an hour ago and a year from now.
+  std::string not_before;
+  std::string not_after;
+};
+
+// A new EC P-256 key and a self-signed certificate (ECDSA with SHA-256) naming every given name
+// in its subject alternative names.
+Result<SelfSigned> self_signed_certificate(const SelfSignedRequest& request);
+// The same with the first name as common name, valid from an hour ago for a year.
 Result<SelfSigned> self_signed_certificate(const std::vector<std::string>& names);
 
 }  // namespace qv

@@ -32,17 +32,6 @@ void print_err(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Scalar values of valid UTF-8 (a stray byte counts as one).
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  while (!text.empty()) {
-    const std::size_t len = utf8_sequence_length(text);
-    text.remove_prefix(len == 0 ? 1 : len);
-    ++n;
-  }
-  return n;
-}
-
 // The terminal's settings while echo is off, so that a signal handler can put them back.
 struct termios g_saved_terminal{};
 constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
@@ -125,13 +114,13 @@ Result<std::string> read_password() {
 
 bool is_api_token_name(std::string_view name) {
   const std::string_view trimmed = trim_unicode_space(name);
-  const std::size_t n = char_count(trimmed);
+  const std::size_t n = utf8_char_count(trimmed);
   return n >= 1 && n <= 60 && !has_control_char(trimmed);
 }
 
 bool is_admin_login(std::string_view login) {
   const std::string_view trimmed = trim_unicode_space(login);
-  const std::size_t n = char_count(trimmed);
+  const std::size_t n = utf8_char_count(trimmed);
   return n >= 1 && n <= 100 && !has_unicode_space(trimmed);
 }
 
@@ -172,7 +161,7 @@ Result<void> add_admin_command(const fs::path& config, std::string_view target, 
   const std::string login(trim_unicode_space(raw_login));
   auto password = read_password();
   if (!password) return fail(std::move(password.error()));
-  if (char_count(*password) < kMinPasswordLength)
+  if (utf8_char_count(*password) < kMinPasswordLength)
     return fail("a password needs at least " + std::to_string(kMinPasswordLength) + " characters");
   auto store = open_node_db(settings->server_root / "node.db");
   if (!store) return fail(std::move(store.error()));

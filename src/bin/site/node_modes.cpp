@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qvserver/src/config/settings_paths.hpp"
+#include "qvserver/src/console/console_server.hpp"
 #include "qvserver/src/http/static_files.hpp"
 #include "qvserver/src/node/node_log.hpp"
 #include "qvserver/src/node/node_status.hpp"
@@ -24,27 +26,6 @@ void print(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The file's bytes; none when it doesn't exist; the system's reason for any other failure (a
-// folder of that name, no permission).
-Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(std::string(std::strerror(errno)));
-  }
-  platform::UniqueFd file(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string(std::strerror(errno)));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 Result<fs::path> program_folder() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -60,8 +41,8 @@ Result<bool> settle_settings_document(const NodeStore& store, const fs::path& fo
   if (!document) return fail(std::move(document.error()));
   if (*document) return false;
   const fs::path file = folder / "server.json";
-  auto text = read_if_present(file);
-  if (!text) return fail(std::move(text.error()).wrap("reading " + file.string()));
+  auto text = read_file_bytes_if_present(file);
+  if (!text) return fail(Error(std::move(text.error())).wrap("reading " + file.string()));
   if (!*text) {
     if (auto put = put_document(store, "settings", kDefaultNodeSettings); !put) return fail(std::move(put.error()));
     return true;
@@ -99,8 +80,9 @@ void print_problem_line(std::string_view text) {
 
 NodeStarters program_starters() {
   return NodeStarters{
-      [](Node&, AdminSettings, std::shared_ptr<EventLog>, fs::path) -> Result<std::unique_ptr<Server>> {
-        return fail(not_in_this_build("the administration console"));
+      [](Node& node, AdminSettings admin, std::shared_ptr<EventLog> log,
+         fs::path logs_folder) -> Result<std::unique_ptr<Server>> {
+        return start_console(node, admin, std::move(log), logs_folder);
       },
       [](Node&, ApiSettings, std::shared_ptr<EventLog>, fs::path) -> Result<std::unique_ptr<Server>> {
         return fail(not_in_this_build("the port for programs"));

@@ -44,8 +44,8 @@ struct NodeStarters {
   ConsoleStarter console;
   ProgramPortStarter program_port;
 };
-// The starters of this build: the console and the port for programs are not part of it yet, so
-// each answers an error that says so.
+// The starters of this build: the console (`start_console`); the port for programs is not part
+// of it yet, so its starter answers an error that says so.
 NodeStarters program_starters();
 
 struct PreparedNode {

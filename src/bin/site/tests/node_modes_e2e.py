@@ -17,7 +17,6 @@ from site_support import QVSERVER, TempDir, check, check_eq, clean_env, curl, fi
 BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 2\r\n"
         b"Connection: close\r\n\r\n")
 DEFAULT_SETTINGS = '{\n  "schema": 1,\n  "admin": { "plain": true },\n  "hosts": []\n}'
-NO_CONSOLE = "the administration console is not part of this build of QvServer yet"
 
 
 def free_port():
@@ -263,10 +262,12 @@ def data_folder_runs():
         node = Node(["--data", folder])
         check(node.wait_for(r"Press Ctrl\+C to stop\.\n") is not None, f"first run: {node.err()!r}")
         check_eq(node.stop(signal.SIGINT), 0, "first run ends with 0")
-        check_eq(node.err(), f"QvServer 0.2.0\nData folder: {folder} (new)\n"
-                             f"Server administration could not start: {NO_CONSOLE}\n"
-                             "No sites yet: add them in Server administration.\nPress Ctrl+C to stop.\nstopping...\n",
-                 "the first run's lines")
+        first_run = re.escape(f"QvServer 0.2.0\nData folder: {folder} (new)\n") + (
+            r"Setup code: [A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}   \(asked for once, when the first administrator "
+            r"signs in\)\n(The usual admin port, 9443, is in use on this machine, so another is used\.\n)?"
+            r"Server administration: http://localhost:94(4[3-9]|5[0-3])\n"
+            r"No sites yet: add them in Server administration\.\nPress Ctrl\+C to stop\.\nstopping\.\.\.\n")
+        check(re.fullmatch(first_run, node.err()) is not None, f"the first run's lines: {node.err()!r}")
         stored = subprocess.run(["sqlite3", os.path.join(folder, "node.db"),
                                  "SELECT value FROM documents WHERE key = 'settings'"],
                                 capture_output=True, text=True).stdout

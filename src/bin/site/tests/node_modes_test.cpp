@@ -150,12 +150,9 @@ TEST_F(StartersTest, NoSectionStartsNothing) {
   EXPECT_TRUE(log->named("api.failed").empty());
 }
 
-TEST_F(StartersTest, TheProgramsStartersSayWhatIsMissing) {
+TEST_F(StartersTest, TheProgramPortStarterSaysWhatIsMissing) {
   auto node = node_on(1);
   const auto starters = program_starters();
-  auto console = starters.console(*node, *node->settings.admin, log, dir);
-  ASSERT_FALSE(console);
-  EXPECT_EQ(console.error().one_line(), "the administration console is not part of this build of QvServer yet");
   auto port = starters.program_port(*node, *node->settings.api, log, dir);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().one_line(), "the port for programs is not part of this build of QvServer yet");

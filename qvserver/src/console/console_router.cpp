@@ -1,0 +1,126 @@
+#include "qvserver/src/console/console_router.hpp"
+
+#include "qvserver/src/console/console_calls.hpp"
+#include "qvserver/src/console/console_sign_in.hpp"
+#include "qvserver/src/lib/secret_random.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+bool get_or_head(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+// 1 to 128 ASCII letters, digits, '.', '_' or '-': a resource key or a function name.
+bool is_resource_name(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Response resource_answer(const ConsoleResource& resource) {
+  return build_response(200, resource.content_type, std::string(resource.body));
+}
+
+Response panel_request(ConsoleState& state, const Request& request, std::string_view key) {
+  if (!get_or_head(request))
+    return set_header(console_error_answer(405, "a resource is read with GET"), "Allow", "GET, HEAD");
+  if (!is_resource_name(key)) return console_error_answer(400, "not a resource key");
+  const ConsoleResource* panel = find_console_panel(key);
+  if (panel && panel->always) return resource_answer(*panel);
+  if (!request_session(state, request)) return console_error_answer(401, "sign in first");
+  if (panel) return resource_answer(*panel);
+  return console_error_answer(404, "no resource '" + std::string(key) + "'");
+}
+
+Response call_request(ConsoleState& state, const Request& request, const RequestContext& context,
+                      std::string_view function) {
+  if (request.method != "POST")
+    return set_header(console_error_answer(405, "a function is run with POST"), "Allow", "POST");
+  if (!is_resource_name(function)) return console_error_answer(400, "not a function name");
+  const Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return console_error_answer(400, "the body is not valid JSON");
+  const auto named = body.is_object() ? body.find("function") : body.end();
+  if (!body.is_object() || named == body.end() || !named->is_string() ||
+      named->get_ref<const std::string&>() != function)
+    return console_error_answer(400, "the body must name the same \"function\" as the address");
+  const auto data = body.find("data");
+  return console_execute(state, function, data == body.end() ? Json(nullptr) : *data, request, context);
+}
+
+Response page_model_request(ConsoleState& state, const Request& request, const RequestContext& context) {
+  const std::string_view query = request.query ? std::string_view(*request.query) : std::string_view();
+  constexpr std::string_view kResource = "/resource/";
+  constexpr std::string_view kExecute = "/execute/";
+  if (query.size() > kResource.size() - 1 && query.starts_with(kResource))
+    return panel_request(state, request, query.substr(kResource.size()));
+  if (query.size() >= kExecute.size() && query.starts_with(kExecute))
+    return call_request(state, request, context, query.substr(kExecute.size()));
+  return console_error_answer(400, "expected ?/resource/<key> or ?/execute/<function>");
+}
+
+// The checks of the /api/ road, then the call table.
+Response api_request(ConsoleState& state, const Request& request, const RequestContext& context) {
+  const auto token = session_cookie_value(request);
+  if (!token) return console_error_answer(401, "log in first");
+  const auto session = state.find_session(*token);
+  if (!session) return console_error_answer(401, "your session has ended; log in again");
+  if (!get_or_head(request)) {
+    const auto csrf = header_value(request, "x-csrf-token");
+    if (!csrf || !same_secret(*csrf, session->csrf)) {
+      console_event(*state.log, "admin.refused", LogLevel::warn, session->name, context.client_ip, request.path,
+                    "missing or wrong CSRF token");
+      return console_error_answer(403, "refused: missing or wrong CSRF token");
+    }
+    if (!origin_allowed(request, state.plain)) {
+      console_event(*state.log, "admin.refused", LogLevel::warn, session->name, context.client_ip, request.path,
+                    "cross-origin request");
+      return console_error_answer(403, "refused: cross-origin request");
+    }
+  }
+  return console_api(state, request, context, ConsoleCaller{session->token, session->name, session->csrf});
+}
+
+}  // namespace
+
+// The page, its assets and the panels are built in with the console's browser files.
+const ConsoleResource* find_console_asset(std::string_view) { return nullptr; }
+const ConsoleResource* find_console_panel(std::string_view) { return nullptr; }
+
+Response console_not_found() {
+  return build_response(404, "text/plain; charset=utf-8", "404 " + std::string(reason_phrase(404)));
+}
+
+Response with_console_headers(Response response) {
+  response = set_header(std::move(response), "Cache-Control", "no-store");
+  response = set_header(std::move(response), "Content-Security-Policy", kPolicy);
+  response = set_header(std::move(response), "X-Frame-Options", "DENY");
+  response = set_header(std::move(response), "X-Content-Type-Options", "nosniff");
+  return set_header(std::move(response), "Referrer-Policy", "no-referrer");
+}
+
+Response console_route(ConsoleState& state, const Request& request, const RequestContext& context) {
+  const std::string& path = request.path;
+  if (path == "/api/login" && request.method == "POST") return console_login(state, request.body, context);
+  if (path == "/api/setup" && request.method == "POST") return console_setup(state, request, context);
+  if (path == "/api/setup" && request.method == "GET") return console_setup_question(state);
+  if (path == "/qv") return page_model_request(state, request, context);
+  if (path == "/health" && get_or_head(request)) return console_health(state.node);
+  if (const ConsoleResource* asset = find_console_asset(path); asset && get_or_head(request))
+    return resource_answer(*asset);
+  if (path.starts_with("/api/")) return api_request(state, request, context);
+  return console_not_found();
+}
+
+Response ConsoleRouter::handle(const Request& request, const RequestContext& context) {
+  return with_console_headers(console_route(*state_, request, context));
+}
+
+}  // namespace qv

@@ -1,0 +1,99 @@
+// Counting failed sign-ins in memory: a `FailureTable` counts failures per key in a fixed
+// 900-second window that begins at a key's first failure, and refuses further attempts for the
+// rest of the window once the table's limit is reached. A key is a client address (folded)
+// plus nothing, a login text, or an account id. Nothing is stored on disk.
+//
+// The table never fails open: a refused attempt is not counted, and no state of the table stops
+// it counting or blocking (its lock is a plain mutex, and an allocation failure while a failure
+// is counted leaves the table as it was).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/socket.hpp"
+
+namespace qv {
+
+// Where the table and the console's sessions read the time; the steady clock unless a test gives
+// another.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+MonotonicClock steady_clock_now();
+
+inline constexpr std::chrono::seconds kFailureWindow{900};
+// More entries than this and the next failure first drops the entries whose window has passed.
+inline constexpr std::size_t kFailureTableThinAbove = 9999;
+
+// One key of a table. The address is folded (`fold_client_address`) when the key is made, so
+// every caller counts a client the same way.
+class FailureKey {
+ public:
+  static FailureKey address(const platform::IpAddress& client);
+  // An absent login and the empty login text are different keys.
+  static FailureKey login(const platform::IpAddress& client, std::optional<std::string_view> login);
+  static FailureKey account(const platform::IpAddress& client, std::int64_t account_id);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit FailureKey(std::string text) : text_(std::move(text)) {}
+  std::string text_;  // the folded address's 17 bytes, a kind byte, then the login or the id
+};
+
+struct FailureWait {
+  bool blocked = false;
+  std::uint64_t seconds_left = 0;  // whole seconds, at least 1, when blocked; else 0
+};
+
+class FailureTable {
+ public:
+  explicit FailureTable(std::uint32_t limit, MonotonicClock clock = steady_clock_now());
+  FailureTable(const FailureTable&) = delete;
+  FailureTable& operator=(const FailureTable&) = delete;
+
+  // One failure counted under the key.
+  void note_failure(const FailureKey& key);
+  // Whether the key may try now; asked before the password or token is looked at.
+  FailureWait wait(const FailureKey& key) const;
+  // The key's entry is gone (nothing when it has none).
+  void forget(const FailureKey& key);
+
+  // The address table's names for the same operations.
+  void note_address_failure(const platform::IpAddress& client) { note_failure(FailureKey::address(client)); }
+  FailureWait address_wait(const platform::IpAddress& client) const { return wait(FailureKey::address(client)); }
+  void forget_address(const platform::IpAddress& client) { forget(FailureKey::address(client)); }
+
+  // The pair table's names (address and login).
+  void note_login_failure(const platform::IpAddress& client, std::optional<std::string_view> login) {
+    note_failure(FailureKey::login(client, login));
+  }
+  FailureWait login_wait(const platform::IpAddress& client, std::optional<std::string_view> login) const {
+    return wait(FailureKey::login(client, login));
+  }
+  void forget_login(const platform::IpAddress& client, std::optional<std::string_view> login) {
+    forget(FailureKey::login(client, login));
+  }
+
+  std::uint32_t limit() const { return limit_; }
+  // For tests and status: the number of entries, and one key's failures in its current entry.
+  std::size_t size() const;
+  std::optional<std::uint32_t> failures(const FailureKey& key) const;
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point window_start;
+    std::uint32_t failures = 0;
+  };
+  const std::uint32_t limit_;
+  const MonotonicClock clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace qv

@@ -1,0 +1,418 @@
+// The console's pieces without a listener: administrators in a temporary node.db, the setup
+// code, the cookie reader, sessions on a fake clock, and the router's answers over a node that
+// isn't running.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qvserver/src/console/console_accounts.hpp"
+#include "qvserver/src/console/console_router.hpp"
+#include "qvserver/src/console/console_state.hpp"
+#include "qvserver/src/node/node.hpp"
+#include "qvserver/tests/conn/support/harness.hpp"
+#include "qvserver/tests/lib/manual_clock.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-console-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(ConsoleAccounts, NameRule) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a", true},          {"_admin", true},          {"9lives", true},     {"ann@example.org", true},
+      {"a+b", true},        {"a.b-c_d", true},         {"", false},          {std::string(100, 'a'), true},
+      {std::string(101, 'a'), false}, {"Admin", false}, {"an admin", false}, {".a", false},
+      {"-a", false},        {"@a", false},             {"+a", false},        {"\xc3\xa9t\xc3\xa9", false},
+  };
+  for (const auto& [name, ok] : cases) EXPECT_EQ(is_console_account_name(name), ok) << name;
+}
+
+TEST(ConsoleAccounts, SetCheckListDelete) {
+  TempFolder dir;
+  auto store = import_console_accounts(dir.path / "admin" / "accounts.json");
+  ASSERT_TRUE(store) << store.error().one_line();
+  const std::pair<std::string, std::string> refused[] = {
+      {"Bad Name", "an account's name is a short name or an email address: lower-case letters, digits and . _ - @ +"},
+      {"ann", "the password must have at least 12 characters"},
+  };
+  EXPECT_EQ(set_console_account(*store, refused[0].first, "long enough password").error().one_line(),
+            refused[0].second);
+  EXPECT_EQ(set_console_account(*store, "ann", "elevenchars").error().one_line(), refused[1].second);
+  // Six two-byte characters are twelve bytes but six characters.
+  EXPECT_FALSE(set_console_account(*store, "ann", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"));
+  // Twelve characters, some of several bytes, pass.
+  const std::string pass = "p\xc3\xa4ssw\xe2\x82\xacrd1234";
+  ASSERT_TRUE(set_console_account(*store, "ann", pass));
+  EXPECT_TRUE(check_console_password(store->store, "ann", pass));
+  EXPECT_FALSE(check_console_password(store->store, "ann", pass + "x"));
+  EXPECT_FALSE(check_console_password(store->store, "nobody", pass));
+  const auto before = list_console_accounts(store->store);
+  ASSERT_EQ(before.size(), 1u);
+  // A new password keeps the row's creation time.
+  ASSERT_TRUE(set_console_account(*store, "ann", "another good password"));
+  EXPECT_EQ(list_console_accounts(store->store), before);
+  EXPECT_TRUE(check_console_password(store->store, "ann", "another good password"));
+  EXPECT_EQ(delete_console_account(*store, "bob").error().one_line(), "no account named bob");
+  EXPECT_EQ(delete_console_account(*store, "ann").error().one_line(), "the last account can't be deleted");
+}
+
+TEST(ConsoleAccounts, ImportKeepsExistingRowsAndRenamesTheFile) {
+  TempFolder dir;
+  const fs::path file = dir.path / "admin" / "accounts.json";
+  {
+    auto store = import_console_accounts(file);  // no file: only the store
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(set_console_account(*store, "ann", "ann's own password"));
+  }
+  write_file(file, R"({"accounts":[{"name":"ann","hash":"x","created":"then"},)"
+                   R"({"name":"Old Bob","hash":"pbkdf2-sha256$1$AA==$AA==","created":"2020"}]})");
+  write_file(dir.path / "admin" / "accounts.json.imported", "an older import");
+  auto store = import_console_accounts(file);
+  ASSERT_TRUE(store) << store.error().one_line();
+  EXPECT_TRUE(check_console_password(store->store, "ann", "ann's own password"));
+  const auto rows = list_console_accounts(store->store);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"Old Bob", "2020"}));  // rules skipped
+  EXPECT_FALSE(fs::exists(file));
+  std::ifstream imported(dir.path / "admin" / "accounts.json.imported");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(imported), {}).substr(0, 13), R"({"accounts":[)");
+}
+
+TEST(ConsoleAccounts, ImportFailures) {
+  TempFolder dir;
+  const fs::path file = dir.path / "admin" / "accounts.json";
+  write_file(file, "{not json");
+  auto broken = import_console_accounts(file);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().one_line().rfind(file.string() + ": ", 0), 0u) << broken.error().one_line();
+  EXPECT_TRUE(fs::exists(file));
+  // A rename that fails keeps the written rows; a later import finishes the move.
+  write_file(file, R"({"accounts":[{"name":"cy","hash":"h","created":"c"}]})");
+  write_file(dir.path / "admin" / "accounts.json.imported" / "inside", "x");
+  auto blocked = import_console_accounts(file);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().one_line().rfind(file.string() + ": ", 0), 0u) << blocked.error().one_line();
+  auto store = open_node_db(dir.path / "node.db");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(list_console_accounts(*store).size(), 1u);
+  fs::remove_all(dir.path / "admin" / "accounts.json.imported");
+  ASSERT_TRUE(import_console_accounts(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(import_console_accounts("accounts.json").error().one_line(), "accounts.json: no data folder above it");
+}
+
+TEST(ConsoleSetupCode, FormAndNormalising) {
+  for (int i = 0; i < 50; ++i) {
+    const auto code = new_setup_code();
+    ASSERT_EQ(code.size(), 9u);
+    EXPECT_EQ(code[4], '-');
+    for (std::size_t j : {0, 1, 2, 3, 5, 6, 7, 8})
+      EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(code[j]), std::string_view::npos) << code;
+  }
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ABCD-EFGH", "ABCDEFGH"}, {"abcd efgh", "ABCDEFGH"}, {" ab-cd-ef-gh ", "ABCDEFGH"},
+      {"a\xc3\xa9" "2", "A2"},   {"", ""},                  {"--", ""},
+  };
+  for (const auto& [typed, normal] : cases) EXPECT_EQ(normalize_setup_code(typed), normal) << typed;
+}
+
+Request request_with(std::string method, std::string path, Headers headers = {}, std::string body = {},
+                     std::optional<std::string> query = std::nullopt) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(ConsoleCookie, OnlyTheFirstCookieHeaderIsRead) {
+  struct Case {
+    Headers headers;
+    std::optional<std::string_view> token;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"cookie", "qvs_session=abc"}}, "abc"},
+      {{{"cookie", "a=1;  qvs_session=abc ; qvs_session=def"}}, "abc"},
+      {{{"cookie", "qvs_session="}}, ""},
+      {{{"cookie", "xqvs_session=abc; qvs_sessionx=1"}}, std::nullopt},
+      {{{"cookie", "a=1"}, {"cookie", "qvs_session=abc"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = request_with("GET", "/", c.headers);
+    EXPECT_EQ(session_cookie_value(r), c.token) << testing::PrintToString(c.headers);
+  }
+  EXPECT_EQ(session_cookie("t", false), "qvs_session=t; Path=/; Secure; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(session_cookie("t", true), "qvs_session=t; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(cleared_session_cookie(false), "qvs_session=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
+}
+
+// A console state over a temporary store and a node that isn't running.
+struct ConsoleFixture : testing::Test {
+  TempFolder dir;
+  test::ManualClock t;
+  std::shared_ptr<test::CaptureLog> log = std::make_shared<test::CaptureLog>();
+  std::shared_ptr<Node> node = std::make_shared<Node>(NodeSettings{}, log);
+  std::shared_ptr<ConsoleState> state;
+  ConsoleFixture() {
+    auto store = import_console_accounts(dir.path / "admin" / "accounts.json");
+    state = std::make_shared<ConsoleState>(ConsoleStateParts{std::move(*store), dir.path / "logs",
+                                                             dir.path / "admin" / "setup-code.txt", 600s,
+                                                             node.get(), log, "ABCD-EFGH", false, t.clock()});
+  }
+  Response call(const Request& request, const std::string& ip = "127.0.0.1") {
+    RequestContext context;
+    context.client_ip = *platform::parse_ip_address(ip);
+    context.secure = true;
+    return ConsoleRouter(state).handle(request, context);
+  }
+};
+
+std::string body_of(const Response& r) {
+  const auto* bytes = std::get_if<BytesBody>(&r.body);
+  return bytes ? bytes->bytes : std::string();
+}
+
+std::string header(const Response& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return "<none>";
+}
+
+TEST_F(ConsoleFixture, SessionsEndIdleOrAfterTwelveHours) {
+  const auto a = state->create_session("ann");
+  EXPECT_EQ(a.token.size(), 64u);
+  EXPECT_EQ(a.csrf.size(), 32u);
+  // Used every 5 minutes, it lives until 43,200 s after it was made.
+  for (int i = 0; i < 143; ++i) {
+    t.advance(300s);
+    ASSERT_TRUE(state->find_session(a.token)) << i;
+  }
+  t.advance(299s);  // 43,199 s
+  ASSERT_TRUE(state->find_session(a.token));
+  t.advance(1s);
+  EXPECT_FALSE(state->find_session(a.token));
+  EXPECT_EQ(state->session_count(), 0u);
+  // Idle for the idle time: gone, and removed from the map on the lookup.
+  const auto b = state->create_session("bob");
+  t.advance(599s);
+  EXPECT_TRUE(state->find_session(b.token));
+  t.advance(600s);
+  EXPECT_EQ(state->session_count(), 1u);
+  EXPECT_FALSE(state->find_session(b.token));
+  EXPECT_EQ(state->session_count(), 0u);
+  // Making a session purges the ended ones; an account's sessions end but the kept one.
+  const auto c1 = state->create_session("cy");
+  const auto c2 = state->create_session("cy");
+  const auto d = state->create_session("di");
+  state->end_account_sessions("cy", c2.token);
+  EXPECT_FALSE(state->find_session(c1.token));
+  EXPECT_TRUE(state->find_session(c2.token));
+  EXPECT_TRUE(state->find_session(d.token));
+}
+
+TEST_F(ConsoleFixture, EveryAnswerCarriesTheFiveHeaders) {
+  const Request requests[] = {
+      request_with("GET", "/"),
+      request_with("POST", "/"),
+      request_with("HEAD", "/health"),
+      request_with("POST", "/health"),
+      request_with("GET", "/qv"),
+      request_with("GET", "/api/status"),
+      request_with("GET", "/api/setup"),
+      request_with("DELETE", "/qv", {}, {}, "/execute/whoami"),
+  };
+  for (const auto& r : requests) {
+    const auto answer = call(r);
+    EXPECT_EQ(header(answer, "Cache-Control"), "no-store") << r.method << r.path;
+    EXPECT_EQ(header(answer, "Content-Security-Policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+              "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(header(answer, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(answer, "Referrer-Policy"), "no-referrer");
+  }
+  const auto not_found = call(request_with("POST", "/"));
+  EXPECT_EQ(not_found.status, 404);
+  EXPECT_EQ(body_of(not_found), "404 Not Found");
+  EXPECT_EQ(header(not_found, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(call(request_with("GET", "/health")).status, 503);
+  EXPECT_EQ(body_of(call(request_with("GET", "/health"))), R"({"status":"stopped"})");
+}
+
+TEST_F(ConsoleFixture, PageModelQueriesKeysAndFunctionNames) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> query;
+    std::string body;
+    std::uint16_t status;
+    std::string answer;
+    std::string allow = "<none>";
+  };
+  const std::string expected = R"({"error":"expected ?/resource/<key> or ?/execute/<function>"})";
+  const Case cases[] = {
+      {"GET", std::nullopt, "", 400, expected},
+      {"GET", "", "", 400, expected},
+      {"GET", "/resource", "", 400, expected},
+      {"POST", "/execute", "", 400, expected},
+      {"GET", "/resource/", "", 400, R"({"error":"not a resource key"})"},
+      {"GET", "/resource/" + std::string(129, 'a'), "", 400, R"({"error":"not a resource key"})"},
+      {"GET", "/resource/a%20b", "", 400, R"({"error":"not a resource key"})"},
+      {"GET", "/resource/a/b", "", 400, R"({"error":"not a resource key"})"},
+      {"GET", "/resource/" + std::string(128, 'a'), "", 401, R"({"error":"sign in first"})"},
+      {"GET", "/resource/node_sites_pnl", "", 401, R"({"error":"sign in first"})"},
+      {"POST", "/resource/node_master_pnl", "", 405, R"({"error":"a resource is read with GET"})", "GET, HEAD"},
+      {"GET", "/execute/whoami", "", 405, R"({"error":"a function is run with POST"})", "POST"},
+      {"POST", "/execute/", "{}", 400, R"({"error":"not a function name"})"},
+      {"POST", "/execute/who?ami", "{}", 400, R"({"error":"not a function name"})"},
+      {"POST", "/execute/whoami", "{nope", 400, R"({"error":"the body is not valid JSON"})"},
+      {"POST", "/execute/whoami", R"({"function":"menu"})", 400,
+       R"({"error":"the body must name the same \"function\" as the address"})"},
+      {"POST", "/execute/whoami", "[1]", 400, R"({"error":"the body must name the same \"function\" as the address"})"},
+      {"POST", "/execute/whoami", R"({"function":"whoami"})", 200,
+       R"({"admin":null,"csrf":null,"node":"","setup_needed":true})"},
+      {"POST", "/execute/status", R"({"function":"status"})", 401,
+       R"({"error":"your sign-in has ended; sign in again"})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(request_with(c.method, "/qv", {}, c.body, c.query));
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.query.value_or("<none>");
+    EXPECT_EQ(body_of(answer), c.answer) << c.method << " " << c.query.value_or("<none>");
+    EXPECT_EQ(header(answer, "Allow"), c.allow) << c.method << " " << c.query.value_or("<none>");
+  }
+}
+
+TEST_F(ConsoleFixture, ApiRoadChecksInOrder) {
+  const auto s = state->create_session("ann");
+  const Header cookie{"cookie", "qvs_session=" + s.token};
+  struct Case {
+    Request request;
+    std::uint16_t status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {request_with("GET", "/api/session"), 401, R"({"error":"log in first"})"},
+      {request_with("GET", "/api/session", {{"cookie", "qvs_session="}}), 401,
+       R"({"error":"your session has ended; log in again"})"},
+      {request_with("GET", "/api/session", {cookie}), 200, R"({"csrf":")" + s.csrf + R"(","name":"ann"})"},
+      {request_with("POST", "/api/session", {cookie, {"x-csrf-token", s.csrf}}), 404,
+       R"({"error":"no such API call"})"},
+      {request_with("GET", "/api/session/", {cookie}), 404, R"({"error":"no such API call"})"},
+      {request_with("HEAD", "/api/session", {cookie}), 404, R"({"error":"no such API call"})"},
+      {request_with("POST", "/api/logout", {cookie}), 403, R"({"error":"refused: missing or wrong CSRF token"})"},
+      {request_with("POST", "/api/logout", {cookie, {"x-csrf-token", s.csrf + "0"}}), 403,
+       R"({"error":"refused: missing or wrong CSRF token"})"},
+      {request_with("POST", "/api/logout",
+                    {cookie, {"x-csrf-token", s.csrf}, {"origin", "http://c.test"}, {"host", "c.test"}}),
+       403, R"({"error":"refused: cross-origin request"})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.request);
+    EXPECT_EQ(answer.status, c.status) << c.request.method << " " << c.request.path;
+    EXPECT_EQ(body_of(answer), c.answer) << c.request.method << " " << c.request.path;
+  }
+  const auto refused = log->named("admin.refused");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[2].msg, "ann@127.0.0.1 admin.refused /api/logout: cross-origin request");
+  ASSERT_EQ(refused[2].fields.size(), 4u);
+  EXPECT_EQ(refused[2].fields[0].first, "user");
+  EXPECT_EQ(refused[2].fields[3], (std::pair<std::string, Json>{"result", "cross-origin request"}));
+  // The right token and the same origin sign out, clearing the cookie.
+  const auto out = call(request_with(
+      "POST", "/api/logout", {cookie, {"x-csrf-token", s.csrf}, {"origin", "https://c.test"}, {"host", "c.test"}}));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(body_of(out), R"({"ok":true})");
+  EXPECT_EQ(header(out, "Set-Cookie"), "qvs_session=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_FALSE(state->find_session(s.token));
+}
+
+TEST_F(ConsoleFixture, PageCallRoad) {
+  const auto s = state->create_session("ann");
+  const Header cookie{"cookie", "qvs_session=" + s.token};
+  auto page_call = [&](const std::string& fn, const Json& data, Headers headers) {
+    headers.push_back(cookie);
+    return call(request_with("POST", "/qv", headers, json_dump(Json{{"function", fn}, {"data", data}}),
+                             "/execute/" + fn));
+  };
+  const auto who = page_call("whoami", nullptr, {});
+  EXPECT_EQ(body_of(who), R"({"admin":{"name":"ann"},"csrf":")" + s.csrf + R"(","node":"","setup_needed":false})");
+  EXPECT_EQ(body_of(page_call("status", Json{{"csrf", s.csrf}}, {{"origin", "https://x"}, {"host", "y"}})),
+            R"({"error":"refused: cross-origin request"})");
+  EXPECT_TRUE(log->named("admin.refused").empty());  // no event for a page call's origin
+  EXPECT_EQ(body_of(page_call("status", Json{{"csrf", 5}}, {})), R"({"error":"refused: missing or wrong CSRF token"})");
+  EXPECT_EQ(log->named("admin.refused").at(0).msg, "ann@127.0.0.1 admin.refused status: missing or wrong CSRF token");
+  const auto unknown = page_call("status", Json{{"csrf", s.csrf}}, {});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(body_of(unknown), R"({"error":"no function 'status'"})");
+  const auto out = page_call("logout", Json{{"csrf", s.csrf}}, {});
+  EXPECT_EQ(body_of(out), R"({"ok":true})");
+  EXPECT_EQ(log->named("admin.logout").at(0).msg, "ann@127.0.0.1 admin.logout console: logged out");
+  EXPECT_EQ(body_of(page_call("logout", Json{{"csrf", s.csrf}}, {})),
+            R"({"error":"your sign-in has ended; sign in again"})");
+}
+
+TEST_F(ConsoleFixture, SetupSignInAndTheThrottle) {
+  auto setup = [&](const std::string& body, const std::string& ip = "127.0.0.1") {
+    return call(request_with("POST", "/api/setup", {}, body), ip);
+  };
+  EXPECT_EQ(body_of(call(request_with("GET", "/api/setup"))), R"({"needed":true})");
+  const auto wrong = setup(R"({"name":"ann","password":"a good long password","code":"ABCD-EFGX"})");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(body_of(wrong), R"({"error":"that isn't the setup code this server showed when it started"})");
+  EXPECT_EQ(setup(R"({"name":"a b","password":"a good long password","code":"abcdefgh"})").status, 400);
+  EXPECT_EQ(body_of(setup(R"({"name":"ann","password":"short","code":"abcd efgh"})")),
+            R"({"error":"the password must have at least 12 characters"})");
+  const auto made = setup(R"({"name":" Ann ","password":"a good long password","code":"abcdefgh"})");
+  ASSERT_EQ(made.status, 200) << body_of(made);
+  EXPECT_EQ(header(made, "Set-Cookie").substr(0, 12), "qvs_session=");
+  EXPECT_EQ(log->named("admin.setup").at(0).msg, "ann@127.0.0.1 admin.setup console: first administrator created");
+  EXPECT_EQ(body_of(setup(R"({"name":"bob","password":"a good long password","code":"abcdefgh"})")),
+            R"({"error":"this server already has an administrator; sign in"})");
+  EXPECT_EQ(body_of(call(request_with("GET", "/api/setup"))), R"({"needed":false})");
+
+  auto login = [&](const std::string& password, const std::string& ip) {
+    return call(request_with("POST", "/api/login", {}, json_dump(Json{{"name", "ANN"}, {"password", password}})), ip);
+  };
+  // The wrong setup code counted once; four wrong passwords from the mapped form reach the limit.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("wrong", "::ffff:127.0.0.1").status, 401);
+  const auto blocked = login("a good long password", "127.0.0.1");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(body_of(blocked), R"({"error":"too many failed logins from this address; try again in 15 minutes"})");
+  EXPECT_EQ(header(blocked, "Retry-After"), "900");
+  t.advance(841s);
+  EXPECT_EQ(body_of(login("x", "127.0.0.1")),
+            R"({"error":"too many failed logins from this address; try again in 1 minutes"})");
+  EXPECT_EQ(header(setup("{}"), "Retry-After"), "59");
+  EXPECT_EQ(login("a good long password", "127.0.0.2").status, 200);  // another address
+  const auto failed = log->named("admin.login_failed");
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[0].msg, "ann@::ffff:127.0.0.1 admin.login_failed console: wrong name or password");
+  EXPECT_EQ(call(request_with("POST", "/api/login", {}, R"({"name":"A B","password":"x"})"), "10.0.0.1").status, 401);
+  EXPECT_EQ(log->named("admin.login_failed").back().fields[0], (std::pair<std::string, Json>{"user", "?"}));
+}
+
+}  // namespace
+}  // namespace qv
