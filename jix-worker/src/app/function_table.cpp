@@ -4,6 +4,8 @@
 
 #include "jix-worker/src/app/backup/backup_functions.hpp"
 #include "jix-worker/src/app/overview.hpp"
+#include "jix-worker/src/app/relocate/relocate.hpp"
+#include "jix-worker/src/app/sample/sample_data.hpp"
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
 #include "jix-worker/src/categories/categories.hpp"
@@ -30,6 +32,12 @@ constexpr std::array<FunctionEntry, 12> kSignIn{{
     {"jix.recover", recover_function},
     {"jix.secure_unlock", secure_unlock_function},
     {"jix.secure_lock", secure_lock_function},
+}};
+
+// Moving the database and the sample data.
+constexpr std::array<FunctionEntry, 2> kPlace{{
+    {"jix.move", move_function},
+    {"jix.sample", sample_function},
 }};
 
 // Notes and the category list.
@@ -229,9 +237,10 @@ constexpr std::array<FunctionEntry, 114> kNames{{
 }};
 
 constexpr std::array<FunctionEntry, 114> kTable =
-    with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview),
+    with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(with_handlers(kNames, kSignIn), kNotes), kBackupsAndOverview),
                                 kContacts),
-                  kEvents);
+                  kEvents),
+                  kPlace);
 
 }  // namespace
 

@@ -68,6 +68,9 @@ DbResult<void> reset_sealed_data(const Database& db, std::string_view key_record
 // The handlers.
 FunctionResult setup_function(App& app, const qv::Json& data, const FunctionCall& call);
 FunctionResult unlock_function(App& app, const qv::Json& data, const FunctionCall& call);
+// jix.unlock's steps after its origin check: the lock-out, "password", the database held, the
+// key record opened, the session begun.
+FunctionResult unlock_with_password(App& app, const qv::Json& data);
 FunctionResult lock_function(App& app, const qv::Json& data, const FunctionCall& call);
 FunctionResult clear_function(App& app, const qv::Json& data, const FunctionCall& call);
 FunctionResult secure_unlock_function(App& app, const qv::Json& data, const FunctionCall& call);
