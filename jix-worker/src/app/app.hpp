@@ -52,6 +52,9 @@ struct App {
   std::optional<Database> memory;
   std::optional<std::string> located_path;
   std::optional<MachineSettings> saved_settings;
+  // The user's wrong-password count and lock-out, set aside with saved_settings.
+  std::uint32_t saved_wrong_passwords = 0;
+  std::optional<Clock::time_point> saved_lockout_until;
   std::chrono::milliseconds key_touch_wait{20'000};
   std::chrono::milliseconds ready_wait{20'000};
   Clock::time_point secure_activity;

@@ -31,6 +31,10 @@ std::shared_ptr<FileLayer> layer() {
 }
 
 qv::Error no_drive(std::string_view path) {
+  auto is_sep = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+    return qv::Error("this machine doesn't reach network or device paths");
+  }
   return qv::Error("no drive holds " + std::string(path));
 }
 
@@ -164,6 +168,18 @@ qv::Result<void> FileLayer::copy(const std::string& from, const std::string& to)
   return {};
 }
 
+qv::Result<void> FileLayer::sync(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error("couldn't open " + path, errno));
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_error("couldn't flush " + path, err));
+  }
+  ::close(fd);
+  return {};
+}
+
 std::shared_ptr<FileLayer> install_file_layer(std::shared_ptr<FileLayer> next) {
   if (!next) next = std::make_shared<FileLayer>();
   std::lock_guard lock(layer_mutex);
@@ -213,6 +229,12 @@ qv::Result<void> copy_file(std::string_view from, std::string_view to) {
   auto paths = native_pair(from, to);
   if (!paths) return std::unexpected(paths.error());
   return layer()->copy(paths->first, paths->second);
+}
+
+qv::Result<void> sync_to_drive(std::string_view path) {
+  auto n = qv::platform::native_path(path);
+  if (!n) return std::unexpected(no_drive(path));
+  return layer()->sync(*n);
 }
 
 qv::Result<void> replace_text_file(std::string_view path, std::string_view text) {

@@ -41,12 +41,15 @@ class FileLayer {
   virtual qv::Result<void> write(const std::string& path, std::string_view bytes);
   // Copies a file's bytes to another, flushed to the device, replacing it.
   virtual qv::Result<void> copy(const std::string& from, const std::string& to);
+  // Flushes a file, or a folder's entries, to the device.
+  virtual qv::Result<void> sync(const std::string& path);
 };
 
 // Installs a layer (tests); gives the previous one. Null brings the real file system back.
 std::shared_ptr<FileLayer> install_file_layer(std::shared_ptr<FileLayer> layer);
 
-// The operations, on lettered paths. A path whose drive isn't there fails like a missing file.
+// The operations, on lettered paths. A path whose drive isn't there fails like a missing file;
+// a network or device path ("\\server\share", "\\?\D:\x") names nothing on this machine.
 std::optional<DriveStamp> file_stamp(std::string_view path);
 // Whether the file system reports anything under the path.
 bool file_present(std::string_view path);
@@ -57,6 +60,8 @@ std::optional<std::vector<FolderEntry>> list_folder(std::string_view path);
 std::optional<std::string> read_text_file(std::string_view path);
 // A plain copy of a file's bytes, flushed to the device; a failed copy may leave part of it.
 qv::Result<void> copy_file(std::string_view from, std::string_view to);
+// Flushes a file or a folder to the device.
+qv::Result<void> sync_to_drive(std::string_view path);
 // Written beside the target and renamed over it, so the final name never holds a torn file.
 qv::Result<void> replace_text_file(std::string_view path, std::string_view text);
 

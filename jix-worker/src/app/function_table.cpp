@@ -5,6 +5,8 @@
 #include "jix-worker/src/app/backup/backup_functions.hpp"
 #include "jix-worker/src/app/keys/keys.hpp"
 #include "jix-worker/src/app/overview.hpp"
+#include "jix-worker/src/app/relocate/relocate.hpp"
+#include "jix-worker/src/app/sample/sample_data.hpp"
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
 #include "jix-worker/src/categories/categories.hpp"
@@ -42,6 +44,12 @@ constexpr std::array<FunctionEntry, 5> kKeys{{
     {"jix.key_remove", key_remove_function},
     {"jix.key_unlock", key_unlock_function},
     {"jix.key_secure_unlock", key_secure_unlock_function},
+}};
+
+// Moving the database and the sample data.
+constexpr std::array<FunctionEntry, 2> kPlace{{
+    {"jix.move", move_function},
+    {"jix.sample", sample_function},
 }};
 
 // Notes and the category list.
@@ -288,7 +296,8 @@ constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
                                                               kEvents,
                                                               kShortcuts,
                                                               kProjects,
-                                                              kKeys);
+                                                              kKeys,
+                                                              kPlace);
 
 }  // namespace
 

@@ -101,6 +101,18 @@ std::vector<DriveEntry> database_drives(const App& app, std::string_view path) {
   return drives;
 }
 
+std::expected<void, FunctionError> check_offered_drive(const App& app, char letter, std::string_view path) {
+  for (const DriveEntry& d : database_drives(app, path)) {
+    if (d.letter == letter) return {};
+  }
+  const std::string shown(1, letter);
+  if (app.settings.usb_only) {
+    return std::unexpected(worker_error_with(
+        "bad_argument", "Drive " + shown + ": isn't a USB drive. Ondrel keeps your data on a USB drive, not on this PC."));
+  }
+  return std::unexpected(worker_error_with("bad_argument", "Drive " + shown + ": can't be used for the database."));
+}
+
 bool paths_match(std::string_view a, std::string_view b) {
   auto fold = [](std::string_view p) {
     std::string s(p);

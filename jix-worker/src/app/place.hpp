@@ -24,6 +24,10 @@ std::string database_setting_folder(const App& app);
 // The drives offered for the database: with usb_only, only USB, SD or MMC drives that aren't
 // the system drive.
 std::vector<DriveEntry> database_drives(const App& app, std::string_view path);
+// Nothing when `letter` (upper case) is among database_drives for `path`; else "bad_argument":
+// with usb_only "Drive E: isn't a USB drive. …", without it "Drive E: can't be used for the
+// database.".
+std::expected<void, FunctionError> check_offered_drive(const App& app, char letter, std::string_view path);
 // Equal after turning slashes into backslashes and full Unicode lower-casing.
 bool paths_match(std::string_view a, std::string_view b);
 // The database path with ".key.json" added to its file name.

@@ -12,6 +12,7 @@
 #include "jix-worker/src/app/drives.hpp"
 #include "jix-worker/src/app/place.hpp"
 #include "jix-worker/src/app/record_shape.hpp"
+#include "jix-worker/src/app/sample/sample_data.hpp"
 #include "jix-worker/src/app/sample/sample_switch.hpp"
 #include "jix-worker/src/app/status.hpp"
 #include "jix-worker/src/app/text.hpp"
@@ -150,15 +151,8 @@ Answer<std::string> setup_path(const App& app, const qv::Json& data) {
     return std::unexpected(worker_error("bad_argument", "Choose a drive."));
   }
   const char letter = static_cast<char>(first & ~0x20);
-  for (const DriveEntry& d : database_drives(app, app.settings.database)) {
-    if (d.letter == letter) return drive_path(letter, app.settings.database);
-  }
-  const std::string shown(1, letter);
-  if (app.settings.usb_only) {
-    return std::unexpected(worker_error_with(
-        "bad_argument", "Drive " + shown + ": isn't a USB drive. Ondrel keeps your data on a USB drive, not on this PC."));
-  }
-  return std::unexpected(worker_error_with("bad_argument", "Drive " + shown + ": can't be used for the database."));
+  if (auto r = check_offered_drive(app, letter, app.settings.database); !r) return std::unexpected(r.error());
+  return drive_path(letter, app.settings.database);
 }
 
 struct Made {
@@ -268,6 +262,10 @@ Answer<bool> hold_database(App& app) {
 
 FunctionResult unlock_function(App& app, const qv::Json& data, const FunctionCall& call) {
   if (auto r = refuse_secret_over_plain(call); !r) return std::unexpected(r.error());
+  return unlock_with_password(app, data);
+}
+
+FunctionResult unlock_with_password(App& app, const qv::Json& data) {
   if (auto r = check_lockout(app); !r) return std::unexpected(r.error());
   auto password = text_argument(data, "password");
   if (!password) return std::unexpected(password.error());
@@ -348,17 +346,6 @@ FunctionResult secure_lock_function(App& app, const qv::Json& data, const Functi
 }
 
 // ---- The master password, the recovery key, recovery and reset ----
-
-Answer<void> refuse_sample(App& app) {
-  bool sample = app.saved_settings.has_value();
-  if (!sample && app.memory) {
-    auto value = meta_get(*app.memory, "sample");
-    sample = value && value->has_value();
-  }
-  if (!sample) return {};
-  return std::unexpected(worker_error(
-      "conflict", "That isn't available with the sample data. Press \"Start my own\" to keep data of your own."));
-}
 
 namespace {
 

@@ -47,8 +47,6 @@ Answer<void> check_new_password(std::string_view password);
 // Loads the database found by locate_database when no memory copy is held; true when this call
 // loaded it ("storage_offline" when there is none, the load's answer when it fails).
 Answer<bool> hold_database(App& app);
-// "conflict" while the sample data is open (or the memory copy is a sample).
-Answer<void> refuse_sample(App& app);
 
 // Starts a session with the secure area open on `key`; gives {"token": 64 hex digits}.
 qv::Json begin_session(App& app, const DataKey& key);
@@ -78,6 +76,9 @@ DbResult<void> reset_sealed_data(const Database& db, std::string_view key_record
 // The handlers.
 FunctionResult setup_function(App& app, const qv::Json& data, const FunctionCall& call);
 FunctionResult unlock_function(App& app, const qv::Json& data, const FunctionCall& call);
+// jix.unlock's steps after its origin check: the lock-out, "password", the database held, the
+// key record opened, the session begun.
+FunctionResult unlock_with_password(App& app, const qv::Json& data);
 FunctionResult lock_function(App& app, const qv::Json& data, const FunctionCall& call);
 FunctionResult clear_function(App& app, const qv::Json& data, const FunctionCall& call);
 FunctionResult secure_unlock_function(App& app, const qv::Json& data, const FunctionCall& call);

@@ -11,6 +11,7 @@
 #include "jix-worker/src/app/machine_settings.hpp"
 #include "jix-worker/src/app/place.hpp"
 #include "jix-worker/src/app/request_wrapper.hpp"
+#include "jix-worker/src/app/sample/sample_data.hpp"
 #include "jix-worker/src/app/sample/sample_switch.hpp"
 #include "jix-worker/src/events/local_time.hpp"
 #include "platform/drives.hpp"
@@ -40,14 +41,6 @@ std::optional<std::string> memory_meta(const App& app, std::string_view key) {
   auto value = meta_get(*app.memory, key);
   if (!value) return std::nullopt;  // a read error counts as absent
   return *value;
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 bool is_existing_file(const std::string& path) {
@@ -163,8 +156,10 @@ qv::Json status_answer(App& app, const qv::Json& data) {
                           sample_folder.has_value();
   if (sample_open) {
     std::optional<std::string> password;
-    if (sample_folder) password = read_text_file(child_path(*sample_folder, "password.txt"));
-    out["sample_password"] = password ? qv::Json(trim(*password)) : qv::Json(nullptr);
+    if (sample_folder) {
+      if (auto read = read_sample_password(*sample_folder)) password = std::move(*read);
+    }
+    out["sample_password"] = password ? qv::Json(*password) : qv::Json(nullptr);
   }
 
   if (state == "unlocked") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "jix-worker/src/app/sample/sample_data.hpp"
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/text.hpp"
 #include "jix-worker/src/yubikey/key_protocol.hpp"

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "jix-worker/src/app/drive_files.hpp"
 #include "jix-worker/src/store/log.hpp"
@@ -21,14 +22,14 @@ std::size_t root_length(std::string_view path) {
   return !path.empty() && is_separator(path[0]) ? 1 : 0;
 }
 
-void remove_folder(const std::string& folder) {
+}  // namespace
+
+void remove_folder_tree(std::string_view folder) {
   auto native = qv::platform::native_path(folder);
   if (!native) return;
   std::error_code ec;
   std::filesystem::remove_all(*native, ec);
 }
-
-}  // namespace
 
 std::string sample_work_folder(std::string_view sample_folder) {
   const std::size_t root = root_length(sample_folder);
@@ -38,6 +39,13 @@ std::string sample_work_folder(std::string_view sample_folder) {
   // A root (or nothing) has no parent: the work folder goes below the working folder.
   if (path.size() <= root) return child_path(".", "sample-work");
   return sibling_path(path, "sample-work");
+}
+
+void forget_place(App& app) {
+  app.located_path.reset();
+  app.health_cache.verdict.reset();
+  app.last_backup_check.reset();
+  app.drive_on = false;
 }
 
 void put_away_sample(App& app) {
@@ -58,19 +66,17 @@ void put_away_sample(App& app) {
 
   app.settings = std::move(own);
 
-  app.located_path.reset();
-  app.health_cache.verdict.reset();
-  app.last_backup_check.reset();
-  app.drive_on = false;
-  app.wrong_passwords = 0;
-  app.lockout_until.reset();
+  forget_place(app);
+  // The user's own count and lock-out come back: putting the sample away never shortens a wait.
+  app.wrong_passwords = std::exchange(app.saved_wrong_passwords, 0);
+  app.lockout_until = std::exchange(app.saved_lockout_until, std::nullopt);
 
-  if (app.settings.sample) remove_folder(sample_work_folder(*app.settings.sample));
+  if (app.settings.sample) remove_folder_tree(sample_work_folder(*app.settings.sample));
   log_line("the sample data was put away");
 }
 
 void remove_sample_work(const App& app) {
-  if (app.settings.sample) remove_folder(sample_work_folder(*app.settings.sample));
+  if (app.settings.sample) remove_folder_tree(sample_work_folder(*app.settings.sample));
 }
 
 std::optional<std::string> find_sample_data(const App& app) {

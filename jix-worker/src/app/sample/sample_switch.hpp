@@ -15,7 +15,15 @@ namespace jix {
 // ("C:\Data\sample" gives "C:\Data\sample-work"; the relative "sample" gives "sample-work").
 std::string sample_work_folder(std::string_view sample_folder);
 
-// Closes the sample and brings the user's settings back; nothing when the sample isn't open.
+// The database's place is looked for afresh after a switch of settings: no located path, no
+// health verdict, no backup check, the drive off.
+void forget_place(App& app);
+
+// Deletes a folder with all its content; every error ignored.
+void remove_folder_tree(std::string_view folder);
+
+// Closes the sample and brings the user's settings back, with the wrong-password count and the
+// lock-out that were set aside with them; nothing when the sample isn't open.
 void put_away_sample(App& app);
 
 // Deletes the work folder of the settings' sample, with all its content; every error ignored.

@@ -179,6 +179,16 @@ qv::Result<void> FailingFiles::copy(const std::string& from, const std::string& 
   return FileLayer::copy(from, to);
 }
 
+qv::Result<void> FailingFiles::make_folders(const std::string& path) {
+  if (fail_make_folders && fail_make_folders(path)) return std::unexpected(qv::Error("folder refused (test)"));
+  return FileLayer::make_folders(path);
+}
+
+qv::Result<void> FailingFiles::sync(const std::string& path) {
+  if (fail_sync && fail_sync(path)) return std::unexpected(qv::Error("flush refused (test)"));
+  return FileLayer::sync(path);
+}
+
 FileFaults::FileFaults() : layer_(std::make_shared<FailingFiles>()) { previous_ = install_file_layer(layer_); }
 FileFaults::~FileFaults() { install_file_layer(previous_); }
 

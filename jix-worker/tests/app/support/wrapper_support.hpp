@@ -42,11 +42,15 @@ class FailingFiles : public FileLayer {
   std::function<bool(const std::string&, const std::string&)> fail_rename;
   std::function<bool(const std::string&)> fail_write;
   std::function<bool(const std::string&, const std::string&)> fail_copy;
+  std::function<bool(const std::string&)> fail_make_folders;
+  std::function<bool(const std::string&)> fail_sync;
 
   std::optional<DriveStamp> stamp(const std::string& path) override;
   qv::Result<void> rename(const std::string& from, const std::string& to) override;
   qv::Result<void> write(const std::string& path, std::string_view bytes) override;
   qv::Result<void> copy(const std::string& from, const std::string& to) override;
+  qv::Result<void> make_folders(const std::string& path) override;
+  qv::Result<void> sync(const std::string& path) override;
 };
 
 // Installs a FailingFiles for the life of the object.
