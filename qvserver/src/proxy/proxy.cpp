@@ -246,7 +246,12 @@ std::expected<BackendHead, ProxyError> read_backend_response_head(const platform
                                                                    std::string buffer) {
   std::string step(kProxyHeadStep, '\0');
   while (true) {
+    // A head counts with its empty line against the limit, however the bytes arrived: a read
+    // may bring the empty line together with the bytes that carry the head past the limit.
     const auto end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos && end + 4 > kProxyHeadLimit) {
+      return std::unexpected(ProxyError{"response head too large"});
+    }
     if (end != std::string::npos) {
       auto head = parse_backend_head(std::string_view(buffer).substr(0, end));
       if (!head) return std::unexpected(ProxyError{"malformed response head"});

@@ -63,7 +63,8 @@ struct ProxyError {
 std::optional<BackendHead> parse_backend_head(std::string_view head);
 
 // Reads the answer head in 8 KiB steps, skipping 1xx heads other than 101. `buffer` holds
-// bytes already read.
+// bytes already read. A head that with its empty line holds more than kProxyHeadLimit bytes is
+// refused, each interim head on its own.
 std::expected<BackendHead, ProxyError> read_backend_response_head(const platform::Socket& backend,
                                                                    std::string buffer = {});
 

@@ -84,6 +84,13 @@ TEST(ProxyAnswerHead, ReadsSkipsInterimAndRefuses) {
       {"HTTP/1.1 200 OK\r\nA B: c\r\n\r\n", "malformed response head"},
       {"HTTP/1.1 200 OK\r\n", "closed before answering"},
       {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a'), "response head too large"},
+      // The limit holds the head with its empty line, for each interim head on its own, also
+      // when the empty line arrives in the read that carries the head past the limit.
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(kProxyHeadLimit - 24, 'a') + "\r\n\r\n", "", 200, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX: " + std::string(kProxyHeadLimit - 24, 'a') + "\r\n\r\n",
+       "", 200, ""},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(kProxyHeadLimit - 23, 'a') + "\r\n\r\n", "response head too large"},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(kProxyHeadLimit + 100, 'a') + "\r\n\r\n", "response head too large"},
   };
   for (const auto& c : cases) {
     auto pair = Socket::pair();
