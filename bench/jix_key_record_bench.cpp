@@ -2,12 +2,10 @@
 // the data key), the cost of every sign-in, against the openssl program deriving the same
 // 32-byte key with the same salt and count.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "bench/openssl_kdf.hpp"
 #include "jix-worker/src/crypto/crypto.hpp"
 
 namespace {
@@ -25,21 +23,9 @@ void BM_OpenKeyRecord(benchmark::State& state) {
 }
 
 void BM_OpensslKdf(benchmark::State& state) {
-  const std::string pass = std::string("pass:") + kSecret;
-  const std::string salt = "hexsalt:" + jix::to_hex(jix::random_bytes<16>());
-  const std::string iter = "iter:" + std::to_string(kIterations);
+  const std::string salt = jix::to_hex(jix::random_bytes<16>());
   for (auto _ : state) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::execlp("openssl", "openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", pass.c_str(),
-               "-kdfopt", salt.c_str(), "-kdfopt", iter.c_str(), "PBKDF2", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("openssl kdf failed");
+    if (!qv::bench::openssl_pbkdf2(kSecret, salt, kIterations)) state.SkipWithError("openssl kdf failed");
   }
 }
 
