@@ -65,19 +65,6 @@ Json acme_certificate_status(const AcmeRuntimeCertificate& acme, std::int64_t no
   return out;
 }
 
-Json certificate_status(const RuntimeCertificate& certificate, std::int64_t now) {
-  if (const auto* acme = std::get_if<AcmeRuntimeCertificate>(&certificate)) return acme_certificate_status(*acme, now);
-  const auto* local = std::get_if<LocalCertificate>(&certificate);
-  if (local == nullptr) return nullptr;
-  Json out = Json::object();
-  out["kind"] = local->kind;
-  out["not_before"] = local->dates ? seconds_text(local->dates->not_before) : Json(nullptr);
-  out["not_after"] = local->dates ? seconds_text(local->dates->not_after) : Json(nullptr);
-  out["days_left"] = local->dates ? signed_days_left(local->dates->not_after, now) : Json(nullptr);
-  out["renewing"] = false;
-  out["names"] = Json::array();
-  return out;
-}
 
 // The supervisor's status record, or null when the slot is empty.
 Json program_status(ProgramSlot& slot) {
@@ -109,6 +96,20 @@ Json host_status(const RunningNode& running, const HostSettings& h, std::int64_t
 }
 
 }  // namespace
+
+Json certificate_status(const RuntimeCertificate& certificate, std::int64_t now) {
+  if (const auto* acme = std::get_if<AcmeRuntimeCertificate>(&certificate)) return acme_certificate_status(*acme, now);
+  const auto* local = std::get_if<LocalCertificate>(&certificate);
+  if (local == nullptr) return nullptr;
+  Json out = Json::object();
+  out["kind"] = local->kind;
+  out["not_before"] = local->dates ? seconds_text(local->dates->not_before) : Json(nullptr);
+  out["not_after"] = local->dates ? seconds_text(local->dates->not_after) : Json(nullptr);
+  out["days_left"] = local->dates ? signed_days_left(local->dates->not_after, now) : Json(nullptr);
+  out["renewing"] = false;
+  out["names"] = Json::array();
+  return out;
+}
 
 std::array<std::optional<std::uint64_t>, 3> latency_percentiles(const std::array<std::uint64_t, 14>& buckets) {
   std::array<std::optional<std::uint64_t>, 3> out{};

@@ -11,6 +11,7 @@
 
 #include "qv-worker/src/lib/json_text.hpp"
 #include "qvserver/src/conn/shared_state.hpp"
+#include "qvserver/src/node/host_runtime.hpp"
 
 namespace qv {
 
@@ -38,5 +39,10 @@ Json reload_result_json(const ReloadResult& result);
 
 // The running node's status; none when the node isn't running.
 std::optional<Json> host_status_list(Node& node);
+
+// A running host's certificate record at `now` (seconds since 1970); null without HTTPS. An ACME
+// host's dates are those of the group that ends first (the first of a tie), with one entry per
+// group.
+Json certificate_status(const RuntimeCertificate& certificate, std::int64_t now);
 
 }  // namespace qv
