@@ -10,6 +10,7 @@
 
 #include "qvserver/src/console/console_accounts.hpp"
 #include "qvserver/src/console/console_router.hpp"
+#include "qvserver/src/console/console_server.hpp"
 #include "qvserver/src/console/console_state.hpp"
 #include "qvserver/src/node/node.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
@@ -120,6 +121,26 @@ TEST(ConsoleAccounts, ImportFailures) {
   ASSERT_TRUE(import_console_accounts(file));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(import_console_accounts("accounts.json").error().one_line(), "accounts.json: no data folder above it");
+}
+
+// The console's certificate pair: made once, then read as it is; a pair whose halves don't belong
+// together fails the start.
+TEST(ConsoleCertificate, MadeOnceAndAMismatchedPairRefused) {
+  TempFolder t;
+  const fs::path admin = t.path / "admin";
+  ASSERT_TRUE(console_certificate(admin));
+  std::ifstream cert_in(admin / "console-cert.pem");
+  const std::string cert((std::istreambuf_iterator<char>(cert_in)), {});
+  ASSERT_TRUE(console_certificate(admin));
+  std::ifstream again(admin / "console-cert.pem");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), cert) << "an existing pair is kept";
+
+  auto other = self_signed_certificate(std::vector<std::string>{"localhost"});
+  ASSERT_TRUE(other);
+  write_file(admin / "console-key.pem", other->key_pem);
+  auto refused = console_certificate(admin);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().one_line().empty());
 }
 
 TEST(ConsoleSetupCode, FormAndNormalising) {
