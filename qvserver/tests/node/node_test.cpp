@@ -229,6 +229,46 @@ TEST_F(HostStartTest, RenewingNeedsARunningAcmeHost) {
   EXPECT_EQ(r.error().one_line(), "the node isn't running");
 }
 
+TEST_F(NodeStartTest, RenewingRefusesAllButARunningAcmeHostWithNoRenewalUnderWay) {
+  auto s = settings();
+  s.acme.directory = "https://127.0.0.1:1/dir";  // nothing answers: every request fails at once
+  s.acme.state = dir.path / "acme";
+  auto managed = host("b", {"b.test"});
+  managed.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
+  managed.certificate.kind = HostCertificate::Kind::acme;
+  s.hosts = {host("a", {"a.test"}), managed};
+  auto node = start(s);
+  EXPECT_EQ(renew_certificate_now(*node, "x").error().one_line(), "x isn't running");
+  EXPECT_EQ(renew_certificate_now(*node, "a").error().one_line(),
+            "a's certificate isn't from ACME; renew its files instead");
+
+  // A thread that can't start is the answer, and leaves no renewal marked as under way.
+  const ThreadStarter no_thread = [](std::string, std::function<void()>) -> Result<std::thread> {
+    return fail("no threads left");
+  };
+  EXPECT_EQ(renew_certificate_now(*node, "b", no_thread).error().one_line(), "no threads left");
+
+  // While one renewal runs, a second is refused; once it has run, another may start.
+  std::string name;
+  std::function<void()> held;
+  const ThreadStarter hold = [&](std::string n, std::function<void()> body) -> Result<std::thread> {
+    name = std::move(n);
+    held = std::move(body);
+    return std::thread([] {});
+  };
+  ASSERT_TRUE(renew_certificate_now(*node, "b", hold));
+  EXPECT_EQ(name, "renew-b");
+  EXPECT_EQ(renew_certificate_now(*node, "b", hold).error().one_line(),
+            "a renewal of b's certificate is already in progress");
+  const auto status = host_status_list(*node);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["hosts"][1]["certificate"]["renewing"], true);
+  held();  // the forced check fails against the unreachable authority, and the flag goes down
+  EXPECT_TRUE(renew_certificate_now(*node, "b", hold));
+  held();
+  EXPECT_TRUE(stop_node(*node));
+}
+
 TEST_F(HostStartTest, TheDefaultHandlerNamesTheHostAndItsRoot) {
   auto h = host("shop", {"shop.test"});
   h.root = dir.path / "nope";
