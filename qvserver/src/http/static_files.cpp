@@ -90,15 +90,17 @@ fs::path first_component_below(const fs::path& p, const fs::path& base) {
   return pi == p.end() ? fs::path() : *pi;
 }
 
-// A path with its links resolved: a handle on what it names (no read access, so opening it has
-// no side effects), its metadata and its canonical path. The file that is served is reopened
-// from this handle, so the checks and the answer concern the same file.
+// A path with its links resolved: a handle on what it names, its metadata and its canonical
+// path. The handle has no read access (so opening it has no side effects) and the file that is
+// served is reopened from it, unless it is `readable`: a regular file found below a site folder
+// without links, opened for reading at once and answered from this very handle.
 struct Resolved {
   platform::UniqueFd handle;
   struct stat st {};
   fs::path canonical;
   int folder = -1;       // when found below a site folder without links: that folder's handle
   std::string relative;  // and the path below it
+  bool readable = false;
 
   [[nodiscard]] bool is_regular() const { return S_ISREG(st.st_mode); }
   [[nodiscard]] bool is_directory() const { return S_ISDIR(st.st_mode); }
@@ -146,6 +148,26 @@ platform::UniqueFd open_for_reading(const Resolved& r) {
 // full and its canonical path read back.
 std::optional<Resolved> resolve_below(const SiteFolder& base, std::string_view relative) {
   std::string rel = relative.empty() ? std::string(".") : std::string(relative);
+  // A look first, which costs no handle: nothing there is the common answer for a variant, and
+  // a regular file is opened for reading in one step (a device or a FIFO never is; O_NONBLOCK
+  // keeps one swapped in meanwhile from holding the thread, and it is refused as not regular).
+  struct stat look {};
+  if (::fstatat(base.handle.get(), rel.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  } else if (S_ISREG(look.st_mode)) {
+    platform::UniqueFd file(open_beneath(base.handle.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      Resolved r;
+      r.handle = std::move(file);
+      r.st = st;
+      r.canonical = base.path / rel;
+      r.folder = base.handle.get();
+      r.relative = std::move(rel);
+      r.readable = true;
+      return r;
+    }
+  }
   const int fd = open_beneath(base.handle.get(), rel, O_PATH | O_CLOEXEC);
   if (fd >= 0) {
     Resolved r;
@@ -199,11 +221,17 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
 
   // 2. Open and look.
   if (!file || !file->is_regular()) return plain_status_response(404);
-  platform::UniqueFd fd = open_for_reading(*file);
+  platform::UniqueFd fd;
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file->st.st_dev ||
-      st.st_ino != file->st.st_ino) {
-    return plain_status_response(404);
+  if (file->readable) {
+    fd = std::move(file->handle);
+    st = file->st;
+  } else {
+    fd = open_for_reading(*file);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file->st.st_dev ||
+        st.st_ino != file->st.st_ino) {
+      return plain_status_response(404);
+    }
   }
   file.reset();
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -284,6 +284,53 @@ TEST_F(StaticFilesTest, IfNoneMatchGivesNotModified) {
   EXPECT_EQ(get("/app.js", {{"if-none-match", br_tag}}).status, 200);
 }
 
+// Every answer follows the disk as it is at that request: a file rewritten, swapped for a link
+// out of the site or for a FIFO, removed, a variant added or removed, a file shrunk after its
+// answer was made.
+TEST_F(StaticFilesTest, EachAnswerSeesTheDiskAsItIsNow) {
+  const fs::path file = site.root() / "fresh.txt";
+  site.write("root/fresh.txt", "one");
+  Response first = get("/fresh.txt");
+  EXPECT_EQ(body_text(first), "one");
+  site.write("root/fresh.txt", "two!");
+  Response second = get("/fresh.txt");
+  EXPECT_EQ(body_text(second), "two!");
+  EXPECT_NE(response_header(second, "ETag"), response_header(first, "ETag"));
+
+  fs::remove(file);
+  fs::create_symlink("../outside/secret.html", file);
+  EXPECT_EQ(get("/fresh.txt").status, 404);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(get("/fresh.txt").status, 404);  // and never waits for a writer
+  fs::remove(file);
+  EXPECT_EQ(get("/fresh.txt").status, 404);
+
+  site.write("root/fresh.js", "plain");
+  const Headers gzip = {{"accept-encoding", "gzip"}};
+  EXPECT_EQ(response_header(get("/fresh.js", gzip), "Vary"), std::nullopt);
+  site.write("root/fresh.js.gz", "GZ");
+  Response added = get("/fresh.js", gzip);
+  EXPECT_EQ(response_header(added, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(body_text(added), "GZ");
+  fs::remove(site.root() / "fresh.js.gz");
+  fs::create_symlink("../outside/esc.js.br", site.root() / "fresh.js.gz");
+  Response linked = get("/fresh.js", gzip);
+  EXPECT_EQ(response_header(linked, "Vary"), std::nullopt);
+  EXPECT_EQ(body_text(linked), "plain");
+  fs::remove(site.root() / "fresh.js.gz");
+  EXPECT_EQ(body_text(get("/fresh.js", gzip)), "plain");
+
+  // The answer holds the file it was made from; a later truncation shows as a short read,
+  // which the writer turns into an error rather than a short body.
+  site.write("root/fresh.txt", "0123456789");
+  Response made = get("/fresh.txt");
+  fs::resize_file(file, 4);
+  ASSERT_TRUE(std::holds_alternative<FileBody>(made.body));
+  EXPECT_EQ(std::get<FileBody>(made.body).length, 10u);
+  EXPECT_EQ(body_text(made), "0123");
+}
+
 TEST(StaticFilesBuild, UnresolvableFoldersFail) {
   EXPECT_FALSE(new_static_files("/nonexistent/qv-site-folder").has_value());
   testing::SiteFixture site;
