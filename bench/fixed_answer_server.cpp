@@ -1,5 +1,8 @@
-// A Server answering every request with the same small body, for load tests (bench/serve.sh).
-// Usage: fixed_answer_server [workers]   prints "listening <address>" and runs until SIGINT/SIGTERM.
+// A Server answering every request with the same small body, for load tests (bench/serve.sh);
+// given a folder, it serves that folder's files instead, with the console's request lines on
+// standard error and the per-client limit raised (bench/static.sh at 64 connections).
+// Usage: fixed_answer_server [workers] [folder]   prints "listening <address>" and runs until
+// SIGINT/SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "qvserver/src/conn/server.hpp"
+#include "qvserver/src/pipeline/static_route.hpp"
 
 namespace {
 
@@ -40,8 +44,19 @@ int main(int argc, char** argv) {
   config.queue = 1024;
   config.max_per_client = 100000;
   config.max_requests = 1000000;
+  std::shared_ptr<qv::RouteHandler> handler = std::make_shared<FixedAnswer>();
   config.log = std::make_shared<NoLog>();
-  qv::Server server(std::move(config), std::make_shared<FixedAnswer>());
+  if (argc > 2) {  // a folder: its files, logged and limited like single-site mode but for the limit
+    auto files = qv::new_static_files(argv[2]);
+    if (!files) {
+      std::fprintf(stderr, "Error: %s\n", files.error().one_line().c_str());
+      return 1;
+    }
+    handler = std::make_shared<qv::StaticFilesRoute>(*files);
+    config.log = std::make_shared<qv::ConsoleLog>();
+    config.max_requests = qv::default_server_config().max_requests;
+  }
+  qv::Server server(std::move(config), std::move(handler));
   if (auto started = server.start(); !started) {
     std::fprintf(stderr, "Error: %s\n", started.error().one_line().c_str());
     return 1;
