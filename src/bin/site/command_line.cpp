@@ -8,12 +8,12 @@
 
 #include "platform/error.hpp"
 #include "qvserver/src/service/environment.hpp"
-#include "qvserver/src/service/windows_service.hpp"
 #include "qvserver/src/store/node_store.hpp"
 #include "src/bin/site/admin_commands.hpp"
 #include "src/bin/site/check_report.hpp"
 #include "src/bin/site/common.hpp"
 #include "src/bin/site/node_modes.hpp"
+#include "src/bin/site/service_mode.hpp"
 #include "src/bin/site/single_site.hpp"
 #include "src/bin/site/store_commands.hpp"
 #include "src/bin/site/usage.hpp"
@@ -158,7 +158,7 @@ int run_main(const std::vector<std::string>& args) {
     if (line.to_store) return finish(to_store_command(config));
     if (line.add_api_token) return finish(add_api_token_command(config, *line.add_api_token));
     if (line.list_sites) return finish(list_sites_command(config));
-    if (line.admin_password) return finish(not_in_this_build("--admin-password"));
+    if (line.admin_password) return finish(admin_password_command(config, *line.admin_password));
     if (line.add_user) return finish(not_in_this_build("--add-user"));
     const AdminOptions options{line.name, line.roles, line.tenant};
     if (line.add_site_admin) return finish(add_admin_command(config, *line.add_site_admin, options));
