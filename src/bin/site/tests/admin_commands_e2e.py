@@ -1,5 +1,5 @@
-"""--add-api-token and --add-site-admin end to end on a data folder, with the rows checked with
-the sqlite3 command-line client, and the password prompt on a pipe and on a tmux terminal."""
+"""--add-api-token, --add-site-admin, --add-node-admin and --admin-password end to end, with the
+sqlite3 command-line client, and the password prompt on a pipe and on a tmux terminal."""
 import hashlib
 import json
 import os
@@ -100,6 +100,62 @@ def site_admins():
             check_eq(got, want, f"--add-site-admin {target}")
 
 
+NODE_ADMIN_SAVED = ("node administrator {}: saved. The same login and password open the console and every site's "
+                    "administration.\n")
+
+
+def node_admins():
+    with TempDir() as root:
+        config = make_node(root)
+        db = os.path.join(root, "node.db")
+        admin = os.path.join(root, "admin")
+        # An old accounts.json is moved into the store and renamed first.
+        write(os.path.join(admin, "accounts.json"), json.dumps(
+            {"accounts": [{"name": "old", "hash": "pbkdf2-sha256$1$AAAA$AAAA", "created": "2020-01-01T00:00:00.000Z"}]}))
+        got = run(["--config", config, "--add-node-admin", " ann ", "--name", "Ann"], stdin=(PASSWORD + "\n").encode())
+        check_eq(got, (0, NODE_ADMIN_SAVED.format("ann"), ""), "--add-node-admin")
+        check_eq(sqlite(db, "SELECT name, created FROM node_admins WHERE name = 'old'"),
+                 "old|2020-01-01T00:00:00.000Z\n", "the old file's account moved in")
+        check(not os.path.exists(os.path.join(admin, "accounts.json")) and
+              os.path.isfile(os.path.join(admin, "accounts.json.imported")), "accounts.json renamed")
+        hash1 = sqlite(db, "SELECT password_hash FROM node_admins WHERE name = 'ann'")
+        check(hash1.startswith("pbkdf2-sha256$") and PASSWORD not in hash1, "only the hash is kept")
+        # An empty host part of --add-site-admin makes a node administrator too.
+        got = run(["--config", config, "--add-site-admin", ":ann"], stdin=b"another password\n")
+        check_eq(got, (0, NODE_ADMIN_SAVED.format("ann"), ""), "--add-site-admin :ann")
+        check(sqlite(db, "SELECT password_hash FROM node_admins WHERE name = 'ann'") != hash1, "the new password")
+        check_eq(sqlite(db, "SELECT count(*) FROM site_admins"), "0\n", "no site administrator")
+        # The console's own rules: its name rule, then its 12 characters, after the login rule.
+        for login, stdin, want in (
+                ("Ann", PASSWORD, "an account's name is a short name or an email address: lower-case letters, digits "
+                                  "and . _ - @ +"),
+                ("bob", "short", "the password must have at least 12 characters"),
+                ("b ob", PASSWORD, "a login is up to 100 characters, with no spaces")):
+            got = run(["--config", config, "--add-node-admin", login], stdin=(stdin + "\n").encode())
+            check_eq(got, (1, "", f"Error: {want}\n"), f"--add-node-admin {login!r}")
+
+
+def console_passwords():
+    with TempDir() as root:
+        config = make_node(root)
+        accounts = os.path.join(root, "admin", "accounts.json")
+        got = run(["--config", config, "--admin-password", "ops@example.org"], stdin=(PASSWORD + "\n").encode())
+        check_eq(got, (0, f"console account ops@example.org: password set ({accounts})\n", ""), "--admin-password")
+        check_eq(sqlite(os.path.join(root, "node.db"), "SELECT name FROM node_admins"), "ops@example.org\n", "row")
+        # The name as given, not trimmed: refused by the account rule only after the password.
+        got = run(["--config", config, "--admin-password", " ops"], stdin=b"")
+        check_eq(got, (1, "", "Error: an account's name is a short name or an email address: lower-case letters, "
+                              "digits and . _ - @ +\n"), "an untrimmed name")
+    with TempDir() as root:
+        config = make_node(root, admin=False)
+        got = run(["--config", config, "--admin-password", "ops"], stdin=(PASSWORD + "\n").encode())
+        check_eq(got, (0, f"console account ops: password set ({os.path.join(root, 'admin', 'accounts.json')})\n"
+                          "note: server.json has no \"admin\" section yet, so the console isn't started\n", ""),
+                 "a node without a console")
+    status, out, err = run(["--config", "/nonexistent/server.json", "--admin-password", "ops"], stdin=b"x\n")
+    check(status == 1 and err.startswith("Error: /nonexistent/server.json can't be used: "), err)
+
+
 def terminal_prompts():
     with TempDir() as root:
         config = make_node(root)
@@ -145,5 +201,7 @@ def wait_for_screen_at(socket, session, text, deadline=20):
 
 api_tokens()
 site_admins()
+node_admins()
+console_passwords()
 terminal_prompts()
 finish()

@@ -61,13 +61,14 @@ def errors_and_missing_steps():
         check_eq((status, out, err),
                  (1, "", f"Error: reading {missing}\n\nCaused by:\n    No such file or directory\n"),
                  "an error with one cause")
-        # The Windows service has no counterpart here.
-        status, out, err = run(["--config", "c.json", "--service", "--service-name", "x"])
-        check_eq(status, 1, "--service status")
-        check(err.startswith("Error: --service runs the server under the Windows Service Control Manager"), err)
+        # --service typed in a console: no service manager to connect to.
+        env = clean_env()
+        env.pop("NOTIFY_SOCKET", None)
+        check_eq(run(["--config", "c.json", "--service", "--service-name", "x"], env=env),
+                 (1, "", "Error: not started by the Windows Service Control Manager (use --config to run in a "
+                         "console)\n"), "--service from a console")
         # Steps this build doesn't have end with a clear error and status 1.
-        for args in (["--config", "c.json", "--add-user", "h:l", "--name", "N"],
-                     ["--config", "c.json", "--admin-password", "root"]):
+        for args in (["--config", "c.json", "--add-user", "h:l", "--name", "N"],):
             status, out, err = run(args)
             check_eq(status, 1, f"status of {args}")
             check(err.startswith("Error: ") and "is not part of this build of QvServer yet" in err, f"{args}: {err!r}")
