@@ -83,10 +83,11 @@ Result<NodeSettings> load_or_refuse(const fs::path& config) {
   return std::move(*loaded);
 }
 
-bool has_active_host(const NodeSettings& settings, std::string_view host) {
+// A loaded, active host of that name exactly.
+const HostSettings* find_active_host(const NodeSettings& settings, std::string_view host) {
   for (const auto& h : settings.hosts)
-    if (h.name == host) return true;
-  return false;
+    if (h.name == host) return &h;
+  return nullptr;
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ Result<void> add_admin_command(const fs::path& config, std::string_view target, 
   const std::string_view raw_login = target.substr(colon + 1);
   auto settings = load_or_refuse(config);
   if (!settings) return fail(std::move(settings.error()));
-  if (!host.empty() && !has_active_host(*settings, host))
+  if (!host.empty() && find_active_host(*settings, host) == nullptr)
     return fail(config.string() + " has no active host " + host);
   if (!is_admin_login(raw_login)) return fail("a login is up to 100 characters, with no spaces");
   const std::string login(trim_unicode_space(raw_login));
@@ -176,6 +177,25 @@ Result<void> add_admin_command(const fs::path& config, std::string_view target, 
   if (!id) return fail(std::move(id.error()));
   print_out("site administrator " + login + " of host " + host + ": saved (id " + std::to_string(*id) + ")");
   return {};
+}
+
+Result<void> add_user_command(const fs::path& config, std::string_view target, const AdminOptions& options) {
+  const auto colon = target.find(':');
+  if (colon == std::string_view::npos) return fail("--add-user takes <host>:<login>, e.g. demo:ann");
+  const std::string host(target.substr(0, colon));
+  auto settings = load_or_refuse(config);
+  if (!settings) return fail(std::move(settings.error()));
+  const HostSettings* found = find_active_host(*settings, host);
+  if (found == nullptr) return fail(config.string() + " has no active host " + host);
+  if (!found->connection && !settings->connection)
+    return fail("neither host " + host + " nor server.json has a \"connection\" to a database");
+  if (options.tenant) {
+    auto tenant = parse_signed_whole_number(*options.tenant);
+    if (!tenant) return fail(std::move(tenant.error()).wrap("--tenant takes a whole number"));
+  }
+  // Saving the account needs the site accounts' tables, which this build doesn't have yet; it
+  // refuses before the password is asked for.
+  return fail("--add-user is not part of this build of QvServer yet: the site accounts' tables are still to come");
 }
 
 Result<void> admin_password_command(const fs::path& config, std::string_view account) {

@@ -33,6 +33,10 @@ bool is_admin_login(std::string_view login);
 Result<void> add_api_token_command(const std::filesystem::path& config, std::string_view name);
 Result<void> add_admin_command(const std::filesystem::path& config, std::string_view target,
                                const AdminOptions& options);
+// Checks the target, the host, its database connection (the host's, else the node's) and
+// --tenant, in that order; saving the account isn't part of this build yet.
+Result<void> add_user_command(const std::filesystem::path& config, std::string_view target,
+                              const AdminOptions& options);
 // A console account made, or its password set, in the node's store.
 Result<void> admin_password_command(const std::filesystem::path& config, std::string_view account);
 

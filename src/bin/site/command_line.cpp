@@ -116,12 +116,6 @@ std::optional<UsageError> check_combinations(const CommandLine& l) {
 
 namespace {
 
-// What later work of the program adds; until then these steps end with a clear error.
-Result<void> not_in_this_build(std::string what) {
-  return fail(what + " is not part of this build of QvServer yet; it can check a configuration (--check), "
-                     "run one site (SITE_ROOT=<folder>), and move, export, import and list a node's store");
-}
-
 int finish(const Result<void>& result) {
   if (result) return 0;
   std::fflush(stdout);
@@ -159,8 +153,8 @@ int run_main(const std::vector<std::string>& args) {
     if (line.add_api_token) return finish(add_api_token_command(config, *line.add_api_token));
     if (line.list_sites) return finish(list_sites_command(config));
     if (line.admin_password) return finish(admin_password_command(config, *line.admin_password));
-    if (line.add_user) return finish(not_in_this_build("--add-user"));
     const AdminOptions options{line.name, line.roles, line.tenant};
+    if (line.add_user) return finish(add_user_command(config, *line.add_user, options));
     if (line.add_site_admin) return finish(add_admin_command(config, *line.add_site_admin, options));
     if (line.add_node_admin) return finish(add_admin_command(config, ":" + *line.add_node_admin, options));
     if (line.service) {

@@ -156,6 +156,43 @@ def console_passwords():
     check(status == 1 and err.startswith("Error: /nonexistent/server.json can't be used: "), err)
 
 
+NOT_YET = "Error: --add-user is not part of this build of QvServer yet: the site accounts' tables are still to come\n"
+
+
+def site_accounts():
+    """--add-user's checks before the password, in order; saving waits for the accounts' tables."""
+    with TempDir() as root:
+        config = make_node(root)
+        write(os.path.join(root, "sites/b/private/config/host.json"), json.dumps(
+            {"schema": 1, "name": "b", "domains": ["b.example"], "listen": {"http": ["127.0.0.1:8080"]},
+             "connection": "postgres://app@db/b"}))
+        settings = json.load(open(config))
+        settings["hosts"].append({"name": "b", "root": "sites/b"})
+        write(config, json.dumps(settings))
+        for args, want in (
+                (["b"], (1, "", "Error: --add-user takes <host>:<login>, e.g. demo:ann\n")),
+                (["off:ann"], (1, "", f"Error: {config} has no active host off\n")),
+                (["a:ann"], (1, "", 'Error: neither host a nor server.json has a "connection" to a database\n')),
+                (["b:ann", "--tenant", "9223372036854775808"],
+                 (1, "", "Error: --tenant takes a whole number\n\nCaused by:\n    number too large to fit in 64 bits\n")),
+                (["b:ann", "--tenant", "-9223372036854775809"],
+                 (1, "", "Error: --tenant takes a whole number\n\nCaused by:\n    number too small to fit in 64 bits\n")),
+                (["b:ann", "--tenant", "7a"],
+                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "7a"\n')),
+                (["b:ann", "--tenant", "+-7"],
+                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "+-7"\n')),
+                (["b:ann", "--tenant", "-"],
+                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "-"\n')),
+                (["b:ann", "--tenant", "9223372036854775807"], (1, "", NOT_YET)),
+                (["b:ann", "--tenant", "-9223372036854775808", "--roles", "admin, ,editor"], (1, "", NOT_YET)),
+                (["b:a:nn", "--tenant", "+7"], (1, "", NOT_YET))):
+            check_eq(run(["--config", config, "--add-user"] + args, stdin=b""), want, f"--add-user {args}")
+        # The node's connection stands in for a host without one.
+        settings["connection"] = "postgres://app@db/node"
+        write(config, json.dumps(settings))
+        check_eq(run(["--config", config, "--add-user", "a:ann"], stdin=b""), (1, "", NOT_YET), "the node's connection")
+
+
 def terminal_prompts():
     with TempDir() as root:
         config = make_node(root)
@@ -203,5 +240,6 @@ api_tokens()
 site_admins()
 node_admins()
 console_passwords()
+site_accounts()
 terminal_prompts()
 finish()

@@ -1,5 +1,5 @@
 """The command line of QvServer end to end: help, usage errors with their exact standard error
-and exit status, the "Error:" form, the steps this build doesn't have yet, and --check on
+and exit status, the "Error:" form, --service from a console, and --check on
 fixture configurations."""
 import json
 import os
@@ -67,11 +67,6 @@ def errors_and_missing_steps():
         check_eq(run(["--config", "c.json", "--service", "--service-name", "x"], env=env),
                  (1, "", "Error: not started by the Windows Service Control Manager (use --config to run in a "
                          "console)\n"), "--service from a console")
-        # Steps this build doesn't have end with a clear error and status 1.
-        for args in (["--config", "c.json", "--add-user", "h:l", "--name", "N"],):
-            status, out, err = run(args)
-            check_eq(status, 1, f"status of {args}")
-            check(err.startswith("Error: ") and "is not part of this build of QvServer yet" in err, f"{args}: {err!r}")
         # A node mode whose configuration can't be read ends before anything runs.
         status, out, err = run(["--config", "c.json"])
         check_eq(status, 1, "--config with a missing file")
