@@ -3,8 +3,12 @@ sqlite3 command-line client, and the password prompt on a pipe and on a tmux ter
 import hashlib
 import json
 import os
+import pty
+import select
 import shlex
+import signal
 import subprocess
+import termios
 import time
 
 from site_support import QVSERVER, TempDir, check, check_eq, clean_env, finish, run, write
@@ -223,6 +227,48 @@ def terminal_prompts():
         subprocess.run(["tmux", "-S", socket, "kill-server"], capture_output=True, timeout=30)
 
 
+def read_pty_until(fd, text, deadline=20):
+    """What the program wrote on the terminal until `text` appeared (or the deadline passed)."""
+    end = time.monotonic() + deadline
+    seen = b""
+    while time.monotonic() < end and text not in seen:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+def prompt_interrupted():
+    """Echo is off while the prompt waits, and Ctrl+C (SIGINT) or SIGTERM there puts it back."""
+    with TempDir() as root:
+        config = make_node(root)
+        for how in ("ctrl-c", "sigterm"):
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.execve(QVSERVER, [QVSERVER, "--config", config, "--add-site-admin", "a:ann"], clean_env())
+            try:
+                seen = read_pty_until(fd, b"Password: ")
+                check(b"Password: " in seen, f"{how}: the prompt: {seen!r}")
+                check(not termios.tcgetattr(fd)[3] & termios.ECHO, f"{how}: echo is off at the prompt")
+                if how == "ctrl-c":
+                    os.write(fd, b"\x03")
+                else:
+                    os.kill(pid, signal.SIGTERM)
+                _, status = os.waitpid(pid, 0)
+                want = signal.SIGINT if how == "ctrl-c" else signal.SIGTERM
+                check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == want, f"{how}: ended by the signal: {status}")
+                check(termios.tcgetattr(fd)[3] & termios.ECHO, f"{how}: echo is back on")
+            finally:
+                os.close(fd)
+        check(not os.path.exists(os.path.join(root, "node.db")), "nothing saved: the store was never opened")
+
+
 def wait_for_screen_at(socket, session, text, deadline=20):
     end = time.monotonic() + deadline
     screen = ""
@@ -242,4 +288,5 @@ node_admins()
 console_passwords()
 site_accounts()
 terminal_prompts()
+prompt_interrupted()
 finish()
