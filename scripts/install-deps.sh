@@ -8,6 +8,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
   libsqlite3-dev sqlite3 libonig-dev libssl-dev openssl libicu-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   ca-certificates)
+build_pkgs+=(libsystemd-dev)  # sd_notify: the service mode's reports to systemd
 test_pkgs=(curl python3 python3-cryptography sqlite3 openssl nodejs
   qpdf poppler-utils fonts-urw-base35)
 test_pkgs+=(pebble)  # the ACME test server and its DNS peer (pebble-challtestsrv)

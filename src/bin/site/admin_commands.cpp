@@ -9,6 +9,8 @@
 
 #include "qvserver/src/config/node_settings.hpp"
 #include "qvserver/src/config/text_rules.hpp"
+#include "qvserver/src/console/api_token_name.hpp"
+#include "qvserver/src/console/console_accounts.hpp"
 #include "qvserver/src/lib/utf8.hpp"
 #include "qvserver/src/store/api_token.hpp"
 #include "qvserver/src/store/node_store.hpp"
@@ -81,10 +83,11 @@ Result<NodeSettings> load_or_refuse(const fs::path& config) {
   return std::move(*loaded);
 }
 
-bool has_active_host(const NodeSettings& settings, std::string_view host) {
+// A loaded, active host of that name exactly.
+const HostSettings* find_active_host(const NodeSettings& settings, std::string_view host) {
   for (const auto& h : settings.hosts)
-    if (h.name == host) return true;
-  return false;
+    if (h.name == host) return &h;
+  return nullptr;
 }
 
 }  // namespace
@@ -110,12 +113,6 @@ Result<std::string> read_password() {
   if (!second) return second;
   if (*second != *first) return fail("the two passwords differ; nothing was saved");
   return first;
-}
-
-bool is_api_token_name(std::string_view name) {
-  const std::string_view trimmed = trim_unicode_space(name);
-  const std::size_t n = utf8_char_count(trimmed);
-  return n >= 1 && n <= 60 && !has_control_char(trimmed);
 }
 
 bool is_admin_login(std::string_view login) {
@@ -151,16 +148,23 @@ Result<void> add_admin_command(const fs::path& config, std::string_view target, 
   if (colon == std::string_view::npos) return fail("--add-site-admin takes <host>:<login>, e.g. demo:ann");
   const std::string host(target.substr(0, colon));
   const std::string_view raw_login = target.substr(colon + 1);
-  // Node administrators are kept by the console's account store, which this build lacks.
-  if (host.empty()) return fail("--add-node-admin is not part of this build of QvServer yet");
   auto settings = load_or_refuse(config);
   if (!settings) return fail(std::move(settings.error()));
-  if (!has_active_host(*settings, host))
+  if (!host.empty() && find_active_host(*settings, host) == nullptr)
     return fail(config.string() + " has no active host " + host);
   if (!is_admin_login(raw_login)) return fail("a login is up to 100 characters, with no spaces");
   const std::string login(trim_unicode_space(raw_login));
   auto password = read_password();
   if (!password) return fail(std::move(password.error()));
+  if (host.empty()) {
+    // A node administrator is a console account; its own name and password rules apply.
+    auto store = import_console_accounts(settings->server_root / "admin" / "accounts.json");
+    if (!store) return fail(std::move(store.error()));
+    if (auto saved = set_console_account(*store, login, *password); !saved) return fail(std::move(saved.error()));
+    print_out("node administrator " + login +
+              ": saved. The same login and password open the console and every site's administration.");
+    return {};
+  }
   if (utf8_char_count(*password) < kMinPasswordLength)
     return fail("a password needs at least " + std::to_string(kMinPasswordLength) + " characters");
   auto store = open_node_db(settings->server_root / "node.db");
@@ -172,6 +176,40 @@ Result<void> add_admin_command(const fs::path& config, std::string_view target, 
   auto id = put_site_admin(*store, host, login, name, hash_password(*password), created);
   if (!id) return fail(std::move(id.error()));
   print_out("site administrator " + login + " of host " + host + ": saved (id " + std::to_string(*id) + ")");
+  return {};
+}
+
+Result<void> add_user_command(const fs::path& config, std::string_view target, const AdminOptions& options) {
+  const auto colon = target.find(':');
+  if (colon == std::string_view::npos) return fail("--add-user takes <host>:<login>, e.g. demo:ann");
+  const std::string host(target.substr(0, colon));
+  auto settings = load_or_refuse(config);
+  if (!settings) return fail(std::move(settings.error()));
+  const HostSettings* found = find_active_host(*settings, host);
+  if (found == nullptr) return fail(config.string() + " has no active host " + host);
+  if (!found->connection && !settings->connection)
+    return fail("neither host " + host + " nor server.json has a \"connection\" to a database");
+  if (options.tenant) {
+    auto tenant = parse_signed_whole_number(*options.tenant);
+    if (!tenant) return fail(std::move(tenant.error()).wrap("--tenant takes a whole number"));
+  }
+  // Saving the account needs the site accounts' tables, which this build doesn't have yet; it
+  // refuses before the password is asked for.
+  return fail("--add-user is not part of this build of QvServer yet: the site accounts' tables are still to come");
+}
+
+Result<void> admin_password_command(const fs::path& config, std::string_view account) {
+  auto settings = load_or_refuse(config);
+  if (!settings) return fail(std::move(settings.error()));
+  auto password = read_password();
+  if (!password) return fail(std::move(password.error()));
+  const fs::path folder = settings->admin ? settings->admin->folder : settings->server_root / "admin";
+  const fs::path accounts = folder / "accounts.json";
+  auto store = import_console_accounts(accounts);
+  if (!store) return fail(std::move(store.error()));
+  if (auto saved = set_console_account(*store, account, *password); !saved) return fail(std::move(saved.error()));
+  print_out("console account " + std::string(account) + ": password set (" + accounts.string() + ")");
+  if (!settings->admin) print_out("note: server.json has no \"admin\" section yet, so the console isn't started");
   return {};
 }
 

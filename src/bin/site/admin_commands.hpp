@@ -1,5 +1,6 @@
 // The one-shot commands that make credentials without starting the node: --add-api-token,
-// --add-site-admin (and --add-node-admin through it) and the password prompt they share.
+// --add-site-admin (and --add-node-admin through it), --admin-password, and the password prompt
+// they share.
 // Results go to standard output; prompts and explanations to standard error.
 #pragma once
 
@@ -26,13 +27,17 @@ Result<std::string> read_prompted_line(std::string_view prompt, bool show);
 // way out), refusing a password with white space at either end and two that differ.
 Result<std::string> read_password();
 
-// Trimmed of white space, 1 to 60 characters, none of them a control character.
-bool is_api_token_name(std::string_view name);
 // Trimmed of white space, 1 to 100 characters, no white space inside.
 bool is_admin_login(std::string_view login);
 
 Result<void> add_api_token_command(const std::filesystem::path& config, std::string_view name);
 Result<void> add_admin_command(const std::filesystem::path& config, std::string_view target,
                                const AdminOptions& options);
+// Checks the target, the host, its database connection (the host's, else the node's) and
+// --tenant, in that order; saving the account isn't part of this build yet.
+Result<void> add_user_command(const std::filesystem::path& config, std::string_view target,
+                              const AdminOptions& options);
+// A console account made, or its password set, in the node's store.
+Result<void> admin_password_command(const std::filesystem::path& config, std::string_view account);
 
 }  // namespace qv::site

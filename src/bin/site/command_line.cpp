@@ -8,12 +8,12 @@
 
 #include "platform/error.hpp"
 #include "qvserver/src/service/environment.hpp"
-#include "qvserver/src/service/windows_service.hpp"
 #include "qvserver/src/store/node_store.hpp"
 #include "src/bin/site/admin_commands.hpp"
 #include "src/bin/site/check_report.hpp"
 #include "src/bin/site/common.hpp"
 #include "src/bin/site/node_modes.hpp"
+#include "src/bin/site/service_mode.hpp"
 #include "src/bin/site/single_site.hpp"
 #include "src/bin/site/store_commands.hpp"
 #include "src/bin/site/usage.hpp"
@@ -116,12 +116,6 @@ std::optional<UsageError> check_combinations(const CommandLine& l) {
 
 namespace {
 
-// What later work of the program adds; until then these steps end with a clear error.
-Result<void> not_in_this_build(std::string what) {
-  return fail(what + " is not part of this build of QvServer yet; it can check a configuration (--check), "
-                     "run one site (SITE_ROOT=<folder>), and move, export, import and list a node's store");
-}
-
 int finish(const Result<void>& result) {
   if (result) return 0;
   std::fflush(stdout);
@@ -158,9 +152,9 @@ int run_main(const std::vector<std::string>& args) {
     if (line.to_store) return finish(to_store_command(config));
     if (line.add_api_token) return finish(add_api_token_command(config, *line.add_api_token));
     if (line.list_sites) return finish(list_sites_command(config));
-    if (line.admin_password) return finish(not_in_this_build("--admin-password"));
-    if (line.add_user) return finish(not_in_this_build("--add-user"));
+    if (line.admin_password) return finish(admin_password_command(config, *line.admin_password));
     const AdminOptions options{line.name, line.roles, line.tenant};
+    if (line.add_user) return finish(add_user_command(config, *line.add_user, options));
     if (line.add_site_admin) return finish(add_admin_command(config, *line.add_site_admin, options));
     if (line.add_node_admin) return finish(add_admin_command(config, ":" + *line.add_node_admin, options));
     if (line.service) {

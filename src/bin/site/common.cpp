@@ -115,6 +115,25 @@ Result<std::uint64_t> parse_whole_number(std::string_view text) {
   return value;
 }
 
+Result<std::int64_t> parse_signed_whole_number(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view rest = negative ? text.substr(1) : text;
+  if (negative && (rest.empty() || rest.front() == '+')) return fail("invalid digit found in \"" + std::string(text) + "\"");
+  auto magnitude = parse_whole_number(rest);
+  if (!magnitude) {
+    if (magnitude.error().message.starts_with("invalid digit"))
+      return fail("invalid digit found in \"" + std::string(text) + "\"");
+    return fail(std::move(magnitude.error()));
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (*magnitude > kMax + 1) return fail("number too small to fit in 64 bits");
+    return *magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
+  }
+  if (*magnitude > kMax) return fail("number too large to fit in 64 bits");
+  return static_cast<std::int64_t>(*magnitude);
+}
+
 Result<std::vector<platform::SocketAddress>> collect_addresses(std::string_view text) {
   std::vector<platform::SocketAddress> addresses;
   for (const auto& item : split_list(text)) {

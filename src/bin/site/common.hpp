@@ -51,6 +51,9 @@ Error database_error(std::string_view text);
 // Decimal digits, optionally after one "+", at most 2^64 - 1.
 Result<std::uint64_t> parse_whole_number(std::string_view text);
 
+// An optional "+" or "-", then decimal digits, within a signed 64-bit number.
+Result<std::int64_t> parse_signed_whole_number(std::string_view text);
+
 // The comma-separated items, trimmed, empty items dropped, each read as a socket address; the
 // first item that isn't one is the error.
 Result<std::vector<platform::SocketAddress>> collect_addresses(std::string_view text);

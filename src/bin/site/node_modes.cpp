@@ -62,6 +62,12 @@ Error not_in_this_build(std::string_view what) {
 // The stop of both console modes.
 void stop_mode(PreparedNode& prepared, std::unique_ptr<Server> console, std::unique_ptr<Server> port) {
   print("stopping...\n");
+  stop_prepared_node(prepared, std::move(console), std::move(port));
+}
+
+}  // namespace
+
+void stop_prepared_node(PreparedNode& prepared, std::unique_ptr<Server> console, std::unique_ptr<Server> port) {
   if (console) (void)stop_server(*console);
   console.reset();
   if (port) (void)stop_server(*port);
@@ -72,10 +78,13 @@ void stop_mode(PreparedNode& prepared, std::unique_ptr<Server> console, std::uni
   prepared.log.reset();
 }
 
-}  // namespace
-
 void print_problem_line(std::string_view text) {
   write_stderr_line(text);
+}
+
+void collect_problem_line(ProblemLines& list, std::string_view text) {
+  std::lock_guard lock(list.lock);
+  list.lines.emplace_back(text);
 }
 
 NodeStarters program_starters() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ using LineSink = std::function<void(std::string_view)>;
 
 // The line and a line feed on standard error.
 void print_problem_line(std::string_view text);
+
+// The lines a service collects while it starts, to write them out later.
+struct ProblemLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+// Appends a copy of the line.
+void collect_problem_line(ProblemLines& list, std::string_view text);
 
 // Starts the administration console, or the port for programs, on the listen addresses given.
 using ConsoleStarter = std::function<Result<std::unique_ptr<Server>>(
@@ -76,6 +85,10 @@ std::unique_ptr<Server> start_data_folder_console(Node& node, std::shared_ptr<Ev
 // The port for programs: the configured ports, and with `search` each lowered by 1 to 10.
 std::unique_ptr<Server> start_node_program_port(Node& node, std::shared_ptr<EventLog> log, bool search,
                                                 const ProgramPortStarter& starter);
+
+// The stop of every node mode: the console, then the port for programs, then the node with its
+// drain, then the log.
+void stop_prepared_node(PreparedNode& prepared, std::unique_ptr<Server> console, std::unique_ptr<Server> port);
 
 // QvServer --config <file> [--model <folder>]: 0 once stopped, or the error that ended it.
 Result<void> run_config_console(const std::filesystem::path& config, const std::optional<std::filesystem::path>& model,

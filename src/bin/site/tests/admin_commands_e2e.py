@@ -1,10 +1,14 @@
-"""--add-api-token and --add-site-admin end to end on a data folder, with the rows checked with
-the sqlite3 command-line client, and the password prompt on a pipe and on a tmux terminal."""
+"""--add-api-token, --add-site-admin, --add-node-admin and --admin-password end to end, with the
+sqlite3 command-line client, and the password prompt on a pipe and on a tmux terminal."""
 import hashlib
 import json
 import os
+import pty
+import select
 import shlex
+import signal
 import subprocess
+import termios
 import time
 
 from site_support import QVSERVER, TempDir, check, check_eq, clean_env, finish, run, write
@@ -100,6 +104,99 @@ def site_admins():
             check_eq(got, want, f"--add-site-admin {target}")
 
 
+NODE_ADMIN_SAVED = ("node administrator {}: saved. The same login and password open the console and every site's "
+                    "administration.\n")
+
+
+def node_admins():
+    with TempDir() as root:
+        config = make_node(root)
+        db = os.path.join(root, "node.db")
+        admin = os.path.join(root, "admin")
+        # An old accounts.json is moved into the store and renamed first.
+        write(os.path.join(admin, "accounts.json"), json.dumps(
+            {"accounts": [{"name": "old", "hash": "pbkdf2-sha256$1$AAAA$AAAA", "created": "2020-01-01T00:00:00.000Z"}]}))
+        got = run(["--config", config, "--add-node-admin", " ann ", "--name", "Ann"], stdin=(PASSWORD + "\n").encode())
+        check_eq(got, (0, NODE_ADMIN_SAVED.format("ann"), ""), "--add-node-admin")
+        check_eq(sqlite(db, "SELECT name, created FROM node_admins WHERE name = 'old'"),
+                 "old|2020-01-01T00:00:00.000Z\n", "the old file's account moved in")
+        check(not os.path.exists(os.path.join(admin, "accounts.json")) and
+              os.path.isfile(os.path.join(admin, "accounts.json.imported")), "accounts.json renamed")
+        hash1 = sqlite(db, "SELECT password_hash FROM node_admins WHERE name = 'ann'")
+        check(hash1.startswith("pbkdf2-sha256$") and PASSWORD not in hash1, "only the hash is kept")
+        # An empty host part of --add-site-admin makes a node administrator too.
+        got = run(["--config", config, "--add-site-admin", ":ann"], stdin=b"another password\n")
+        check_eq(got, (0, NODE_ADMIN_SAVED.format("ann"), ""), "--add-site-admin :ann")
+        check(sqlite(db, "SELECT password_hash FROM node_admins WHERE name = 'ann'") != hash1, "the new password")
+        check_eq(sqlite(db, "SELECT count(*) FROM site_admins"), "0\n", "no site administrator")
+        # The console's own rules: its name rule, then its 12 characters, after the login rule.
+        for login, stdin, want in (
+                ("Ann", PASSWORD, "an account's name is a short name or an email address: lower-case letters, digits "
+                                  "and . _ - @ +"),
+                ("bob", "short", "the password must have at least 12 characters"),
+                ("b ob", PASSWORD, "a login is up to 100 characters, with no spaces")):
+            got = run(["--config", config, "--add-node-admin", login], stdin=(stdin + "\n").encode())
+            check_eq(got, (1, "", f"Error: {want}\n"), f"--add-node-admin {login!r}")
+
+
+def console_passwords():
+    with TempDir() as root:
+        config = make_node(root)
+        accounts = os.path.join(root, "admin", "accounts.json")
+        got = run(["--config", config, "--admin-password", "ops@example.org"], stdin=(PASSWORD + "\n").encode())
+        check_eq(got, (0, f"console account ops@example.org: password set ({accounts})\n", ""), "--admin-password")
+        check_eq(sqlite(os.path.join(root, "node.db"), "SELECT name FROM node_admins"), "ops@example.org\n", "row")
+        # The name as given, not trimmed: refused by the account rule only after the password.
+        got = run(["--config", config, "--admin-password", " ops"], stdin=b"")
+        check_eq(got, (1, "", "Error: an account's name is a short name or an email address: lower-case letters, "
+                              "digits and . _ - @ +\n"), "an untrimmed name")
+    with TempDir() as root:
+        config = make_node(root, admin=False)
+        got = run(["--config", config, "--admin-password", "ops"], stdin=(PASSWORD + "\n").encode())
+        check_eq(got, (0, f"console account ops: password set ({os.path.join(root, 'admin', 'accounts.json')})\n"
+                          "note: server.json has no \"admin\" section yet, so the console isn't started\n", ""),
+                 "a node without a console")
+    status, out, err = run(["--config", "/nonexistent/server.json", "--admin-password", "ops"], stdin=b"x\n")
+    check(status == 1 and err.startswith("Error: /nonexistent/server.json can't be used: "), err)
+
+
+NOT_YET = "Error: --add-user is not part of this build of QvServer yet: the site accounts' tables are still to come\n"
+
+
+def site_accounts():
+    """--add-user's checks before the password, in order; saving waits for the accounts' tables."""
+    with TempDir() as root:
+        config = make_node(root)
+        write(os.path.join(root, "sites/b/private/config/host.json"), json.dumps(
+            {"schema": 1, "name": "b", "domains": ["b.example"], "listen": {"http": ["127.0.0.1:8080"]},
+             "connection": "postgres://app@db/b"}))
+        settings = json.load(open(config))
+        settings["hosts"].append({"name": "b", "root": "sites/b"})
+        write(config, json.dumps(settings))
+        for args, want in (
+                (["b"], (1, "", "Error: --add-user takes <host>:<login>, e.g. demo:ann\n")),
+                (["off:ann"], (1, "", f"Error: {config} has no active host off\n")),
+                (["a:ann"], (1, "", 'Error: neither host a nor server.json has a "connection" to a database\n')),
+                (["b:ann", "--tenant", "9223372036854775808"],
+                 (1, "", "Error: --tenant takes a whole number\n\nCaused by:\n    number too large to fit in 64 bits\n")),
+                (["b:ann", "--tenant", "-9223372036854775809"],
+                 (1, "", "Error: --tenant takes a whole number\n\nCaused by:\n    number too small to fit in 64 bits\n")),
+                (["b:ann", "--tenant", "7a"],
+                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "7a"\n')),
+                (["b:ann", "--tenant", "+-7"],
+                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "+-7"\n')),
+                (["b:ann", "--tenant", "-"],
+                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "-"\n')),
+                (["b:ann", "--tenant", "9223372036854775807"], (1, "", NOT_YET)),
+                (["b:ann", "--tenant", "-9223372036854775808", "--roles", "admin, ,editor"], (1, "", NOT_YET)),
+                (["b:a:nn", "--tenant", "+7"], (1, "", NOT_YET))):
+            check_eq(run(["--config", config, "--add-user"] + args, stdin=b""), want, f"--add-user {args}")
+        # The node's connection stands in for a host without one.
+        settings["connection"] = "postgres://app@db/node"
+        write(config, json.dumps(settings))
+        check_eq(run(["--config", config, "--add-user", "a:ann"], stdin=b""), (1, "", NOT_YET), "the node's connection")
+
+
 def terminal_prompts():
     with TempDir() as root:
         config = make_node(root)
@@ -130,6 +227,48 @@ def terminal_prompts():
         subprocess.run(["tmux", "-S", socket, "kill-server"], capture_output=True, timeout=30)
 
 
+def read_pty_until(fd, text, deadline=20):
+    """What the program wrote on the terminal until `text` appeared (or the deadline passed)."""
+    end = time.monotonic() + deadline
+    seen = b""
+    while time.monotonic() < end and text not in seen:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+def prompt_interrupted():
+    """Echo is off while the prompt waits, and Ctrl+C (SIGINT) or SIGTERM there puts it back."""
+    with TempDir() as root:
+        config = make_node(root)
+        for how in ("ctrl-c", "sigterm"):
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.execve(QVSERVER, [QVSERVER, "--config", config, "--add-site-admin", "a:ann"], clean_env())
+            try:
+                seen = read_pty_until(fd, b"Password: ")
+                check(b"Password: " in seen, f"{how}: the prompt: {seen!r}")
+                check(not termios.tcgetattr(fd)[3] & termios.ECHO, f"{how}: echo is off at the prompt")
+                if how == "ctrl-c":
+                    os.write(fd, b"\x03")
+                else:
+                    os.kill(pid, signal.SIGTERM)
+                _, status = os.waitpid(pid, 0)
+                want = signal.SIGINT if how == "ctrl-c" else signal.SIGTERM
+                check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == want, f"{how}: ended by the signal: {status}")
+                check(termios.tcgetattr(fd)[3] & termios.ECHO, f"{how}: echo is back on")
+            finally:
+                os.close(fd)
+        check(not os.path.exists(os.path.join(root, "node.db")), "nothing saved: the store was never opened")
+
+
 def wait_for_screen_at(socket, session, text, deadline=20):
     end = time.monotonic() + deadline
     screen = ""
@@ -145,5 +284,9 @@ def wait_for_screen_at(socket, session, text, deadline=20):
 
 api_tokens()
 site_admins()
+node_admins()
+console_passwords()
+site_accounts()
 terminal_prompts()
+prompt_interrupted()
 finish()

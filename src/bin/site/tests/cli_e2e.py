@@ -1,5 +1,5 @@
 """The command line of QvServer end to end: help, usage errors with their exact standard error
-and exit status, the "Error:" form, the steps this build doesn't have yet, and --check on
+and exit status, the "Error:" form, --service from a console, and --check on
 fixture configurations."""
 import json
 import os
@@ -61,16 +61,12 @@ def errors_and_missing_steps():
         check_eq((status, out, err),
                  (1, "", f"Error: reading {missing}\n\nCaused by:\n    No such file or directory\n"),
                  "an error with one cause")
-        # The Windows service has no counterpart here.
-        status, out, err = run(["--config", "c.json", "--service", "--service-name", "x"])
-        check_eq(status, 1, "--service status")
-        check(err.startswith("Error: --service runs the server under the Windows Service Control Manager"), err)
-        # Steps this build doesn't have end with a clear error and status 1.
-        for args in (["--config", "c.json", "--add-user", "h:l", "--name", "N"],
-                     ["--config", "c.json", "--admin-password", "root"]):
-            status, out, err = run(args)
-            check_eq(status, 1, f"status of {args}")
-            check(err.startswith("Error: ") and "is not part of this build of QvServer yet" in err, f"{args}: {err!r}")
+        # --service typed in a console: no service manager to connect to.
+        env = clean_env()
+        env.pop("NOTIFY_SOCKET", None)
+        check_eq(run(["--config", "c.json", "--service", "--service-name", "x"], env=env),
+                 (1, "", "Error: not started by the Windows Service Control Manager (use --config to run in a "
+                         "console)\n"), "--service from a console")
         # A node mode whose configuration can't be read ends before anything runs.
         status, out, err = run(["--config", "c.json"])
         check_eq(status, 1, "--config with a missing file")

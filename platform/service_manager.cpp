@@ -1,0 +1,105 @@
+#include "platform/service_manager.hpp"
+
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/thread.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+// How long the main thread waits for a stop signal before it looks whether the entry has ended.
+constexpr long kSignalSliceNs = 100'000'000;
+
+bool names_notify_socket(const char* value) { return value != nullptr && (value[0] == '/' || value[0] == '@'); }
+
+class SystemdServiceManager final : public ServiceManager {
+ public:
+  bool start_dispatcher(std::string_view, ServiceEntry entry) override {
+    if (!names_notify_socket(std::getenv("NOTIFY_SOCKET"))) {
+      last_error_.store(kErrorFailedServiceControllerConnect);
+      return false;
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+    std::atomic<bool> ended{false};
+    auto thread = spawn_thread("service", [entry, &ended] {
+      entry(0, nullptr);
+      ended.store(true);
+    });
+    if (!thread) {
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      last_error_.store(kServiceThreadNotStarted);
+      return false;
+    }
+    unsigned pending_stops = 0;
+    const timespec slice{0, kSignalSliceNs};
+    while (!ended.load()) {
+      const int sig = ::sigtimedwait(&stops, nullptr, &slice);
+      if (sig == SIGTERM || sig == SIGINT) ++pending_stops;
+      const ServiceControlHandler handler = handler_.load();
+      for (; handler != nullptr && pending_stops > 0; --pending_stops)
+        handler(kServiceControlStop, 0, nullptr, context_.load());
+    }
+    thread->join();
+    handler_.store(nullptr);
+    return true;
+  }
+
+  ServiceStatusHandle register_control_handler(std::string_view, ServiceControlHandler handler,
+                                               void* context) override {
+    context_.store(context);
+    handler_.store(handler);
+    return this;
+  }
+
+  bool set_status(ServiceStatusHandle handle, const ServiceStatus& status) override {
+    if (handle != this) return false;
+    return ::sd_notify(0, notify_message(status).c_str()) > 0;
+  }
+
+  std::uint32_t last_error() const override { return last_error_.load(); }
+
+ private:
+  std::atomic<ServiceControlHandler> handler_{nullptr};
+  std::atomic<void*> context_{nullptr};
+  std::atomic<std::uint32_t> last_error_{0};
+};
+
+std::string extend_timeout(std::uint32_t wait_hint_ms) {
+  return "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{wait_hint_ms} * 1000);
+}
+
+}  // namespace
+
+ServiceManager& systemd_service_manager() {
+  static SystemdServiceManager manager;
+  return manager;
+}
+
+std::string notify_message(const ServiceStatus& status) {
+  switch (status.current_state) {
+    case kServiceStartPending:
+      return "STATUS=starting" + extend_timeout(status.wait_hint_ms);
+    case kServiceRunning:
+      return "READY=1\nSTATUS=running";
+    case kServiceStopPending:
+      return "STOPPING=1\nSTATUS=stopping" + extend_timeout(status.wait_hint_ms);
+    case kServiceStopped:
+      return "STATUS=stopped (exit codes " + std::to_string(status.win32_exit_code) + " and " +
+             std::to_string(status.service_exit_code) + ")";
+    default:
+      return "STATUS=state " + std::to_string(status.current_state);
+  }
+}
+
+}  // namespace qv::platform

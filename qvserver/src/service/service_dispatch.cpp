@@ -1,0 +1,160 @@
+#include "qvserver/src/service/service_dispatch.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qvserver/src/service/stop_request.hpp"
+
+namespace qv {
+namespace pf = platform;
+
+namespace {
+
+constexpr std::uint32_t kStartWaitHintMs = 120000;
+constexpr std::uint32_t kStopWaitHintMs = 15000;
+
+struct ServiceGlobals {
+  std::mutex name_lock;
+  std::optional<std::string> name;
+  std::atomic<pf::ServiceManager*> manager{nullptr};
+  std::atomic<pf::ServiceStatusHandle> status_handle{nullptr};
+  std::atomic<std::uint32_t> check_point{0};
+  std::mutex body_lock;
+  std::optional<ServiceBody> body;
+  std::mutex result_lock;
+  std::optional<Result<void>> result;
+};
+
+ServiceGlobals& globals() {
+  static ServiceGlobals g;
+  return g;
+}
+
+std::string stored_name() {
+  auto& g = globals();
+  std::lock_guard lock(g.name_lock);
+  return g.name.value_or("");
+}
+
+void report(std::uint32_t state, std::uint32_t controls, std::uint32_t win32_exit, std::uint32_t service_exit,
+            bool pending, std::uint32_t wait_hint_ms) {
+  auto& g = globals();
+  const pf::ServiceStatusHandle handle = g.status_handle.load();
+  pf::ServiceManager* manager = g.manager.load();
+  if (handle == nullptr || manager == nullptr) return;
+  pf::ServiceStatus status;
+  status.current_state = state;
+  status.controls_accepted = controls;
+  status.win32_exit_code = win32_exit;
+  status.service_exit_code = service_exit;
+  status.check_point = pending ? g.check_point.fetch_add(1) + 1 : 0;
+  status.wait_hint_ms = wait_hint_ms;
+  (void)manager->set_status(handle, status);
+}
+
+void store_result(Result<void> result) {
+  auto& g = globals();
+  std::lock_guard lock(g.result_lock);
+  g.result = std::move(result);
+}
+
+Result<void> run_body(std::optional<ServiceBody> body) {
+  if (!body) return fail("no service body");
+  try {
+    return (*body)();
+  } catch (...) {
+    return fail("the service panicked");
+  }
+}
+
+}  // namespace
+
+void report_service_running() {
+  report(pf::kServiceRunning, pf::kServiceAcceptStop | pf::kServiceAcceptShutdown, 0, 0, false, 0);
+}
+
+void report_service_start_pending() { report(pf::kServiceStartPending, 0, 0, 0, true, kStartWaitHintMs); }
+
+void report_service_stop_pending(std::chrono::nanoseconds wait) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const auto rest = wait - seconds;
+  const auto ms = static_cast<std::uint64_t>(seconds.count()) * 1000 + static_cast<std::uint64_t>(rest.count()) / 1000000;
+  report(pf::kServiceStopPending, 0, 0, 0, true, static_cast<std::uint32_t>(ms));
+}
+
+std::uint32_t service_control(std::uint32_t control, std::uint32_t, void*, void*) noexcept {
+  switch (control) {
+    case pf::kServiceControlStop:
+    case pf::kServiceControlShutdown:
+      report(pf::kServiceStopPending, 0, 0, 0, true, kStopWaitHintMs);
+      signal_stop();
+      return pf::kNoError;
+    case pf::kServiceControlInterrogate:
+      return pf::kNoError;
+    default:
+      return pf::kErrorCallNotImplemented;
+  }
+}
+
+void service_entry(std::uint32_t, char**) {
+  auto& g = globals();
+  pf::ServiceManager* manager = g.manager.load();
+  const pf::ServiceStatusHandle handle =
+      manager == nullptr ? nullptr : manager->register_control_handler(stored_name(), service_control, nullptr);
+  g.status_handle.store(handle);
+  if (handle == nullptr) {
+    // The manager would never learn of a stop, so the dispatch reports the failure itself.
+    store_result(fail(std::string(kNoControlHandler)));
+    return;
+  }
+  report_service_start_pending();
+  std::optional<ServiceBody> body;
+  {
+    std::lock_guard lock(g.body_lock);
+    body.swap(g.body);
+  }
+  Result<void> result = run_body(std::move(body));
+  if (result)
+    report(pf::kServiceStopped, 0, 0, 0, false, 0);
+  else
+    report(pf::kServiceStopped, 0, pf::kErrorServiceSpecificError, 1, false, 0);
+  store_result(std::move(result));
+}
+
+Result<void> service_dispatch(std::string_view service_name, ServiceBody body, pf::ServiceManager& manager) {
+  auto& g = globals();
+  {
+    std::lock_guard lock(g.name_lock);
+    if (!g.name) g.name = std::string(service_name);
+  }
+  {
+    std::lock_guard lock(g.body_lock);
+    g.body.reset();
+    if (body) g.body = std::move(body);
+  }
+  g.manager.store(&manager);
+  {
+    std::lock_guard lock(g.result_lock);
+    g.result.reset();
+  }
+  if (!manager.start_dispatcher(stored_name(), service_entry)) {
+    const std::uint32_t code = manager.last_error();
+    {
+      std::lock_guard lock(g.body_lock);
+      g.body.reset();
+    }
+    if (code == pf::kErrorFailedServiceControllerConnect) return fail(std::string(kNotStartedByServiceManager));
+    return fail("the service dispatcher failed (Windows error " + std::to_string(code) + ")");
+  }
+  std::optional<Result<void>> result;
+  {
+    std::lock_guard lock(g.result_lock);
+    result.swap(g.result);
+  }
+  if (result && !*result) return fail(std::move(result->error()));
+  return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+// Running under the system's service manager: the dispatch that hands the process over to it,
+// the service's entry and control handler, and the status reports with their check points and
+// wait hints. The service body (what prepares, runs and stops the node) is the caller's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/service_manager.hpp"
+
+namespace qv {
+
+// Run at most once, on the service's own thread.
+using ServiceBody = std::move_only_function<Result<void>()>;
+
+inline constexpr std::string_view kNotStartedByServiceManager =
+    "not started by the Windows Service Control Manager (use --config to run in a console)";
+inline constexpr std::string_view kNoControlHandler = "the service control handler couldn't be registered";
+
+// Stores the service name (once per process; later names are ignored) and the body (dropping one
+// still waiting), and hands the calling thread to the manager's dispatcher. Once it returns: the
+// body's error, or success (also when the body never ran). A dispatcher that can't connect gives
+// kNotStartedByServiceManager for code 1063, "the service dispatcher failed (Windows error {})"
+// for any other, and the stored body is dropped unrun.
+Result<void> service_dispatch(std::string_view service_name, ServiceBody body,
+                              platform::ServiceManager& manager = platform::systemd_service_manager());
+
+// The service's main function, on the dispatcher's thread: registers service_control, reports
+// start pending, runs the body ("no service body" when there is none, "the service panicked"
+// when an exception leaves it), reports stopped with the exit codes, and stores the result. When
+// the handler can't be registered it stores the error kNoControlHandler and reports nothing.
+void service_entry(std::uint32_t argc, char** argv);
+
+// STOP and SHUTDOWN: the stop-pending report (15 s), then signal_stop(); 0. INTERROGATE: 0.
+// Anything else: 120. A failure inside ends the process.
+std::uint32_t service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
+                              void* context) noexcept;
+
+// Each does nothing until the control handler is registered. Pending reports take the next
+// check point of the one counter of the process, which is never reset.
+void report_service_running();
+void report_service_start_pending();
+void report_service_stop_pending(std::chrono::nanoseconds wait);
+
+}  // namespace qv

@@ -1,0 +1,71 @@
+#include "src/bin/site/service_mode.hpp"
+
+#include "platform/file_write.hpp"
+#include "qvserver/src/node/node_log.hpp"
+#include "qvserver/src/service/service_dispatch.hpp"
+#include "qvserver/src/service/stop_request.hpp"
+
+namespace qv::site {
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every line and its line feed; a failure to write is no reason to change the outcome.
+void write_failure_file(const fs::path& file, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  (void)platform::write_file_replacing(file, text, 0644);
+}
+
+std::vector<std::string> take_lines(ProblemLines& collected) {
+  std::lock_guard lock(collected.lock);
+  return std::move(collected.lines);
+}
+
+}  // namespace
+
+fs::path startup_failure_file(const fs::path& config) {
+  return config.parent_path() / "logs" / kStartupFailureFile;
+}
+
+Result<void> service_main(const fs::path& config, const std::optional<fs::path>& model, const NodeStarters& starters) {
+  const fs::path failure_file = startup_failure_file(config);
+  std::error_code ec;
+  fs::create_directories(failure_file.parent_path(), ec);
+  ProblemLines collected;
+  auto prepared = prepare_node(config, model, false,
+                               [&collected](std::string_view line) { collect_problem_line(collected, line); });
+  std::vector<std::string> lines = take_lines(collected);
+  if (!prepared) {
+    lines.push_back("not started: " + prepared.error().one_line());
+    write_failure_file(failure_file, lines);
+    return fail(std::move(prepared.error()));
+  }
+  if (lines.empty())
+    fs::remove(failure_file, ec);
+  else
+    write_failure_file(failure_file, lines);
+  report_service_start_pending();
+  if (auto started = start_node(*prepared->node); !started) {
+    lines.push_back("not started: " + started.error().one_line());
+    write_failure_file(failure_file, lines);
+    stop_logger(*prepared->log);
+    return fail(std::move(started.error()));
+  }
+  auto console = start_node_console(*prepared->node, prepared->log, starters.console);
+  auto port = start_node_program_port(*prepared->node, prepared->log, false, starters.program_port);
+  report_service_running();
+  wait_for_stop();
+  report_service_stop_pending(15s);
+  stop_prepared_node(*prepared, std::move(console), std::move(port));
+  return {};
+}
+
+Result<void> start_service_mode(const std::string& service_name, const fs::path& config,
+                                const std::optional<fs::path>& model, platform::ServiceManager& manager) {
+  return service_dispatch(service_name, [config, model]() { return service_main(config, model); }, manager);
+}
+
+}  // namespace qv::site
