@@ -1,83 +1,20 @@
 // The reload on a node folder: each case a change to the settings files of a running node,
 // checked through the result, the host states of the status, the answers and the log line;
-// the mend that keeps an administrator's stop across a host.json with errors; and the reload
-// thread serving requests.
+// and the mend that keeps an administrator's stop across a host.json with errors.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 
 #include "qvserver/src/node/host_actions.hpp"
 #include "qvserver/src/node/reload.hpp"
-#include "qvserver/tests/node/support/node_fixture.hpp"
+#include "qvserver/tests/node/support/node_folder_test.hpp"
 
 namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using Texts = std::vector<std::string>;
-using States = std::vector<std::pair<std::string, std::string>>;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-// The threads of this process with that name.
-std::size_t threads_named(const std::string& name) {
-  std::size_t n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  return n;
-}
-
-// A node folder whose hosts all listen on one port of 127.0.0.1.
-class ReloadTest : public NodeTest {
- protected:
-  // server.json with these host entries ("a" gives {"name":"a","root":"sites/a"}, "b:inactive"
-  // adds "active": false) after the `extra` members.
-  void write_server(const Texts& names, const std::string& extra = "") const {
-    std::string hosts;
-    for (const auto& n : names) {
-      if (!hosts.empty()) hosts += ",";
-      const auto colon = n.find(':');
-      const std::string name = n.substr(0, colon);
-      hosts += R"({"name":")" + name + R"(","root":"sites/)" + name + "\"" +
-               (colon != std::string::npos ? R"(,"active":false)" : "") + "}";
-    }
-    write_file(dir.path / "server.json",
-               R"({"schema":1,"node":{"id":"test-node-0001"},)" + extra + R"("hosts":[)" + hosts + "]}");
-  }
-  void write_host(const std::string& name, const std::string& domain, const std::string& extra = "") const {
-    write_file(dir.path / "sites" / name / "private" / "config" / "host.json",
-               R"({"schema":1,"name":")" + name + R"(","domains":[")" + domain + R"("],"listen":{"http":["127.0.0.1:)" +
-                   std::to_string(port) + R"("]})" + extra + "}");
-  }
-  // Hosts a, c and b (in that order), each at "{name}.test", started from the files.
-  std::shared_ptr<Node> start_folder() {
-    for (const auto* n : {"a", "b", "c"}) write_host(n, std::string(n) + ".test");
-    write_server({"a", "c", "b"});
-    auto loaded = load_server_config(dir.path / "server.json");
-    EXPECT_TRUE(loaded) << (loaded ? "" : problem_display(loaded.error()[0]));
-    return start(std::move(*loaded));
-  }
-  States states(Node& node) const {
-    States out;
-    const Json status = *host_status_list(node);
-    for (const auto& h : status["hosts"]) out.emplace_back(h["name"], h["state"]);
-    return out;
-  }
-  std::string answer(const std::string& domain) const {
-    return get({platform::IpAddress::v4(127, 0, 0, 1), port}, get_request(domain));
-  }
-
-  std::uint16_t port = free_port();
-};
+class ReloadTest : public NodeFolderTest {};
 
 struct ReloadCase {
   const char* what;
@@ -244,30 +181,6 @@ TEST_F(ReloadTest, NoRunningNode) {
   EXPECT_TRUE(log->named("config.reloaded").empty());
   EXPECT_EQ(reload_result_json(r).dump(),
             R"({"actions":[],"applied":false,"problems":["the node isn't running"]})");
-}
-
-TEST_F(ReloadTest, TheReloadThreadServesARequestAndEndsWithTheNode) {
-  auto node = start_folder();
-  spawn_reload_thread(node);
-  write_host("a", "a2.test");
-  request_reload(*node);
-  ASSERT_TRUE(log->wait_for("config.reloaded", 2));
-  const auto lines = log->named("config.reloaded");
-  EXPECT_EQ(lines[0].msg, "configuration reloaded: a: restarted with its new configuration");
-  EXPECT_EQ(lines[1].msg, "settings read again for a site administrator: a: restarted with its new configuration");
-  EXPECT_EQ(lines[1].level, LogLevel::info);
-  EXPECT_TRUE(lines[1].fields.empty());
-  // With a problem: at level warn.
-  write_host("b", "b.test", R"(,"workers":0)");
-  request_reload(*node);
-  ASSERT_TRUE(log->wait_for("config.reloaded", 4));
-  EXPECT_EQ(log->named("config.reloaded")[3].level, LogLevel::warn);
-  // Let go: the thread keeps nothing alive and ends soon after.
-  EXPECT_EQ(threads_named("reload"), 1u);
-  std::weak_ptr<Node> weak = node;
-  node.reset();
-  EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(eventually([] { return threads_named("reload") == 0; }));
 }
 
 }  // namespace
