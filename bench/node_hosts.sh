@@ -14,16 +14,7 @@ QV="$BUILD/src/bin/site/QvServer"
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/node_bench.sh"
 
 # node <folder> <hosts> <port> [idle]: server.json and the sites h0 .. h<n-1>. Under load the
 # busy host h137 (or h0 alone) gets 64 workers, one per wrk connection; the others 2. With
@@ -78,34 +69,8 @@ node "$WORK/many" 200 "$MANY_PORT"
 start_node "$WORK/many" h199
 
 NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx/logs"
-{
-  cat <<CONF
-worker_processes 4;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log $WORK/nginx/logs/access.log;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100;
-  types { text/plain txt; }
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-CONF
-  for i in $(seq 0 199); do
-    echo "  server { listen 127.0.0.1:$NGINX_PORT; server_name h$i.test; root $WORK/many/sites/h$i; }"
-  done
-  echo "}"
-} >"$WORK/nginx/nginx.conf"
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-PIDS+=("$!")
-for _ in $(seq 100); do curl -s -o /dev/null -H 'Host: h137.test' "http://127.0.0.1:$NGINX_PORT/small.txt" && break; sleep 0.1; done
+nginx_sites "$WORK/nginx" "$NGINX_PORT" "$WORK/many/sites" 200
+PIDS+=("$NGINX_PID")
 
 run() {  # name port mode
   local out rps p99 errors extra=()

@@ -385,4 +385,16 @@ bool settings_part_eq(const NodeSettings& a, const NodeSettings& b) {
          x.renew_check == y.renew_check;
 }
 
+bool node_wide_settings_eq(const NodeSettings& a, const NodeSettings& b) {
+  const auto& da = a.defaults;
+  const auto& db = b.defaults;
+  const auto& la = a.logs;
+  const auto& lb = b.logs;
+  const bool mail_eq = a.mail.has_value() == b.mail.has_value() && (!a.mail || mail_settings_eq(*a.mail, *b.mail));
+  return a.node_name == b.node_name && da.workers == db.workers && da.queue == db.queue &&
+         da.connections == db.connections && a.access.allow == b.access.allow && a.access.deny == b.access.deny &&
+         settings_part_eq(a, b) && path_eq(la.folder, lb.folder) && la.retain_days == lb.retain_days &&
+         la.max_bytes == lb.max_bytes && la.level == lb.level && mail_eq;
+}
+
 }  // namespace qv

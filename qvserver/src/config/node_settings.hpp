@@ -117,5 +117,8 @@ std::vector<HostSettings> load_hosts(ProblemSink& sink, const std::vector<KeptHo
 // Reload comparisons.
 bool mail_settings_eq(const MailSettings& a, const MailSettings& b);
 bool settings_part_eq(const NodeSettings& a, const NodeSettings& b);  // the ACME parts
+// The settings that only a node start applies: the node's name, the shared pool's size and
+// queue, the per-client limit, the access lists, the ACME part, the logs and the mail section.
+bool node_wide_settings_eq(const NodeSettings& a, const NodeSettings& b);
 
 }  // namespace qv

@@ -60,7 +60,12 @@ template <class Wait>
 bool wait_in_slices(Wait&& wait_readable, std::chrono::nanoseconds wait, const StopFlag& stop) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    if (is_stopping(stop)) return false;
+    if (is_stopping(stop)) {
+      // A request that has already arrived is still answered (with Connection: close); its
+      // client couldn't tell it from one that was lost.
+      auto arrived = wait_readable(std::chrono::nanoseconds(0));
+      return arrived && *arrived;
+    }
     const auto now = Clock::now();
     if (now >= deadline) return false;
     auto ready = wait_readable(std::min<std::chrono::nanoseconds>(deadline - now, 200ms));

@@ -76,6 +76,10 @@ class Node {
     return f(running_ ? &*running_ : static_cast<RunningNode*>(nullptr));
   }
 
+  // The life-cycle lock, held for a whole start, host action or reload; whoever takes both
+  // locks takes this one first.
+  [[nodiscard]] std::unique_lock<std::mutex> lifecycle_lock() { return std::unique_lock(lifecycle_mu_); }
+
  private:
   friend Result<void> start_node(Node& node);
   friend bool stop_node(Node& node, std::chrono::seconds drain);

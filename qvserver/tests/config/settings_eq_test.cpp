@@ -1,6 +1,8 @@
 // The equalities a reload decides with.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/node_folder.hpp"
 
 namespace qv {
@@ -90,6 +92,60 @@ TEST(SettingsEq, MailAndAcme) {
   b = a;
   b.acme.email = "x@y.z";
   EXPECT_FALSE(settings_part_eq(a, b));
+}
+
+TEST(SettingsEq, NodeWideGroup) {
+  NodeSettings base;
+  base.acme.state = "/srv/acme";
+  base.logs.folder = "/srv/logs";
+  base.access.allow = {*parse_ip_network("10.0.0.0/8"), *parse_ip_network("192.168.0.0/16")};
+  const MailSettings mail{"smtp.example.com", "n.example.com", "a@example.com", "u", "p", std::nullopt, 200, 587};
+  using Change = std::function<void(NodeSettings&)>;
+  const std::vector<std::pair<const char*, Change>> different = {
+      {"node.name", [](NodeSettings& s) { s.node_name = "other"; }},
+      {"defaults.workers", [](NodeSettings& s) { s.defaults.workers += 1; }},
+      {"defaults.queue", [](NodeSettings& s) { s.defaults.queue += 1; }},
+      {"per_ip.connections", [](NodeSettings& s) { s.defaults.connections += 1; }},
+      {"access.allow order", [](NodeSettings& s) { std::swap(s.access.allow[0], s.access.allow[1]); }},
+      {"access.deny", [](NodeSettings& s) { s.access.deny.push_back(*parse_ip_network("10.1.0.0/16")); }},
+      {"acme.email", [](NodeSettings& s) { s.acme.email = "x@example.com"; }},
+      {"logs.folder", [](NodeSettings& s) { s.logs.folder = "/srv/logs2"; }},
+      {"logs.retain_days", [](NodeSettings& s) { s.logs.retain_days += 1; }},
+      {"logs.max_mb", [](NodeSettings& s) { s.logs.max_bytes += 1048576; }},
+      {"logs.level", [](NodeSettings& s) { s.logs.level = LogLevel::debug; }},
+      {"mail added", [&](NodeSettings& s) { s.mail = mail; }},
+  };
+  for (const auto& [what, change] : different) {
+    auto other = base;
+    change(other);
+    EXPECT_FALSE(node_wide_settings_eq(base, other)) << what;
+  }
+  const std::vector<std::pair<const char*, Change>> same = {
+      {"logs.folder as another path text", [](NodeSettings& s) { s.logs.folder = "/srv/./logs/"; }},
+      {"acme.state as another path text", [](NodeSettings& s) { s.acme.state = "/srv//acme"; }},
+      {"defaults.listen", [](NodeSettings& s) { s.defaults.http.push_back({platform::IpAddress::v4(127, 0, 0, 1), 80}); }},
+      {"per_ip.requests_per_minute", [](NodeSettings& s) { s.defaults.requests_per_minute = 60; }},
+      {"limits", [](NodeSettings& s) { s.defaults.limits.max_body += 1; }},
+      {"hsts", [](NodeSettings& s) { s.defaults.hsts = true; }},
+      {"node.id", [](NodeSettings& s) { s.node_id = "other-node-id"; }},
+      {"admin", [](NodeSettings& s) { s.admin = AdminSettings{}; }},
+      {"server_root", [](NodeSettings& s) { s.server_root = "/elsewhere"; }},
+      {"hosts", [](NodeSettings& s) { s.hosts.emplace_back().name = "a"; }},
+  };
+  for (const auto& [what, change] : same) {
+    auto other = base;
+    change(other);
+    EXPECT_TRUE(node_wide_settings_eq(base, other)) << what;
+  }
+  // Mail: both absent equal, one absent different, both present compared whole.
+  auto a = base;
+  auto b = base;
+  a.mail = mail;
+  b.mail = mail;
+  EXPECT_TRUE(node_wide_settings_eq(a, b));
+  b.mail->from = "b@example.com";
+  EXPECT_FALSE(node_wide_settings_eq(a, b));
+  EXPECT_FALSE(node_wide_settings_eq(base, a));
 }
 
 }  // namespace

@@ -172,6 +172,20 @@ TEST(ServeConnection, StoppingServerSaysClose) {
   EXPECT_EQ(header_of(out, "Connection"), "close");
 }
 
+// Once stopping, the keep-alive wait still lets through a request that has already arrived (its
+// answer says close); without one it ends at once.
+TEST(ServeConnection, AStoppingKeepAliveWaitTakesARequestAlreadyThere) {
+  auto pair = platform::Socket::pair();
+  ASSERT_TRUE(pair);
+  StopFlag stop;
+  stop.set();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(keep_alive_wait(pair->second, std::chrono::seconds(5), stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(pair->first.send_all("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(keep_alive_wait(pair->second, std::chrono::seconds(5), stop));
+}
+
 TEST(ServeConnection, HeadAndStreamBodies) {
   Loop loop;
   const std::string out =

@@ -18,12 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::uint16_t free_port() {
-  auto s = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
-  EXPECT_TRUE(s);
-  return s ? s->local_address()->port : 0;
-}
-
 bool process_gone(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }

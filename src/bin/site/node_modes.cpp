@@ -12,6 +12,7 @@
 #include "qvserver/src/http/static_files.hpp"
 #include "qvserver/src/node/node_log.hpp"
 #include "qvserver/src/node/node_status.hpp"
+#include "qvserver/src/node/reload.hpp"
 #include "qvserver/src/service/stop_request.hpp"
 #include "qvserver/src/store/node_store.hpp"
 #include "src/bin/site/common.hpp"
@@ -128,9 +129,10 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
     model_api = std::move(*loaded_model);
   }
   auto origins = allowed_origins();
-  // 9.-11. The node. Its reload thread comes with the reload of settings.
+  // 9.-11. The node, then its reload thread.
   auto node = open_node_store(std::move(settings), *log);
   install_site_handler_maker(*node, std::move(origins), std::move(model_api));
+  spawn_reload_thread(node);
   return PreparedNode{std::move(node), std::move(*log)};
 }
 

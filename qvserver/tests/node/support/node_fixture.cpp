@@ -1,5 +1,6 @@
 #include "qvserver/tests/node/support/node_fixture.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -19,6 +20,18 @@ TempDir::~TempDir() {
 Response NamedHandler::handle(const Request& request, const RequestContext& context) {
   if (request.path == "/") return build_response(200, "text/plain", context.host);
   return inner_->handle(request, context);
+}
+
+void FailingNames::set(std::vector<std::string> names, std::string message) {
+  std::lock_guard lock(mu_);
+  names_ = std::move(names);
+  message_ = std::move(message);
+}
+
+std::optional<std::string> FailingNames::failure(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  if (std::find(names_.begin(), names_.end(), name) == names_.end()) return std::nullopt;
+  return message_;
 }
 
 NodeSettings NodeTest::settings() const {
@@ -47,7 +60,8 @@ HostSettings NodeTest::host(std::string name, std::vector<std::string> domains, 
 std::shared_ptr<Node> NodeTest::make_node(NodeSettings s) {
   auto node = open_node_store(std::move(s), log);
   auto inner = handler;
-  node->host_handler_factory = [inner](const HostSettings&) -> Result<std::shared_ptr<RouteHandler>> {
+  node->host_handler_factory = [inner, failing = failing](const HostSettings& h) -> Result<std::shared_ptr<RouteHandler>> {
+    if (auto message = failing->failure(h.name)) return fail(std::move(*message));
     return std::make_shared<NamedHandler>(inner);
   };
   return node;
@@ -80,6 +94,12 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::yield();
   }
   return true;
+}
+
+std::uint16_t free_port() {
+  auto s = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+  EXPECT_TRUE(s);
+  return s ? s->local_address()->port : 0;
 }
 
 std::string get_request(const std::string& host, const std::string& path) {

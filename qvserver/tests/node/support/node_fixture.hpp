@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +39,27 @@ class NamedHandler final : public RouteHandler {
   std::shared_ptr<TestHandler> inner_;
 };
 
+// Names of hosts whose handler can't be made: a start of such a host fails with `message`.
+class FailingNames {
+ public:
+  void set(std::vector<std::string> names, std::string message = "made to fail");
+  // The failure of that host's start, if it is to fail.
+  std::optional<std::string> failure(const std::string& name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+  std::string message_;
+};
+
 class NodeTest : public ::testing::Test {
  protected:
   // Node settings with the fixture's folder as server root and an explicit node ID.
   NodeSettings settings() const;
   // A plain host on 127.0.0.1:0 with the fixture's folder as root.
   HostSettings host(std::string name, std::vector<std::string> domains, bool is_default = false) const;
-  // The node over `s`, its hosts answering through NamedHandler; not started.
+  // The node over `s`, its hosts answering through NamedHandler (those named in `failing`
+  // fail their start); not started.
   std::shared_ptr<Node> make_node(NodeSettings s);
   // make_node and start_node, which must succeed.
   std::shared_ptr<Node> start(NodeSettings s);
@@ -55,10 +71,14 @@ class NodeTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+  std::shared_ptr<FailingNames> failing = std::make_shared<FailingNames>();
 };
 
 // Looks at `done` until it holds, for at most 5 s; answers the last look.
 bool eventually(const std::function<bool()>& done);
+
+// A port of 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
 
 // "GET {path} HTTP/1.1" with that Host and Connection: close.
 std::string get_request(const std::string& host, const std::string& path = "/");

@@ -1,0 +1,22 @@
+// Reading the node's settings again while it runs: every host brought in line with them one at
+// a time (unchanged hosts untouched, changed ones replaced once the new one runs, hosts gone
+// stopped), and the thread that does so whenever a site administration asks for it.
+#pragma once
+
+#include <memory>
+
+#include "qvserver/src/node/node.hpp"
+#include "qvserver/src/node/node_status.hpp"
+
+namespace qv {
+
+// Reads the settings file the running node's settings came from and applies it. Never fails as
+// a whole: every failure is a text of the result. Logs "config.reloaded" once applied.
+ReloadResult reload_node(Node& node);
+
+// Starts the thread "reload", which serves the node's reload requests for as long as somebody
+// else holds the node: it keeps only a weak reference, takes a strong one for one reload, and
+// ends within about a second once the node is gone. A thread that can't be started is ignored.
+void spawn_reload_thread(const std::shared_ptr<Node>& node);
+
+}  // namespace qv
