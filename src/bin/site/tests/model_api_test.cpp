@@ -1,4 +1,4 @@
-#include "src/lib/model_api.hpp"
+#include "src/bin/site/model_api.hpp"
 
 #include <cstdlib>
 #include <filesystem>
