@@ -221,14 +221,47 @@ def the_slot(site):
             s.stop(signal.SIGTERM)
 
 
+def node_mode():
+    """Two hosts of one node share the model API's guards: one rate table and one cache."""
+    from node_modes_e2e import Node, free_port, make_config
+    with TempDir() as d:
+        model = os.path.join(d, "m")
+        fixture(model, "--no-adapters")
+        port = free_port()
+        config = make_config(d, [("a", ["a.test"], port, {}), ("b", ["b.test"], port, {})])
+        node = Node(["--config", config, "--model", model])
+        try:
+            m = node.wait_for(r"http listening on 127\.0\.0\.1:(\d+)", timeout=180)
+            check(m is not None and node.wait_for(r"\[b\] serving b\.test") is not None, f"node: {node.err()!r}")
+            if m is None:
+                return
+            base = f"http://127.0.0.1:{m.group(1)}"
+            for i in range(30):
+                host = "a.test" if i % 2 else "b.test"
+                status = ask(base, "/api/next", json.dumps({"prompt": f"host {i}"}), headers=[f"Host: {host}"])[0]
+                if status != 200:
+                    check(False, f"request {i + 1} on {host}: {status}")
+                    break
+            check_eq(ask(base, "/api/next", '{"prompt":"host 30"}', headers=["Host: a.test"])[0], 429,
+                     "the 31st across both hosts")
+            check_eq(ask(base, "/api/next", '{"prompt":"host 0"}', headers=["Host: a.test"])[0], 200,
+                     "an answer of host b is a cache hit on host a")
+            check_eq(ask(base, "/api/health", headers=["Host: b.test"])[0], 200, "health on b")
+        finally:
+            node.stop()
+
+
 def main():
     if not os.path.exists(TOKENIZER):
         sys.exit(f"missing {TOKENIZER} (scripts/install-deps.sh test installs it)")
+    only = sys.argv[1:]
     with TempDir() as site:
         write(os.path.join(site, "index.html"), "<h1>site</h1>\n")
-        start_up(site)
-        serving(site)
-        the_slot(site)
+        for part in (start_up, serving, the_slot):
+            if not only or part.__name__ in only:
+                part(site)
+    if not only or "node_mode" in only:
+        node_mode()
     finish()
 
 
