@@ -3,11 +3,13 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "src/model/tensor/tensor.hpp"
 
 namespace qv {
@@ -32,5 +34,18 @@ struct LoraAdapter {
   std::uint64_t params = 0;  // elements of every A and B
   std::vector<LoraBlock> table;  // one entry per block of the model
 };
+
+struct Qwen2Model;
+
+// The target names in target-number order.
+inline constexpr std::array<const char*, kLoraTargets> kLoraTargetNames = {"q", "k", "v", "o", "gate", "up", "down"};
+
+// Every `*.safetensors` of `folder` in byte order of the names, each checked against the model
+// and appended to its adapter list. No folder is no adapter; the first failure ends the call,
+// leaving the adapters before it loaded. The result is the names loaded, in order.
+Result<std::vector<std::string>> load_adapters(Qwen2Model& model, const std::filesystem::path& folder);
+
+// One adapter file, appended to the model's list under `name`.
+Result<void> load_adapter(Qwen2Model& model, const std::filesystem::path& path, const std::string& name);
 
 }  // namespace qv

@@ -17,7 +17,7 @@
 #include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/lib/event_log.hpp"
 #include "qvserver/src/node/node.hpp"
-#include "src/lib/model_api.hpp"
+#include "src/bin/site/model_api.hpp"
 
 namespace qv::site {
 

@@ -12,7 +12,7 @@
 #include "qvserver/src/service/stop_request.hpp"
 #include "qvserver/src/tls/tls_config.hpp"
 #include "src/bin/site/common.hpp"
-#include "src/lib/model_api.hpp"
+#include "src/bin/site/model_api.hpp"
 
 namespace qv::site {
 namespace {

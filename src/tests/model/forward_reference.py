@@ -2,10 +2,13 @@
 """The Qwen2 forward pass in float64 with numpy, on a GGUF file of F32 tensors, compared with
 the float32 results a test wrote.
 
-    forward_reference.py MODEL.gguf IDS(comma-separated) RESULTS_DIR
+    forward_reference.py MODEL.gguf IDS(comma-separated) RESULTS_DIR [ADAPTER.safetensors STRENGTH]
 
+With an adapter (F32 tensors), every projection that has a pair in a block adds
+strength · alpha_over_rank · (input · Aᵀ) · Bᵀ.
 RESULTS_DIR holds hidden_<i>.f32 (n_layers + 1), attn_<i>.f32 (per block) and logits.f32
 (every row of the last hidden state). Exits 1 naming the first result out of tolerance."""
+import json
 import struct
 import sys
 
@@ -69,11 +72,27 @@ def read_gguf(path):
     return meta, tensors
 
 
+def read_adapter(path):
+    data = open(path, "rb").read()
+    n = struct.unpack_from("<Q", data, 0)[0]
+    header = json.loads(data[8:8 + n])
+    out = {}
+    for name, entry in header.items():
+        if name == "__metadata__":
+            continue
+        if entry["dtype"] != "F32":
+            raise SystemExit(f"{name}: the reference reads F32 adapters only")
+        begin, end = entry["data_offsets"]
+        t = np.frombuffer(data[8 + n + begin:8 + n + end], dtype="<f4").astype(np.float64)
+        out[name] = t.reshape(entry["shape"])
+    return out
+
+
 def rms_norm(x, w, eps):
     return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
 
 
-def forward(meta, t, ids):
+def forward(meta, t, ids, adapter=None, strength=0.0):
     heads = meta["qwen2.attention.head_count"]
     kv_heads = meta["qwen2.attention.head_count_kv"]
     d = meta["qwen2.embedding_length"]
@@ -93,12 +112,21 @@ def forward(meta, t, ids):
     x = t["token_embd.weight"][ids]
     hidden, attn = [x], []
     mask = np.triu(np.ones((n, n), dtype=bool), 1)
+    scale = strength * float(adapter["alpha_over_rank"].ravel()[0]) if adapter else 0.0
+
     for i in range(layers):
         w = lambda s: t[f"blk.{i}.{s}"]
+
+        def lora(x_in, target):
+            a = adapter.get(f"layers.{i}.{target}.a") if adapter else None
+            if a is None:
+                return 0.0
+            return scale * ((x_in @ a.T) @ adapter[f"layers.{i}.{target}.b"].T)
+
         h = rms_norm(x, w("attn_norm.weight"), eps)
-        q = h @ w("attn_q.weight").T + w("attn_q.bias")
-        k = h @ w("attn_k.weight").T + w("attn_k.bias")
-        v = h @ w("attn_v.weight").T + w("attn_v.bias")
+        q = h @ w("attn_q.weight").T + lora(h, "q") + w("attn_q.bias")
+        k = h @ w("attn_k.weight").T + lora(h, "k") + w("attn_k.bias")
+        v = h @ w("attn_v.weight").T + lora(h, "v") + w("attn_v.bias")
         q = rope(q.reshape(n, heads, hd).transpose(1, 0, 2))
         k = rope(k.reshape(n, kv_heads, hd).transpose(1, 0, 2))
         v = v.reshape(n, kv_heads, hd).transpose(1, 0, 2)
@@ -109,11 +137,12 @@ def forward(meta, t, ids):
         p = np.exp(s - s.max(axis=-1, keepdims=True))
         p /= p.sum(axis=-1, keepdims=True)
         y = (p @ v).transpose(1, 0, 2).reshape(n, d)
-        x = x + y @ w("attn_output.weight").T
+        x = x + y @ w("attn_output.weight").T + lora(y, "o")
         h2 = rms_norm(x, w("ffn_norm.weight"), eps)
-        g = h2 @ w("ffn_gate.weight").T
-        u = h2 @ w("ffn_up.weight").T
-        x = x + (g / (1 + np.exp(-g)) * u) @ w("ffn_down.weight").T
+        g = h2 @ w("ffn_gate.weight").T + lora(h2, "gate")
+        u = h2 @ w("ffn_up.weight").T + lora(h2, "up")
+        act = g / (1 + np.exp(-g)) * u
+        x = x + act @ w("ffn_down.weight").T + lora(act, "down")
         hidden.append(x)
         attn.append(p)
     out = t.get("output.weight", t["token_embd.weight"])
@@ -125,7 +154,9 @@ def main():
     meta, tensors = read_gguf(sys.argv[1])
     ids = [int(i) for i in sys.argv[2].split(",")]
     results = sys.argv[3]
-    hidden, attn, logits = forward(meta, tensors, ids)
+    adapter = read_adapter(sys.argv[4]) if len(sys.argv) > 4 else None
+    strength = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
+    hidden, attn, logits = forward(meta, tensors, ids, adapter, strength)
     expected = [(f"hidden_{i}", h) for i, h in enumerate(hidden)]
     expected += [(f"attn_{i}", a) for i, a in enumerate(attn)] + [("logits", logits)]
     for name, ref in expected:

@@ -13,6 +13,7 @@
 #include "src/model/forward.hpp"
 #include "src/model/tensor/ops.hpp"
 #include "src/tests/support/gguf_writer.hpp"
+#include "src/tests/support/safetensors_writer.hpp"
 #include "src/tests/model/tokenizer/support/small_tokenizer.hpp"
 
 namespace {
@@ -39,6 +40,25 @@ class Forward : public ::testing::Test {
     return std::move(*m);
   }
   [[nodiscard]] std::filesystem::path model_path() const { return dir_ / "model.gguf"; }
+  // Writes every result and has the float64 reference check them; `extra` are its adapter
+  // arguments.
+  void expect_reference(const std::vector<std::uint32_t>& id_list, const qv::ForwardOutput& out, const Tensor& logits,
+                        const std::string& extra = "") {
+    const auto results = dir_ / "results";
+    std::filesystem::create_directories(results);
+    for (std::size_t i = 0; i < out.hidden_states.size(); ++i) {
+      write_f32(results / ("hidden_" + std::to_string(i) + ".f32"), out.hidden_states[i]);
+    }
+    for (std::size_t i = 0; i < out.attentions.size(); ++i) {
+      write_f32(results / ("attn_" + std::to_string(i) + ".f32"), out.attentions[i]);
+    }
+    write_f32(results / "logits.f32", logits);
+    std::string ids;
+    for (auto id : id_list) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    const std::string cmd = "/usr/bin/python3 " + kReference.string() + " " + model_path().string() + " " + ids + " " +
+                            results.string() + extra;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
   qv::testing::TempDir dir_;
 };
 
@@ -93,20 +113,7 @@ TEST_F(Forward, AgreesWithTheFloat64Reference) {
     auto logits = qv::logits_from_hidden(m, out->hidden_states.back());
     ASSERT_TRUE(logits) << logits.error().one_line();
     ASSERT_EQ(logits->shape(), (qv::tensor::Shape{n, c.shape.vocab}));
-    const auto results = dir_ / "results";
-    std::filesystem::create_directories(results);
-    for (std::size_t i = 0; i < out->hidden_states.size(); ++i) {
-      write_f32(results / ("hidden_" + std::to_string(i) + ".f32"), out->hidden_states[i]);
-    }
-    for (std::size_t i = 0; i < out->attentions.size(); ++i) {
-      write_f32(results / ("attn_" + std::to_string(i) + ".f32"), out->attentions[i]);
-    }
-    write_f32(results / "logits.f32", *logits);
-    std::string ids;
-    for (auto id : c.ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-    const std::string cmd =
-        "/usr/bin/python3 " + kReference.string() + " " + model_path().string() + " " + ids + " " + results.string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    expect_reference(c.ids, *out, *logits);
   }
 }
 
@@ -204,6 +211,51 @@ TEST_F(Forward, AnAdapterUpdatesOnlyItsPairs) {
     ASSERT_TRUE(same);
     EXPECT_EQ(0, std::memcmp(same->data(), out.data(), out.size() * sizeof(float))) << "target " << t;
   }
+}
+
+// An adapter file with pairs for every target of block 1 and for gate of block 0, loaded from
+// the folder: the steered pass agrees with the reference, and strength 0 gives the same bytes
+// as no adapter.
+TEST_F(Forward, AnAdapterFileAgreesWithTheReference) {
+  const ModelShape s = f32_shape(2, 4, 2);
+  qv::Qwen2Model m = load(s);
+  std::mt19937_64 rng(11);
+  auto values = [&](std::size_t rows, std::size_t cols) {
+    const Tensor t = qv::testing::random_matrix(rows, cols, rng);
+    return std::vector<float>(t.data(), t.data() + t.size());
+  };
+  const std::size_t d = s.d_model, kv = std::size_t{s.kv_heads} * (s.d_model / s.heads), f = s.ffn;
+  const std::size_t in[] = {d, d, d, d, d, d, f};
+  const std::size_t out_sizes[] = {d, kv, kv, d, f, f, d};
+  qv::testing::SafetensorsWriter w;
+  w.tensor("alpha_over_rank", "F32", {1}, {0.75f});
+  for (std::size_t t = 0; t < qv::kLoraTargets; ++t) {
+    const std::string base = std::string("layers.1.") + qv::kLoraTargetNames[t];
+    w.tensor(base + ".a", "F32", {3, in[t]}, values(3, in[t])).tensor(base + ".b", "F32", {out_sizes[t], 3},
+                                                                       values(out_sizes[t], 3));
+  }
+  w.tensor("layers.0.gate.a", "F32", {3, d}, values(3, d)).tensor("layers.0.gate.b", "F32", {f, 3}, values(f, 3));
+  std::filesystem::create_directories(dir_ / "adapters");
+  ASSERT_TRUE(w.write(dir_ / "adapters" / "steer.safetensors"));
+  auto names = qv::load_adapters(m, dir_ / "adapters");
+  ASSERT_TRUE(names) << names.error().one_line();
+
+  const std::vector<std::uint32_t> ids = {4, 8, 15, 16, 23};
+  auto steered = qv::forward(m, ids, true, qv::AdapterPick{0, 1.5});
+  ASSERT_TRUE(steered) << steered.error().one_line();
+  auto logits = qv::logits_from_hidden(m, steered->hidden_states.back());
+  ASSERT_TRUE(logits);
+  expect_reference(ids, *steered, *logits, " " + (dir_ / "adapters" / "steer.safetensors").string() + " 1.5");
+
+  auto plain = qv::forward(m, ids, true, std::nullopt);
+  auto zero = qv::forward(m, ids, true, qv::AdapterPick{0, 0.0});
+  ASSERT_TRUE(plain && zero);
+  for (std::size_t i = 0; i < plain->hidden_states.size(); ++i) {
+    EXPECT_EQ(0, std::memcmp(plain->hidden_states[i].data(), zero->hidden_states[i].data(),
+                             plain->hidden_states[i].size() * sizeof(float)));
+  }
+  EXPECT_NE(0, std::memcmp(plain->hidden_states[1].data(), steered->hidden_states[1].data(),
+                           plain->hidden_states[1].size() * sizeof(float)));
 }
 
 TEST_F(Forward, RunsThatCannotBeMade) {

@@ -54,7 +54,7 @@ std::vector<std::byte> encode(DType type, const std::vector<float>& values) {
   switch (type) {
     case DType::F32:
       out.resize(values.size() * 4);
-      std::memcpy(out.data(), values.data(), out.size());
+      if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
       break;
     case DType::F16:
     case DType::BF16:

@@ -244,7 +244,7 @@ def config_failed_starts():
               f"the left-out host's lines: {node.err()!r}")
         check_eq(curl(["-H", "Host: a.test", f"http://127.0.0.1:{port}/"])[1], "site a", "the other host serves")
         check_eq(node.stop(), 0, "stopped")
-        # A model folder stops the mode as it stops single-site mode: this build loads no model.
+        # A model folder that doesn't load stops the mode as it stops single-site mode.
         status, _, err = run(["--config", config, "--model", d])
         check(status == 1 and f"Error: loading the model from {d}\n" in err, f"--model: {err!r}")
         check("listening" not in err, "nothing listens when the model can't be loaded")

@@ -73,8 +73,9 @@ def environment_errors(site):
                 env["SITE_NO_MODEL"] = no_model
             status, out, err = run([], env=env, cwd=cwd)
             check_eq((status, out, err),
-                     (1, "", caused("loading the model from models",
-                                    "models/qwen2.5-0.5b-instruct-q8_0.gguf: No such file or directory")),
+                     (1, "", "Error: loading the model from models\n\nCaused by:\n"
+                             "    0: opening models/qwen2.5-0.5b-instruct-q8_0.gguf\n"
+                             "    1: No such file or directory\n"),
                      f"model folder with SITE_NO_MODEL={no_model!r}")
         env = clean_env(SITE_ROOT=site, SITE_HTTP="127.0.0.1:0", INTERP_MODEL_DIR=cwd)
         status, out, err = run([], env=env, cwd=cwd)

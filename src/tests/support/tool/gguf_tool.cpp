@@ -3,6 +3,9 @@
 //                                             every value type, nested arrays, tensors of all types
 //   qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied | --tied-copy] [--seed N]
 //                                             a Qwen2-shaped model with random weights
+//   qvm_gguf_tool api-fixture <folder> <tokenizer.json> [--layers N] [--width D FFN] [--no-adapters]
+//                                             a model API folder: random model of the real vocabulary,
+//                                             the tokenizer and two small adapters
 //   qvm_gguf_tool dump <path>                 the header, metadata and directory as JSON: 64-bit
 //                                             integers as decimal strings, shapes fastest first
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/tests/support/api_fixture.hpp"
 #include "src/tests/support/gguf_writer.hpp"
 
 namespace {
@@ -25,6 +29,7 @@ using qv::tensor::GgufValue;
 int usage() {
   std::fputs("usage: qvm_gguf_tool sample <path> [alignment [version]]\n"
              "       qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied | --tied-copy] [--seed N]\n"
+             "       qvm_gguf_tool api-fixture <folder> <tokenizer.json> [--layers N] [--width D FFN] [--no-adapters]\n"
              "       qvm_gguf_tool dump <path>\n",
              stderr);
   return 2;
@@ -129,6 +134,28 @@ int main(int argc, char** argv) try {
     if (argc > 3) w.alignment = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     if (argc > 4) w.version = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     w.write(path);
+    return 0;
+  }
+  if (mode == "api-fixture") {
+    if (argc < 4) return usage();
+    qv::testing::ApiFixture f;
+    for (int i = 4; i < argc; ++i) {
+      const std::string_view a = argv[i];
+      if (a == "--layers" && i + 1 < argc) {
+        f.layers = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      } else if (a == "--width" && i + 2 < argc) {
+        f.d_model = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        f.ffn = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      } else if (a == "--no-adapters") {
+        f.adapters = false;
+      } else {
+        return usage();
+      }
+    }
+    if (auto r = qv::testing::write_api_fixture(path, argv[3], f); !r) {
+      std::fprintf(stderr, "qvm_gguf_tool: %s\n", r.error().one_line().c_str());
+      return 1;
+    }
     return 0;
   }
   if (mode != "model") return usage();

@@ -1,6 +1,6 @@
-// The model API's front door: the browser origins allowed to call it, the optional model that
-// single-site mode loads from the environment, and the site handler that sends "/api" and the
-// paths below "/api/" to the model API and everything else to the site's static files.
+// The model API: the browser origins allowed to call it, the model loaded from its folder with
+// the guards its endpoints share, and the site handler that answers "/api" and the paths below
+// "/api/" (health, tokenize, next, trace) and sends everything else to the site's static files.
 #pragma once
 
 #include <filesystem>
@@ -13,12 +13,28 @@
 #include "platform/error.hpp"
 #include "qvserver/src/http/static_files.hpp"
 #include "qvserver/src/pipeline/pipeline.hpp"
+#include "src/bin/site/model_guards.hpp"
+#include "src/bin/site/prompt_body.hpp"
+#include "src/model/qwen2_model.hpp"
 
 namespace qv {
 
-// The loaded model with the guards its endpoints share. This build has no model loader, so no
-// value of it is ever made.
-class ModelApi;
+// The loaded model with the guards its endpoints share; built once, shared by every handler
+// that serves the API. The guards lock themselves, so a shared const ModelApi can use them.
+struct ModelApi {
+  explicit ModelApi(Qwen2Model loaded, bool trust = false, RateTable::Clock clock = {},
+                    std::chrono::milliseconds slot_wait = std::chrono::seconds(30))
+      : model(std::move(loaded)),
+        trust_proxy(trust),
+        slot(slot_wait),
+        rates(clock ? std::move(clock) : RateTable::Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+  Qwen2Model model;
+  bool trust_proxy = false;
+  mutable GenerationSlot slot;
+  mutable AnswerCache cache;
+  mutable RateTable rates;
+};
 
 // The display name reported for the model.
 inline constexpr std::string_view kModelName = "Qwen2.5-0.5B-Instruct";
@@ -30,9 +46,9 @@ inline constexpr std::string_view kDefaultAllowedOrigins = "http://localhost:800
 // as written); never fails.
 std::vector<std::string> allowed_origins();
 
-// Loads the model API from `folder`. The model reader is not part of this build: a folder whose
-// model or tokenizer file can't be opened fails with that file's error, any other folder with
-// the note that the reader is missing; both under "loading the model from {folder}".
+// Loads the model and its tokenizer from `folder` ("loading the model from {folder}" over the
+// cause), then its adapters (their error unchanged); prints the time taken and the adapters
+// loaded to standard output. INTERP_TRUST_PROXY exactly "1" trusts X-Forwarded-For.
 Result<std::shared_ptr<const ModelApi>> load_model_api(const std::filesystem::path& folder);
 
 // SITE_NO_MODEL exactly "1": prints "model API disabled (SITE_NO_MODEL=1)" to standard output
@@ -44,6 +60,13 @@ bool is_api_path(std::string_view path);
 
 // {"error": text} as JSON with `status`.
 Response api_error(std::uint16_t status, std::string_view text);
+
+// The request's body as a PromptReq, or the error answer to send.
+std::expected<PromptReq, Response> read_prompt_body(const Request& request);
+
+// The address the request is counted under: with trust, the right-most X-Forwarded-For item
+// when it is an address, else the connection's.
+std::string client_address(const ModelApi& api, const Request& request, const RequestContext& context);
 
 // The route handler of one site: its static files, the allowed origins, the optional model.
 class SiteHandler final : public RouteHandler {
