@@ -22,17 +22,17 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 PY=/usr/bin/python3  # Debian's, with python3-websockets
 "$PY" -c 'import websockets' || { echo "python3-websockets is missing (scripts/install-deps.sh test)" >&2; exit 1; }
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "$0")/bench_lib.sh"
 
-free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$1/$2" && return 0; sleep 0.05; done; echo "port $1 never answered" >&2; exit 1; }
+wait_port() {  # port path: until it answers 200
+  for _ in $(seq 200); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/$2")" = 200 ] && return 0
+    sleep 0.05
+  done
+  echo "port $1 never answered /$2 with 200" >&2
+  exit 1
+}
 
 BACK=$(free_port) PEER=$(free_port) OURS=$(free_port) WS=$(free_port)
 mkdir -p "$WORK/files" "$WORK/backend" "$WORK/peer"
@@ -107,7 +107,6 @@ JSON
 QV_PID=$!
 PIDS+=("$QV_PID")
 for port in "$BACK" "$PEER" "$OURS"; do wait_port "$port" small; done
-grep -q "\[p\] serving" "$WORK/node/err" || { cat "$WORK/node/err" >&2; exit 1; }
 
 echo "== small answer, wrk -t4 -c64, ${SECONDS_EACH}s each"
 declare -A RPS
@@ -169,13 +168,6 @@ async def main(port, n, hold):
         await ws.close()
 asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])))
 PY
-cpu_ticks() {  # the user and system ticks of the processes $@ and their threads
-  local total=0
-  for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
 echo "== CPU over 10 s with 200 idle WebSockets"
 HZ=$(getconf CLK_TCK)
 NGINX_WORKERS=$(pgrep -P "$PEER_PID" | tr '\n' ' ')
