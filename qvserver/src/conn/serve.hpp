@@ -32,6 +32,10 @@ struct ConnectionLimits {
 // stop flag, and closes the back end before it returns.
 using UpgradePump = std::function<void(const platform::Socket& client, UpgradedBody body,
                                        std::string leftover, const StopFlag& stop)>;
+// The same for a TLS client: the pump reads and writes through the client's TLS stream.
+class ServerTlsStream;
+using TlsUpgradePump = std::function<void(ServerTlsStream& client, UpgradedBody body, std::string leftover,
+                                          const StopFlag& stop)>;
 
 struct ServeContext {
   ConnectionLimits limits;
@@ -40,6 +44,7 @@ struct ServeContext {
   std::string host;                      // empty for a stand-alone server
   std::shared_ptr<HostMetrics> metrics;  // a node host's counters; none for a server
   UpgradePump upgrade_pump;              // none: an upgraded connection's back end is closed at once
+  TlsUpgradePump tls_upgrade_pump;       // the same over TLS
 };
 
 // Whether a request belongs to the loop's host (empty: always).

@@ -174,6 +174,7 @@ Result<void> Server::start() {
   shared->serve.log = config_.log;
   shared->serve.stop = shared->stop;
   shared->serve.upgrade_pump = config_.upgrade_pump;
+  shared->serve.tls_upgrade_pump = config_.tls_upgrade_pump;
   if (acme) shared->challenges = std::make_shared<AcmeChallenges>();
 
   // 3. The plain pipeline.

@@ -66,6 +66,7 @@ struct ServerConfig {
   bool https_redirect = true;
   bool hsts = false;
   UpgradePump upgrade_pump;  // where plain connections go after a 101 answer; none: closed
+  TlsUpgradePump tls_upgrade_pump;  // the same for TLS connections
 };
 
 ServerConfig default_server_config();

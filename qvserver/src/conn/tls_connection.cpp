@@ -24,9 +24,12 @@ std::optional<TlsInfo> TlsConnectionIo::tls_info() {
 
 void TlsConnectionIo::close_after_answer() { tls_close(stream_); }
 
-void TlsConnectionIo::hand_over_upgraded(UpgradedBody body, std::string, const ServeContext&) {
+void TlsConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) {
+  if (context.tls_upgrade_pump && context.stop) {
+    context.tls_upgrade_pump(stream_, std::move(body), std::move(leftover), *context.stop);
+  }
   body.backend.close();
-  tls_close(stream_);
+  tls_send_close(stream_);
 }
 
 void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig& config,

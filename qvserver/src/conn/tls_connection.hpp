@@ -27,8 +27,8 @@ class TlsConnectionIo final : public ConnectionIo {
   // handshake.
   std::optional<TlsInfo> tls_info() override;
   void close_after_answer() override;
-  // The reverse proxy's TLS pump isn't part of this build: the back end is closed at once and
-  // the client's TLS session is ended.
+  // Runs the context's TLS pump (none: the back end is closed at once), then sends the close
+  // notification and shuts down the sending side.
   void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) override;
   ServerTlsStream& stream() { return stream_; }
 

@@ -212,7 +212,10 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   runtime->serve.host = settings.name;
   runtime->serve.metrics = runtime->metrics;
   // A WebSocket upgrade that the proxy answered goes on through the pump.
-  if (!settings.proxy_routes.empty()) runtime->serve.upgrade_pump = plain_upgrade_pump();
+  if (!settings.proxy_routes.empty()) {
+    runtime->serve.upgrade_pump = plain_upgrade_pump();
+    runtime->serve.tls_upgrade_pump = tls_upgrade_pump();
+  }
   runtime->worker = std::move(worker);
   runtime->start_program = node.program_starter;
   raise_on_failure.stop.reset();

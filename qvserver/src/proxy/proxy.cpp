@@ -12,6 +12,7 @@
 #include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/lib/client_address.hpp"
 #include "qvserver/src/lib/utf8.hpp"
+#include "qvserver/src/tls/tls_stream.hpp"
 
 namespace qv {
 
@@ -375,17 +376,51 @@ platform::IoResult<std::size_t> recv_now(const Socket& socket, std::span<char> b
   }
 }
 
-}  // namespace
+// The client side of a pump over a plain socket.
+class PlainPumpClient {
+ public:
+  explicit PlainPumpClient(const Socket& socket) : socket_(socket) {}
+  int fd() const { return socket_.fd(); }
+  // Bytes already waiting beyond the socket: never on a plain socket.
+  platform::IoResult<bool> ready_before_poll() { return false; }
+  platform::IoResult<std::size_t> read_slice(std::span<char> buf) { return socket_.recv_within(buf, kPumpSlice); }
+  platform::IoResult<void> send(std::string_view data) { return socket_.send_all(data); }
 
-platform::IoResult<void> pump_upgraded_plain(const platform::Socket& client, UpgradedBody body, std::string leftover,
-                                             const StopFlag& stop) {
-  struct CloseBackend {
-    Socket& socket;
-    ~CloseBackend() { socket.close(); }
-  } close_backend{body.backend};
+ private:
+  const Socket& socket_;
+};
+
+// The client side of a pump over a TLS stream: pending records go out before each wait, and
+// plaintext already decrypted counts as data.
+class TlsPumpClient {
+ public:
+  explicit TlsPumpClient(ServerTlsStream& stream) : stream_(stream) {}
+  int fd() const { return stream_.socket().fd(); }
+  platform::IoResult<bool> ready_before_poll() {
+    if (auto w = stream_.write_pending(); !w) return std::unexpected(w.error());
+    return stream_.has_ready_input();
+  }
+  platform::IoResult<std::size_t> read_slice(std::span<char> buf) {
+    stream_.read_deadline = Clock::now() + kPumpSlice;
+    auto got = tls_read_with_deadline(stream_, buf);
+    if (!got && got.error() == TlsErrc::read_deadline_passed) {
+      return std::unexpected(make_error_code(platform::IoErrc::timed_out));  // nothing this slice
+    }
+    return got;
+  }
+  platform::IoResult<void> send(std::string_view data) { return TlsSink(stream_).write_all(data); }
+
+ private:
+  ServerTlsStream& stream_;
+};
+
+// The pump loop shared by plain and TLS clients.
+template <class Client>
+platform::IoResult<void> pump_upgraded(Client& client, UpgradedBody& body, std::string_view leftover,
+                                       const StopFlag& stop) {
   const Socket& backend = body.backend;
   if (!body.already_read.empty()) {
-    if (auto sent = client.send_all(body.already_read); !sent) return std::unexpected(sent.error());
+    if (auto sent = client.send(body.already_read); !sent) return std::unexpected(sent.error());
   }
   if (!leftover.empty()) {
     if (auto sent = backend.send_all(leftover); !sent) return std::unexpected(sent.error());
@@ -394,14 +429,17 @@ platform::IoResult<void> pump_upgraded_plain(const platform::Socket& client, Upg
   auto last_activity = Clock::now();
   while (true) {
     if (is_stopping(stop) || Clock::now() - last_activity >= body.idle_limit) return {};
+    auto ready_now = client.ready_before_poll();
+    if (!ready_now) return std::unexpected(ready_now.error());
+    // One wait on both sides, so that bytes from either move as they arrive.
     std::array<pollfd, 2> fds{pollfd{client.fd(), POLLIN, 0}, pollfd{backend.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kPumpSlice.count()));
+    const int ready = ::poll(fds.data(), fds.size(), *ready_now ? 0 : static_cast<int>(kPumpSlice.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(platform::last_error());
     }
-    if (fds[0].revents != 0) {
-      auto got = client.recv_within(buffer, kPumpSlice);
+    if (*ready_now || fds[0].revents != 0) {
+      auto got = client.read_slice(buffer);
       if (!got && !platform::is_timeout(got.error())) return std::unexpected(got.error());
       if (got) {
         if (*got == 0) return {};
@@ -416,7 +454,7 @@ platform::IoResult<void> pump_upgraded_plain(const platform::Socket& client, Upg
       if (!got && !platform::is_timeout(got.error())) return std::unexpected(got.error());
       if (got) {
         if (*got == 0) return {};
-        if (auto sent = client.send_all(std::string_view(buffer.data(), *got)); !sent) {
+        if (auto sent = client.send(std::string_view(buffer.data(), *got)); !sent) {
           return std::unexpected(sent.error());
         }
         last_activity = Clock::now();
@@ -425,9 +463,37 @@ platform::IoResult<void> pump_upgraded_plain(const platform::Socket& client, Upg
   }
 }
 
+// Closes the back end when the pump returns, on every path.
+struct CloseBackend {
+  Socket& socket;
+  ~CloseBackend() { socket.close(); }
+};
+
+}  // namespace
+
+platform::IoResult<void> pump_upgraded_plain(const platform::Socket& client, UpgradedBody body, std::string leftover,
+                                             const StopFlag& stop) {
+  CloseBackend close_backend{body.backend};
+  PlainPumpClient side(client);
+  return pump_upgraded(side, body, leftover, stop);
+}
+
+platform::IoResult<void> pump_upgraded_tls(ServerTlsStream& client, UpgradedBody body, std::string leftover,
+                                           const StopFlag& stop) {
+  CloseBackend close_backend{body.backend};
+  TlsPumpClient side(client);
+  return pump_upgraded(side, body, leftover, stop);
+}
+
 UpgradePump plain_upgrade_pump() {
   return [](const platform::Socket& client, UpgradedBody body, std::string leftover, const StopFlag& stop) {
     (void)pump_upgraded_plain(client, std::move(body), std::move(leftover), stop);
+  };
+}
+
+TlsUpgradePump tls_upgrade_pump() {
+  return [](ServerTlsStream& client, UpgradedBody body, std::string leftover, const StopFlag& stop) {
+    (void)pump_upgraded_tls(client, std::move(body), std::move(leftover), stop);
   };
 }
 

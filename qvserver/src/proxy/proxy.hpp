@@ -20,6 +20,7 @@
 #include "qvserver/src/pipeline/context.hpp"
 #include "qvserver/src/pipeline/pipeline.hpp"
 #include "qvserver/src/proxy/proxy_route.hpp"
+#include "qvserver/src/tls/tls_stream.hpp"
 
 namespace qv {
 
@@ -97,7 +98,13 @@ class ProxyHandler final : public RouteHandler {
 platform::IoResult<void> pump_upgraded_plain(const platform::Socket& client, UpgradedBody body,
                                              std::string leftover, const StopFlag& stop);
 
-// The plain pump in the form the connection code takes.
+// The same over a TLS client's stream: pending records are written out before each wait and
+// decrypted plaintext already held counts as data; bytes for the client are sent at once.
+platform::IoResult<void> pump_upgraded_tls(ServerTlsStream& client, UpgradedBody body, std::string leftover,
+                                           const StopFlag& stop);
+
+// The pumps in the form the connection code takes.
 UpgradePump plain_upgrade_pump();
+TlsUpgradePump tls_upgrade_pump();
 
 }  // namespace qv

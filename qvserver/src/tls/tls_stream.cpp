@@ -205,12 +205,16 @@ platform::IoResult<bool> tls_wait_readable(ServerTlsStream& s, std::chrono::nano
   return read_with_timeout(s.socket(), timeout);
 }
 
-void tls_close(ServerTlsStream& s) {
+void tls_send_close(ServerTlsStream& s) {
   (void)s.write_pending();
   ERR_clear_error();
   SSL_shutdown(s.ssl());
   ERR_clear_error();
   if (s.write_pending()) (void)s.socket().shutdown_write();
+}
+
+void tls_close(ServerTlsStream& s) {
+  tls_send_close(s);
   const auto deadline = Clock::now() + drain_time;
   std::array<char, 8192> scratch;
   std::size_t total = 0;

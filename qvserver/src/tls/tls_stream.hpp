@@ -99,6 +99,9 @@ platform::IoResult<std::size_t> tls_read_with_deadline(ServerTlsStream& stream, 
 // True when a read will not block, false when nothing arrived within `timeout`.
 platform::IoResult<bool> tls_wait_readable(ServerTlsStream& stream, std::chrono::nanoseconds timeout);
 
+// Sends what is pending and the close notification, and shuts down the sending side.
+void tls_send_close(ServerTlsStream& stream);
+
 // Sends what is pending and the close notification, shuts down the sending side, and drains
 // what the peer still sends for at most 2 s and 256 KiB. Never fails. The socket is closed
 // when the stream is released.

@@ -1,5 +1,6 @@
 // The front under concurrent change and load: hosts installed and removed while connections
-// run, and the client counts after many refused connections.
+// run, TLS handshakes for several hosts while another is restarted, and the client counts
+// after many refused connections.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include "platform/thread.hpp"
 #include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/node/front.hpp"
+#include "qvserver/tests/conn/support/tls_client.hpp"
 #include "qvserver/tests/node/support/node_fixture.hpp"
 
 namespace qv::test {
@@ -60,6 +62,61 @@ TEST_F(FrontMtTest, HostsComeAndGoWhileConnectionsRun) {
   done = true;
   for (auto& c : clients) c.join();
   EXPECT_GT(answered.load(), 0);
+  EXPECT_TRUE(stop_node(*node));
+}
+
+TEST_F(FrontMtTest, TlsHandshakesForSeveralHostsWhileAnotherRestarts) {
+  auto s = settings();
+  for (const std::string name : {"a", "b", "c"}) {
+    auto h = host(name, {name + ".test"}, name == "a");
+    h.https = {*platform::parse_socket_address("127.0.0.1:0")};
+    h.certificate = HostCertificate{HostCertificate::Kind::self_signed, {}, {}};
+    s.hosts.push_back(std::move(h));
+  }
+  auto node = start(s);
+  const auto tls_at = node->with_running([](RunningNode* r) {
+    for (const auto& [key, listener] : r->listeners)
+      if (key.tls) return listener->address();
+    ADD_FAILURE() << "no TLS listener";
+    return platform::SocketAddress{};
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    auto thread = platform::spawn_thread("tls-client-" + std::to_string(t), [&, t] {
+      for (int i = 0; !done.load() || i < 3; ++i) {
+        // a and b stay installed and always answer. c is replaced meanwhile: a connection handed
+        // to a runtime that is stopping by then is closed, before or after its handshake, with no
+        // answer; else c answers.
+        const std::string name = std::string(1, "abc"[(i + t) % 3]);
+        TlsTestClient c(tls_at, name + ".test");
+        if (!c.handshake()) {
+          EXPECT_EQ(name, "c") << "handshake for " << name;
+          continue;
+        }
+        const bool sent = c.send(get_request(name + ".test"));
+        const std::string answer = sent ? c.read_answer() : std::string();
+        if (name == "c" && answer.empty()) continue;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK") && answer.ends_with("\r\n\r\n" + name))
+            << name << ": " << answer;
+        ++answered;
+      }
+    });
+    ASSERT_TRUE(thread);
+    clients.push_back(std::move(*thread));
+  }
+  const HostSettings c = s.hosts[2];
+  for (int round = 0; round < 10; ++round) {
+    node->with_running([&](RunningNode* r) {
+      auto runtime = start_host(*node, c, *r->front, r->settings.acme, r->metrics.at("c"));
+      ASSERT_TRUE(runtime) << runtime.error().one_line();
+      stop_host_runtime(install_host(*r, std::move(*runtime)));
+    });
+  }
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_GE(answered.load(), 12);
   EXPECT_TRUE(stop_node(*node));
 }
 

@@ -430,6 +430,62 @@ TEST_F(HostStartTest, CertificatesFromFilesAndSelfSigned) {
   fs::remove_all(certs);
 }
 
+// Certificate files made under faketime, read through the host's start: the status record's
+// dates and the days left around and after the end.
+TEST_F(HostStartTest, CertificateFilesStatusAroundTheirEnd) {
+  namespace fs = std::filesystem;
+  const fs::path certs = fs::path(testing::TempDir()) / ("node-faketime-" + std::to_string(::getpid()));
+  fs::create_directories(certs);
+  struct Case {
+    std::string ago;  // the faketime offset the certificate is made at (none: now); valid for 2 days
+    std::int64_t days_left;
+  };
+  const Case cases[] = {
+      {"", 1},           // 2 days ahead, less the seconds since it was made
+      {"-36 hours", 0},  // 12 hours ahead
+      {"-60 hours", 0},  // ended 12 hours ago
+      {"-84 hours", -1}, // ended 36 hours ago
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ago);
+    const auto key = certs / "key.pem";
+    const auto cert = certs / "cert.pem";
+    const std::string made = (c.ago.empty() ? std::string() : "faketime '" + c.ago + "' ") + "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                             "-nodes -days 2 -subj /CN=a.test -keyout " + key.string() + " -out " + cert.string() +
+                             " 2>/dev/null";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    auto h = host("a", {"a.test"});
+    h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
+    h.certificate = {HostCertificate::Kind::files, cert, key};
+    auto started = try_start(h);
+    ASSERT_TRUE(started) << started.error().one_line();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const Json status = certificate_status((*started)->certificate, now);
+    EXPECT_EQ(status["kind"], "files");
+    EXPECT_EQ(status["renewing"], false);
+    EXPECT_EQ(status["names"], Json::array());
+    EXPECT_EQ(status["days_left"], c.days_left) << status.dump();
+    EXPECT_TRUE(status["not_after"].get<std::string>().ends_with(".000Z")) << status.dump();
+    EXPECT_TRUE(status["not_before"].get<std::string>().ends_with(".000Z")) << status.dump();
+  }
+  // A certificate file whose first item is the key: the host starts, without dates.
+  {
+    std::ofstream both(certs / "both.pem");
+    both << std::ifstream(certs / "key.pem").rdbuf() << std::ifstream(certs / "cert.pem").rdbuf();
+  }
+  auto h = host("a", {"a.test"});
+  h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
+  h.certificate = {HostCertificate::Kind::files, certs / "both.pem", certs / "key.pem"};
+  auto started = try_start(h);
+  ASSERT_TRUE(started) << started.error().one_line();
+  const Json status = certificate_status((*started)->certificate, 0);
+  EXPECT_EQ(status["kind"], "files");
+  EXPECT_EQ(status["not_before"], nullptr);
+  EXPECT_EQ(status["days_left"], nullptr);
+  fs::remove_all(certs);
+}
+
 TEST(PemValidity, OnlyAFirstCertificateItemGivesDates) {
   auto made = self_signed_certificate({"a.test"});
   ASSERT_TRUE(made);

@@ -12,7 +12,9 @@
 
 #include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/proxy/proxy.hpp"
+#include "qvserver/src/tls/tls_config.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
+#include "qvserver/tests/conn/support/tls_client.hpp"
 
 namespace qv {
 namespace {
@@ -97,13 +99,14 @@ TEST(ProxyServer, FailuresAnswerPlainText) {
   EXPECT_EQ(proxy.log->named("proxy.failed").size(), 1u);
 }
 
-TEST(ProxyServer, UpgradePumpsThroughTheServer) {
-  auto listener = Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
-  ASSERT_TRUE(listener);
-  const auto port = listener->local_address()->port;
+// A back end that answers the upgrade with "hi" behind its 101 head, then echoes until the
+// client goes; `received` is the request head it got.
+struct EchoUpgradeBackend {
+  Socket listener = *Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+  std::uint16_t port = listener.local_address()->port;
   std::string received;
-  std::thread backend([&] {
-    auto accepted = listener->accept();
+  std::thread thread{[this] {
+    auto accepted = listener.accept();
     if (!accepted) return;
     const auto& s = accepted->socket;
     (void)s.set_read_timeout(5s);
@@ -114,16 +117,26 @@ TEST(ProxyServer, UpgradePumpsThroughTheServer) {
       received.append(buf.data(), *got);
     }
     (void)s.send_all("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhi");
-    while (true) {  // echo until the client goes
+    while (true) {
       auto got = s.recv(buf);
       if (!got || *got == 0) return;
       (void)s.send_all(std::string_view(buf.data(), *got));
     }
-  });
+  }};
+  ~EchoUpgradeBackend() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+constexpr std::string_view kUpgradeRequest =
+    "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly";
+
+TEST(ProxyServer, UpgradePumpsThroughThePlainServer) {
+  EchoUpgradeBackend backend;
   {
-    ProxyServer proxy({{"/ws", "127.0.0.1:" + std::to_string(port), 5s}});
+    ProxyServer proxy({{"/ws", "127.0.0.1:" + std::to_string(backend.port), 5s}});
     test::RawClient client(proxy.server->bound_addresses().at(0).address);
-    client.send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nearly");
+    client.send(kUpgradeRequest);
     std::string got;
     std::string buf(256, '\0');
     ASSERT_TRUE(client.socket.set_read_timeout(5s));
@@ -143,8 +156,41 @@ TEST(ProxyServer, UpgradePumpsThroughTheServer) {
     EXPECT_EQ(echoed, "again");
     client.socket.close();
   }
-  backend.join();
-  EXPECT_NE(received.find("Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n"), std::string::npos) << received;
+  backend.thread.join();
+  EXPECT_NE(backend.received.find("Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n"), std::string::npos)
+      << backend.received;
+  EXPECT_NE(backend.received.find("X-Forwarded-Proto: http\r\n"), std::string::npos) << backend.received;
+}
+
+// The same over HTTPS: the TLS pump moves bytes both ways, the back end's early bytes first, and
+// a large message whole.
+TEST(ProxyServer, UpgradePumpsThroughTheTlsServer) {
+  auto self_signed = self_signed_certificate({"localhost", "127.0.0.1"});
+  ASSERT_TRUE(self_signed);
+  EchoUpgradeBackend backend;
+  auto log = std::make_shared<test::CaptureLog>();
+  ServerConfig config = default_server_config();
+  config.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
+  config.tls = TlsReady{self_signed->config};
+  config.log = log;
+  config.workers = 2;
+  config.tls_upgrade_pump = tls_upgrade_pump();
+  std::vector<ProxyRoute> routes{{"/ws", "127.0.0.1:" + std::to_string(backend.port), 5s}};
+  Server server(std::move(config), std::make_shared<ProxyHandler>(std::move(routes), std::make_shared<Teapot>(), log));
+  ASSERT_TRUE(server.start());
+  {
+    test::TlsTestClient client(server.bound_addresses().at(0).address, "localhost");
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.send(kUpgradeRequest));
+    const auto got = client.read_until("hiearly");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhiearly")) << got;
+    const std::string large(100000, 'x');
+    ASSERT_TRUE(client.send(large + "end"));
+    EXPECT_EQ(client.read_until("xend"), large + "end");
+  }
+  backend.thread.join();
+  EXPECT_NE(backend.received.find("X-Forwarded-Proto: https\r\n"), std::string::npos) << backend.received;
 }
 
 }  // namespace

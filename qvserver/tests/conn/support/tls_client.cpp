@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "harness.hpp"
 
 namespace qv::test {
@@ -57,6 +59,20 @@ std::string TlsTestClient::read_answer(std::chrono::milliseconds limit) {
     if (n <= 0) return {};
     pending_.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::string TlsTestClient::read_until(std::string_view wanted, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[16384];
+  while (pending_.find(wanted) == std::string::npos) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    (void)socket_.set_read_timeout(deadline - now);
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::exchange(pending_, {});
 }
 
 bool TlsTestClient::closed_silently(std::chrono::milliseconds limit) {

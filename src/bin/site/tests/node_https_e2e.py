@@ -1,7 +1,11 @@
 """HTTPS in node mode end to end: QvServer --config with two hosts on one TLS address, one with
-certificate files and one self-signed, driven with openssl s_client, curl and raw sockets."""
+certificate files and one self-signed, driven with openssl s_client, curl and raw sockets; a
+listener without a default host, ClientHellos that arrive split, trickled or never, the busy
+front, the clash of schemes on one address, and certificate files that fail or give no dates."""
 import os
+import re
 import socket
+import ssl
 import subprocess
 import time
 
@@ -21,7 +25,157 @@ def served_subject(port, name):
     return None
 
 
+def make_cert(folder, name, days=2, ago=None):
+    """A certificate for `name` and its key; `ago` ("-3 days") makes it under faketime."""
+    key, cert = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.pem")
+    args = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", cert, "-days", str(days), "-subj", f"/CN={name}",
+            "-addext", f"subjectAltName=DNS:{name}"]
+    made = subprocess.run((["faketime", ago] if ago else []) + args, capture_output=True, timeout=30)
+    check_eq(made.returncode, 0, f"making the certificate: {made.stderr}")
+    return cert, key
+
+
+def client_hello(name=None, alpn=None):
+    """The bytes of a real ClientHello from python's ssl over a memory BIO (no name: no SNI)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    conn = ctx.wrap_bio(incoming, outgoing, server_hostname=name)
+    try:
+        conn.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def answer_to(port, pieces, pause=0.0, limit=10.0):
+    """Sends `pieces` (with `pause` seconds between them) and reads until the first bytes come
+    back or the server closes: (the bytes, the seconds from the first send)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=limit) as s:
+        started = time.monotonic()
+        try:
+            for i, piece in enumerate(pieces):
+                if i and pause:
+                    time.sleep(pause)
+                s.sendall(piece)
+            return s.recv(65536), time.monotonic() - started
+        except (ConnectionResetError, BrokenPipeError):
+            return b"", time.monotonic() - started
+
+
+def s_client_text(port, *args):
+    p = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", *args], input=b"",
+                       capture_output=True, timeout=20)
+    return p.returncode, p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+
+
+def no_default_host_and_client_hellos():
+    """A TLS listener without a default host; split, trickled and silent ClientHellos; ALPN."""
+    with TempDir() as root:
+        https, http = free_port(), free_port()
+        cert, key = make_cert(root, "b.test")
+        listen = {"http": [f"127.0.0.1:{http}"], "https": [f"127.0.0.1:{https}"]}
+        config = make_config(root, [
+            ("b", ["b.test"], http, {"listen": listen, "certificate": {"cert": cert, "key": key},
+                                     "limits": {"idle_seconds": 2}}),
+        ])
+        node = Node(["--config", config])
+        try:
+            check(node.wait_for(r"\[b\] serving b\.test \(http \+ https"), f"host started: {node.err()}")
+            check(node.wait_for(rf"127\.0\.0\.1:{https}"), "the https listener")
+            got, _ = answer_to(https, [client_hello("b.test")])
+            check(got[:1] == b"\x16", f"a known name gets the server's handshake: {got[:20]!r}")
+            for name in (None, "other.test"):
+                got, _ = answer_to(https, [client_hello(name)])
+                check_eq(got, b"", f"ClientHello for {name}: no default host, closed without a byte")
+            # A ClientHello split over several segments is read whole.
+            hello = client_hello("b.test")
+            third = len(hello) // 3
+            got, _ = answer_to(https, [hello[:5], hello[5:third], hello[third:]], pause=0.1)
+            check(got[:1] == b"\x16", f"a split ClientHello: {got[:20]!r}")
+            # A trickled ClientHello never completes; it is closed at the deadline (2 s) without a byte.
+            got, waited = answer_to(https, [bytes([b]) for b in hello[:40]], pause=0.1)
+            check_eq(got, b"", "a trickled ClientHello: closed without a byte")
+            check(1.5 <= waited < 4.0, f"a trickled ClientHello closed at the deadline: {waited:.2f} s")
+            with socket.create_connection(("127.0.0.1", https), timeout=10) as s:
+                started = time.monotonic()
+                check_eq(s.recv(10), b"", "a silent client: closed without a byte")
+                waited = time.monotonic() - started
+                check(1.5 <= waited < 4.0, f"a silent client closed at the deadline: {waited:.2f} s")
+            # "http/1.1" among the offered protocols is taken; a client offering only others is refused.
+            code, out = s_client_text(https, "-servername", "b.test", "-alpn", "http/1.1")
+            check("ALPN protocol: http/1.1" in out, f"-alpn http/1.1 accepted: {out[-400:]}")
+            code, out = s_client_text(https, "-servername", "b.test", "-alpn", "h2")
+            check(code != 0 and "no application protocol" in out, f"-alpn h2 refused: {out[-400:]}")
+        finally:
+            node.stop()
+
+
+def busy_front_writes_nothing():
+    with TempDir() as root:
+        https, http = free_port(), free_port()
+        listen = {"http": [f"127.0.0.1:{http}"], "https": [f"127.0.0.1:{https}"]}
+        config = make_config(root, [("a", ["a.test"], http, {"listen": listen, "default": True,
+                                                              "certificate": {"self_signed": True}})],
+                             {"defaults": {"workers": 1, "queue": 0}})
+        node = Node(["--config", config])
+        try:
+            check(node.wait_for(rf"127\.0\.0\.1:{https}"), f"the https listener: {node.err()}")
+            # The front's one place is held by a silent client; the next one is closed unanswered.
+            with socket.create_connection(("127.0.0.1", https), timeout=10):
+                got, _ = answer_to(https, [client_hello("a.test")])
+                check_eq(got, b"", "the TLS busy case: nothing written")
+                check(node.wait_for(r"127\.0\.0\.1 - - 503 0B queue full"), f"conn.busy: {node.err()}")
+            check("HTTP/1.1 503" not in node.err(), "no 503 answer")
+        finally:
+            node.stop()
+
+
+def scheme_clash_and_certificate_files():
+    with TempDir() as root:
+        port, other, held_port = free_port(), free_port(), free_port()
+        key_first = os.path.join(root, "key-first.pem")
+        cert, key = make_cert(root, "k.test")
+        _, other_key = make_cert(root, "m.test")
+        with open(key_first, "w") as f:
+            f.write(open(key).read() + open(cert).read())
+        def https_host(name, https_port, certificate):
+            return (name, [f"{name}.test"], other, {"listen": {"http": [f"127.0.0.1:{other}"],
+                                                              "https": [f"127.0.0.1:{https_port}"]},
+                                                   "certificate": certificate})
+        config = make_config(root, [
+            ("a", ["a.test"], port, None),
+            https_host("b", port, {"self_signed": True}),
+            https_host("h", held_port, {"self_signed": True}),
+            https_host("m", free_port(), {"cert": cert, "key": other_key}),
+            https_host("k", free_port(), {"cert": key_first, "key": key}),
+        ])
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", held_port))
+            held.listen()
+            node = Node(["--config", config])
+            try:
+                check(node.wait_for(rf'host "b" not loaded: 127\.0\.0\.1:{port} is http for one host and https'),
+                      f"one address as http and https is refused: {node.err()}")
+                check(node.wait_for(rf"can't listen on 127\.0\.0\.1:{held_port} \(https\): "),
+                      f"listen.failed names the scheme: {node.err()}")
+                check(node.wait_for(r"\[m\] not started: certificate: "), f"a key of another certificate: {node.err()}")
+                check(node.wait_for(r"\[k\] serving k\.test \(http \+ https"),
+                      f"a certificate file with the key first still starts: {node.err()}")
+                check_eq(curl(["-s", "-H", "Host: a.test", f"http://127.0.0.1:{port}/"])[1], "site a",
+                         "the plain host keeps its address")
+            finally:
+                node.stop()
+
+
 def main():
+    no_default_host_and_client_hellos()
+    busy_front_writes_nothing()
+    scheme_clash_and_certificate_files()
     with TempDir() as root:
         https, http = free_port(), free_port()
         key, cert = os.path.join(root, "b.key"), os.path.join(root, "b.pem")
@@ -42,6 +196,17 @@ def main():
             check_eq(served_subject(https, "B.Test.."), "subject=CN = b.test", "b's certificate")
             check_eq(served_subject(https, "a.test"), "subject=CN = a.test", "a's certificate")
             check_eq(served_subject(https, None), "subject=CN = a.test", "no name: the default host")
+            # curl trusts the self-signed host with its own certificate as the CA file.
+            shown = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{https}", "-servername", "a.test"],
+                                   input=b"", capture_output=True, timeout=20).stdout.decode(errors="replace")
+            pem = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", shown, re.S)
+            check(pem is not None, "a's certificate shown")
+            if pem:
+                with open(os.path.join(root, "a-self-signed.pem"), "w") as f:
+                    f.write(pem.group(0))
+                code, out, err = curl(["-sS", "--cacert", os.path.join(root, "a-self-signed.pem"), "--resolve",
+                                       f"a.test:{https}:127.0.0.1", f"https://a.test:{https}/"])
+                check_eq((code, out), (0, "site a"), f"curl --cacert with the self-signed host: {err}")
             for name, body in (("a.test", "site a"), ("b.test", "site b")):
                 code, out, err = curl(["-sk", "--resolve", f"{name}:{https}:127.0.0.1", f"https://{name}:{https}/"])
                 check_eq((code, out), (0, body), f"curl {name}: {err}")

@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 """A node host with a proxy route whose back end the node supervises (a python3 HTTP server),
 driven with curl through the built QvServer: the proxied path reaches the back end, the rest
-the host's static files, and the back end ends with the node."""
+the host's static files, and the back end ends with the node. Then a supervised
+python3-websockets echo back end behind an HTTP and HTTPS host, driven by its client."""
 
+import asyncio
 import json
 import os
 import signal
+import ssl
+import sys
 import time
+
+import websockets
 
 from node_modes_e2e import Node, free_port
 from site_support import TempDir, check, check_eq, curl, finish, write
@@ -41,6 +47,71 @@ def proxied_back_end():
         check(code != 0, "the back end ended with the node")
 
 
+ECHO = """import asyncio, sys, websockets
+async def echo(ws, path):
+    async for message in ws:
+        await ws.send(message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", int(sys.argv[1])):
+        await asyncio.Future()
+asyncio.run(main())
+"""
+
+
+def websocket_back_end():
+    with TempDir() as d:
+        http, https, backend_port = free_port(), free_port(), free_port()
+        site = os.path.join(d, "sites", "w")
+        write(os.path.join(site, "index.html"), "site w")
+        write(os.path.join(site, "backend", "echo.py"), ECHO)
+        write(os.path.join(d, "server.json"), json.dumps(
+            {"schema": 1, "hosts": [{"name": "w", "root": "sites/w", "allow_process": True}]}))
+        # The interpreter running this test has python3-websockets.
+        process = {"command": sys.executable, "args": ["echo.py", str(backend_port)], "cwd": "backend"}
+        write(os.path.join(site, "private", "config", "host.json"), json.dumps(
+            {"schema": 1, "name": "w", "domains": ["w.test"], "certificate": {"self_signed": True},
+             "redirect_http": False,
+             "listen": {"http": [f"127.0.0.1:{http}"], "https": [f"127.0.0.1:{https}"]},
+             "routes": [{"path": "/ws", "proxy": {"upstream": f"http://127.0.0.1:{backend_port}",
+                                                  "process": process, "timeout_seconds": 30}}]}))
+        node = Node(["--config", os.path.join(d, "server.json")])
+        try:
+            check(node.wait_for(r"\[w\] serving w\.test \(http \+ https") is not None, f"started: {node.err()!r}")
+            check(node.wait_for(r"running as process \d+") is not None, f"supervised: {node.err()!r}")
+            no_check = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            no_check.check_hostname = False
+            no_check.verify_mode = ssl.CERT_NONE
+
+            async def echoes(uri, port, context):
+                deadline = time.monotonic() + 20
+                while True:  # until the supervised back end listens (502 before)
+                    try:
+                        tls = {"ssl": context, "server_hostname": "w.test"} if context else {}
+                        ws = await websockets.connect(uri, host="127.0.0.1", port=port, **tls,
+                                                      open_timeout=10)
+                        break
+                    except websockets.exceptions.InvalidStatusCode:
+                        if time.monotonic() > deadline:
+                            raise
+                        await asyncio.sleep(0.1)
+                try:
+                    got = []
+                    for message in ("one", "two" * 10000):
+                        await ws.send(message)
+                        got.append(await asyncio.wait_for(ws.recv(), 10))
+                    return got
+                finally:
+                    await ws.close()
+
+            for uri, port, context in ((f"ws://w.test:{http}/ws", http, None),
+                                       (f"wss://w.test:{https}/ws", https, no_check)):
+                got = asyncio.run(echoes(uri, port, context))
+                check_eq(got, ["one", "two" * 10000], f"echoes through {uri}")
+        finally:
+            check_eq(node.stop(signal.SIGTERM), 0, "stopped")
+
+
 if __name__ == "__main__":
     proxied_back_end()
+    websocket_back_end()
     finish()
