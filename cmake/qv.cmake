@@ -9,6 +9,8 @@ find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 include(GoogleTest)
+# The interpreter of the end-to-end scripts: the one Debian's python3 packages belong to.
+find_program(QV_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 # Compile options for our own code.
 add_library(qv_options INTERFACE)
@@ -97,13 +99,15 @@ function(qv_library name)
       endif()
     endforeach()
   endif()
-  # End-to-end scripts that drive the built programs with real clients.
+  # End-to-end scripts that drive the built programs with real clients. They import Debian's
+  # python3 packages (scripts/install-deps.sh), so they run under the system interpreter
+  # whichever python3 comes first on PATH.
   file(GLOB e2e CONFIGURE_DEPENDS ${A_TESTS}/*_e2e.py ${A_TESTS}/*_e2e.sh)
   if(NOT QV_FUZZ AND NOT QV_SANITIZE STREQUAL "thread")
     foreach(f ${e2e})
       get_filename_component(ename ${f} NAME)
       if(f MATCHES "\\.py$")
-        add_test(NAME ${ename} COMMAND python3 ${f})
+        add_test(NAME ${ename} COMMAND ${QV_PYTHON3} ${f})
       else()
         add_test(NAME ${ename} COMMAND bash ${f})
       endif()
