@@ -1,5 +1,6 @@
 #include "jix-worker/tests/web/support/fixture_server.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -32,7 +33,7 @@ FixtureServer::~FixtureServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void FixtureServer::route(const std::string& target, Reply reply) { routes_[target] = std::move(reply); }
+void FixtureServer::route(const std::string& target, Reply reply) { routes_[target].push_back(std::move(reply)); }
 
 void FixtureServer::start() {
   auto t = qv::platform::spawn_thread("fixture server", [this] { serve(); });
@@ -92,7 +93,12 @@ void FixtureServer::answer(Socket connection) {
   const std::size_t b = head.find(' ', a + 1);
   const std::string target = a == std::string::npos ? "" : head.substr(a + 1, b - a - 1);
   auto it = routes_.find(target);
-  const Reply reply = it != routes_.end() ? it->second : Reply{{http_answer(404, "none")}};
+  Reply reply{{http_answer(404, "none")}};
+  if (it != routes_.end()) {
+    std::size_t& n = played_[target];
+    reply = it->second[std::min(n, it->second.size() - 1)];
+    ++n;
+  }
   if (reply.silent) {
     while (!stop_) {
       auto r = connection.wait_readable(50ms);

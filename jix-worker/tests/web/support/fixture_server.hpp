@@ -30,7 +30,8 @@ class FixtureServer {
   FixtureServer(const FixtureServer&) = delete;
   FixtureServer& operator=(const FixtureServer&) = delete;
 
-  // The raw answer for a path (the request line's target); an unknown path gets a 404.
+  // The raw answer for a path (the request line's target); an unknown path gets a 404. A path
+  // routed more than once plays its answers in order, the last one from then on.
   void route(const std::string& target, Reply reply);
   void route(const std::string& target, std::string raw) { route(target, Reply{{std::move(raw)}}); }
   // Starts serving (after the routes are set).
@@ -51,7 +52,8 @@ class FixtureServer {
   std::string ip_;
   qv::platform::Socket listener_;
   std::uint16_t port_ = 0;
-  std::map<std::string, Reply> routes_;
+  std::map<std::string, std::vector<Reply>> routes_;
+  std::map<std::string, std::size_t> played_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::atomic<bool> stop_{false};
