@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "jix-worker/src/app/machine_settings.hpp"
 #include "jix-worker/src/app/text.hpp"
 #include "jix-worker/src/web/utf8_lossy.hpp"
 #include "platform/thread.hpp"

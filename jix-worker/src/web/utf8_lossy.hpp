@@ -9,7 +9,5 @@ namespace jix {
 
 // The text with each invalid sequence (a maximal ill-formed part) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace jix

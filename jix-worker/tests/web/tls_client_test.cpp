@@ -51,13 +51,13 @@ class TlsClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    qv::platform::ProcessSpec spec;
-    spec.command = "python3";
-    spec.args = {std::string(QV_TESTS_DIR) + "/support/tls_peer.py", dir_->path().string()};
-    spec.environment = {"PATH=/usr/bin:/bin"};
-    spec.cwd = dir_->path();
-    spec.pipe_stdin = true;
-    auto child = qv::platform::spawn_process(spec);
+    qv::platform::ProcessSpec peer;
+    peer.command = "python3";
+    peer.args = {std::string(QV_TESTS_DIR) + "/support/tls_peer.py", dir_->path().string()};
+    peer.environment = {"PATH=/usr/bin:/bin"};
+    peer.cwd = dir_->path();
+    peer.pipe_stdin = true;
+    auto child = qv::platform::spawn_process(peer);
     if (!child) {
       setup_failure_ = "the TLS peer can't start: " + child.error().message;
       return;
@@ -152,14 +152,14 @@ TEST_F(TlsClient, RefusesWhatDoesNotVerify) {
 }
 
 TEST_F(TlsClient, RefusesTls11) {
-  qv::platform::ProcessSpec spec;
-  spec.command = "openssl";
-  spec.args = {"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0",
+  qv::platform::ProcessSpec peer;
+  peer.command = "openssl";
+  peer.args = {"s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0",
                "-cert", dir_->file("good.pem"), "-key", dir_->file("good.key")};
-  spec.environment = {"PATH=/usr/bin:/bin"};
-  spec.cwd = dir_->path();
-  spec.pipe_stdin = true;
-  auto server = qv::platform::spawn_process(spec);
+  peer.environment = {"PATH=/usr/bin:/bin"};
+  peer.cwd = dir_->path();
+  peer.pipe_stdin = true;
+  auto server = qv::platform::spawn_process(peer);
   ASSERT_TRUE(server) << server.error().message;
   Lines out(server->stdout_pipe.get());
   std::string port;

@@ -29,7 +29,11 @@ FixtureServer::FixtureServer(std::string ip, int backlog) : ip_(std::move(ip)) {
 }
 
 FixtureServer::~FixtureServer() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -43,6 +47,24 @@ void FixtureServer::start() {
 
 std::string FixtureServer::url(const std::string& path) const {
   return "http://" + ip_ + ":" + std::to_string(port_) + path;
+}
+
+void FixtureServer::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void FixtureServer::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool FixtureServer::wait_for_requests(std::size_t n) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, 10s, [&] { return requests_.size() >= n; });
 }
 
 std::vector<std::string> FixtureServer::requests() const {
@@ -86,8 +108,10 @@ void FixtureServer::answer(Socket connection) {
     head.append(block, *n);
   }
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back(head);
+    changed_.notify_all();
+    changed_.wait_for(lock, kServerLife, [&] { return !held_ || stop_; });
   }
   const std::size_t a = head.find(' ');
   const std::size_t b = head.find(' ', a + 1);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +41,12 @@ class FixtureServer {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // "http://ip:port" followed by `path`.
   [[nodiscard]] std::string url(const std::string& path) const;
+  // From now on every answer waits, after its request has arrived, until release() (or the
+  // server's end).
+  void hold();
+  void release();
+  // Waits (at most 10 s) until `n` requests have arrived; false when they didn't.
+  bool wait_for_requests(std::size_t n) const;
   // The request heads received so far (each up to its blank line, included).
   [[nodiscard]] std::vector<std::string> requests() const;
   // The request targets received so far.
@@ -55,7 +62,9 @@ class FixtureServer {
   std::map<std::string, std::vector<Reply>> routes_;
   std::map<std::string, std::size_t> played_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> requests_;
+  bool held_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
