@@ -22,6 +22,8 @@ fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf libopenblas-dev)
 # libpq: the PostgreSQL client benchmark's peer, never linked into the product.
 bench_pkgs+=(libpq-dev)
+# GNU time: the peak memory of the site checker's benchmark.
+bench_pkgs+=(time)
 
 # The npm reference tools of the model tests (src/tests/reference), from the committed lock file.
 npm_tools=0

@@ -114,6 +114,11 @@ constexpr std::array<FunctionEntry, 10> kShortcuts{{
     {"shortcuts.linked", shortcuts_linked_function},
 }};
 
+// The site check's stored icons.
+constexpr std::array<FunctionEntry, 1> kSiteIcons{{
+    {"shortcuts.icons", shortcuts_icons_function},
+}};
+
 // Projects, tasks and the week's due tasks.
 constexpr std::array<FunctionEntry, 13> kProjects{{
     {"projects.list", projects_list_function},
@@ -295,6 +300,7 @@ constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
                                                               kContacts,
                                                               kEvents,
                                                               kShortcuts,
+                                                              kSiteIcons,
                                                               kProjects,
                                                               kKeys,
                                                               kPlace);
@@ -303,9 +309,7 @@ constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
 
 std::span<const FunctionEntry> function_table() { return kTable; }
 
-SharedHandler shared_function_handler() {
-  return nullptr;  // the shortcuts' refresh_shortcut, once they are built
-}
+SharedHandler shared_function_handler() { return refresh_shortcut; }
 
 void register_functions(JixWorker& worker) {
   for (const FunctionEntry& entry : kTable) {

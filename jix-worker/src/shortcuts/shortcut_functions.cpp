@@ -1,4 +1,5 @@
 // The worker functions of shortcuts.
+#include <algorithm>
 #include <utility>
 
 #include "jix-worker/src/app/request_wrapper.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kGone = "That site no longer exists.";
 constexpr const char* kGiveId = "give the shortcut's \"id\"";
+constexpr std::size_t kMostIcons = 50;
 constexpr const char* kGiveLink = "give the \"organization\" or the \"entry\"";
 
 FunctionResult bad_argument(std::string_view message) {
@@ -147,6 +149,70 @@ FunctionResult shortcuts_linked_function(App& app, const Json& data, const Funct
   auto rows = read_memory(app, [&](const Database& db) { return list_sites_where(db, condition, *id); });
   if (!rows) return std::unexpected(rows.error());
   return Json{{"rows", std::move(*rows)}};
+}
+
+FunctionResult refresh_shortcut(const qv::worker::SharedApp<App>& shared, const Json& data) {
+  auto guard = shared->lock();
+  App& app = *guard;
+  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
+  auto id = whole_number_member(data, "id");
+  if (!id) return bad_argument(kGiveId);
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  auto url = read_memory(app, [&](const Database& db) -> DbResult<std::optional<std::string>> {
+    auto st = prepare_with(db, "SELECT url FROM shortcut WHERE id = ?1 AND deleted_at IS NULL", {*id});
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto text = st->read_text(0);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+  });
+  if (!url) return std::unexpected(url.error());
+  if (!*url) return std::unexpected(worker_error("not_found", kGone));
+
+  // The network check runs with the App free: the tick may close the secure area, reload the
+  // memory copy or find the drive gone meanwhile, and everything after looks again.
+  guard.unlock();
+  const SiteCheck check = check_site(**url);
+  guard.relock();
+
+  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  auto stored = apply_change(app, [&](const Database& db) { return store_site_check(db, *id, check); });
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(worker_error("not_found", kGone));
+  auto shortcut = read_memory(app, [&](const Database& db) { return get_shortcut(db, *id); });
+  if (!shortcut) return std::unexpected(shortcut.error());
+  if (!*shortcut) return std::unexpected(worker_error("not_found", kGone));
+  return std::move(**shortcut);
+}
+
+FunctionResult shortcuts_icons_function(App& app, const Json& data, const FunctionCall&) {
+  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  std::vector<std::int64_t> ids = integer_list(member_or_null(data, "ids"));
+  ids.resize(std::min(ids.size(), kMostIcons));
+  auto icons = read_memory(app, [&](const Database& db) -> DbResult<Json> {
+    auto st = Statement::prepare(db, "SELECT icon, icon_type FROM shortcut WHERE id = ?1 AND icon IS NOT NULL");
+    if (!st) return std::unexpected(st.error());
+    Json items = Json::array();
+    for (std::int64_t id : ids) {
+      st->reset();
+      if (auto b = st->bind_int(1, id); !b) return std::unexpected(b.error());
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) continue;
+      auto icon = st->read_bytes(0);
+      if (!icon) return std::unexpected(icon.error());
+      auto type = st->read_text(1);
+      if (!type) return std::unexpected(type.error());
+      items.push_back(Json{{"id", id}, {"icon", icon_data_link(*type, *icon)}});
+    }
+    return items;
+  });
+  if (!icons) return std::unexpected(icons.error());
+  return Json{{"icons", std::move(*icons)}};
 }
 
 }  // namespace jix

@@ -103,7 +103,7 @@ DbResult<std::optional<Json>> get_shortcut(const Database& db, std::int64_t id) 
     if (!icon) return std::unexpected(icon.error());
     auto type = st->read_text(kIconTypeColumn);
     if (!type) return std::unexpected(type.error());
-    shortcut["icon"] = "data:" + *type + ";base64," + qv::base64_encode(std::string_view(*icon));
+    shortcut["icon"] = icon_data_link(*type, *icon);
   }
   shortcut["id"] = id;
   shortcut["site"] = site_host(shortcut["url"].get_ref<const std::string&>());

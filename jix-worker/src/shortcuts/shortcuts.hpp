@@ -13,9 +13,11 @@
 
 #include "jix-worker/src/app/app.hpp"
 #include "jix-worker/src/store/database.hpp"
+#include "jix-worker/src/web/site_check.hpp"
 #include "qv-worker/src/lib/function_error.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
 #include "qv-worker/src/lib/protocol.hpp"
+#include "qv-worker/src/lib/worker.hpp"
 
 namespace jix {
 
@@ -45,6 +47,8 @@ struct ShortcutInput {
 // The shortcut object (live or trashed), or none when no row has the id. Five reads, no
 // transaction.
 DbResult<std::optional<qv::Json>> get_shortcut(const Database& db, std::int64_t id);
+// An icon as a page shows it: "data:{type};base64,{bytes in base64}".
+std::string icon_data_link(std::string_view type, std::string_view bytes);
 // The entry ids of the site's live links (not set aside), ascending.
 DbResult<std::vector<std::int64_t>> site_login_entries(const Database& db, std::int64_t site_id);
 // The list rows of the live shortcuts, or of the trash: favorites first, then by name ignoring
@@ -81,6 +85,18 @@ DbResult<bool> purge_site(const Database& db, std::int64_t id);
 // database file. Opens no transaction: the caller may run it inside its own.
 DbResult<void> purge_site_securely(const Database& db, std::int64_t id);
 
+// ---- the site check ----
+
+// Stores a check's outcome in one transaction: the four check columns always, the icon pair only
+// when the check found one (also when no row matched). True when the shortcut's row was updated;
+// the trash doesn't matter.
+DbResult<bool> store_site_check(const Database& db, std::int64_t id, const SiteCheck& check);
+
+// "shortcuts.refresh": checks the shortcut's site now and answers the shortcut as it then
+// stands. It locks the App itself and lets go of it during the network check, so the tick runs
+// meanwhile; the session and the row are looked at again after.
+qv::worker::FunctionResult refresh_shortcut(const qv::worker::SharedApp<App>& shared, const qv::Json& data);
+
 // ---- worker functions ----
 
 qv::worker::FunctionResult shortcuts_list_function(App& app, const qv::Json& data,
@@ -101,6 +117,9 @@ qv::worker::FunctionResult shortcuts_purge_function(App& app, const qv::Json& da
                                                     const qv::worker::FunctionCall& call);
 qv::worker::FunctionResult shortcuts_link_function(App& app, const qv::Json& data,
                                                    const qv::worker::FunctionCall& call);
+// The stored icons of the first 50 ids, as data links.
+qv::worker::FunctionResult shortcuts_icons_function(App& app, const qv::Json& data,
+                                                    const qv::worker::FunctionCall& call);
 qv::worker::FunctionResult shortcuts_linked_function(App& app, const qv::Json& data,
                                                      const qv::worker::FunctionCall& call);
 

@@ -208,6 +208,11 @@ DbResult<void> Statement::bind_optional_int(int index, std::optional<std::int64_
   return value ? bind_int(index, *value) : bind_null(index);
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 DbResult<std::int64_t> Statement::run() {
   auto row = step();
   if (!row) return std::unexpected(row.error());

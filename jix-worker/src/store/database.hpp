@@ -87,6 +87,9 @@ class Statement {
   DbResult<void> bind_optional_int(int index, std::optional<std::int64_t> value);
   // True while a row is there, false when done.
   DbResult<bool> step();
+  // Makes the statement ready to run again with new bindings (an error of the last step was
+  // already given by step).
+  void reset();
   // Steps a statement that gives no row; its count of changed rows.
   DbResult<std::int64_t> run();
   // Reads that convert whatever the column holds (NULL gives "" or 0).
