@@ -91,21 +91,21 @@ DbResult<Json> vault_entry_list_item(const Database& db, const DataKey& key, con
     return damaged_row(row.id, std::move(*updated));
   }
   const Json& r = *record;
-  const std::string title(member_text(r, "title"));
-  const std::string url(member_text(r, "url"));
-  const std::string username(member_text(r, "username"));
-  const std::string tags = entry_tags_text(r);
+  std::string title(member_text(r, "title"));
+  std::string url(member_text(r, "url"));
+  std::string username(member_text(r, "username"));
+  std::string tags = entry_tags_text(r);
   auto [category_id, category] = map_category(data.categories, member_or_null(r, "category_id"));
   const Json& kind_value = member_or_null(r, "kind");
-  const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "password";
-  const std::string kind_text(entry_kind_label(kind));
+  std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "password";
+  std::string kind_text(entry_kind_label(kind));
 
   static const std::vector<AccountReference> kNoAccounts;
   auto found_accounts = data.accounts.find(row.id);
   const std::vector<AccountReference>& accounts = found_accounts == data.accounts.end() ? kNoAccounts : found_accounts->second;
   std::vector<std::string> labels;
   for (const AccountReference& a : accounts) labels.push_back(a.label);
-  const std::string account = join_texts(labels, "; ");
+  std::string account = join_texts(labels, "; ");
 
   Json organization_id = nullptr;
   std::vector<std::string> organizations;
@@ -123,7 +123,7 @@ DbResult<Json> vault_entry_list_item(const Database& db, const DataKey& key, con
     for (const std::string& o : organizations) seen = seen || same_ignoring_ascii_case(o, a.bank);
     if (!seen) organizations.push_back(a.bank);
   }
-  const std::string organization = join_texts(organizations, "; ");
+  std::string organization = join_texts(organizations, "; ");
 
   Json site_ids = Json::array();
   std::vector<std::string> site_names;
@@ -133,27 +133,30 @@ DbResult<Json> vault_entry_list_item(const Database& db, const DataKey& key, con
       site_names.push_back(site.name);
     }
   }
-  const std::string site = join_texts(site_names, "; ");
+  std::string site = join_texts(site_names, "; ");
   const std::string search =
       join_texts({title, url, username, tags, category, kind_text, account, organization, site}, " ");
-  return Json{{"id", row.id},
-              {"title", title},
-              {"url", url},
-              {"username", username},
-              {"has_password", !member_text(r, "password").empty()},
-              {"kind", kind},
-              {"kind_text", kind_text},
-              {"expires", std::string(member_text(r, "expires"))},
-              {"tags", tags},
-              {"category_id", std::move(category_id)},
-              {"category", std::move(category)},
-              {"organization_id", std::move(organization_id)},
-              {"organization", organization},
-              {"site", site},
-              {"site_ids", std::move(site_ids)},
-              {"account", account},
-              {"updated", std::move(*updated)},
-              {"search", search}};
+  // Members moved in one by one: an initializer list would copy every text once more.
+  Json item = Json::object();
+  item["id"] = row.id;
+  item["has_password"] = !member_text(r, "password").empty();
+  item["expires"] = std::string(member_text(r, "expires"));
+  item["category_id"] = std::move(category_id);
+  item["category"] = std::move(category);
+  item["organization_id"] = std::move(organization_id);
+  item["site_ids"] = std::move(site_ids);
+  item["updated"] = std::move(*updated);
+  item["search"] = search;
+  item["title"] = std::move(title);
+  item["url"] = std::move(url);
+  item["username"] = std::move(username);
+  item["kind"] = std::move(kind);
+  item["kind_text"] = std::move(kind_text);
+  item["tags"] = std::move(tags);
+  item["organization"] = std::move(organization);
+  item["site"] = std::move(site);
+  item["account"] = std::move(account);
+  return item;
 }
 
 }  // namespace
