@@ -17,6 +17,7 @@
 #include "jix-worker/src/notes/notes.hpp"
 #include "jix-worker/src/projects/projects.hpp"
 #include "jix-worker/src/shortcuts/shortcuts.hpp"
+#include "jix-worker/src/vault/vault.hpp"
 
 namespace jix {
 namespace {
@@ -134,6 +135,20 @@ constexpr std::array<FunctionEntry, 13> kProjects{{
     {"tasks.restore", tasks_restore_function},
     {"tasks.purge", tasks_purge_function},
     {"tasks.due", tasks_due_function},
+}};
+
+// The vault's entries and the password generator.
+constexpr std::array<FunctionEntry, 10> kVault{{
+    {"vault.list", vault_list_function},
+    {"vault.get", vault_get_function},
+    {"vault.save", vault_save_function},
+    {"vault.delete", vault_delete_function},
+    {"vault.restore", vault_restore_function},
+    {"vault.purge", vault_purge_function},
+    {"vault.reveal", vault_reveal_function},
+    {"vault.link", vault_link_function},
+    {"vault.linked", vault_linked_function},
+    {"vault.generate", vault_generate_function},
 }};
 
 // The table with the handlers of a block filled in by name; every name of the block must be
@@ -303,7 +318,8 @@ constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
                                                               kSiteIcons,
                                                               kProjects,
                                                               kKeys,
-                                                              kPlace);
+                                                              kPlace,
+                                                              kVault);
 
 }  // namespace
 

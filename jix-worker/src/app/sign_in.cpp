@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view kNotTheMasterPassword = "That isn't the master password.";
 
-void wipe_text(std::string& text) {
-  wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-}
-
 qv::Json state_answer(std::uint64_t pending) { return qv::Json{{"pending", pending}, {"state", "locked"}}; }
 
 }  // namespace

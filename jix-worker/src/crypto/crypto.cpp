@@ -206,6 +206,23 @@ std::optional<Bytes> open_sealed(const DataKey& key, std::string_view associated
   return gcm_open(key, nonce, as_bytes(associated), sealed);
 }
 
+std::optional<qv::Json> open_record(const DataKey& key, RecordKind kind, std::int64_t id, std::string_view payload,
+                                    std::string_view nonce) {
+  auto plain = open_sealed(key, record_associated_data(kind, id), as_bytes(nonce), as_bytes(payload));
+  if (!plain) return std::nullopt;
+  qv::Json record = qv::Json::parse(plain->begin(), plain->end(), nullptr, false);
+  wipe(*plain);
+  if (!record.is_object()) return std::nullopt;
+  return record;
+}
+
+Sealed seal_record(const DataKey& key, RecordKind kind, std::int64_t id, const qv::Json& record) {
+  std::string text = qv::json_dump(record);
+  Sealed out = seal(key, record_associated_data(kind, id), text);
+  wipe_text(text);
+  return out;
+}
+
 std::optional<DataKey> derive_wrapping_key(std::string_view secret, std::span<const std::uint8_t> salt,
                                            std::uint32_t iterations) {
   if (iterations == 0) return std::nullopt;

@@ -40,6 +40,10 @@ std::string record_associated_data(RecordKind kind, std::int64_t id);
 
 // Overwrites a buffer holding key material with zeros (not optimised away).
 void wipe(std::span<std::uint8_t> bytes);
+// The same for a text holding a secret (its length stays).
+inline void wipe_text(std::string& text) {
+  wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+}
 
 // Fills `out` from the system random source; a source that fails stops the worker.
 void fill_random_or_die(std::span<std::uint8_t> out);
@@ -69,6 +73,19 @@ std::optional<Bytes> open_sealed(const DataKey& key, std::span<const std::uint8_
                                  std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed);
 std::optional<Bytes> open_sealed(const DataKey& key, std::string_view associated,
                                  std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed);
+
+// Bytes as the text form a blob is bound and read in.
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A sealed row's record: the JSON object of its payload, opened under the row's associated
+// data; none when the seal doesn't open (wrong key, row or kind, nonce not 12 bytes, payload
+// shorter than the tag) or the text isn't a JSON object. Never fails otherwise.
+std::optional<qv::Json> open_record(const DataKey& key, RecordKind kind, std::int64_t id, std::string_view payload,
+                                    std::string_view nonce);
+// The record's compact JSON text sealed for its row, with a fresh nonce.
+Sealed seal_record(const DataKey& key, RecordKind kind, std::int64_t id, const qv::Json& record);
 
 // PBKDF2-HMAC-SHA256 of the secret text's bytes (used exactly as given); none for 0 iterations.
 std::optional<DataKey> derive_wrapping_key(std::string_view secret, std::span<const std::uint8_t> salt,

@@ -21,13 +21,13 @@ bool all_digits(std::string_view text, std::size_t from, std::size_t count) {
   return true;
 }
 
+}  // namespace
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-
-}  // namespace
 
 bool is_leap_year(std::int64_t year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

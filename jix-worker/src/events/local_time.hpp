@@ -20,6 +20,9 @@ namespace jix {
 
 inline constexpr std::int64_t kMinutesPerDay = 1440;
 
+// a / b rounded towards minus infinity.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+
 struct CivilDate {
   std::int64_t year = 1970;
   int month = 1;  // 1-12
