@@ -118,6 +118,15 @@ TEST_F(Accounts, LoginFormsAreOneAccountAndEitherSignsIn) {
   EXPECT_FALSE(other_host->has_value());
 }
 
+TEST_F(Accounts, AFailedLastLoginUpdateFailsTheSignIn) {
+  add("h", "u");
+  sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'no updates'; END $$");
+  sql("CREATE TRIGGER refuse BEFORE UPDATE ON qv_users FOR EACH ROW EXECUTE FUNCTION refuse()");
+  auto signed_in = check_site_login(c, "h", "u", "correct horse!");
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().message, "no updates");
+}
+
 TEST_F(Accounts, RefusalsComeBeforeAnyStatement) {
   PgConnection dead = unopened();
   const std::string login_message(kBadLoginMessage);

@@ -301,6 +301,17 @@ TEST_F(Sessions, PurgeRunsOnTheFirstAndEveryHundredthNewSession) {
   EXPECT_EQ(settings.new_sessions.load(), 201u);
 }
 
+TEST_F(Sessions, AFailedPurgeFailsTheNewSessionAndKeepsItsRow) {
+  ASSERT_TRUE(ensure_account_tables(c));
+  sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'no deletes'; END $$");
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON qv_sessions FOR EACH ROW EXECUTE FUNCTION refuse()");
+  sql("INSERT INTO qv_sessions (id_hash, host, last_seen) VALUES ('idle', 'h', now() - interval '9 hours')");
+  auto made = create_session(settings, c, "h", SessionView{}, false);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "no deletes");
+  EXPECT_EQ(count(), "2");
+}
+
 TEST_F(Sessions, DatabaseErrorsEndTheOperation) {
   settings.tables_ready = true;  // the tables are missing, and nobody makes them
   auto r = resolve(with_cookies({}));
