@@ -4,16 +4,6 @@
 
 namespace jix {
 
-std::optional<std::int64_t> whole_number(const qv::Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 const qv::Json& member_or_null(const qv::Json& object, std::string_view key) {
   static const qv::Json null_value;
   if (!object.is_object()) return null_value;

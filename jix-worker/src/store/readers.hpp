@@ -12,10 +12,7 @@
 
 namespace jix {
 
-// A JSON integer that fits a signed 64-bit integer (negative ones too). A fraction (5.0, 1e2),
-// a number beyond the range (9223372036854775808 arrives as an unsigned integer), a text or any
-// other value gives none.
-std::optional<std::int64_t> whole_number(const qv::Json& value);
+using qv::whole_number;
 
 // The member `key` of an object as a whole number; none when absent or not one.
 std::optional<std::int64_t> whole_number_member(const qv::Json& object, std::string_view key);

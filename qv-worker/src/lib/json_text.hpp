@@ -3,12 +3,19 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv {
 
 using Json = nlohmann::json;
+
+// A JSON integer that fits a signed 64-bit integer (negative ones too). A fraction (5.0, 1e2),
+// a number beyond the range (9223372036854775808 arrives as an unsigned integer), a text or any
+// other value gives none.
+std::optional<std::int64_t> whole_number(const Json& value);
 
 // Compact JSON text (no spaces), members in byte order, invalid UTF-8 replaced by U+FFFD.
 std::string json_dump(const Json& value);

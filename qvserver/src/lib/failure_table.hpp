@@ -96,4 +96,14 @@ class FailureTable {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// A sign-in's two tables: one keyed by the client and what the attempt names (a login text, no
+// login, or an account id), one keyed by the client alone. Each has its own lock and limit; the
+// sites' sign-ins use 5 and 30.
+struct SignInThrottle {
+  SignInThrottle(std::uint32_t pair_limit, std::uint32_t address_limit, MonotonicClock clock = steady_clock_now())
+      : pairs(pair_limit, clock), addresses(address_limit, std::move(clock)) {}
+  FailureTable pairs;
+  FailureTable addresses;
+};
+
 }  // namespace qv

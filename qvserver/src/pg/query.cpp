@@ -81,6 +81,13 @@ std::optional<std::uint64_t> read_unsigned(std::string_view s) {
   return v;
 }
 
+PgResult<PgRows> run_read(PgConnection& c, std::string_view framed) {
+  if (auto sent = c.send(framed); !sent) return std::unexpected(sent.error());
+  return read_results(c);
+}
+
+}  // namespace
+
 // A signed decimal, one leading "+" or "-" allowed, the whole text.
 std::optional<std::int64_t> read_signed(std::string_view s) {
   const bool plus = !s.empty() && s.front() == '+';
@@ -92,13 +99,6 @@ std::optional<std::int64_t> read_signed(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-PgResult<PgRows> run_read(PgConnection& c, std::string_view framed) {
-  if (auto sent = c.send(framed); !sent) return std::unexpected(sent.error());
-  return read_results(c);
-}
-
-}  // namespace
 
 std::optional<std::string> param_text(const PgParam& param) {
   struct Visit {

@@ -71,6 +71,10 @@ PgResult<std::uint64_t> execute_statement(PgConnection& connection, std::string_
 // breaks the connection at once.
 PgResult<PgRows> read_results(PgConnection& connection);
 
+// A cell's text as a signed 64-bit decimal: one optional "+" or "-", then ASCII digits, the
+// whole text and within range; none otherwise.
+std::optional<std::int64_t> read_signed(std::string_view text);
+
 // The JSON value of one cell: null for NULL and for indexes outside the row.
 Json row_cell_json(const PgRows& rows, std::size_t row, std::size_t column);
 

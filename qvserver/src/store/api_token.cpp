@@ -11,7 +11,7 @@
 
 namespace qv {
 
-std::string api_token_hash(std::string_view token) {
+std::string token_hash(std::string_view token) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
   return to_hex(digest);

@@ -15,7 +15,9 @@ struct NewApiToken {
 // A fresh token from the system random source, with its hash.
 NewApiToken new_api_token();
 
-// The stored form of a token: the hexadecimal SHA-256 of its text.
-std::string api_token_hash(std::string_view token);
+// The stored form of a secret token (the port's tokens and visitors' session tokens alike): the
+// lower-case hexadecimal SHA-256 of its text.
+std::string token_hash(std::string_view token);
+inline std::string api_token_hash(std::string_view token) { return token_hash(token); }
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "jix-worker/src/app/text.hpp"
+#include "qv-worker/src/lib/unicode_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace jix {
+namespace qv {
 
 std::string_view trim_white(std::string_view s) {
   auto len = static_cast<int32_t>(s.size());
@@ -98,4 +98,4 @@ std::string lower_text(std::string_view s) {
   return out;
 }
 
-}  // namespace jix
+}  // namespace qv
