@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 // (of one site or of two) from interleaving and losing one of them.
 std::mutex settings_mutex;
 
-// The file's bytes; none when it is missing or can't be read.
+// The file's bytes; none when it is missing or can't be read (a folder of that name included).
 std::optional<std::string> read_old_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

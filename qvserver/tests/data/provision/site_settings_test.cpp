@@ -54,7 +54,10 @@ TEST_F(SiteSettingsTest, AnExistingDocumentWinsAndTheFileIsMovedAllTheSame) {
 }
 
 TEST_F(SiteSettingsTest, WithNeitherDocumentNorFileTheSettingsStartEmpty) {
+  // A folder in the old file's place counts as no file.
+  fs::create_directories(old_file);
   ASSERT_TRUE(set_site_setting(dir.path(), "shop", "data", true));
+  EXPECT_TRUE(fs::is_directory(old_file));
   EXPECT_EQ(document(), "{\n  \"data\": true\n}");
   // Other sites' documents are their own.
   EXPECT_EQ(*get_document(store(), "site:other"), std::nullopt);
