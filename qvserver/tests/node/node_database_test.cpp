@@ -8,6 +8,7 @@
 #include "qvserver/src/pg/connection.hpp"
 #include "qvserver/src/pg/query.hpp"
 #include "qvserver/tests/node/support/node_fixture.hpp"
+#include "qvserver/tests/pg/support/fake_pg_server.hpp"
 #include "qvserver/tests/store/support/store_fixture.hpp"
 #include "qvserver/tests/support/pg_test_database.hpp"
 #include "qvserver/tests/support/pg_test_env.hpp"
@@ -16,6 +17,7 @@ namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 class NodeDatabaseTest : public NodeTest {
  protected:
@@ -196,6 +198,26 @@ TEST_F(NodeDatabaseTest, APoolMadeForAFailedStartStaysAndIsReused) {
   EXPECT_EQ(log->named("db.connected")[0].host, "a");
   EXPECT_EQ(registered(*node).size(), 1u);
   EXPECT_TRUE(get(bound(*node), get_request("b.test")).ends_with("b"));
+}
+
+TEST_F(NodeTest, AServerThatReportsNoVersionIsConnectedWithAnEmptyOne) {
+  // Signs in without any server parameter, then answers the schema script.
+  FakePgServer server({recv_startup(), send(auth(0) + ready()), recv_message(),
+                       send(backend('C', "CREATE TABLE\0"s) + ready()), stall()});
+  auto node = make_node(settings());
+  {
+    auto pool = make_pg_pool(server.config(), 300s, 1);
+    connect_node_database(*node, pool, "h");
+  }
+  const auto connected = log->named("db.connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].msg, "database 127.0.0.1:" + std::to_string(server.port()) + "/shop (PostgreSQL )");
+  EXPECT_EQ(connected[0].host, "h");
+  const auto& session = server.finish();
+  EXPECT_EQ(session.failure, "");
+  ASSERT_EQ(session.messages.size(), 2u);
+  EXPECT_TRUE(session.messages[1].find("pg_advisory_xact_lock(7262051); CREATE TABLE IF NOT EXISTS qv_sessions") !=
+              std::string::npos);
 }
 
 // Administrators of the old layout: a console administrator, a site administrator of "a", an
