@@ -68,6 +68,25 @@ class NodeDatabaseTest : public NodeTest {
   static void expect_all_returned(const Node& node) {
     EXPECT_EQ(node.pools->shared->idle_count(), node.pools->shared->open());
   }
+  // Exactly one "store.import_failed" of that level and text, and no "store.imported".
+  void expect_one_import_failure(LogLevel level, const std::string& msg) const {
+    const auto failed = log->named("store.import_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, level);
+    EXPECT_EQ(failed[0].msg, msg);
+    EXPECT_EQ(failed[0].host, "");
+    EXPECT_TRUE(log->named("store.imported").empty());
+  }
+  // node.db's site administrators (login|name|hash lines) and console administrators (name
+  // lines), and the number of "@" accounts and of sessions left in PostgreSQL.
+  void expect_copies(const std::string& site_admins, const std::string& node_admins, int legacy_users,
+                     int sessions) const {
+    EXPECT_EQ(store_sql("SELECT login, name, password_hash FROM site_admins"), site_admins);
+    EXPECT_EQ(store_sql("SELECT name FROM node_admins"), node_admins);
+    EXPECT_EQ(db.psql("SELECT count(*) FROM qv_users WHERE host LIKE '@%'"),
+              "count\n" + std::to_string(legacy_users) + "\n(1 row)\n");
+    EXPECT_EQ(db.psql("SELECT count(*) FROM qv_sessions"), "count\n" + std::to_string(sessions) + "\n(1 row)\n");
+  }
   std::size_t store_events() const {
     return log->named("store.imported").size() + log->named("store.import_failed").size();
   }
@@ -270,18 +289,12 @@ TEST_F(NodeDatabaseTest, ARowTheStoreRefusesEndsTheMoveAndNothingIsDeleted) {
                 .status,
             0);
   auto node = start(with_connection(connection()));
-  const auto failed = log->named("store.import_failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].level, LogLevel::error);
-  EXPECT_EQ(failed[0].msg,
-            "the administrators in the database couldn't all be brought into the node's store; they are left where "
-            "they are");
-  EXPECT_TRUE(log->named("store.imported").empty());
-  // The rows before bob's were written; the one after it was never reached.
-  EXPECT_EQ(store_sql("SELECT login FROM site_admins"), "ann\n");
-  EXPECT_EQ(store_sql("SELECT name FROM node_admins"), "root\n");
-  EXPECT_EQ(db.psql("SELECT count(*) FROM qv_users WHERE host LIKE '@%'"), "count\n4\n(1 row)\n");
-  EXPECT_EQ(db.psql("SELECT count(*) FROM qv_sessions"), "count\n2\n(1 row)\n");
+  expect_one_import_failure(LogLevel::error,
+                            "the administrators in the database couldn't all be brought into the node's store; they "
+                            "are left where they are");
+  // The rows before bob's were written, the one after it was never reached, and PostgreSQL
+  // keeps everything.
+  expect_copies("ann|Ann New|hash-ann\n", "root\n", 4, 2);
   expect_all_returned(*node);
 }
 
@@ -294,17 +307,11 @@ TEST_F(NodeDatabaseTest, OldRowsThatCantBeDeletedAreTriedAgainAtTheNextStart) {
                    "REVOKE DELETE ON qv_sessions, qv_users FROM qv_scram"));
   auto node = start(with_connection({pg_test_env()->config("qv_scram", db.name()), 2}));
   EXPECT_EQ(log->named("db.connected").size(), 1u);
-  const auto failed = log->named("store.import_failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].level, LogLevel::warn);
-  EXPECT_EQ(failed[0].msg,
-            "the administrators are in the node's store, but their old rows couldn't be removed from the database: "
-            "permission denied for table qv_sessions");
-  EXPECT_TRUE(log->named("store.imported").empty());
+  expect_one_import_failure(LogLevel::warn,
+                            "the administrators are in the node's store, but their old rows couldn't be removed from "
+                            "the database: permission denied for table qv_sessions");
   // Both copies.
-  EXPECT_EQ(store_sql("SELECT login, name, password_hash FROM site_admins"), "ann|Ann New|hash-ann\n");
-  EXPECT_EQ(store_sql("SELECT name FROM node_admins"), "root\n");
-  EXPECT_EQ(db.psql("SELECT count(*) FROM qv_users WHERE host LIKE '@%'"), "count\n2\n(1 row)\n");
+  expect_copies("ann|Ann New|hash-ann\n", "root\n", 2, 2);
   expect_all_returned(*node);
 
   // Allowed to delete, the next start counts the rows already in the store and removes them.
