@@ -28,9 +28,8 @@ inline constexpr std::string_view kNoIdMessage = "no id returned";
 // U+007F to U+009F.
 std::optional<std::string> normalize_login(std::string_view login);
 
-// Role names are checked with the definitions' `is_role_name` (1 to 40 bytes of a-z, 0-9, "_"
-// and "-").
-// The message of the first role that isn't a role name; none when all are.
+// The message of the first role that isn't a role name (the definitions' `is_role_name`: 1 to
+// 40 bytes of a-z, 0-9, "_" and "-"); none when all are.
 std::optional<std::string> bad_role_message(const std::vector<std::string>& roles);
 
 // At least 12 characters (Unicode scalar values).
