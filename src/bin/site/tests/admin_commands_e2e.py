@@ -11,15 +11,9 @@ import subprocess
 import termios
 import time
 
-from site_support import QVSERVER, TempDir, check, check_eq, clean_env, finish, run, write
+from site_support import QVSERVER, TempDir, check, check_eq, clean_env, finish, run, sqlite, write
 
 PASSWORD = "correct horse battery"
-
-
-def sqlite(db, sql):
-    p = subprocess.run(["sqlite3", "-batch", db, sql], capture_output=True, timeout=30)
-    check_eq(p.returncode, 0, f"sqlite3 {sql}: {p.stderr.decode()}")
-    return p.stdout.decode()
 
 
 def make_node(root, api=None, admin=True):

@@ -123,3 +123,48 @@ def curl(args, timeout=20):
     p = subprocess.run(["curl", "-sS", "--max-time", "10"] + list(args), capture_output=True,
                        timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def sqlite(db, sql):
+    """sqlite3's output of `sql` on the file `db`, which must succeed."""
+    p = subprocess.run(["sqlite3", "-batch", db, sql], capture_output=True, timeout=30)
+    check_eq(p.returncode, 0, f"sqlite3 {sql}: {p.stderr.decode()}")
+    return p.stdout.decode()
+
+
+PG_ENV_FILE = "/tmp/qv-test-peers/postgres.env"
+
+
+def pg_env():
+    """The test cluster's details (KEY=value lines that scripts/start-test-peers.sh writes)."""
+    values = {}
+    with open(PG_ENV_FILE) as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def psql(database, sql):
+    """psql's unaligned rows of `sql`, run by the cluster's superuser on `database`; stops at the
+    first error, which is a failed check."""
+    env = pg_env()
+    p = subprocess.run(["psql", "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", env["PGHOST"],
+                        "-p", env["PGPORT"], "-U", env["QV_PG_SUPERUSER"], "-d", database, "-c", sql],
+                       capture_output=True, timeout=60,
+                       env=dict(os.environ, PGPASSWORD=env["QV_PG_SUPERUSER_PASSWORD"]))
+    check_eq(p.returncode, 0, f"psql {sql}: {p.stderr.decode()}")
+    return p.stdout.decode()
+
+
+class PgDatabase:
+    """A fresh database of the test cluster, dropped again at the end."""
+
+    def __enter__(self):
+        self.name = f"qv_e2e_{os.getpid()}_{int(time.time() * 1000) % 10**9}"
+        psql("postgres", f"CREATE DATABASE {self.name}")
+        return self.name
+
+    def __exit__(self, *exc):
+        psql("postgres", f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
