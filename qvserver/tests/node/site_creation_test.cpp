@@ -247,6 +247,20 @@ TEST_F(SiteCreationTest, AStartThatFailsGivesItsOwnError) {
   EXPECT_TRUE(create_site(*node, "broken", "broken.test", std::nullopt));
 }
 
+// A site whose settings the loader refuses has no status; the reload's problem about it is the
+// reason.
+TEST_F(SiteCreationTest, ASettingsProblemAboutTheSiteIsTheReason) {
+  auto node = start_sites();
+  ASSERT_TRUE(put_document(*node->store, "site:odd", "[]"));
+  const auto made = create_site(*node, "odd", "odd.test", std::nullopt);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().message.starts_with("odd wasn't added: ")) << made.error().message;
+  EXPECT_NE(made.error().message.find("is not a JSON object"), std::string::npos) << made.error().message;
+  EXPECT_TRUE(rows(*node).empty());
+  EXPECT_FALSE(fs::exists(site("odd")));
+  EXPECT_FALSE(knows(*node, "odd"));
+}
+
 TEST_F(SiteCreationTest, WithoutARunningNodeNothingStays) {
   write_server({});
   auto loaded = load_server_config(dir.path / "server.json");
