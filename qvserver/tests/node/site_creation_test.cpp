@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 
+#include "qvserver/src/config/settings_paths.hpp"
 #include "qvserver/src/node/node_status.hpp"
 #include "qvserver/tests/node/support/programs.hpp"
 #include "qvserver/tests/node/support/site_folder_test.hpp"
@@ -22,12 +21,7 @@ namespace fs = std::filesystem;
 
 class SiteCreationTest : public SiteFolderTest {};
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string read_text(const fs::path& path) { return read_file_bytes(path).value_or("(unreadable)"); }
 
 // Every entry below the folder, links not followed.
 std::vector<std::string> tree(const fs::path& folder) {
