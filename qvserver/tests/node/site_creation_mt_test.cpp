@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/thread.hpp"
+#include "qvserver/src/node/node_status.hpp"
 #include "qvserver/src/node/site_creation.hpp"
 #include "qvserver/tests/node/support/site_folder_test.hpp"
 
@@ -79,6 +80,31 @@ TEST_F(SiteCreationMtTest, ACreationRacingARemoval) {
       expect_whole(name);
     }
   }
+}
+
+// A creation waiting in its host's start holds nobody's status read or site list.
+TEST_F(SiteCreationMtTest, StatusReadsGoOnDuringACreation) {
+  auto node = start_sites();
+  std::latch entered(1);
+  std::latch let_go(1);
+  node->host_handler_factory = [&](const HostSettings& h) -> Result<std::shared_ptr<RouteHandler>> {
+    if (h.name == "slow") {
+      entered.count_down();
+      let_go.wait();
+    }
+    return static_host_handler(h);
+  };
+  Result<std::string> made;
+  auto creator = platform::spawn_thread(
+      "site-op-slow", [&] { made = create_site(*node, "slow", "slow.test", std::nullopt); });
+  ASSERT_TRUE(creator);
+  entered.wait();
+  EXPECT_TRUE(host_status_list(*node));
+  EXPECT_EQ(added_site_names(*node).added, (std::vector<std::string>{"slow"}));
+  let_go.count_down();
+  creator->join();
+  ASSERT_TRUE(made) << made.error().one_line();
+  expect_whole("slow");
 }
 
 }  // namespace

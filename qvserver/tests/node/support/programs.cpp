@@ -61,7 +61,7 @@ HeldProgram hold_port(std::uint16_t port) {
 }
 
 HeldProgram hold_write_lock(const std::string& db) {
-  return HeldProgram("sqlite3", {"-batch", db}, "BEGIN IMMEDIATE;\nSELECT 'locked';\n", "locked");
+  return HeldProgram("sqlite3", {"-batch", "-bail", db}, "BEGIN IMMEDIATE;\nSELECT 'locked';\n", "locked");
 }
 
 }  // namespace qv::test
