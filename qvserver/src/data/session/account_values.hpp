@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "qv-worker/src/lib/json_text.hpp"
+#include "qvserver/src/data/definition.hpp"  // is_role_name
 
 namespace qv {
 
 inline constexpr std::size_t kMaxLoginChars = 100;
 inline constexpr std::size_t kMinAccountPasswordChars = 12;
-inline constexpr std::size_t kMaxRoleNameBytes = 40;
 inline constexpr std::size_t kMaxAccountNameChars = 120;
 
 inline constexpr std::string_view kBadLoginMessage = "a login is 1-100 characters, without control characters";
@@ -28,8 +28,6 @@ inline constexpr std::string_view kNoIdMessage = "no id returned";
 // U+007F to U+009F.
 std::optional<std::string> normalize_login(std::string_view login);
 
-// 1 to 40 bytes, each of a-z, 0-9, "_" and "-".
-bool is_role_name(std::string_view role);
 // The message of the first role that isn't a role name; none when all are.
 std::optional<std::string> bad_role_message(const std::vector<std::string>& roles);
 

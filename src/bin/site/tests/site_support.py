@@ -123,3 +123,41 @@ def curl(args, timeout=20):
     p = subprocess.run(["curl", "-sS", "--max-time", "10"] + list(args), capture_output=True,
                        timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+PG_ENV_FILE = "/tmp/qv-test-peers/postgres.env"
+
+
+class PgTestDatabase:
+    """A database of its own on the test cluster (scripts/start-test-peers.sh), owned by `owner`
+    (a role of the cluster, qv_scram by default), made by the superuser and dropped at the end.
+    `psql(sql)` runs a statement there as the superuser and gives its unaligned rows; `url` and
+    `password` are the owner's connection."""
+
+    def __init__(self, owner="qv_scram"):
+        self.owner = owner
+
+    def __enter__(self):
+        try:
+            with open(PG_ENV_FILE) as f:
+                self.env = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        except OSError as e:
+            raise SystemExit(f"the test PostgreSQL isn't running (scripts/start-test-peers.sh): {e}")
+        self.host, self.port = self.env["PGHOST"], self.env["PGPORT"]
+        self.password = self.env["QV_PG_" + self.owner.removeprefix("qv_").upper() + "_PASSWORD"]
+        self.name = f"qv_e2e_{os.getpid()}_{int(time.monotonic_ns())}"
+        self.url = f"postgres://{self.owner}@{self.host}:{self.port}/{self.name}"
+        self.psql(f"CREATE DATABASE {self.name} OWNER {self.owner}", database="postgres")
+        return self
+
+    def __exit__(self, *exc):
+        self.psql(f"DROP DATABASE {self.name} WITH (FORCE)", database="postgres")
+
+    def psql(self, sql, database=None):
+        env = dict(os.environ, PGPASSWORD=self.env["QV_PG_SUPERUSER_PASSWORD"])
+        p = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", self.host, "-p", self.port,
+                            "-U", self.env["QV_PG_SUPERUSER"], "-d", database or self.name, "-c", sql],
+                           capture_output=True, timeout=60, env=env)
+        if p.returncode != 0:
+            raise RuntimeError(f"psql {sql}: {p.stderr.decode()}")
+        return p.stdout.decode()
