@@ -22,9 +22,9 @@ def start(config):
 
 
 def legacy_move():
-    with TempDir() as d, PgDatabase() as database:
+    with TempDir() as d, PgDatabase() as db:
         env = pg_env()
-        url = f"postgres://{env['QV_PG_SUPERUSER']}@{env['PGHOST']}:{env['PGPORT']}/{database}"
+        database, url = db.name, db.url
         config = make_config(d, [("a", ["a.test"], free_port(), None)],
                              {"connection": {"url": url, "password": "${env:QV_DB_PASSWORD}"}})
         store = os.path.join(d, "node.db")

@@ -159,12 +159,25 @@ def psql(database, sql):
 
 
 class PgDatabase:
-    """A fresh database of the test cluster, dropped again at the end."""
+    """A fresh database of the test cluster owned by `owner` (the superuser by default), dropped
+    again at the end. `url` and `password` are the owner's connection; `psql(sql)` runs a statement
+    there as the superuser and gives its unaligned rows."""
+
+    def __init__(self, owner=None):
+        self.owner = owner
 
     def __enter__(self):
-        self.name = f"qv_e2e_{os.getpid()}_{int(time.time() * 1000) % 10**9}"
-        psql("postgres", f"CREATE DATABASE {self.name}")
-        return self.name
+        env = pg_env()
+        owner = self.owner or env["QV_PG_SUPERUSER"]
+        self.password = env["QV_PG_" + owner.removeprefix("qv_").upper() + "_PASSWORD"] if self.owner \
+            else env["QV_PG_SUPERUSER_PASSWORD"]
+        self.name = f"qv_e2e_{os.getpid()}_{time.monotonic_ns()}"
+        self.url = f"postgres://{owner}@{env['PGHOST']}:{env['PGPORT']}/{self.name}"
+        psql("postgres", f"CREATE DATABASE {self.name} OWNER {owner}")
+        return self
 
     def __exit__(self, *exc):
         psql("postgres", f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
+
+    def psql(self, sql):
+        return psql(self.name, sql)
