@@ -3,7 +3,7 @@ required and AUTH PLAIN only over TLS.
 
 usage: smtp_peer.py RECORD_DIR CERT KEY USER PASSWORD [HOSTNAME]
 Prints the port, then serves until it is killed. Recipients starting with "temp" get 451 and
-those starting with "perm" 550 at RCPT; a recipient starting with "slow" waits 2 s at DATA.
+those starting with "perm" 550 at RCPT; a recipient starting with "slow" waits 1 s at DATA.
 Every EHLO adds a line to RECORD_DIR/ehlo, every AUTH attempt one to RECORD_DIR/auth, and every
 message one JSON line (envelope, authenticated login, content) to RECORD_DIR/messages.
 """
@@ -43,7 +43,7 @@ def main():
 
         async def handle_DATA(self, server, session, envelope):
             if envelope.rcpt_tos and envelope.rcpt_tos[0].startswith("slow"):
-                await asyncio.sleep(2)
+                await asyncio.sleep(1)
             login = getattr(session, "qv_login", None)
             append("messages", json.dumps({
                 "from": envelope.mail_from, "to": envelope.rcpt_tos, "login": login,
