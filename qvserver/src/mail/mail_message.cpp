@@ -71,19 +71,38 @@ std::string date_value(std::chrono::system_clock::time_point now) {
   return out;
 }
 
+// The bytes of the control character at `i`: 1 for U+0000 to U+001F and U+007F, 2 for U+0080
+// to U+009F (C2 80 to C2 9F), else 0.
+std::size_t control_character_at(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < text.size()) {
+    const auto n = static_cast<unsigned char>(text[i + 1]);
+    if (n >= 0x80 && n <= 0x9F) return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F.
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto n = static_cast<unsigned char>(text[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
+    if (control_character_at(text, i) != 0) return true;
   }
   return false;
+}
+
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = control_character_at(text, i); n != 0) {
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 std::expected<void, std::string> check_outbox_message(const OutgoingMail& mail) {

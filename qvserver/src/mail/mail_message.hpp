@@ -29,6 +29,8 @@ std::expected<void, std::string> check_outbox_message(const OutgoingMail& mail);
 
 // Whether the text holds a control character (U+0000 to U+001F, U+007F to U+009F).
 bool has_control_character(std::string_view text);
+// The text without its control characters.
+std::string without_control_characters(std::string_view text);
 
 // The text as it may stand in a header field: unchanged when it is printable ASCII without
 // "=?"; otherwise UTF-8 encoded words of at most 45 bytes of whole characters each, joined by

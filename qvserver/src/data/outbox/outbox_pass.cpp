@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/thread.hpp"
 #include "qv-worker/src/lib/unicode_text.hpp"
 #include "qvserver/src/data/outbox/outbox_message.hpp"
 #include "qvserver/src/data/session/accounts.hpp"
@@ -20,14 +21,18 @@ constexpr std::string_view kCleanUp =
     "DELETE FROM qv_outbox WHERE status <> 'queued' AND created < now() - interval '30 days'";
 constexpr std::string_view kSentLastHour =
     "SELECT count(*) FROM qv_outbox WHERE status = 'sent' AND sent > now() - interval '1 hour'";
-// Rows another claim holds are passed over; those taken are due again only 10 minutes on.
-constexpr std::string_view kClaim =
+}  // namespace
+
+const std::string_view kOutboxClaimSql =
     "WITH picked AS MATERIALIZED ("
     "SELECT id FROM qv_outbox WHERE status = 'queued' AND next_try <= now() "
     "ORDER BY id LIMIT $1 FOR UPDATE SKIP LOCKED) "
     "UPDATE qv_outbox o SET attempts = o.attempts + 1, next_try = now() + interval '10 minutes' "
     "FROM picked WHERE o.id = picked.id "
     "RETURNING o.id, o.host, o.to_address, o.reply_to, o.from_name, o.subject, o.body, o.attempts";
+
+namespace {
+
 constexpr std::string_view kSent =
     "UPDATE qv_outbox SET status = 'sent', sent = now(), body = NULL, last_error = NULL WHERE id = $1";
 constexpr std::string_view kRetry =
@@ -133,7 +138,7 @@ PgResult<void> run_outbox(OutboxPoolState& state, PgConnection& c, const MailSet
   if (!sent) return std::unexpected(sent.error());
   const std::int64_t room = static_cast<std::int64_t>(setup->settings.max_per_hour) - first_integer(*sent);
   if (room <= 0) return {};
-  auto claimed = query_with_params(c, kClaim, {PgParam::integer(std::min(room, kMostClaimed))});
+  auto claimed = query_with_params(c, kOutboxClaimSql, {PgParam::integer(std::min(room, kMostClaimed))});
   if (!claimed) return std::unexpected(claimed.error());
   std::vector<OutboxMessage> messages = read_outbox_messages(*claimed);
   std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -192,7 +197,7 @@ PgResult<void> run_outbox(OutboxPoolState& state, PgConnection& c, const MailSet
   return {};
 }
 
-void mail_thread(std::shared_ptr<PgPoolRegistry> registry, std::optional<MailSetup> setup,
+void mail_thread(std::shared_ptr<RegisteredPools> registry, std::optional<MailSetup> setup,
                  std::shared_ptr<EventLog> log, const StopFlag& stop, MailThreadTimings timings) {
   if (!timings.wait) {
     timings.wait = [](const StopFlag& flag, std::chrono::milliseconds d) { return wait_stop_flag(flag, d); };
@@ -203,7 +208,7 @@ void mail_thread(std::shared_ptr<PgPoolRegistry> registry, std::optional<MailSet
   for (;;) {
     std::vector<std::shared_ptr<PgPool>> pools;
     {
-      std::lock_guard lock(registry->mutex);
+      std::lock_guard lock(registry->mu);
       pools = registry->pools;
     }
     std::erase_if(states, [&](const OutboxPoolState& s) {
@@ -224,6 +229,22 @@ void mail_thread(std::shared_ptr<PgPoolRegistry> registry, std::optional<MailSet
     }
     if (timings.wait(stop, interval)) return;
   }
+}
+
+std::optional<MailSetup> make_mail_setup(const std::optional<MailSettings>& settings, EventLog& log) {
+  if (!settings) return std::nullopt;
+  auto setup = build_mail_tls_config(*settings);
+  if (setup) return std::move(*setup);
+  log_event(log, LogLevel::error, "mail.unavailable", "", "mail can't start: " + setup.error(), {});
+  return std::nullopt;
+}
+
+Result<std::thread> start_mail_thread(std::shared_ptr<RegisteredPools> registry, std::optional<MailSetup> setup,
+                                      std::shared_ptr<EventLog> log, std::shared_ptr<const StopFlag> stop) {
+  return platform::spawn_thread("mail", [registry = std::move(registry), setup = std::move(setup),
+                                         log = std::move(log), stop = std::move(stop)]() mutable {
+    mail_thread(std::move(registry), std::move(setup), std::move(log), *stop);
+  });
 }
 
 }  // namespace qv

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "qvserver/src/data/outbox/smtp_client.hpp"
@@ -18,18 +20,16 @@
 
 namespace qv {
 
-// The node's database pools that the outbox drains: the shared pool and every host's own.
-struct PgPoolRegistry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<PgPool>> pools;
-};
-
 // What the mail thread keeps per pool across passes.
 struct OutboxPoolState {
   std::shared_ptr<PgPool> pool;
   bool tables_ensured = false;
   bool unavailable_reported = false;
 };
+
+// The claim: at most $1 due rows, lowest id first, passing over rows another claim holds;
+// attempts raised and next_try 10 minutes on, in the same statement.
+extern const std::string_view kOutboxClaimSql;
 
 // The minutes until the next try after a temporary refusal at these attempts; none from 5 on.
 std::optional<int> outbox_retry_minutes(std::int64_t attempts);
@@ -51,7 +51,15 @@ struct MailThreadTimings {
 
 // The body of the thread `mail`: passes until the stop signal, which is looked at only between
 // passes.
-void mail_thread(std::shared_ptr<PgPoolRegistry> registry, std::optional<MailSetup> setup,
+void mail_thread(std::shared_ptr<RegisteredPools> registry, std::optional<MailSetup> setup,
                  std::shared_ptr<EventLog> log, const StopFlag& stop, MailThreadTimings timings = {});
+
+// The node's mail setup at its start: none without mail settings; none, and `mail.unavailable`
+// logged at level error, when the TLS trust can't be made.
+std::optional<MailSetup> make_mail_setup(const std::optional<MailSettings>& settings, EventLog& log);
+
+// Starts the thread `mail` running mail_thread.
+Result<std::thread> start_mail_thread(std::shared_ptr<RegisteredPools> registry, std::optional<MailSetup> setup,
+                                      std::shared_ptr<EventLog> log, std::shared_ptr<const StopFlag> stop);
 
 }  // namespace qv

@@ -31,20 +31,7 @@ std::string refusal_text(const SmtpReply& reply) {
     if (i > 0) joined += ' ';
     joined += reply.lines[i];
   }
-  std::string clean;
-  clean.reserve(joined.size());
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    const auto b = static_cast<unsigned char>(joined[i]);
-    if (b < 0x20 || b == 0x7F) continue;
-    if (b == 0xC2 && i + 1 < joined.size()) {
-      const auto n = static_cast<unsigned char>(joined[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) {
-        ++i;
-        continue;
-      }
-    }
-    clean += joined[i];
-  }
+  const std::string clean = without_control_characters(joined);
   return std::to_string(reply.code) + " " + std::string(first_scalars(clean, kReplyTextChars));
 }
 

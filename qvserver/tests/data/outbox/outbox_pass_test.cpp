@@ -356,7 +356,7 @@ TEST_F(OutboxTest, TwoProcessesSendEachRowOnce) {
 
 TEST_F(OutboxTest, TheThreadsWaitsAndItsPools) {
   queue(2, "a@example.com", "created = now() - interval '25 hours'");
-  auto registry = std::make_shared<PgPoolRegistry>();
+  auto registry = std::make_shared<RegisteredPools>();
   ConnectConfig nowhere = db.config();
   nowhere.port = closed_port();
   registry->pools = {make_pg_pool(nowhere, 60s, 1), make_pg_pool(db.config(), 60s, 1)};
@@ -379,6 +379,35 @@ TEST_F(OutboxTest, TheThreadsWaitsAndItsPools) {
   ASSERT_EQ(events->named("mail.expired").size(), 1u);
   EXPECT_EQ(events->size(), 1u);
   EXPECT_EQ(one("SELECT count(*) FROM qv_outbox WHERE status = 'expired'"), "2");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(MailStart, SetupAtNodeStartAndTheThread) {
+  CaptureLog log;
+  EXPECT_FALSE(make_mail_setup(std::nullopt, log));
+  MailSettings s = test::peer_mail_settings(25);
+  s.ca = "/nonexistent/mail-ca.pem";
+  EXPECT_FALSE(make_mail_setup(s, log));
+  const auto events = log.named("mail.unavailable");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, LogLevel::error);
+  EXPECT_TRUE(events[0].msg.starts_with("mail can't start: ")) << events[0].msg;
+  EXPECT_NE(events[0].msg.find("/nonexistent/mail-ca.pem"), std::string::npos);
+  s.ca.reset();
+  EXPECT_TRUE(make_mail_setup(s, log));
+
+  // A stop before the first pass ends the thread at its first wait.
+  auto stop = std::make_shared<StopFlag>();
+  stop->set();
+  auto thread = start_mail_thread(std::make_shared<RegisteredPools>(), std::nullopt, std::make_shared<CaptureLog>(),
+                                  stop);
+  ASSERT_TRUE(thread);
+  thread->join();
 }
 
 }  // namespace
