@@ -232,6 +232,7 @@ MailResult<SmtpSession> open_smtp_session(const MailSetup& setup) {
       // A server may echo what it was sent; none of it reaches a log or a row.
       hide(e.text, token);
       hide(e.text, *s.password);
+      hide(e.text, *s.username);
       if (e.code) e.text = "the mail server refused the sign-in: " + e.text;
       return std::unexpected(std::move(e));
     }

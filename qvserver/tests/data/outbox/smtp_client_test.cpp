@@ -272,11 +272,11 @@ namespace {
 TEST(SmtpClient, CredentialsNeverReachTheErrorText) {
   const std::string token = base64_encode(std::string("\0mailer\0s3cret pass", 19));
   ScriptedSmtp peer(Json::array({then(secure_steps(), Json::array({{{"read", 1}},
-                                                                    {{"send", "535-you sent " + token + "\r\n535 with s3cret pass\r\n"}}}))}));
+                                                                    {{"send", "535-you sent " + token + "\r\n535 as mailer with s3cret pass\r\n"}}}))}));
   auto session = open_smtp_session(setup_for(test::peer_mail_settings(peer.port())));
   ASSERT_FALSE(session);
   EXPECT_EQ(describe(session.error()),
-            "the mail server refused the sign-in: 535 you sent [hidden] with [hidden] | 535 | 2");
+            "the mail server refused the sign-in: 535 you sent [hidden] as [hidden] with [hidden] | 535 | 2");
   EXPECT_EQ(peer.received(0).back(), "AUTH PLAIN " + token);
 }
 
