@@ -53,17 +53,6 @@ OutgoingMail outgoing(const OutboxMessage& m) {
 
 Json code_json(const MailError& e) { return e.code ? Json(*e.code) : Json(nullptr); }
 
-void log_event(EventLog& log, LogLevel level, std::string event, std::string host, std::string msg,
-               std::vector<std::pair<std::string, Json>> fields) {
-  LogEvent ev;
-  ev.level = level;
-  ev.event = std::move(event);
-  ev.host = std::move(host);
-  ev.msg = std::move(msg);
-  ev.fields = std::move(fields);
-  log.event(ev);
-}
-
 std::int64_t first_integer(const PgRows& rows) {
   if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return 0;
   return read_signed(*rows.rows[0][0]).value_or(0);
@@ -77,8 +66,8 @@ PgResult<void> record_failure(OutboxPoolState& state, PgConnection& c, const Out
     if (auto r = execute_statement(c, kFailed, {PgParam::integer(m.id), PgParam::text(e.text)}); !r) {
       return std::unexpected(r.error());
     }
-    log_event(log, LogLevel::error, "mail.failed", m.host,
-              "message " + id + " " + std::string(reason) + " and will not be sent",
+    log_node_event(log, LogLevel::error, "mail.failed",
+                   "message " + id + " " + std::string(reason) + " and will not be sent", m.host,
               {{"id", m.id}, {"attempts", m.attempts}, {"code", code_json(e)}});
     return {};
   };
@@ -91,8 +80,10 @@ PgResult<void> record_failure(OutboxPoolState& state, PgConnection& c, const Out
             !r) {
           return std::unexpected(r.error());
         }
-        log_event(log, LogLevel::warn, "mail.retry", m.host,
-                  "message " + id + " refused for now; trying again in " + std::to_string(*minutes) + " minute(s)",
+        log_node_event(log, LogLevel::warn, "mail.retry",
+                       "message " + id + " refused for now; trying again in " + std::to_string(*minutes) +
+                           " minute(s)",
+                       m.host,
                   {{"id", m.id}, {"attempts", m.attempts}, {"code", code_json(e)}});
         return {};
       }
@@ -127,9 +118,9 @@ PgResult<void> run_outbox(OutboxPoolState& state, PgConnection& c, const MailSet
   auto expired = execute_statement(c, kExpire, {});
   if (!expired) return std::unexpected(expired.error());
   if (*expired != 0) {
-    log_event(log, LogLevel::warn, "mail.expired", "",
-              std::to_string(*expired) + " message(s) were still unsent after 24 hours and were given up",
-              {{"count", *expired}});
+    log_node_event(log, LogLevel::warn, "mail.expired",
+                   std::to_string(*expired) + " message(s) were still unsent after 24 hours and were given up", "",
+                   {{"count", *expired}});
   }
   if (auto r = execute_statement(c, kCleanUp, {}); !r) return std::unexpected(r.error());
   if (!setup) return {};
@@ -171,7 +162,7 @@ PgResult<void> run_outbox(OutboxPoolState& state, PgConnection& c, const MailSet
     if (outcome) {
       state.unavailable_reported = false;
       if (auto r = execute_statement(c, kSent, {PgParam::integer(m.id)}); !r) return std::unexpected(r.error());
-      log_event(log, LogLevel::info, "mail.sent", m.host, "message " + std::to_string(m.id) + " sent",
+      log_node_event(log, LogLevel::info, "mail.sent", "message " + std::to_string(m.id) + " sent", m.host,
                 {{"id", m.id}, {"attempts", m.attempts}});
       continue;
     }
@@ -188,7 +179,7 @@ PgResult<void> run_outbox(OutboxPoolState& state, PgConnection& c, const MailSet
     if (!state.unavailable_reported) {
       state.unavailable_reported = true;
       const std::string server = setup->settings.server + ":" + std::to_string(setup->settings.port);
-      log_event(log, LogLevel::warn, "mail.unavailable", "", "mail server " + server + " can't be used: " + e.text,
+      log_node_event(log, LogLevel::warn, "mail.unavailable", "mail server " + server + " can't be used: " + e.text, "",
                 {{"server", server}});
     }
     break;
@@ -235,7 +226,7 @@ std::optional<MailSetup> make_mail_setup(const std::optional<MailSettings>& sett
   if (!settings) return std::nullopt;
   auto setup = build_mail_tls_config(*settings);
   if (setup) return std::move(*setup);
-  log_event(log, LogLevel::error, "mail.unavailable", "", "mail can't start: " + setup.error(), {});
+  log_node_event(log, LogLevel::error, "mail.unavailable", "mail can't start: " + setup.error());
   return std::nullopt;
 }
 

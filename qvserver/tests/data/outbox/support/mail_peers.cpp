@@ -42,13 +42,13 @@ std::vector<std::string> file_lines(const fs::path& path) {
 }
 
 PythonPeer::PythonPeer(const std::string& script, std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.command = QV_PYTHON3;
-  spec.args = {std::string(QV_TESTS_DIR) + "/" + script, record_.path().string()};
-  for (auto& a : args) spec.args.push_back(std::move(a));
-  spec.cwd = record_.path();
-  spec.environment = {"PATH=/usr/bin:/bin", "HOME=" + record_.path().string()};
-  auto child = platform::spawn_process(spec);
+  platform::ProcessSpec what;
+  what.command = QV_PYTHON3;
+  what.args = {std::string(QV_TESTS_DIR) + "/" + script, record_.path().string()};
+  for (auto& a : args) what.args.push_back(std::move(a));
+  what.cwd = record_.path();
+  what.environment = {"PATH=/usr/bin:/bin", "HOME=" + record_.path().string()};
+  auto child = platform::spawn_process(what);
   if (!child) return;
   child_ = std::move(*child);
   std::string line;
