@@ -4,13 +4,13 @@
 // between BEGIN and ROLLBACK, so every one sees the same due rows. bench/outbox_claim.sh runs it.
 //
 //   outbox_claim PGBENCH SECONDS
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "qvserver/src/data/outbox/outbox_pass.hpp"
 #include "qvserver/src/data/session/accounts.hpp"
