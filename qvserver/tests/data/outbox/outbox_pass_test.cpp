@@ -226,7 +226,7 @@ TEST_F(OutboxTest, AnUnusableServerGetsTheBatchBackAndIsReportedOnce) {
   EXPECT_EQ(log.named("mail.unavailable").size(), 2u);
 }
 
-TEST_F(OutboxTest, AWrongPasswordHandsTheBatchBack) {
+TEST_F(OutboxTest, ARefusedSignInOrGreetingHandsTheBatchBack) {
   test::SmtpPeer peer;
   MailSettings s = test::peer_mail_settings(peer.port());
   s.password = "wrong";
@@ -239,6 +239,14 @@ TEST_F(OutboxTest, AWrongPasswordHandsTheBatchBack) {
   EXPECT_NE(unavailable[0].msg.find("the mail server refused the sign-in: 535 "), std::string::npos);
   EXPECT_EQ(unavailable[0].msg.find("wrong"), std::string::npos);
   EXPECT_TRUE(log.named("mail.failed").empty());
+
+  // A 4xx greeting is the server's state too: no retry is used up.
+  test::ScriptedSmtp busy(Json::array({Json::array({{{"send", "421 busy\r\n"}}})}));
+  MailSetup busy_setup = setup_for(test::peer_mail_settings(busy.port()));
+  make_due();
+  ASSERT_TRUE(pass(&busy_setup));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1:queued:0:-", "2:queued:0:-"}));
+  EXPECT_TRUE(log.named("mail.retry").empty());
 }
 
 TEST_F(OutboxTest, ACloseDuringDataHandsTheBatchBack) {
