@@ -45,10 +45,11 @@ int main(int argc, char** argv) {
   if (!opened) return 1;
   qv::PgConnection& c = *opened;
   if (!qv::ensure_account_tables(c)) return 1;
-  if (!run(c, "INSERT INTO qv_outbox (host, to_address, subject, body, next_try) "
-              "SELECT 'shop', 'a@example.com', 'subject ' || g, repeat('b', 200), "
-              "CASE WHEN g % 100 = 0 THEN now() - interval '1 minute' ELSE now() + interval '1 day' END "
-              "FROM generate_series(1, 1000000) g") ||
+  if (!run(c,
+           "INSERT INTO qv_outbox (host, to_address, subject, body, next_try) "
+           "SELECT 'shop', 'a@example.com', 'subject ' || g, repeat('b', 200), "
+           "CASE WHEN g % 100 = 0 THEN now() - interval '1 minute' ELSE now() + interval '1 day' END "
+           "FROM generate_series(1, 1000000) g") ||
       !run(c, "VACUUM ANALYZE qv_outbox")) {
     return 1;
   }
@@ -73,10 +74,10 @@ int main(int argc, char** argv) {
   const std::string script = "/tmp/qv-outbox-claim-" + std::to_string(::getpid()) + ".sql";
   std::ofstream(script) << "\\set n 20\nBEGIN;\n" << statement << ";\nROLLBACK;\n";
   const auto& env = *qv::test::pg_test_env();
-  const std::string command = "PGHOST=" + env.host + " PGPORT=" + std::to_string(env.port) +
-                              " PGUSER=postgres PGPASSWORD='" + env.password("postgres") + "' PGDATABASE=" +
-                              db.name() + " PGSSLMODE=disable " + pgbench + " -n -M extended -c 1 -T " +
-                              std::to_string(static_cast<int>(seconds)) + " -f " + script + " 2>&1";
+  const std::string command =
+      "PGHOST=" + env.host + " PGPORT=" + std::to_string(env.port) + " PGUSER=postgres PGPASSWORD='" +
+      env.password("postgres") + "' PGDATABASE=" + db.name() + " PGSSLMODE=disable " + pgbench +
+      " -n -M extended -c 1 -T " + std::to_string(static_cast<int>(seconds)) + " -f " + script + " 2>&1";
   double pgbench_ms = 0;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char line[512];

@@ -47,7 +47,7 @@ std::string crlf_line_ends(std::string_view text) {
 std::string date_value(std::chrono::system_clock::time_point now) {
   static constexpr std::array<const char*, 7> weekdays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
   static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::int64_t days = seconds < 0 ? 0 : seconds / 86400;  // the timestamp text stops at 1970 too
   const std::string ts = format_utc_time(now).timestamp;        // YYYY-MM-DDTHH:MM:SS.mmmZ
@@ -106,7 +106,8 @@ std::string without_control_characters(std::string_view text) {
 }
 
 std::expected<void, std::string> check_outbox_message(const OutgoingMail& mail) {
-  if (!check_mail_address(mail.recipient)) return std::unexpected("the recipient isn't a well-formed address");
+  if (!check_mail_address(mail.recipient))
+    return std::unexpected("the recipient isn't a well-formed address");
   if (mail.reply_to && !check_mail_address(*mail.reply_to)) {
     return std::unexpected("the reply-to isn't a well-formed address");
   }

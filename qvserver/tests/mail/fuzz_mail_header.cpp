@@ -38,14 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   qv::OutgoingMail mail{parts[0], parts[2], std::string(input.substr(start)), parts[0], parts[1]};
   if (!qv::check_outbox_message(mail)) return 0;
-  auto built = qv::build_mail_message("from@example.com", "h.example", mail, std::chrono::system_clock::time_point{});
+  auto built =
+      qv::build_mail_message("from@example.com", "h.example", mail, std::chrono::system_clock::time_point{});
   if (!built) std::abort();
   const auto end = built->find("\r\n\r\n");
   if (end == std::string::npos) std::abort();
   const std::string_view head = std::string_view(*built).substr(0, end + 2);
-  static constexpr std::string_view names[] = {"Date: ", "From: ", "To: ", "Reply-To: ", "Subject: ", "Message-ID: ",
-                                               "MIME-Version: ", "Content-Type: ", "Content-Transfer-Encoding: ",
-                                               "Auto-Submitted: "};
+  static constexpr std::string_view names[] = {
+      "Date: ",          "From: ",         "To: ",
+      "Reply-To: ",      "Subject: ",      "Message-ID: ",
+      "MIME-Version: ",  "Content-Type: ", "Content-Transfer-Encoding: ",
+      "Auto-Submitted: "};
   std::size_t next = 0;
   for (std::size_t pos = 0; pos < head.size();) {
     const auto eol = head.find("\r\n", pos);

@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono;
 
-OutgoingMail good() { return {"to@example.com", "Hello", "Body", std::nullopt, std::nullopt}; }
+OutgoingMail good() {
+  return {"to@example.com", "Hello", "Body", std::nullopt, std::nullopt};
+}
 
 // Runs a python3 program with `input` in a file named by its first argument; its output.
 std::string python(const std::string& program, const std::string& input) {
@@ -26,7 +28,8 @@ std::string python(const std::string& program, const std::string& input) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "prog.py") << program;
   std::ofstream(dir / "in", std::ios::binary) << input;
-  const std::string command = std::string(QV_PYTHON3) + " " + (dir / "prog.py").string() + " " + (dir / "in").string();
+  const std::string command =
+      std::string(QV_PYTHON3) + " " + (dir / "prog.py").string() + " " + (dir / "in").string();
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -62,14 +65,22 @@ TEST(MailMessageCheck, RulesInOrderAtTheirBoundaries) {
       {"good", good(), ""},
       {"recipient without a period", with([](auto& m) { m.recipient = "a@localhost"; }),
        "the recipient isn't a well-formed address"},
-      {"recipient first", with([](auto& m) { m.recipient = "x"; m.subject = ""; }),
+      {"recipient first", with([](auto& m) {
+         m.recipient = "x";
+         m.subject = "";
+       }),
        "the recipient isn't a well-formed address"},
       {"reply-to", with([](auto& m) { m.reply_to = "a@@b.c"; }), "the reply-to isn't a well-formed address"},
       {"name of 100 characters", with([&](auto& m) { m.sender_name = e100; }), ""},
       {"name of 101 characters", with([&](auto& m) { m.sender_name = e100 + "x"; }), name_error},
       {"name with a tab", with([](auto& m) { m.sender_name = "a\tb"; }), name_error},
       {"name with U+0085", with([](auto& m) { m.sender_name = "a\xC2\x85"; }), name_error},
-      {"name with U+00A0", with([](auto& m) { m.sender_name = "a\xC2\xA0" "b"; }), ""},
+      {"name with U+00A0", with([](auto& m) {
+         m.sender_name =
+             "a\xC2\xA0"
+             "b";
+       }),
+       ""},
       {"empty name", with([](auto& m) { m.sender_name = ""; }), ""},
       {"subject of spaces", with([](auto& m) { m.subject = "   "; }), subject_error},
       {"subject with DEL", with([](auto& m) { m.subject = "a\x7F"; }), subject_error},
@@ -95,7 +106,13 @@ TEST(MailMessageHeader, EncodedWordsDecodeBack) {
   for (int i = 0; i < 20; ++i) cjk += "\xE6\xBC\xA2";
   for (int i = 0; i < 13; ++i) emoji += "\xF0\x9F\x98\x80";
   const std::vector<std::string> texts = {
-      "caf\xC3\xA9 " + std::string(60, 'a'), "=?UTF-8?B?x?=", cjk, emoji, std::string(44, 'a') + "\xC3\xA9" "b",
+      "caf\xC3\xA9 " + std::string(60, 'a'),
+      "=?UTF-8?B?x?=",
+      cjk,
+      emoji,
+      std::string(44, 'a') +
+          "\xC3\xA9"
+          "b",
   };
   for (const auto& t : texts) {
     const std::string encoded = encode_header_text(t);
@@ -125,8 +142,8 @@ TEST(MailMessageHeader, EncodedWordsDecodeBack) {
                 base64_encode(std::string("\xC3\xA9")) + "?=");
   std::string fifteen;
   for (int i = 0; i < 16; ++i) fifteen += "\xE6\xBC\xA2";
-  EXPECT_EQ(encode_header_text(fifteen), "=?UTF-8?B?" + base64_encode(fifteen.substr(0, 45)) + "?=\r\n =?UTF-8?B?" +
-                                             base64_encode(fifteen.substr(45)) + "?=");
+  EXPECT_EQ(encode_header_text(fifteen), "=?UTF-8?B?" + base64_encode(fifteen.substr(0, 45)) +
+                                             "?=\r\n =?UTF-8?B?" + base64_encode(fifteen.substr(45)) + "?=");
 }
 
 TEST(MailMessageBuild, ExactBytesAtAFixedTime) {
@@ -148,12 +165,14 @@ TEST(MailMessageBuild, ExactBytesAtAFixedTime) {
             "To: <to@example.com>\r\n"
             "Reply-To: <help@example.com>\r\n"
             "Subject: Your order\r\n"
-            "Message-ID: <" + id + "@mail.example.com>\r\n"
-            "MIME-Version: 1.0\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Auto-Submitted: auto-generated\r\n"
-            "\r\n" +
+            "Message-ID: <" +
+                id +
+                "@mail.example.com>\r\n"
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Auto-Submitted: auto-generated\r\n"
+                "\r\n" +
                 base64_encode(std::string("line1\r\nline2\r\nline3\r\n.dot")) + "\r\n");
 
   // The weekday across a week from a Sunday, the day without a zero.
@@ -166,7 +185,8 @@ TEST(MailMessageBuild, ExactBytesAtAFixedTime) {
   }
   auto epoch = build_mail_message("a@b.cd", "h", good(), system_clock::time_point{});
   EXPECT_TRUE(epoch->starts_with("Date: Thu, 1 Jan 1970 00:00:00 +0000\r\n"));
-  auto leap = build_mail_message("a@b.cd", "h", good(), sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59});
+  auto leap =
+      build_mail_message("a@b.cd", "h", good(), sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59});
   EXPECT_TRUE(leap->starts_with("Date: Thu, 29 Feb 2024 23:59:00 +0000\r\n"));
 }
 
@@ -186,8 +206,9 @@ TEST(MailMessageBuild, NamesEncodedOrLeftOutAndParsedByPython) {
   m.sender_name = "Jos\xC3\xA9";
   built = build_mail_message("s@example.com", "h.example", m, sys_days{year{2026} / 1 / 1});
   ASSERT_TRUE(built);
-  EXPECT_NE(built->find("From: =?UTF-8?B?" + base64_encode(std::string("Jos\xC3\xA9")) + "?= <s@example.com>"),
-            std::string::npos);
+  EXPECT_NE(
+      built->find("From: =?UTF-8?B?" + base64_encode(std::string("Jos\xC3\xA9")) + "?= <s@example.com>"),
+      std::string::npos);
   const std::string parsed = python(
       "import sys, email, email.policy\n"
       "msg = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
@@ -195,10 +216,11 @@ TEST(MailMessageBuild, NamesEncodedOrLeftOutAndParsedByPython) {
       "out += msg.get_content()\n"
       "sys.stdout.buffer.write(out.encode())\n",
       *built);
-  EXPECT_EQ(parsed,
-            "Date|From|To|Subject|Message-ID|MIME-Version|Content-Type|Content-Transfer-Encoding|Auto-Submitted\n"
-            "Jos\xC3\xA9 <s@example.com>\n" +
-                m.subject + "\n" + std::string(100, 'b') + "\r\n\xC3\xA9");  // line ends made CR LF
+  EXPECT_EQ(
+      parsed,
+      "Date|From|To|Subject|Message-ID|MIME-Version|Content-Type|Content-Transfer-Encoding|Auto-Submitted\n"
+      "Jos\xC3\xA9 <s@example.com>\n" +
+          m.subject + "\n" + std::string(100, 'b') + "\r\n\xC3\xA9");  // line ends made CR LF
 }
 
 TEST(MailMessageBuild, RefusesWhatTheCheckRefuses) {
@@ -206,7 +228,8 @@ TEST(MailMessageBuild, RefusesWhatTheCheckRefuses) {
   m.subject = "a\r\nBcc: x@y.z";
   const auto built = build_mail_message("s@example.com", "h", m, system_clock::now());
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error(), "the subject is empty, has a line break or control character, or more than 250 characters");
+  EXPECT_EQ(built.error(),
+            "the subject is empty, has a line break or control character, or more than 250 characters");
 }
 
 }  // namespace

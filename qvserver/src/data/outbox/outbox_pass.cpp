@@ -16,7 +16,8 @@ namespace {
 constexpr std::int64_t kMostClaimed = 20;
 
 constexpr std::string_view kExpire =
-    "UPDATE qv_outbox SET status = 'expired' WHERE status = 'queued' AND created <= now() - interval '24 hours'";
+    "UPDATE qv_outbox SET status = 'expired' WHERE status = 'queued' AND created <= now() - interval '24 "
+    "hours'";
 constexpr std::string_view kCleanUp =
     "DELETE FROM qv_outbox WHERE status <> 'queued' AND created < now() - interval '30 days'";
 constexpr std::string_view kSentLastHour =
@@ -51,7 +52,9 @@ OutgoingMail outgoing(const OutboxMessage& m) {
   return mail;
 }
 
-Json code_json(const MailError& e) { return e.code ? Json(*e.code) : Json(nullptr); }
+Json code_json(const MailError& e) {
+  return e.code ? Json(*e.code) : Json(nullptr);
+}
 
 std::int64_t first_integer(const PgRows& rows) {
   if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return 0;
@@ -59,8 +62,8 @@ std::int64_t first_integer(const PgRows& rows) {
 }
 
 // Records a failure of kind Temporary, Permanent or Malformed; the caller handles Unavailable.
-PgResult<void> record_failure(OutboxPoolState& state, PgConnection& c, const OutboxMessage& m, const MailError& e,
-                              EventLog& log) {
+PgResult<void> record_failure(OutboxPoolState& state, PgConnection& c, const OutboxMessage& m,
+                              const MailError& e, EventLog& log) {
   const std::string id = std::to_string(m.id);
   auto fail_row = [&](std::string_view reason) -> PgResult<void> {
     if (auto r = execute_statement(c, kFailed, {PgParam::integer(m.id), PgParam::text(e.text)}); !r) {
@@ -68,7 +71,7 @@ PgResult<void> record_failure(OutboxPoolState& state, PgConnection& c, const Out
     }
     log_node_event(log, LogLevel::error, "mail.failed",
                    "message " + id + " " + std::string(reason) + " and will not be sent", m.host,
-              {{"id", m.id}, {"attempts", m.attempts}, {"code", code_json(e)}});
+                   {{"id", m.id}, {"attempts", m.attempts}, {"code", code_json(e)}});
     return {};
   };
   switch (e.kind) {
@@ -80,11 +83,10 @@ PgResult<void> record_failure(OutboxPoolState& state, PgConnection& c, const Out
             !r) {
           return std::unexpected(r.error());
         }
-        log_node_event(log, LogLevel::warn, "mail.retry",
-                       "message " + id + " refused for now; trying again in " + std::to_string(*minutes) +
-                           " minute(s)",
-                       m.host,
-                  {{"id", m.id}, {"attempts", m.attempts}, {"code", code_json(e)}});
+        log_node_event(
+            log, LogLevel::warn, "mail.retry",
+            "message " + id + " refused for now; trying again in " + std::to_string(*minutes) + " minute(s)",
+            m.host, {{"id", m.id}, {"attempts", m.attempts}, {"code", code_json(e)}});
         return {};
       }
       return fail_row("was refused five times");
@@ -102,11 +104,16 @@ PgResult<void> record_failure(OutboxPoolState& state, PgConnection& c, const Out
 
 std::optional<int> outbox_retry_minutes(std::int64_t attempts) {
   switch (attempts) {
-    case 1: return 1;
-    case 2: return 5;
-    case 3: return 30;
-    case 4: return 120;
-    default: return std::nullopt;
+    case 1:
+      return 1;
+    case 2:
+      return 5;
+    case 3:
+      return 30;
+    case 4:
+      return 120;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -118,9 +125,10 @@ PgResult<void> run_outbox(OutboxPoolState& state, PgConnection& c, const MailSet
   auto expired = execute_statement(c, kExpire, {});
   if (!expired) return std::unexpected(expired.error());
   if (*expired != 0) {
-    log_node_event(log, LogLevel::warn, "mail.expired",
-                   std::to_string(*expired) + " message(s) were still unsent after 24 hours and were given up", "",
-                   {{"count", *expired}});
+    log_node_event(
+        log, LogLevel::warn, "mail.expired",
+        std::to_string(*expired) + " message(s) were still unsent after 24 hours and were given up", "",
+        {{"count", *expired}});
   }
   if (auto r = execute_statement(c, kCleanUp, {}); !r) return std::unexpected(r.error());
   if (!setup) return {};
@@ -161,9 +169,10 @@ PgResult<void> run_outbox(OutboxPoolState& state, PgConnection& c, const MailSet
     }
     if (outcome) {
       state.unavailable_reported = false;
-      if (auto r = execute_statement(c, kSent, {PgParam::integer(m.id)}); !r) return std::unexpected(r.error());
+      if (auto r = execute_statement(c, kSent, {PgParam::integer(m.id)}); !r)
+        return std::unexpected(r.error());
       log_node_event(log, LogLevel::info, "mail.sent", "message " + std::to_string(m.id) + " sent", m.host,
-                {{"id", m.id}, {"attempts", m.attempts}});
+                     {{"id", m.id}, {"attempts", m.attempts}});
       continue;
     }
     const MailError& e = outcome.error();
@@ -179,8 +188,8 @@ PgResult<void> run_outbox(OutboxPoolState& state, PgConnection& c, const MailSet
     if (!state.unavailable_reported) {
       state.unavailable_reported = true;
       const std::string server = setup->settings.server + ":" + std::to_string(setup->settings.port);
-      log_node_event(log, LogLevel::warn, "mail.unavailable", "mail server " + server + " can't be used: " + e.text, "",
-                {{"server", server}});
+      log_node_event(log, LogLevel::warn, "mail.unavailable",
+                     "mail server " + server + " can't be used: " + e.text, "", {{"server", server}});
     }
     break;
   }
@@ -230,8 +239,9 @@ std::optional<MailSetup> make_mail_setup(const std::optional<MailSettings>& sett
   return std::nullopt;
 }
 
-Result<std::thread> start_mail_thread(std::shared_ptr<RegisteredPools> registry, std::optional<MailSetup> setup,
-                                      std::shared_ptr<EventLog> log, std::shared_ptr<const StopFlag> stop) {
+Result<std::thread> start_mail_thread(std::shared_ptr<RegisteredPools> registry,
+                                      std::optional<MailSetup> setup, std::shared_ptr<EventLog> log,
+                                      std::shared_ptr<const StopFlag> stop) {
   return platform::spawn_thread("mail", [registry = std::move(registry), setup = std::move(setup),
                                          log = std::move(log), stop = std::move(stop)]() mutable {
     mail_thread(std::move(registry), std::move(setup), std::move(log), *stop);

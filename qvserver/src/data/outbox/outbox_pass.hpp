@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qvserver/src/data/outbox/smtp_client.hpp"
@@ -59,7 +59,8 @@ void mail_thread(std::shared_ptr<RegisteredPools> registry, std::optional<MailSe
 std::optional<MailSetup> make_mail_setup(const std::optional<MailSettings>& settings, EventLog& log);
 
 // Starts the thread `mail` running mail_thread.
-Result<std::thread> start_mail_thread(std::shared_ptr<RegisteredPools> registry, std::optional<MailSetup> setup,
-                                      std::shared_ptr<EventLog> log, std::shared_ptr<const StopFlag> stop);
+Result<std::thread> start_mail_thread(std::shared_ptr<RegisteredPools> registry,
+                                      std::optional<MailSetup> setup, std::shared_ptr<EventLog> log,
+                                      std::shared_ptr<const StopFlag> stop);
 
 }  // namespace qv

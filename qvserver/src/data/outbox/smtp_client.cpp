@@ -17,11 +17,17 @@ constexpr std::size_t kLongestLine = 4096;
 constexpr std::size_t kMostReplyLines = 100;
 constexpr std::size_t kReplyTextChars = 300;
 
-MailError unavailable(std::string text) { return {std::move(text), std::nullopt, MailErrorKind::unavailable}; }
+MailError unavailable(std::string text) {
+  return {std::move(text), std::nullopt, MailErrorKind::unavailable};
+}
 
-MailError not_smtp() { return unavailable("the mail server's answer isn't SMTP"); }
+MailError not_smtp() {
+  return unavailable("the mail server's answer isn't SMTP");
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The text of an unwanted reply: the code, a space, the line texts joined by spaces without
 // control characters, cut to 300 characters.
@@ -90,14 +96,18 @@ MailResult<void> SmtpSession::write(std::string_view data) {
   } else {
     r = plain_.send_all(data);
   }
-  if (!r) return std::unexpected(unavailable("the connection to the mail server failed: " + io_error_text(r.error())));
+  if (!r)
+    return std::unexpected(
+        unavailable("the connection to the mail server failed: " + io_error_text(r.error())));
   return {};
 }
 
 MailResult<std::size_t> SmtpSession::read_some() {
   std::array<char, kReadChunk> chunk;
   auto n = tls_ ? tls_->read(chunk) : plain_.recv(chunk);
-  if (!n) return std::unexpected(unavailable("the connection to the mail server failed: " + io_error_text(n.error())));
+  if (!n)
+    return std::unexpected(
+        unavailable("the connection to the mail server failed: " + io_error_text(n.error())));
   if (*n == 0) return std::unexpected(unavailable("the mail server closed the connection"));
   buffer_.append(chunk.data(), *n);
   return *n;
@@ -128,7 +138,8 @@ MailResult<SmtpReply> read_smtp_reply(SmtpSession& session, std::optional<std::s
     if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2])) {
       return std::unexpected(not_smtp());
     }
-    const auto code = static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
+    const auto code =
+        static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
     bool last = true;
     if (line.size() > 3) {
       if (line[3] == '-') {
@@ -171,7 +182,8 @@ MailResult<SmtpSession> open_smtp_session(const MailSetup& setup) {
   const MailSettings& s = setup.settings;
   auto addresses = platform::resolve_tcp(s.server, s.port);
   if (!addresses) {
-    return std::unexpected(unavailable("can't find the mail server " + s.server + ": " + addresses.error().message()));
+    return std::unexpected(
+        unavailable("can't find the mail server " + s.server + ": " + addresses.error().message()));
   }
   std::string last_error = "no address";
   platform::Socket socket;
@@ -184,8 +196,8 @@ MailResult<SmtpSession> open_smtp_session(const MailSetup& setup) {
     last_error = connected.error().message();
   }
   if (!socket) {
-    return std::unexpected(unavailable("can't connect to the mail server " + s.server + ":" + std::to_string(s.port) +
-                                       ": " + last_error));
+    return std::unexpected(unavailable("can't connect to the mail server " + s.server + ":" +
+                                       std::to_string(s.port) + ": " + last_error));
   }
   if (auto r = socket.set_read_timeout(setup.timeouts.io); !r) {
     return std::unexpected(unavailable("the connection to the mail server failed: " + r.error().message()));
@@ -197,7 +209,8 @@ MailResult<SmtpSession> open_smtp_session(const MailSetup& setup) {
 
   // From here on every early return drops the session, which closes the socket without QUIT.
   SmtpSession session = SmtpSession::over_socket(std::move(socket), s.from, s.helo);
-  if (auto greeting = read_smtp_reply(session, std::nullopt, k220); !greeting) return std::unexpected(greeting.error());
+  if (auto greeting = read_smtp_reply(session, std::nullopt, k220); !greeting)
+    return std::unexpected(greeting.error());
   const std::string ehlo = "EHLO " + s.helo;
   auto offered = read_smtp_reply(session, ehlo, k250);
   if (!offered) return std::unexpected(offered.error());
@@ -214,7 +227,8 @@ MailResult<SmtpSession> open_smtp_session(const MailSetup& setup) {
   auto stream = ClientTlsStream::make(setup.tls, std::move(session.plain_), s.server);
   if (!stream) return std::unexpected(unavailable("TLS: " + stream.error().one_line()));
   if (auto h = stream->handshake(); !h) {
-    return std::unexpected(unavailable("no secure connection to the mail server: " + stream->error_text(h.error())));
+    return std::unexpected(
+        unavailable("no secure connection to the mail server: " + stream->error_text(h.error())));
   }
   session.tls_.emplace(std::move(*stream));
   if (auto r = read_smtp_reply(session, ehlo, k250); !r) return std::unexpected(r.error());

@@ -77,13 +77,16 @@ struct OutboxTest : test::PgDatabaseTest {
   void queue(int count, const std::string& to, const std::string& more = "") {
     sql("INSERT INTO qv_outbox (host, to_address, subject, body) SELECT 'shop', '" + to +
         "', 'row ' || g, 'Hello' FROM generate_series(1, " + std::to_string(count) + ") g");
-    if (!more.empty()) sql("UPDATE qv_outbox SET " + more + " WHERE id > (SELECT max(id) - " + std::to_string(count) + " FROM qv_outbox)");
+    if (!more.empty())
+      sql("UPDATE qv_outbox SET " + more + " WHERE id > (SELECT max(id) - " + std::to_string(count) +
+          " FROM qv_outbox)");
   }
   PgResult<void> pass(const MailSetup* setup) { return run_outbox(state, c, setup, log); }
   // id:status:attempts:last_error for every row, in id order.
   std::vector<std::string> rows() {
-    auto r = simple_query(c, "SELECT id || ':' || status || ':' || attempts || ':' || coalesce(last_error, '-') "
-                             "FROM qv_outbox ORDER BY id");
+    auto r = simple_query(c,
+                          "SELECT id || ':' || status || ':' || attempts || ':' || coalesce(last_error, '-') "
+                          "FROM qv_outbox ORDER BY id");
     std::vector<std::string> out;
     if (r) {
       for (const auto& row : r->rows) out.push_back(row[0].value_or("NULL"));
@@ -102,8 +105,8 @@ TEST_F(OutboxTest, ExpiryAndCleanUpWithoutMailSettings) {
   queue(1, "e@example.com", "created = now() - interval '40 days'");  // expired, then deleted
   ASSERT_TRUE(run_outbox(fresh, c, nullptr, log));
   EXPECT_TRUE(fresh.tables_ensured);
-  EXPECT_EQ(rows(), (std::vector<std::string>{"1:expired:0:-", "2:expired:0:-", "3:expired:0:-", "4:queued:0:-",
-                                              "6:failed:0:-"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1:expired:0:-", "2:expired:0:-", "3:expired:0:-",
+                                              "4:queued:0:-", "6:failed:0:-"}));
   const auto expired = log.named("mail.expired");
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].msg, "4 message(s) were still unsent after 24 hours and were given up");
@@ -124,7 +127,8 @@ TEST_F(OutboxTest, TheHourlyRoomAndTheClaim) {
   queue(3, "x@example.com", "status = 'sent', sent = now() - interval '30 minutes'");
   queue(1, "x@example.com", "status = 'sent', sent = now() - interval '61 minutes'");
   queue(30, "a@example.com");
-  const std::string claimed = "SELECT string_agg(id::text, ',' ORDER BY id) FROM qv_outbox WHERE next_try > now()";
+  const std::string claimed =
+      "SELECT string_agg(id::text, ',' ORDER BY id) FROM qv_outbox WHERE next_try > now()";
   MailSetup ten = setup_for(closed, 10);  // room 7
   ASSERT_TRUE(pass(&ten));
   EXPECT_EQ(one(claimed), "5,6,7,8,9,10,11");
@@ -149,14 +153,15 @@ TEST_F(OutboxTest, OutcomesAndTheRetrySchedule) {
   queue(1, "bad@localhost");
   ASSERT_TRUE(pass(&setup));
   const std::string temp = "451 4.3.0 try later";
-  EXPECT_EQ(rows(), (std::vector<std::string>{"1:queued:1:" + temp, "2:queued:2:" + temp, "3:queued:3:" + temp,
-                                              "4:queued:4:" + temp, "5:failed:5:" + temp,
-                                              "6:failed:1:550 5.1.1 no such mailbox", "7:sent:1:-",
-                                              "8:failed:1:the recipient isn't a well-formed address"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "1:queued:1:" + temp, "2:queued:2:" + temp, "3:queued:3:" + temp,
+                        "4:queued:4:" + temp, "5:failed:5:" + temp, "6:failed:1:550 5.1.1 no such mailbox",
+                        "7:sent:1:-", "8:failed:1:the recipient isn't a well-formed address"}));
   EXPECT_EQ(one("SELECT string_agg(round(extract(epoch FROM next_try - now()) / 60)::text, ',' ORDER BY id) "
                 "FROM qv_outbox WHERE id <= 4"),
             "1,5,30,120");
-  EXPECT_EQ(one("SELECT (body IS NULL)::text || (sent > now() - interval '1 minute')::text FROM qv_outbox WHERE id = 7"),
+  EXPECT_EQ(one("SELECT (body IS NULL)::text || (sent > now() - interval '1 minute')::text FROM qv_outbox "
+                "WHERE id = 7"),
             "truetrue");
   const auto retry = log.named("mail.retry");
   ASSERT_EQ(retry.size(), 4u);
@@ -190,8 +195,8 @@ TEST_F(OutboxTest, AMalformedRowNeedsNoConnection) {
   queue(1, "a@example.com");
   sql("UPDATE qv_outbox SET subject = E'two\\nlines'");
   ASSERT_TRUE(pass(&setup));
-  EXPECT_EQ(rows(), (std::vector<std::string>{
-                        "1:failed:1:the subject is empty, has a line break or control character, or more than 250 characters"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1:failed:1:the subject is empty, has a line break or control "
+                                              "character, or more than 250 characters"}));
   EXPECT_TRUE(peer.ehlo().empty());
 }
 
@@ -200,14 +205,15 @@ TEST_F(OutboxTest, AnUnusableServerGetsTheBatchBackAndIsReportedOnce) {
   queue(3, "a@example.com");
   ASSERT_TRUE(pass(&closed));
   EXPECT_EQ(rows(), (std::vector<std::string>{"1:queued:0:-", "2:queued:0:-", "3:queued:0:-"}));
-  EXPECT_EQ(one("SELECT bool_and(next_try BETWEEN now() + interval '50 seconds' AND now() + interval '1 minute') "
-                "FROM qv_outbox"),
-            "t");
+  EXPECT_EQ(
+      one("SELECT bool_and(next_try BETWEEN now() + interval '50 seconds' AND now() + interval '1 minute') "
+          "FROM qv_outbox"),
+      "t");
   auto unavailable = log.named("mail.unavailable");
   ASSERT_EQ(unavailable.size(), 1u);
   const std::string server = "localhost:" + std::to_string(closed.settings.port);
-  EXPECT_TRUE(unavailable[0].msg.starts_with("mail server " + server + " can't be used: can't connect to the mail server " +
-                                             server + ": "))
+  EXPECT_TRUE(unavailable[0].msg.starts_with(
+      "mail server " + server + " can't be used: can't connect to the mail server " + server + ": "))
       << unavailable[0].msg;
   EXPECT_EQ(unavailable[0].host, "");
   EXPECT_EQ(json_dump(fields(unavailable[0])), R"({"server":")" + server + R"("})");
@@ -250,10 +256,21 @@ TEST_F(OutboxTest, ARefusedSignInOrGreetingHandsTheBatchBack) {
 }
 
 TEST_F(OutboxTest, ACloseDuringDataHandsTheBatchBack) {
-  const Json secure = Json::array({{{"send", "220 ready\r\n"}}, {{"read", 1}}, {{"send", "250-hi\r\n250 STARTTLS\r\n"}},
-                                   {{"read", 1}}, {{"send", "220 go\r\n"}}, {{"tls", true}}, {{"read", 1}},
-                                   {{"send", "250 hi\r\n"}}, {{"read", 1}}, {{"send", "250 ok\r\n"}}, {{"read", 1}},
-                                   {{"send", "250 ok\r\n"}}, {{"read", 1}}, {{"send", "354 go\r\n"}}, {{"read", 1}}});
+  const Json secure = Json::array({{{"send", "220 ready\r\n"}},
+                                   {{"read", 1}},
+                                   {{"send", "250-hi\r\n250 STARTTLS\r\n"}},
+                                   {{"read", 1}},
+                                   {{"send", "220 go\r\n"}},
+                                   {{"tls", true}},
+                                   {{"read", 1}},
+                                   {{"send", "250 hi\r\n"}},
+                                   {{"read", 1}},
+                                   {{"send", "250 ok\r\n"}},
+                                   {{"read", 1}},
+                                   {{"send", "250 ok\r\n"}},
+                                   {{"read", 1}},
+                                   {{"send", "354 go\r\n"}},
+                                   {{"read", 1}}});
   test::ScriptedSmtp peer(Json::array({secure}));
   MailSettings s = test::peer_mail_settings(peer.port());
   s.username.reset();
@@ -319,7 +336,8 @@ TEST_F(OutboxTest, AProcessStoppedBetweenClaimAndUpdate) {
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(claimed);
   EXPECT_EQ(rows(), (std::vector<std::string>{"1:queued:1:-", "2:queued:1:-", "3:queued:1:-"}));
-  EXPECT_EQ(one("SELECT bool_and(next_try BETWEEN '" + before + "'::timestamptz + interval '10 minutes' AND "
+  EXPECT_EQ(one("SELECT bool_and(next_try BETWEEN '" + before +
+                "'::timestamptz + interval '10 minutes' AND "
                 "now() + interval '10 minutes') FROM qv_outbox"),
             "t");
 }
@@ -339,7 +357,8 @@ TEST_F(OutboxTest, TwoProcessesSendEachRowOnce) {
       CaptureLog l;
       for (int i = 0; i < 100; ++i) {
         if (!run_outbox(s, *own, &setup, l)) ::_exit(3);
-        auto left = simple_query(*own, "SELECT count(*) FROM qv_outbox WHERE status = 'queued' AND next_try <= now()");
+        auto left = simple_query(
+            *own, "SELECT count(*) FROM qv_outbox WHERE status = 'queued' AND next_try <= now()");
         if (!left || left->rows[0][0] == "0") ::_exit(0);
       }
       ::_exit(4);
@@ -412,8 +431,8 @@ TEST(MailStart, SetupAtNodeStartAndTheThread) {
   // A stop before the first pass ends the thread at its first wait.
   auto stop = std::make_shared<StopFlag>();
   stop->set();
-  auto thread = start_mail_thread(std::make_shared<RegisteredPools>(), std::nullopt, std::make_shared<CaptureLog>(),
-                                  stop);
+  auto thread = start_mail_thread(std::make_shared<RegisteredPools>(), std::nullopt,
+                                  std::make_shared<CaptureLog>(), stop);
   ASSERT_TRUE(thread);
   thread->join();
 }

@@ -17,7 +17,8 @@ using test::ScriptedSmtp;
 using test::SmtpPeer;
 
 OutgoingMail mail_to(std::string recipient, std::string subject = "Hello") {
-  return {std::move(recipient), std::move(subject), "Body text\n.leading period\n", std::nullopt, std::nullopt};
+  return {std::move(recipient), std::move(subject), "Body text\n.leading period\n", std::nullopt,
+          std::nullopt};
 }
 
 MailSetup setup_for(const MailSettings& settings) {
@@ -118,10 +119,9 @@ TEST(SmtpClient, CertificatesAreChecked) {
   ::setenv("SSL_CERT_FILE", (test::mail_cert_dir() / "other-ca.pem").c_str(), 1);
   ::setenv("SSL_CERT_DIR", test::mail_cert_dir().c_str(), 1);
   const std::vector<Case> cases = {
-      {"wrongname", "localhost", "ca.pem", false},
-      {"other", "localhost", "ca.pem", false},
-      {"server", "127.0.0.1", "ca.pem", true},       // the IP entry of the certificate
-      {"wrongname", "127.0.0.1", "ca.pem", false},  // no IP entry
+      {"wrongname", "localhost", "ca.pem", false},   {"other", "localhost", "ca.pem", false},
+      {"server", "127.0.0.1", "ca.pem", true},        // the IP entry of the certificate
+      {"wrongname", "127.0.0.1", "ca.pem", false},    // no IP entry
       {"server", "localhost", "ca-mixed.pem", true},  // the key block beside the CA is skipped
   };
   for (const auto& c : cases) {
@@ -129,8 +129,8 @@ TEST(SmtpClient, CertificatesAreChecked) {
     MailSettings s = test::peer_mail_settings(peer.port(), c.server);
     s.ca = test::mail_cert_dir() / c.ca;
     auto session = open_smtp_session(setup_for(s));
-    EXPECT_EQ(session.has_value(), c.ok) << c.cert << " " << c.server << ": "
-                                         << (session ? "" : session.error().text);
+    EXPECT_EQ(session.has_value(), c.ok)
+        << c.cert << " " << c.server << ": " << (session ? "" : session.error().text);
     if (!session) {
       EXPECT_TRUE(session.error().text.starts_with("no secure connection to the mail server: "))
           << session.error().text;
@@ -158,8 +158,14 @@ TEST(SmtpClient, TrustFileErrors) {
 
 // The steps up to a secure session without sign-in; `ehlo` is the first EHLO's reply.
 Json secure_steps(const std::string& ehlo = "250-hi\r\n250 STARTTLS\r\n") {
-  return Json::array({{{"send", "220 ready\r\n"}}, {{"read", 1}}, {{"send", ehlo}}, {{"read", 1}},
-                      {{"send", "220 go\r\n"}}, {{"tls", true}}, {{"read", 1}}, {{"send", "250 hi\r\n"}}});
+  return Json::array({{{"send", "220 ready\r\n"}},
+                      {{"read", 1}},
+                      {{"send", ehlo}},
+                      {{"read", 1}},
+                      {{"send", "220 go\r\n"}},
+                      {{"tls", true}},
+                      {{"read", 1}},
+                      {{"send", "250 hi\r\n"}}});
 }
 
 Json then(Json steps, const Json& more) {
@@ -168,12 +174,13 @@ Json then(Json steps, const Json& more) {
 }
 
 TEST(SmtpClient, ScriptedFaults) {
-  const Json to_data = Json::array({{{"read", 1}}, {{"send", "250 ok\r\n"}}, {{"read", 1}}, {{"send", "250 ok\r\n"}},
-                                    {{"read", 1}}});
+  const Json to_data = Json::array(
+      {{{"read", 1}}, {{"send", "250 ok\r\n"}}, {{"read", 1}}, {{"send", "250 ok\r\n"}}, {{"read", 1}}});
   std::string hundred = "220 ";
   for (int i = 0; i < 99; ++i) hundred = "220-x\r\n" + hundred;
   const std::string not_smtp = "the mail server's answer isn't SMTP | - | 0";
-  const std::string no_starttls = "the mail server doesn't offer STARTTLS; nothing is sent without it | - | 0";
+  const std::string no_starttls =
+      "the mail server doesn't offer STARTTLS; nothing is sent without it | - | 0";
   struct Case {
     const char* what;
     Json steps;
@@ -181,15 +188,23 @@ TEST(SmtpClient, ScriptedFaults) {
     std::chrono::milliseconds io{5000};
   };
   const std::vector<Case> cases = {
-      {"no STARTTLS line", Json::array({{{"send", "220 x\r\n"}}, {{"read", 1}}, {{"send", "250-hi\r\n250 SIZE 9\r\n"}},
-                                        {{"read", 1}}}),
+      {"no STARTTLS line",
+       Json::array(
+           {{{"send", "220 x\r\n"}}, {{"read", 1}}, {{"send", "250-hi\r\n250 SIZE 9\r\n"}}, {{"read", 1}}}),
        no_starttls},
       {"STARTTLS with more after it",
-       Json::array({{{"send", "220 x\r\n"}}, {{"read", 1}}, {{"send", "250-hi\r\n250 STARTTLS now\r\n"}}, {{"read", 1}}}),
+       Json::array({{{"send", "220 x\r\n"}},
+                    {{"read", 1}},
+                    {{"send", "250-hi\r\n250 STARTTLS now\r\n"}},
+                    {{"read", 1}}}),
        no_starttls},
       {"bytes after the 220",
-       Json::array({{{"send", "220 x\r\n"}}, {{"read", 1}}, {{"send", "250-hi\r\n250 starttls\r\n"}}, {{"read", 1}},
-                    {{"send", "220 go\r\n250 slipped in\r\n"}}, {{"read", 1}}}),
+       Json::array({{{"send", "220 x\r\n"}},
+                    {{"read", 1}},
+                    {{"send", "250-hi\r\n250 starttls\r\n"}},
+                    {{"read", 1}},
+                    {{"send", "220 go\r\n250 slipped in\r\n"}},
+                    {{"read", 1}}}),
        "the mail server sent data before the secure connection began | - | 0"},
       {"101 lines", Json::array({{{"send", "220-x\r\n" + hundred + "\r\n"}}, {{"read", 1}}}), not_smtp},
       {"100 lines then the end", Json::array({{{"send", hundred + "\r\n"}}, {{"read", 1}}}),
@@ -202,23 +217,28 @@ TEST(SmtpClient, ScriptedFaults) {
       {"a bad separator", Json::array({{{"send", "220*a\r\n"}}, {{"read", 1}}}), not_smtp},
       {"not digits", Json::array({{{"send", "2x0 a\r\n"}}, {{"read", 1}}}), not_smtp},
       {"lines of three digits end replies",
-       Json::array({{{"send", "220\r\n"}}, {{"read", 1}}, {{"send", "250\r\n"}}, {{"read", 1}}}), no_starttls},
+       Json::array({{{"send", "220\r\n"}}, {{"read", 1}}, {{"send", "250\r\n"}}, {{"read", 1}}}),
+       no_starttls},
       {"a 421 greeting", Json::array({{{"send", "421 busy\r\n"}}}), "421 busy | 421 | 1"},
-      {"250 where 354 was expected", then(secure_steps(), then(to_data, Json::array({{{"send", "250 what\r\n"}}}))),
-       "250 what | 250 | 0"},
+      {"250 where 354 was expected",
+       then(secure_steps(), then(to_data, Json::array({{{"send", "250 what\r\n"}}}))), "250 what | 250 | 0"},
       {"550 to MAIL FROM",
        then(secure_steps(), Json::array({{{"read", 1}}, {{"send", "550-first\x01\r\n550 second\r\n"}}})),
        "the mail server refused the sender address: 550 first second | 550 | 0"},
       {"452 to RCPT TO",
-       then(secure_steps(), Json::array({{{"read", 1}}, {{"send", "250 ok\r\n"}}, {{"read", 1}},
+       then(secure_steps(), Json::array({{{"read", 1}},
+                                         {{"send", "250 ok\r\n"}},
+                                         {{"read", 1}},
                                          {{"send", "452 " + std::string(400, 'y') + "\r\n"}}})),
        "452 " + std::string(300, 'y') + " | 452 | 1"},
       {"close during DATA",
        then(secure_steps(), then(to_data, Json::array({{{"send", "354 go\r\n"}}, {{"read", 2}}}))), "closed"},
-      {"stall after DATA", then(secure_steps(), then(to_data, Json::array({{{"send", "354 go\r\n"}}, {{"stall", true}}}))),
+      {"stall after DATA",
+       then(secure_steps(), then(to_data, Json::array({{{"send", "354 go\r\n"}}, {{"stall", true}}}))),
        "failed", std::chrono::milliseconds(300)},
-      {"the whole exchange", then(secure_steps(), then(to_data, Json::array({{{"send", "354 go\r\n"}}, {{"read", 11}},
-                                                                         {{"send", "250 ok\r\n"}}}))),
+      {"the whole exchange",
+       then(secure_steps(),
+            then(to_data, Json::array({{{"send", "354 go\r\n"}}, {{"read", 11}}, {{"send", "250 ok\r\n"}}}))),
        "sent"},
   };
   for (const auto& c : cases) {
@@ -271,8 +291,10 @@ namespace {
 
 TEST(SmtpClient, CredentialsNeverReachTheErrorText) {
   const std::string token = base64_encode(std::string("\0mailer\0s3cret pass", 19));
-  ScriptedSmtp peer(Json::array({then(secure_steps(), Json::array({{{"read", 1}},
-                                                                    {{"send", "535-you sent " + token + "\r\n535 as mailer with s3cret pass\r\n"}}}))}));
+  ScriptedSmtp peer(Json::array(
+      {then(secure_steps(),
+            Json::array({{{"read", 1}},
+                         {{"send", "535-you sent " + token + "\r\n535 as mailer with s3cret pass\r\n"}}}))}));
   auto session = open_smtp_session(setup_for(test::peer_mail_settings(peer.port())));
   ASSERT_FALSE(session);
   EXPECT_EQ(describe(session.error()),

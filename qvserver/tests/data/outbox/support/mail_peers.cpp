@@ -59,8 +59,9 @@ PythonPeer::PythonPeer(const std::string& script, std::vector<std::string> args)
 
 SmtpPeer::SmtpPeer(const std::string& cert, const std::string& user, const std::string& password,
                    const std::string& hostname)
-    : PythonPeer("smtp_peer.py", {(mail_cert_dir() / (cert + ".pem")).string(),
-                                  (mail_cert_dir() / (cert + "-key.pem")).string(), user, password, hostname}) {}
+    : PythonPeer("smtp_peer.py",
+                 {(mail_cert_dir() / (cert + ".pem")).string(),
+                  (mail_cert_dir() / (cert + "-key.pem")).string(), user, password, hostname}) {}
 
 std::vector<Json> SmtpPeer::messages() const {
   std::vector<Json> out;
