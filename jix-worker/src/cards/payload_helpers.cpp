@@ -1,5 +1,7 @@
 #include "jix-worker/src/cards/payload_helpers.hpp"
 
+#include "jix-worker/src/crypto/crypto.hpp"
+
 namespace jix {
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -24,6 +26,14 @@ std::vector<std::string> present_texts(const std::vector<std::string>& texts) {
     if (!t.empty()) out.push_back(t);
   }
   return out;
+}
+
+void wipe_json_secrets(qv::Json& object, std::initializer_list<std::string_view> keys) {
+  if (!object.is_object()) return;
+  for (std::string_view k : keys) {
+    auto it = object.find(k);
+    if (it != object.end() && it->is_string()) wipe_text(it->get_ref<std::string&>());
+  }
 }
 
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {

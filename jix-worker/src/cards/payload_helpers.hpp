@@ -18,6 +18,9 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> wo
 std::vector<std::string> json_array_texts(const qv::Json& list);
 // The texts that are not empty, in order (a text of spaces is kept).
 std::vector<std::string> present_texts(const std::vector<std::string>& texts);
+// Overwrites the text members `keys` of an object with zeros (a record holding secrets, when
+// done with it); other members and non-objects are left alone.
+void wipe_json_secrets(qv::Json& object, std::initializer_list<std::string_view> keys);
 // The texts joined with `separator`.
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "jix-worker/src/store/database.hpp"
+#include "qv-worker/src/lib/json_text.hpp"
 
 namespace jix {
 
@@ -32,6 +35,36 @@ DbResult<void> each_sealed_row(Statement& st, F&& visit) {
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     if (auto done = visit(st, std::move(*sealed)); !done) return std::unexpected(std::move(done.error()));
   }
+}
+
+// The current row of "SELECT payload, nonce, created, updated, deleted_at FROM … WHERE id = ?1":
+// the record that open(payload, nonce) gives (an optional JSON object) with "created",
+// "updated" and "deleted_at" (null while live) set in it; none when it doesn't open. A column of
+// another type is an error.
+template <class Open>
+DbResult<std::optional<qv::Json>> read_sealed_view(const Statement& st, Open&& open) {
+  auto payload = st.read_bytes(0);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  auto nonce = st.read_bytes(1);
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  auto created = st.read_text(2);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto updated = st.read_text(3);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  auto deleted = st.read_optional_text(4);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  std::optional<qv::Json> view = open(std::string_view(*payload), std::string_view(*nonce));
+  if (!view) return view;
+  (*view)["created"] = std::move(*created);
+  (*view)["updated"] = std::move(*updated);
+  (*view)["deleted_at"] = *deleted ? qv::Json(std::move(**deleted)) : qv::Json(nullptr);
+  return view;
+}
+
+// Takes the row's columns that a view adds ("id", "created", "updated", "deleted_at") out of it
+// again, before the record is sealed.
+inline void strip_view_columns(qv::Json& view) {
+  for (const char* k : {"id", "created", "updated", "deleted_at"}) view.erase(k);
 }
 
 }  // namespace jix
