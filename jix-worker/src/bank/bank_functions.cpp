@@ -22,41 +22,19 @@ FunctionResult refused(std::string_view code, std::string_view message) {
   return std::unexpected(worker_error(code, message));
 }
 
-// The functions that change one account named by "id" and nothing else: true answers {"id"},
-// false "not_found".
 template <class F>
 FunctionResult change_account(App& app, const Json& data, F&& change) {
-  std::optional<HeldKey> key;
-  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
-  auto id = whole_number_member(data, "id");
-  if (!id) return refused("bad_argument", kGiveId);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto done = apply_change(app, [&](const Database& db) { return change(db, **key, *id); });
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return refused("not_found", kGone);
-  return Json{{"id", *id}};
+  return change_sealed_record(app, data, kGiveId, kGone, std::forward<F>(change));
 }
 
 }  // namespace
 
 FunctionResult bank_list_function(App& app, const Json& data, const FunctionCall&) {
-  std::optional<HeldKey> key;
-  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
-  const bool deleted = boolean_member(data, "deleted", false);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  return read_memory(app, [&](const Database& db) { return list_bank_accounts(db, **key, deleted); });
+  return list_sealed_records(app, data, list_bank_accounts);
 }
 
 FunctionResult bank_get_function(App& app, const Json& data, const FunctionCall&) {
-  std::optional<HeldKey> key;
-  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
-  auto id = whole_number_member(data, "id");
-  if (!id) return refused("bad_argument", kGiveId);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto details = read_memory(app, [&](const Database& db) { return bank_account_details(db, **key, *id); });
-  if (!details) return std::unexpected(details.error());
-  if (!*details) return refused("not_found", kGone);
-  return std::move(**details);
+  return read_sealed_record(app, data, kGiveId, kGone, bank_account_details);
 }
 
 FunctionResult bank_save_function(App& app, const Json& data, const FunctionCall&) {

@@ -22,49 +22,14 @@ FunctionResult refused(std::string_view code, std::string_view message) {
   return std::unexpected(worker_error(code, message));
 }
 
-// The functions that change one card named by "id": true answers {"id"}, false "not_found".
-template <class F>
-FunctionResult change_card(App& app, const Json& data, F&& change) {
-  std::optional<HeldKey> key;
-  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
-  auto id = whole_number_member(data, "id");
-  if (!id) return refused("bad_argument", kGiveId);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto done = apply_change(app, [&](const Database& db) { return change(db, *id); });
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return refused("not_found", kGone);
-  return Json{{"id", *id}};
-}
-
 }  // namespace
 
-std::optional<FunctionError> open_secure_call(App& app, const Json& data, std::optional<HeldKey>& key) {
-  if (auto s = require_session(app, data); !s) return s.error();
-  auto open = require_secure_area(app);
-  if (!open) return open.error();
-  key.emplace(*open);
-  wipe(*open);
-  return std::nullopt;
-}
-
 FunctionResult cards_list_function(App& app, const Json& data, const FunctionCall&) {
-  std::optional<HeldKey> key;
-  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
-  const bool deleted = boolean_member(data, "deleted", false);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  return read_memory(app, [&](const Database& db) { return list_cards(db, **key, deleted); });
+  return list_sealed_records(app, data, list_cards);
 }
 
 FunctionResult cards_get_function(App& app, const Json& data, const FunctionCall&) {
-  std::optional<HeldKey> key;
-  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
-  auto id = whole_number_member(data, "id");
-  if (!id) return refused("bad_argument", kGiveId);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto details = read_memory(app, [&](const Database& db) { return card_details(db, **key, *id); });
-  if (!details) return std::unexpected(details.error());
-  if (!*details) return refused("not_found", kGone);
-  return std::move(**details);
+  return read_sealed_record(app, data, kGiveId, kGone, card_details);
 }
 
 FunctionResult cards_reveal_function(App& app, const Json& data, const FunctionCall&) {
@@ -105,16 +70,20 @@ FunctionResult cards_save_function(App& app, const Json& data, const FunctionCal
 }
 
 FunctionResult cards_delete_function(App& app, const Json& data, const FunctionCall&) {
-  return change_card(app, data, [](const Database& db, std::int64_t id) { return trash_or_restore_card(db, id, true); });
+  return change_sealed_record(app, data, kGiveId, kGone, [](const Database& db, const DataKey&, std::int64_t id) {
+    return trash_or_restore_card(db, id, true);
+  });
 }
 
 FunctionResult cards_restore_function(App& app, const Json& data, const FunctionCall&) {
-  return change_card(app, data,
-                     [](const Database& db, std::int64_t id) { return trash_or_restore_card(db, id, false); });
+  return change_sealed_record(app, data, kGiveId, kGone, [](const Database& db, const DataKey&, std::int64_t id) {
+    return trash_or_restore_card(db, id, false);
+  });
 }
 
 FunctionResult cards_purge_function(App& app, const Json& data, const FunctionCall&) {
-  return change_card(app, data, [](const Database& db, std::int64_t id) { return purge_card(db, id); });
+  return change_sealed_record(app, data, kGiveId, kGone,
+                              [](const Database& db, const DataKey&, std::int64_t id) { return purge_card(db, id); });
 }
 
 FunctionResult cards_for_contact_function(App& app, const Json& data, const FunctionCall&) {

@@ -204,8 +204,4 @@ qv::worker::FunctionResult cards_purge_function(App& app, const qv::Json& data, 
 qv::worker::FunctionResult cards_for_contact_function(App& app, const qv::Json& data,
                                                       const qv::worker::FunctionCall& call);
 
-// The session and the secure area, in that order, for the card and bank functions; on success
-// `key` holds the data key's copy for the call.
-std::optional<qv::worker::FunctionError> open_secure_call(App& app, const qv::Json& data, std::optional<HeldKey>& key);
-
 }  // namespace jix
