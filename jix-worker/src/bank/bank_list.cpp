@@ -6,6 +6,8 @@
 #include "jix-worker/src/cards/payload_helpers.hpp"
 #include "jix-worker/src/store/log.hpp"
 #include "jix-worker/src/store/readers.hpp"
+#include "jix-worker/src/store/sealed_rows.hpp"
+#include "jix-worker/src/store/try.hpp"
 
 namespace jix {
 namespace {
@@ -121,14 +123,12 @@ DbResult<Json> list_bank_accounts(const Database& db, const DataKey& key, bool d
                          {std::int64_t{deleted ? 1 : 0}});
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<Json> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto item = bank_account_list_item(context, *st);
+  JIX_TRY(each_row(*st, [&](const Statement& s) -> DbResult<void> {
+    auto item = bank_account_list_item(context, s);
     if (!item) return std::unexpected(std::move(item.error()));
     rows.push_back(std::move(*item));
-  }
+    return {};
+  }));
   sort_rows(rows, "label", IdTieBreak::id);
   return Json{{"rows", std::move(rows)}};
 }

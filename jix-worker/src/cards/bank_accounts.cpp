@@ -222,19 +222,15 @@ DbResult<Json> bank_account_link(const Database& db, const DataKey& key, const J
   if (!id) return Json(nullptr);
   auto st = prepare_with(db, "SELECT payload, nonce, deleted_at IS NOT NULL FROM bank WHERE id = ?1", {*id});
   if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
+  auto row = read_link_row(*st);
   if (!row) return std::unexpected(std::move(row.error()));
-  Json unknown{{"id", *id}, {"label", nullptr}, {"last4", ""}, {"trashed", false}};
-  if (!*row) return unknown;
-  auto payload = st->read_bytes(0);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto nonce = st->read_bytes(1);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-  auto trashed = st->read_boolean(2);
-  if (!trashed) return std::unexpected(std::move(trashed.error()));
-  auto record = open_bank_account(key, *id, *payload, *nonce);
-  if (!record) return unknown;
-  return Json{{"id", *id}, {"label", bank_account_label(*record)}, {"last4", last_four(*record)}, {"trashed", *trashed}};
+  std::optional<Json> record;
+  if (*row) record = open_bank_account(key, *id, (*row)->payload, (*row)->nonce);
+  if (!record) return Json{{"id", *id}, {"label", nullptr}, {"last4", ""}, {"trashed", false}};
+  const bool trashed = (*row)->trashed;
+  Json link{{"id", *id}, {"label", bank_account_label(*record)}, {"last4", last_four(*record)}, {"trashed", trashed}};
+  wipe_account_secrets(*record);
+  return link;
 }
 
 DbResult<void> audit_bank_account(const Database& db, std::string_view action, std::int64_t id) {

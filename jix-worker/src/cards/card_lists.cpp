@@ -82,14 +82,12 @@ DbResult<Json> list_cards(const Database& db, const DataKey& key, bool deleted) 
                          {std::int64_t{deleted ? 1 : 0}});
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<Json> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto item = card_list_item(*st, key);
+  JIX_TRY(each_row(*st, [&](const Statement& s) -> DbResult<void> {
+    auto item = card_list_item(s, key);
     if (!item) return std::unexpected(std::move(item.error()));
     rows.push_back(std::move(*item));
-  }
+    return {};
+  }));
   sort_rows(rows, "label", IdTieBreak::id);
   return Json{{"rows", std::move(rows)}};
 }

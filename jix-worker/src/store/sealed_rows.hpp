@@ -23,19 +23,37 @@ struct SealedRow {
 // Columns 0 to 2 of the current row (an integer and two blobs; another type is an error).
 DbResult<SealedRow> read_sealed_row(const Statement& st);
 
-// Steps `st` to its end and hands each row to visit(const Statement&, SealedRow&&), which gives
-// a DbResult<void>; the first error ends the walk.
+// Steps `st` to its end and hands each row to visit(const Statement&), which gives a
+// DbResult<void>; the first error ends the walk.
 template <class F>
-DbResult<void> each_sealed_row(Statement& st, F&& visit) {
+DbResult<void> each_row(Statement& st, F&& visit) {
   for (;;) {
     auto row = st.step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return {};
-    auto sealed = read_sealed_row(st);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
-    if (auto done = visit(st, std::move(*sealed)); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = visit(static_cast<const Statement&>(st)); !done) return std::unexpected(std::move(done.error()));
   }
 }
+
+// Steps `st` to its end and hands each row to visit(const Statement&, SealedRow&&), which gives
+// a DbResult<void>; the first error ends the walk.
+template <class F>
+DbResult<void> each_sealed_row(Statement& st, F&& visit) {
+  return each_row(st, [&](const Statement& s) -> DbResult<void> {
+    auto sealed = read_sealed_row(s);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    return visit(s, std::move(*sealed));
+  });
+}
+
+// The row of "SELECT payload, nonce, deleted_at IS NOT NULL FROM … WHERE id = ?1" that a link
+// object is made from; none when there is no row.
+struct SealedLinkRow {
+  std::string payload;
+  std::string nonce;
+  bool trashed = false;
+};
+DbResult<std::optional<SealedLinkRow>> read_link_row(Statement& st);
 
 // The current row of "SELECT payload, nonce, created, updated, deleted_at FROM … WHERE id = ?1":
 // the record that open(payload, nonce) gives (an optional JSON object) with "created",

@@ -112,24 +112,18 @@ DbResult<std::optional<Json>> vault_entry_link(const Database& db, const DataKey
   if (!id) return std::optional<Json>();
   auto st = prepare_with(db, "SELECT payload, nonce, deleted_at IS NOT NULL FROM vault_entry WHERE id = ?1", {*id});
   if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
+  auto row = read_link_row(*st);
   if (!row) return std::unexpected(std::move(row.error()));
-  Json unknown{{"id", *id}, {"title", nullptr}, {"trashed", false}};
-  if (!*row) return std::optional<Json>(std::move(unknown));
-  auto payload = st->read_bytes(0);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto nonce = st->read_bytes(1);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-  auto trashed = st->read_boolean(2);
-  if (!trashed) return std::unexpected(std::move(trashed.error()));
-  auto record = open_vault_entry(key, *id, *payload, *nonce);
-  if (!record) return std::optional<Json>(std::move(unknown));
+  std::optional<Json> record;
+  if (*row) record = open_vault_entry(key, *id, (*row)->payload, (*row)->nonce);
+  if (!record) return std::optional<Json>(Json{{"id", *id}, {"title", nullptr}, {"trashed", false}});
+  const bool trashed = (*row)->trashed;
   std::string kind = stored_kind(*record);
   Json link{{"id", *id},
             {"title", std::string(member_text(*record, "title"))},
             {"kind_text", std::string(entry_kind_label(kind))},
             {"kind", kind},
-            {"trashed", *trashed}};
+            {"trashed", trashed}};
   return std::optional<Json>(std::move(link));
 }
 

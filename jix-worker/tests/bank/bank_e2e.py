@@ -5,16 +5,17 @@ failing trigger with the sqlite3 program; python3-cryptography opens a card row 
 with the data key unwrapped from meta "key"."""
 import json
 import os
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "notes"))
+sys.path.insert(0, os.path.join(HERE, "..", "vault"))
 
 import jix_worker_e2e as base  # noqa: E402
 from notes_e2e import Session, sqlite  # noqa: E402
+from vault_e2e import crosscheck, wait_until  # noqa: E402
 
 check = base.check
 PASSWORD = "a long enough password"
@@ -45,23 +46,6 @@ def start(tmp):
     check(all(n in manifest.get("functions", []) for n in FUNCTIONS), "the eighteen functions are announced")
     w.token = w.result("jix.setup", {"password": PASSWORD, "drive": "E"}).get("token", "")
     return w, stick, os.path.join(stick, "JIX", "jix.db")
-
-
-def crosscheck(tasks):
-    done = subprocess.run(["python3", os.path.join(HERE, "..", "crypto", "crosscheck.py")], input=json.dumps(tasks),
-                          capture_output=True, text=True, timeout=base.DEADLINE)
-    check(done.returncode == 0, "crosscheck.py: %s" % done.stderr)
-    return json.loads(done.stdout or "[]") or [None] * len(tasks)
-
-
-def wait_until(what, probe):
-    end = time.monotonic() + base.DEADLINE
-    while time.monotonic() < end:
-        if probe():
-            return True
-        time.sleep(0.05)
-    check(False, "in time: " + what)
-    return False
 
 
 def changed_outside(db):
