@@ -6,8 +6,6 @@
 #include "jix-worker/src/cards/payload_helpers.hpp"
 #include "jix-worker/src/store/log.hpp"
 #include "jix-worker/src/store/readers.hpp"
-#include "jix-worker/src/store/sealed_rows.hpp"
-#include "jix-worker/src/store/try.hpp"
 
 namespace jix {
 namespace {
@@ -119,18 +117,8 @@ DbResult<Json> list_bank_accounts(const Database& db, const DataKey& key, bool d
   auto titles = vault_entry_titles(db, key);
   if (!titles) return std::unexpected(std::move(titles.error()));
   context.titles = std::move(*titles);
-  auto st = prepare_with(db, "SELECT id, payload, nonce, updated FROM bank WHERE (deleted_at IS NOT NULL) = ?1",
-                         {std::int64_t{deleted ? 1 : 0}});
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<Json> rows;
-  JIX_TRY(each_row(*st, [&](const Statement& s) -> DbResult<void> {
-    auto item = bank_account_list_item(context, s);
-    if (!item) return std::unexpected(std::move(item.error()));
-    rows.push_back(std::move(*item));
-    return {};
-  }));
-  sort_rows(rows, "label", IdTieBreak::id);
-  return Json{{"rows", std::move(rows)}};
+  return list_rows(db, "SELECT id, payload, nonce, updated FROM bank WHERE (deleted_at IS NOT NULL) = ?1", deleted,
+                   [&](const Statement& st) { return bank_account_list_item(context, st); });
 }
 
 }  // namespace jix

@@ -77,19 +77,24 @@ DbResult<Json> card_list_item(const Statement& st, const DataKey& key) {
   return item;
 }
 
-DbResult<Json> list_cards(const Database& db, const DataKey& key, bool deleted) {
-  auto st = prepare_with(db, "SELECT id, payload, nonce, updated FROM card WHERE (deleted_at IS NOT NULL) = ?1",
-                         {std::int64_t{deleted ? 1 : 0}});
+DbResult<Json> list_rows(const Database& db, std::string_view sql, bool deleted,
+                         const std::function<DbResult<Json>(const Statement&)>& item) {
+  auto st = prepare_with(db, sql, {std::int64_t{deleted ? 1 : 0}});
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<Json> rows;
   JIX_TRY(each_row(*st, [&](const Statement& s) -> DbResult<void> {
-    auto item = card_list_item(s, key);
-    if (!item) return std::unexpected(std::move(item.error()));
-    rows.push_back(std::move(*item));
+    auto row = item(s);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
     return {};
   }));
   sort_rows(rows, "label", IdTieBreak::id);
   return Json{{"rows", std::move(rows)}};
+}
+
+DbResult<Json> list_cards(const Database& db, const DataKey& key, bool deleted) {
+  return list_rows(db, "SELECT id, payload, nonce, updated FROM card WHERE (deleted_at IS NOT NULL) = ?1", deleted,
+                   [&](const Statement& st) { return card_list_item(st, key); });
 }
 
 DbResult<std::optional<Json>> card_details(const Database& db, const DataKey& key, std::int64_t id) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +151,10 @@ DbResult<void> audit_card(const Database& db, std::string_view action, std::int6
 // {"rows": …} of the live cards, or of the trash: by label lower-cased, then id. A card that
 // doesn't open is a damaged row (and a log line).
 DbResult<qv::Json> list_cards(const Database& db, const DataKey& key, bool deleted);
+// {"rows": …} of the two lists: item(const Statement&) (DbResult<Json>) of every row of `sql`
+// run with ?1 the trash flag, by "label" lower-cased, then id.
+DbResult<qv::Json> list_rows(const Database& db, std::string_view sql, bool deleted,
+                             const std::function<DbResult<qv::Json>(const Statement&)>& item);
 // One row of "SELECT id, payload, nonce, updated FROM card …".
 DbResult<qv::Json> card_list_item(const Statement& st, const DataKey& key);
 // The cards.get answer; none when no row has the id.
