@@ -161,4 +161,37 @@ DbResult<Json> account_card_summaries(const Database& db, const DataKey& key, st
   return Json(std::move(found->second));
 }
 
+namespace {
+
+// The views of the ids `sql` gives, by the label `label` makes of each, stably.
+template <class View, class Label>
+DbResult<Json> all_live(const Database& db, std::string_view sql, View&& view, Label&& label) {
+  auto ids = read_integers(db, sql, {});
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::vector<Json> records;
+  for (std::int64_t id : *ids) {
+    auto one = view(db, id);
+    if (!one) return std::unexpected(std::move(one.error()));
+    if (!*one) continue;
+    (**one).erase("deleted_at");
+    records.push_back(std::move(**one));
+  }
+  sort_by_text(records, [&](const Json& r) { return label(r); });
+  return Json(std::move(records));
+}
+
+}  // namespace
+
+DbResult<Json> all_cards(const Database& db, const DataKey& key) {
+  return all_live(
+      db, "SELECT id FROM card WHERE deleted_at IS NULL ORDER BY id",
+      [&](const Database& d, std::int64_t id) { return card_view(d, key, id); }, card_label);
+}
+
+DbResult<Json> all_bank_accounts(const Database& db, const DataKey& key) {
+  return all_live(
+      db, "SELECT id FROM bank WHERE deleted_at IS NULL ORDER BY id",
+      [&](const Database& d, std::int64_t id) { return bank_account_view(d, key, id); }, bank_account_label);
+}
+
 }  // namespace jix

@@ -173,6 +173,13 @@ DbResult<CardSummaries> card_summaries_by_account(const Database& db, const Data
 // One account's list of them (empty when it has none).
 DbResult<qv::Json> account_card_summaries(const Database& db, const DataKey& key, std::int64_t account);
 
+// ---- every live record, for the export ----
+
+// The views (without "deleted_at") of every live card, or account, by label lower-cased, stably;
+// one that doesn't open ends the list with its read error.
+DbResult<qv::Json> all_cards(const Database& db, const DataKey& key);
+DbResult<qv::Json> all_bank_accounts(const Database& db, const DataKey& key);
+
 // ---- account bodies that follow the cards ----
 
 // A card that names an account: its opened record, id and trash time.

@@ -36,6 +36,15 @@ void wipe_json_secrets(qv::Json& object, std::initializer_list<std::string_view>
   }
 }
 
+std::vector<std::int64_t> map_ids(const std::vector<std::int64_t>& old_ids,
+                                  const std::unordered_map<std::int64_t, std::int64_t>& new_ids) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t old_id : old_ids) {
+    if (auto found = new_ids.find(old_id); found != new_ids.end()) out.push_back(found->second);
+  }
+  return out;
+}
+
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -234,6 +234,30 @@ TEST_F(AccountDb, APurgedAccountsIdIsNotHandedOutAgainSoOldCardsAttachToNoStrang
   EXPECT_EQ(save(Json{{"bank", "B"}, {"bank_contact", 1}}), 81);
 }
 
+TEST_F(AccountDb, EveryLiveRecordForTheExport) {
+  const std::int64_t b = save(Json{{"nickname", "beta"}, {"number", "123"}});
+  const std::int64_t a = save(Json{{"nickname", "Alpha"}});
+  const std::int64_t trashed = save(Json{{"nickname", "aaa"}});
+  ASSERT_TRUE(trash_or_restore_bank_account(db, key, trashed, true).value());
+  const Json accounts = all_bank_accounts(db, key).value();
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0]["id"], a);
+  EXPECT_EQ(accounts[1]["number"], "123");
+  EXPECT_FALSE(accounts[1].contains("deleted_at"));
+  EXPECT_TRUE(accounts[1].contains("created"));
+  const std::int64_t visa = card(Json{{"nickname", "Visa"}, {"number", "4111111111111111"}});
+  const std::int64_t lower = card(Json{{"nickname", "visa"}});
+  const Json cards = all_cards(db, key).value();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0]["id"], visa);
+  EXPECT_EQ(cards[0]["number"], "4111111111111111");
+  EXPECT_EQ(cards[1]["id"], lower);
+  run_sql(db, "UPDATE bank SET nonce = zeroblob(12) WHERE id = " + std::to_string(b));
+  auto damaged = all_bank_accounts(db, key);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().display(), "this bank account can't be read with the key in use");
+}
+
 TEST(BankAccountRecord, ReadersHoldersLinksAndTheLostCardContact) {
   Database db = test::migrated_memory_database();
   const DataKey key = test::test_key();

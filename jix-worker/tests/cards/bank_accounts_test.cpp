@@ -23,6 +23,13 @@ TEST(PayloadHelpers, WordsTextsAndPresentParts) {
   EXPECT_TRUE(present_texts({"", ""}).empty());
 }
 
+TEST(PayloadHelpers, OldIdsMappedToNewOnes) {
+  const std::unordered_map<std::int64_t, std::int64_t> map{{7, 70}, {8, 80}};
+  EXPECT_EQ(map_ids({7, 9, 7}, map), (std::vector<std::int64_t>{70, 70}));
+  EXPECT_TRUE(map_ids({7}, {}).empty());
+  EXPECT_TRUE(map_ids({}, map).empty());
+}
+
 TEST(BankAccountReaders, LabelLastFourLoginIdsAndKindLabels) {
   EXPECT_EQ(bank_account_label(Json{{"nickname", ""}, {"bank", "First Bank"}, {"kind", "checking"}}),
             "First Bank Checking");
