@@ -24,7 +24,7 @@ using EntryTitles = std::map<std::int64_t, EntryTitle>;
 // What one bank.list call reads once for all its rows.
 struct BankListContext {
   const Database* db = nullptr;
-  const DataKey* key = nullptr;
+  SealOpener* opener = nullptr;
   CardSummaries cards;
   EntryTitles titles;
 };

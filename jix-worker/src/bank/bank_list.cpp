@@ -68,7 +68,7 @@ DbResult<Json> bank_account_list_item(const BankListContext& context, const Stat
   if (!payload) return std::unexpected(std::move(payload.error()));
   auto nonce = st.read_bytes(2);
   if (!nonce) return std::unexpected(std::move(nonce.error()));
-  auto record = open_bank_account(*context.key, *id, *payload, *nonce);
+  auto record = open_bank_account(*context.opener, *id, *payload, *nonce);
   if (!record) {
     log_line("bank account " + std::to_string(*id) + " can't be read with this key");
     return damaged_row(*id, std::move(*updated));
@@ -110,7 +110,8 @@ DbResult<Json> bank_account_list_item(const BankListContext& context, const Stat
 }
 
 DbResult<Json> list_bank_accounts(const Database& db, const DataKey& key, bool deleted) {
-  BankListContext context{&db, &key, {}, {}};
+  SealOpener opener(key);
+  BankListContext context{&db, &opener, {}, {}};
   auto cards = card_summaries_by_account(db, key);
   if (!cards) return std::unexpected(std::move(cards.error()));
   context.cards = std::move(*cards);

@@ -54,8 +54,9 @@ DbResult<Json> bank_accounts_for_contact(const Database& db, const DataKey& key,
   std::vector<Json> rows;
   auto st = Statement::prepare(db, "SELECT id, payload, nonce FROM bank WHERE deleted_at IS NULL");
   if (!st) return std::unexpected(std::move(st.error()));
+  SealOpener opener(key);
   JIX_TRY(each_sealed_row(*st, [&](const Statement&, SealedRow&& row) -> DbResult<void> {
-    auto record = open_bank_account(key, row.id, row.payload, row.nonce);
+    auto record = open_bank_account(opener, row.id, row.payload, row.nonce);
     if (!record) return {};
     const Json& r = *record;
     const std::vector<AccountHolder> holders = account_holders(r);

@@ -47,10 +47,11 @@ DbResult<std::vector<LinkedCard>> linked_card_rows(const Database& db, const Dat
   std::vector<LinkedCard> cards;
   auto st = Statement::prepare(db, "SELECT id, payload, nonce, deleted_at FROM card ORDER BY id");
   if (!st) return std::unexpected(std::move(st.error()));
+  SealOpener opener(key);
   JIX_TRY(each_sealed_row(*st, [&](const Statement& s, SealedRow&& row) -> DbResult<void> {
     auto deleted = s.read_optional_text(3);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
-    auto record = open_card(key, row.id, row.payload, row.nonce);
+    auto record = open_card(opener, row.id, row.payload, row.nonce);
     if (!record) return {};
     if (whole_number_member(*record, "bank_account") != account) {
       wipe_card_secrets(*record);

@@ -46,8 +46,9 @@ template <class F>
 DbResult<void> each_readable_account(const Database& db, const DataKey& key, std::string_view sql, F&& visit) {
   auto st = Statement::prepare(db, sql);
   if (!st) return std::unexpected(std::move(st.error()));
+  SealOpener opener(key);
   return each_sealed_row(*st, [&](const Statement&, SealedRow&& row) -> DbResult<void> {
-    auto opened = open_bank_account(key, row.id, row.payload, row.nonce);
+    auto opened = open_bank_account(opener, row.id, row.payload, row.nonce);
     if (!opened) return {};
     return visit(OpenedAccount{row.id, std::move(*opened)});
   });
@@ -64,6 +65,11 @@ bool names_entry(const std::vector<std::int64_t>& ids, std::int64_t entry) {
 std::optional<Json> open_bank_account(const DataKey& key, std::int64_t id, std::string_view payload,
                                       std::string_view nonce) {
   return open_record(key, RecordKind::bank_account, id, payload, nonce);
+}
+
+std::optional<Json> open_bank_account(SealOpener& opener, std::int64_t id, std::string_view payload,
+                                      std::string_view nonce) {
+  return opener.open_record(RecordKind::bank_account, id, payload, nonce);
 }
 
 std::string_view account_kind_label(std::string_view kind) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jix-worker/src/crypto/crypto.hpp"
+#include "jix-worker/src/crypto/seal_opener.hpp"
 #include "jix-worker/src/store/database.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
 
@@ -20,6 +21,9 @@ namespace jix {
 
 // The account's payload, or none when the row's seal doesn't open as a JSON object.
 std::optional<qv::Json> open_bank_account(const DataKey& key, std::int64_t id, std::string_view payload,
+                                          std::string_view nonce);
+// The same with the cipher context of a walk over many rows.
+std::optional<qv::Json> open_bank_account(SealOpener& opener, std::int64_t id, std::string_view payload,
                                           std::string_view nonce);
 
 // The label of a kind ("Checking", …); the empty text for a kind outside the table.

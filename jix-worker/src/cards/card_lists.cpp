@@ -19,8 +19,9 @@ template <class F>
 DbResult<void> each_live_card(const Database& db, const DataKey& key, F&& visit) {
   auto st = Statement::prepare(db, "SELECT id, payload, nonce FROM card WHERE deleted_at IS NULL");
   if (!st) return std::unexpected(std::move(st.error()));
+  SealOpener opener(key);
   return each_sealed_row(*st, [&](const Statement&, SealedRow&& row) -> DbResult<void> {
-    auto record = open_card(key, row.id, row.payload, row.nonce);
+    auto record = open_card(opener, row.id, row.payload, row.nonce);
     if (!record) return {};
     visit(row.id, *record);
     wipe_card_secrets(*record);
@@ -37,7 +38,7 @@ Json damaged_row(std::int64_t id, std::string updated) {
 
 }  // namespace
 
-DbResult<Json> card_list_item(const Statement& st, const DataKey& key) {
+DbResult<Json> card_list_item(const Statement& st, SealOpener& opener) {
   auto id = st.read_integer(0);
   if (!id) return std::unexpected(std::move(id.error()));
   auto updated = st.read_text(3);
@@ -46,7 +47,7 @@ DbResult<Json> card_list_item(const Statement& st, const DataKey& key) {
   if (!payload) return std::unexpected(std::move(payload.error()));
   auto nonce = st.read_bytes(2);
   if (!nonce) return std::unexpected(std::move(nonce.error()));
-  auto record = open_card(key, *id, *payload, *nonce);
+  auto record = open_card(opener, *id, *payload, *nonce);
   if (!record) {
     log_line("card " + std::to_string(*id) + " can't be read with this key");
     return damaged_row(*id, std::move(*updated));
@@ -93,8 +94,9 @@ DbResult<Json> list_rows(const Database& db, std::string_view sql, bool deleted,
 }
 
 DbResult<Json> list_cards(const Database& db, const DataKey& key, bool deleted) {
+  SealOpener opener(key);
   return list_rows(db, "SELECT id, payload, nonce, updated FROM card WHERE (deleted_at IS NOT NULL) = ?1", deleted,
-                   [&](const Statement& st) { return card_list_item(st, key); });
+                   [&](const Statement& st) { return card_list_item(st, opener); });
 }
 
 DbResult<std::optional<Json>> card_details(const Database& db, const DataKey& key, std::int64_t id) {

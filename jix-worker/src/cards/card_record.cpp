@@ -14,6 +14,11 @@ std::optional<Json> open_card(const DataKey& key, std::int64_t id, std::string_v
   return open_record(key, RecordKind::card, id, payload, nonce);
 }
 
+std::optional<Json> open_card(SealOpener& opener, std::int64_t id, std::string_view payload,
+                              std::string_view nonce) {
+  return opener.open_record(RecordKind::card, id, payload, nonce);
+}
+
 std::string card_label(const Json& payload) {
   std::string_view nickname = member_text(payload, "nickname");
   if (!nickname.empty()) return std::string(nickname);

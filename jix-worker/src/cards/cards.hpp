@@ -48,6 +48,9 @@ inline constexpr std::string_view kUnreadableCard = "this card can't be read wit
 // The card's payload, or none when the row's seal doesn't open as a JSON object.
 std::optional<qv::Json> open_card(const DataKey& key, std::int64_t id, std::string_view payload,
                                   std::string_view nonce);
+// The same with the cipher context of a walk over many rows.
+std::optional<qv::Json> open_card(SealOpener& opener, std::int64_t id, std::string_view payload,
+                                  std::string_view nonce);
 // The nickname when it is a non-empty text, else the issuer and network texts, the empty ones
 // left out, joined with a blank.
 std::string card_label(const qv::Json& payload);
@@ -155,8 +158,9 @@ DbResult<qv::Json> list_cards(const Database& db, const DataKey& key, bool delet
 // run with ?1 the trash flag, by "label" lower-cased, then id.
 DbResult<qv::Json> list_rows(const Database& db, std::string_view sql, bool deleted,
                              const std::function<DbResult<qv::Json>(const Statement&)>& item);
-// One row of "SELECT id, payload, nonce, updated FROM card …".
-DbResult<qv::Json> card_list_item(const Statement& st, const DataKey& key);
+// One row of "SELECT id, payload, nonce, updated FROM card …", opened with the list's cipher
+// context.
+DbResult<qv::Json> card_list_item(const Statement& st, SealOpener& opener);
 // The cards.get answer; none when no row has the id.
 DbResult<std::optional<qv::Json>> card_details(const Database& db, const DataKey& key, std::int64_t id);
 // {"cards": …}: the live readable cards naming the contact as holder or issuer.

@@ -3,6 +3,7 @@
 #include "jix-worker/src/app/shared_ops.hpp"
 #include "jix-worker/src/cards/bank_accounts.hpp"
 #include "jix-worker/src/cards/payload_helpers.hpp"
+#include "jix-worker/src/crypto/seal_opener.hpp"
 #include "jix-worker/src/categories/categories.hpp"
 #include "jix-worker/src/contacts/contacts.hpp"
 #include "jix-worker/src/shortcuts/shortcuts.hpp"
@@ -131,10 +132,11 @@ DbResult<std::map<std::int64_t, EntryTitle>> vault_entry_titles(const Database& 
   std::map<std::int64_t, EntryTitle> titles;
   auto st = Statement::prepare(db, "SELECT id, payload, nonce, deleted_at IS NOT NULL FROM vault_entry");
   if (!st) return std::unexpected(std::move(st.error()));
+  SealOpener opener(key);
   auto done = each_sealed_row(*st, [&](const Statement& s, SealedRow&& row) -> DbResult<void> {
     auto trashed = s.read_boolean(3);
     if (!trashed) return std::unexpected(std::move(trashed.error()));
-    if (auto record = open_vault_entry(key, row.id, row.payload, row.nonce))
+    if (auto record = opener.open_record(RecordKind::vault_entry, row.id, row.payload, row.nonce))
       titles[row.id] = EntryTitle{std::string(member_text(*record, "title")), *trashed};
     return {};
   });
