@@ -328,6 +328,8 @@ TEST(BankFunctions, UnreadableAccountsAnswerInternalAndAreStillMovedAndPurged) {
   EXPECT_EQ(a.refusal("bank.login", Json{{"id", 9}, {"entry", login}}), kInternal);
   EXPECT_EQ(sql_text(a.db(), "SELECT count(*) FROM audit WHERE action LIKE 'bank%' OR action LIKE '%bank account'"), "0");
   EXPECT_EQ(a.ok("bank.list")["rows"][0]["damaged"], true);
+  run_sql(a.db(), "UPDATE bank SET nonce = 'text'");  // a column of another type fails the whole list
+  EXPECT_EQ(a.refusal("bank.list"), kInternal);
   a.ok("bank.delete", Json{{"id", 9}});
   a.ok("bank.restore", Json{{"id", 9}});
   EXPECT_EQ(a.refusal("bank.purge", Json{{"id", 9}}), kGone);

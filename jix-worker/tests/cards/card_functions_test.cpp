@@ -224,11 +224,15 @@ TEST(CardFunctions, UnreadableCardsAnswerInternalAndAreStillMovedAndPurged) {
   const Json listed = a.ok("cards.list");
   for (const Json& row : listed["rows"]) damaged += row.contains("damaged") ? 1 : 0;
   EXPECT_EQ(damaged, 3);
+  // A column of another type fails the whole list.
+  run_sql(a.db(), "UPDATE card SET payload = 'text' WHERE id = 8");
+  EXPECT_EQ(a.refusal("cards.list"), kInternal);
+  run_sql(a.db(), "DELETE FROM card WHERE id = 8");
   a.ok("cards.delete", Json{{"id", 6}});
   a.ok("cards.restore", Json{{"id", 6}});
   a.ok("cards.delete", Json{{"id", 6}});
   a.ok("cards.purge", Json{{"id", 6}});
-  EXPECT_EQ(sql_text(a.db(), "SELECT group_concat(id) FROM card"), "5,7,8");
+  EXPECT_EQ(sql_text(a.db(), "SELECT group_concat(id) FROM card"), "5,7");
 }
 
 TEST(CardFunctions, CardsOfAContact) {
