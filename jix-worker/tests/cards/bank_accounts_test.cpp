@@ -71,5 +71,23 @@ TEST(BankAccountReaders, AnAccountOpensOnlyInItsOwnRow) {
   EXPECT_FALSE(open_bank_account(key, 12, as_text(entry.sealed), as_text(entry.nonce)));
 }
 
+TEST(BankAccountReaders, OneCipherContextOpensRowAfterRowAndAFailureDoesntSpoilIt) {
+  DataKey key{};
+  key[0] = 1;
+  SealOpener opener(key);
+  const Sealed a = seal_record(key, RecordKind::bank_account, 1, Json{{"nickname", "a"}});
+  const Sealed b = seal_record(key, RecordKind::card, 2, Json{{"nickname", "b"}});
+  EXPECT_EQ(open_bank_account(opener, 1, as_text(a.sealed), as_text(a.nonce)), (Json{{"nickname", "a"}}));
+  EXPECT_FALSE(open_bank_account(opener, 2, as_text(a.sealed), as_text(a.nonce)));
+  EXPECT_FALSE(open_bank_account(opener, 1, as_text(a.sealed), "short"));
+  EXPECT_FALSE(open_bank_account(opener, 1, "", as_text(a.nonce)));
+  EXPECT_EQ(opener.open_record(RecordKind::card, 2, as_text(b.sealed), as_text(b.nonce)), (Json{{"nickname", "b"}}));
+  EXPECT_EQ(open_bank_account(opener, 1, as_text(a.sealed), as_text(a.nonce)), (Json{{"nickname", "a"}}));
+  DataKey other = key;
+  other[0] = 2;
+  SealOpener wrong(other);
+  EXPECT_FALSE(wrong.open_record(RecordKind::card, 2, as_text(b.sealed), as_text(b.nonce)));
+}
+
 }  // namespace
 }  // namespace jix
