@@ -28,55 +28,25 @@ FunctionResult refused(std::string_view code, std::string_view message) {
   return std::unexpected(worker_error(code, message));
 }
 
-// The session and the secure area; on success `key` holds the data key's copy.
-std::optional<FunctionError> open_vault(App& app, const Json& data, std::optional<HeldKey>& key) {
-  if (auto s = require_session(app, data); !s) return s.error();
-  auto open = require_secure_area(app);
-  if (!open) return open.error();
-  key.emplace(*open);
-  wipe(*open);
-  return std::nullopt;
-}
-
 // The functions that change one entry named by "id": true answers {"id"}, false "not_found".
 template <class F>
 FunctionResult change_entry(App& app, const Json& data, F&& change) {
-  std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
-  auto id = whole_number_member(data, "id");
-  if (!id) return refused("bad_argument", kGiveId);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto done = apply_change(app, [&](const Database& db) { return change(db, **key, *id); });
-  if (!done) return std::unexpected(done.error());
-  if (!*done) return refused("not_found", kGone);
-  return Json{{"id", *id}};
+  return change_sealed_record(app, data, kGiveId, kGone, std::forward<F>(change));
 }
 
 }  // namespace
 
 FunctionResult vault_list_function(App& app, const Json& data, const FunctionCall&) {
-  std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
-  const bool deleted = boolean_member(data, "deleted", false);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  return read_memory(app, [&](const Database& db) { return list_vault_entries(db, **key, deleted); });
+  return list_sealed_records(app, data, list_vault_entries);
 }
 
 FunctionResult vault_get_function(App& app, const Json& data, const FunctionCall&) {
-  std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
-  auto id = whole_number_member(data, "id");
-  if (!id) return refused("bad_argument", kGiveId);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto details = read_memory(app, [&](const Database& db) { return vault_entry_details(db, **key, *id); });
-  if (!details) return std::unexpected(details.error());
-  if (!*details) return refused("not_found", kGone);
-  return std::move(**details);
+  return read_sealed_record(app, data, kGiveId, kGone, vault_entry_details);
 }
 
 FunctionResult vault_save_function(App& app, const Json& data, const FunctionCall&) {
   std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
   auto entry = entry_arguments(member_or_null(data, "entry"));
   if (!entry) return std::unexpected(entry.error());
   if (auto d = require_database(app); !d) return std::unexpected(d.error());
@@ -107,7 +77,7 @@ FunctionResult vault_purge_function(App& app, const Json& data, const FunctionCa
 
 FunctionResult vault_reveal_function(App& app, const Json& data, const FunctionCall&) {
   std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
   auto id = whole_number_member(data, "id");
   if (!id) return refused("bad_argument", kGiveId);
   const bool copy = member_text(data, "purpose") == "copy";
@@ -124,7 +94,7 @@ FunctionResult vault_reveal_function(App& app, const Json& data, const FunctionC
 
 FunctionResult vault_link_function(App& app, const Json& data, const FunctionCall&) {
   std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
   auto id = whole_number_member(data, "id");
   if (!id) return refused("bad_argument", kGiveId);
   if (!data.contains("organization")) return refused("bad_argument", "give the \"organization\"");
@@ -143,7 +113,7 @@ FunctionResult vault_link_function(App& app, const Json& data, const FunctionCal
 
 FunctionResult vault_linked_function(App& app, const Json& data, const FunctionCall&) {
   std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
   const auto organization = whole_number_member(data, "organization");
   const auto site = whole_number_member(data, "site");
   if (!organization && !site) return refused("bad_argument", "give the \"organization\" or the \"site\"");
