@@ -138,7 +138,7 @@ constexpr std::array<FunctionEntry, 13> kProjects{{
 }};
 
 // The vault's entries and the password generator.
-constexpr std::array<FunctionEntry, 10> kVault{{
+constexpr std::array<FunctionEntry, 12> kVault{{
     {"vault.list", vault_list_function},
     {"vault.get", vault_get_function},
     {"vault.save", vault_save_function},
@@ -149,6 +149,8 @@ constexpr std::array<FunctionEntry, 10> kVault{{
     {"vault.link", vault_link_function},
     {"vault.linked", vault_linked_function},
     {"vault.generate", vault_generate_function},
+    {"vault.hide", vault_hide_function},
+    {"vault.unhide", vault_unhide_function},
 }};
 
 // The table with the handlers of a block filled in by name; every name of the block must be
