@@ -43,6 +43,20 @@ std::optional<FunctionError> open_vault(App& app, const Json& data, std::optiona
   return std::nullopt;
 }
 
+// The session, the secure area, "id" and the storage step, then the entry's details read on the
+// memory copy; no such entry (or, unless `trashed_too`, one in the trash) answers "not_found".
+FunctionResult named_entry_details(App& app, const Json& data, bool trashed_too) {
+  std::optional<HeldKey> key;
+  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
+  auto id = whole_number_member(data, "id");
+  if (!id) return refused("bad_argument", kGiveId);
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  auto details = read_memory(app, [&](const Database& db) { return vault_entry_details(db, **key, *id); });
+  if (!details) return std::unexpected(details.error());
+  if (!*details || (!trashed_too && !(**details)["deleted_at"].is_null())) return refused("not_found", kGone);
+  return std::move(**details);
+}
+
 // The functions that change one entry named by "id": true answers {"id"}, false "not_found".
 template <class F>
 FunctionResult change_entry(App& app, const Json& data, F&& change) {
@@ -68,15 +82,7 @@ FunctionResult vault_list_function(App& app, const Json& data, const FunctionCal
 }
 
 FunctionResult vault_get_function(App& app, const Json& data, const FunctionCall&) {
-  std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
-  auto id = whole_number_member(data, "id");
-  if (!id) return refused("bad_argument", kGiveId);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto details = read_memory(app, [&](const Database& db) { return vault_entry_details(db, **key, *id); });
-  if (!details) return std::unexpected(details.error());
-  if (!*details) return refused("not_found", kGone);
-  return std::move(**details);
+  return named_entry_details(app, data, true);
 }
 
 FunctionResult vault_save_function(App& app, const Json& data, const FunctionCall&) {
@@ -197,21 +203,16 @@ FunctionResult vault_hide_function(App& app, const Json& data, const FunctionCal
 }
 
 FunctionResult vault_unhide_function(App& app, const Json& data, const FunctionCall&) {
-  std::optional<HeldKey> key;
-  if (auto e = open_vault(app, data, key)) return std::unexpected(*e);
-  auto id = whole_number_member(data, "id");
-  if (!id) return refused("bad_argument", kGiveId);
-  if (auto d = require_database(app); !d) return std::unexpected(d.error());
-  auto details = read_memory(app, [&](const Database& db) { return vault_entry_details(db, **key, *id); });
-  if (!details) return std::unexpected(details.error());
-  if (!*details || !(**details)["deleted_at"].is_null()) return refused("not_found", kGone);
-  const Json& sites = (**details)["sites"];
+  auto details = named_entry_details(app, data, false);
+  if (!details) return details;
+  const std::int64_t id = (*details)["id"].get<std::int64_t>();
+  const Json& sites = (*details)["sites"];
   if (sites.is_array() && !sites.empty()) {
     if (auto shown = whole_number_member(sites.front(), "id")) return Json{{"site", *shown}};
   }
   // An address that isn't a web address is left out rather than refusing the whole site.
-  auto input = shortcut_arguments(entry_site_arguments(**details, *id, member_or_null(**details, "url")));
-  if (!input) input = shortcut_arguments(entry_site_arguments(**details, *id, Json()));
+  auto input = shortcut_arguments(entry_site_arguments(*details, id, member_or_null(*details, "url")));
+  if (!input) input = shortcut_arguments(entry_site_arguments(*details, id, Json()));
   if (!input) return std::unexpected(input.error());
   auto written = apply_change(app, [&](const Database& db) -> DbResult<std::int64_t> {
     auto site = write_shortcut(db, *input);
@@ -220,7 +221,7 @@ FunctionResult vault_unhide_function(App& app, const Json& data, const FunctionC
     return **site;
   });
   if (!written) return std::unexpected(written.error());
-  write_audit(app, "entry shown as a site", "entry " + std::to_string(*id));
+  write_audit(app, "entry shown as a site", "entry " + std::to_string(id));
   return Json{{"site", *written}};
 }
 
