@@ -140,7 +140,7 @@ constexpr std::array<FunctionEntry, 13> kProjects{{
 }};
 
 // The vault's entries and the password generator.
-constexpr std::array<FunctionEntry, 10> kVault{{
+constexpr std::array<FunctionEntry, 12> kVault{{
     {"vault.list", vault_list_function},
     {"vault.get", vault_get_function},
     {"vault.save", vault_save_function},
@@ -151,6 +151,8 @@ constexpr std::array<FunctionEntry, 10> kVault{{
     {"vault.link", vault_link_function},
     {"vault.linked", vault_linked_function},
     {"vault.generate", vault_generate_function},
+    {"vault.hide", vault_hide_function},
+    {"vault.unhide", vault_unhide_function},
 }};
 
 // Payment cards.

@@ -1,12 +1,16 @@
-// The vault's worker functions. Every one but vault.generate takes the session, then the
-// secure area (so a refused argument still counts as activity there), then its arguments, the
-// storage step and its body. The data key's copy lives in a HeldKey for the call.
+// The vault's worker functions, folding a site into the vault and back included. Every one but
+// vault.generate takes the session, then the secure area (so a refused argument still counts as
+// activity there), then its arguments, the storage step and its body. The data key's copy lives
+// in a HeldKey for the call.
 #include <optional>
 
 #include "jix-worker/src/app/request_wrapper.hpp"
 #include "jix-worker/src/app/shared_ops.hpp"
 #include "jix-worker/src/app/sign_in.hpp"
+#include "jix-worker/src/shortcuts/shortcuts.hpp"
 #include "jix-worker/src/store/readers.hpp"
+#include "jix-worker/src/store/transaction.hpp"
+#include "jix-worker/src/store/try.hpp"
 #include "jix-worker/src/vault/password_generator.hpp"
 #include "jix-worker/src/vault/vault.hpp"
 
@@ -20,6 +24,7 @@ namespace {
 
 constexpr const char* kGone = "That log-in no longer exists.";
 constexpr const char* kGiveId = "give the entry's \"id\"";
+constexpr const char* kSiteGone = "That site no longer exists.";
 constexpr std::size_t kMinLength = 8;
 constexpr std::size_t kMaxLength = 128;
 constexpr std::size_t kDefaultLength = 20;
@@ -139,6 +144,55 @@ FunctionResult vault_generate_function(App& app, const Json& data, const Functio
   if (classes.empty()) return refused("bad_argument", "Tick at least one kind of character to use.");
   const bool alike = boolean_member(data, "alike", false);
   return Json{{"password", generate_password(length, classes, alike)}};
+}
+
+FunctionResult vault_hide_function(App& app, const Json& data, const FunctionCall&) {
+  std::optional<HeldKey> key;
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
+  auto site = whole_number_member(data, "site");
+  if (!site) return refused("bad_argument", "give the \"site\"");
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  // One transaction: the entries, their audit rows and the site's removal go together or not at all.
+  auto ids = apply_change(app, [&](const Database& db) -> DbResult<std::optional<std::vector<std::int64_t>>> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto folded = hide_site_in_entry(db, **key, *site);
+    if (!folded) return std::unexpected(std::move(folded.error()));
+    if (*folded) JIX_TRY(tx->commit());
+    return folded;
+  });
+  if (!ids) return std::unexpected(ids.error());
+  if (!*ids) return refused("not_found", kSiteGone);
+  return Json{{"ids", std::move(**ids)}};
+}
+
+FunctionResult vault_unhide_function(App& app, const Json& data, const FunctionCall&) {
+  // An entry in the trash is not shown as a site.
+  auto details = read_sealed_record(app, data, kGiveId, kGone,
+                                    [](const Database& db, const auto& key, std::int64_t id) {
+                                      auto found = vault_entry_details(db, key, id);
+                                      if (found && *found && !(**found)["deleted_at"].is_null()) found->reset();
+                                      return found;
+                                    });
+  if (!details) return details;
+  const std::int64_t id = (*details)["id"].get<std::int64_t>();
+  const Json& sites = (*details)["sites"];
+  if (sites.is_array() && !sites.empty()) {
+    if (auto shown = whole_number_member(sites.front(), "id")) return Json{{"site", *shown}};
+  }
+  // An address that isn't a web address is left out rather than refusing the whole site.
+  auto input = shortcut_arguments(entry_site_arguments(*details, id, member_or_null(*details, "url")));
+  if (!input) input = shortcut_arguments(entry_site_arguments(*details, id, Json()));
+  if (!input) return std::unexpected(input.error());
+  auto written = apply_change(app, [&](const Database& db) -> DbResult<std::int64_t> {
+    auto site = write_shortcut(db, *input);
+    if (!site) return std::unexpected(std::move(site.error()));
+    if (!*site) return std::unexpected(DbError::text("the new site wasn't written"));
+    return **site;
+  });
+  if (!written) return std::unexpected(written.error());
+  write_audit(app, "entry shown as a site", "entry " + std::to_string(id));
+  return Json{{"site", *written}};
 }
 
 }  // namespace jix
