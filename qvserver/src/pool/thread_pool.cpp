@@ -1,5 +1,7 @@
 #include "qvserver/src/pool/thread_pool.hpp"
 
+#include <openssl/crypto.h>
+
 #include <limits>
 #include <optional>
 
@@ -143,6 +145,9 @@ Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue, c
     auto handle = std::make_shared<LiveHandle>(in_flight_enter(shared->live));
     std::function<void()> body = [shared, handle] {
       worker_loop(shared);
+      // The TLS library's state of this thread goes now rather than at the thread's very end, so
+      // nothing of it is left once a stop has seen every worker leave and the program exits.
+      OPENSSL_thread_stop();
       handle->leave();
     };
     std::string name = "http-worker-" + std::to_string(i);
