@@ -21,13 +21,6 @@ std::optional<std::string> normalize_login(std::string_view login) {
   return lowered;
 }
 
-bool is_role_name(std::string_view role) {
-  if (role.empty() || role.size() > kMaxRoleNameBytes) return false;
-  for (char c : role) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> bad_role_message(const std::vector<std::string>& roles) {
   for (const std::string& role : roles) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv-worker/src/lib/json_text.hpp"
+#include "qvserver/src/data/definition.hpp"  // is_role_name, the one rule of role names
 
 namespace qv {
 
@@ -28,8 +29,6 @@ inline constexpr std::string_view kNoIdMessage = "no id returned";
 // U+007F to U+009F.
 std::optional<std::string> normalize_login(std::string_view login);
 
-// 1 to 40 bytes, each of a-z, 0-9, "_" and "-".
-bool is_role_name(std::string_view role);
 // The message of the first role that isn't a role name; none when all are.
 std::optional<std::string> bad_role_message(const std::vector<std::string>& roles);
 
