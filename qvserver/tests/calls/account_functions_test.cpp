@@ -306,5 +306,32 @@ TEST_F(Accounts, ChangingThePassword) {
   sign_in(fresh, "ann@x.test", kPass2);
 }
 
+
+TEST_F(Accounts, DatabaseFailuresAnswer500AndAreLogged) {
+  const auto ann = account("ann@x.test", kPass1, "Ann", 4, {});
+  (void)ann;
+  Jar jar;
+  sign_in(jar, "ann@x.test", kPass1);
+  // The accounts' table goes away: the password change fails in the database.
+  sql("alter table qv_users rename to qv_users_away");
+  Response change = post("qv.set_password", {{"current", kPass1}, {"password", kPass2}}, &jar);
+  EXPECT_EQ(change.status, 500) << body_of(change);
+  EXPECT_EQ(error_of(change), "database error; see the server log");
+  ASSERT_EQ(log->named("call.failed").size(), 1u);
+  EXPECT_TRUE(log->named("call.failed")[0].msg.starts_with("password change: ")) << log->named("call.failed")[0].msg;
+  sql("alter table qv_users_away rename to qv_users");
+  // The sessions' table goes away: every function that reads the session fails there.
+  sql("alter table qv_sessions rename to qv_sessions_away");
+  Response who = post("qv.whoami", nullptr, &jar);
+  EXPECT_EQ(who.status, 500);
+  EXPECT_TRUE(headers_named(who, "set-cookie").empty());
+  EXPECT_TRUE(log->named("call.failed").back().msg.starts_with("session: "));
+  Response data = post("items", {{"command", "open"}, {"id", 1}}, &jar);
+  EXPECT_EQ(data.status, 500);
+  EXPECT_EQ(error_of(data), "the session couldn't be read");
+  EXPECT_TRUE(headers_named(data, "set-cookie").empty());
+  EXPECT_EQ(log->named("call.failed").size(), 3u);
+}
+
 }  // namespace
 }  // namespace qv
