@@ -128,9 +128,30 @@ DEFINITIONS = {
 }
 
 
+BROWSER_PAGE = r"""<!doctype html><html><body><pre id="out">pending</pre><script>
+async function call(name, data) {
+  const r = await fetch("/app?/execute/" + name, {method: "POST", headers: {"Content-Type": "application/json"},
+                                                 body: JSON.stringify({function: name, data: data})});
+  return r.status + " " + await r.text();
+}
+async function run() {
+  const shown = document.getElementById("out");
+  const out = [];
+  for (const [name, data] of [["qv.whoami"], ["qv.login", {login: "sam@x.test", password: "third long password"}],
+                              ["qv.whoami"], ["items", {command: "open", id: 1}]]) {
+    out.push(await call(name, data));
+    shown.textContent = "pending\n" + out.join("\n");
+  }
+  shown.textContent = "done\n" + out.join("\n");
+}
+run().catch(e => { document.getElementById("out").textContent = "failed " + e; });
+</script></body></html>"""
+
+
 def make_node_folder(d, database, http, https):
     site = os.path.join(d, "sites", "s")
     write(os.path.join(site, "index.html"), "site s")
+    write(os.path.join(site, "browser.html"), BROWSER_PAGE)
     write(os.path.join(site, "page.txt"), "hello page")
     for name, definition in DEFINITIONS.items():
         write(os.path.join(site, "private", "defs", name), json.dumps(definition))
@@ -318,6 +339,25 @@ def over_https(site, jar):
         check(cookies and all(v.endswith("; Secure") for v in cookies), f"Secure cookies: {cookies}")
 
 
+def in_a_browser(http, d):
+    """Headless chromium loads the page, whose script calls with the browser's own Origin and
+    cookies."""
+    p = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                        f"--user-data-dir={os.path.join(d, 'chromium')}",
+                        "--host-resolver-rules=MAP s.test 127.0.0.1", "--virtual-time-budget=20000",
+                        "--dump-dom", f"http://s.test:{http}/browser.html"], capture_output=True, timeout=120)
+    dom = p.stdout.decode(errors="replace")
+    check('<pre id="out">done' in dom, f"the page's script ran: {dom[:400]!r} {p.stderr.decode(errors='replace')[-400:]!r}")
+    lines = dom.split("<pre id=\"out\">", 1)[-1].split("</pre>", 1)[0].split("\n")[1:]
+    results = [(int(line.split(" ", 1)[0]), json.loads(line.split(" ", 1)[1].replace("&amp;", "&")))
+               for line in lines if line[:1].isdigit()]
+    check_eq([status for status, _ in results], [200, 200, 200, 200], f"the browser's calls: {results}")
+    if len(results) == 4:
+        check_eq(results[0][1]["signed_in"], False, "a new visitor in the browser")
+        check_eq(results[2][1]["user"]["name"], "Sam", "the browser keeps its session cookie")
+        check_eq(results[3][1]["command"], "open", "a data call from the browser")
+
+
 def main():
     database = f"qv_calls_e2e_{os.getpid()}"
     psql("postgres", f"CREATE DATABASE {database}")
@@ -339,6 +379,7 @@ def main():
                 lead, member = accounts(site, d, database, jars[1:4])
                 acting_and_passwords(site, d, database, lead, member, jars[1], jars[2], jars[4])
                 over_https(site, os.path.join(d, "jar-tls.txt"))
+                in_a_browser(http, d)
             finally:
                 check_eq(node.stop(), 0, "stopped")
     finally:
