@@ -7,6 +7,7 @@
 #include "qvserver/src/data/session/accounts.hpp"
 #include "qvserver/src/data/session/organizations.hpp"
 #include "qvserver/src/data/session/sign_in_throttle.hpp"
+#include "qvserver/src/lib/text_join.hpp"
 
 namespace qv {
 
@@ -17,6 +18,20 @@ namespace calls_detail {
 std::optional<std::int64_t> request_organization(const SiteCalls& calls, const Request& request) {
   if (auto organization = organization_for_host(calls.memberships, request.headers)) return organization;
   return calls.client_tenant;
+}
+
+PgResult<SessionView> read_session(SiteCalls& calls, PgConnection& connection, const Request& request,
+                                   const RequestContext& context) {
+  return resolve_session(calls.sessions, connection, request, calls.host_name, request_organization(calls, request),
+                         context.secure);
+}
+
+std::expected<SessionView, Response> signed_in_session(SiteCalls& calls, PgConnection& connection,
+                                                       const Request& request, const RequestContext& context) {
+  auto view = read_session(calls, connection, request, context);
+  if (!view) return std::unexpected(answer_database_failure(calls, context.request_id, "session", view.error()));
+  if (!view->user_id) return std::unexpected(json_failure_answer(403, "sign in first"));
+  return std::move(*view);
 }
 
 Response success_answer(Json members) {
@@ -66,14 +81,7 @@ Json organizations_json(const std::vector<Membership>& memberships) {
   return list;
 }
 
-std::string joined_roles(const std::vector<std::string>& roles) {
-  std::string text;
-  for (const auto& role : roles) {
-    if (!text.empty()) text += " or ";
-    text += role;
-  }
-  return text;
-}
+std::string joined_roles(const std::vector<std::string>& roles) { return join_texts(roles, " or "); }
 
 }  // namespace calls_detail
 
@@ -106,12 +114,6 @@ namespace {
 Json tenant_json(const std::optional<std::int64_t>& tenant) { return tenant ? Json(*tenant) : Json(nullptr); }
 
 bool proxy_offered(const SiteCalls& calls) { return calls.memberships && !calls.memberships->proxy_roles.empty(); }
-
-PgResult<SessionView> read_session(SiteCalls& calls, PgConnection& connection, const Request& request,
-                                   const RequestContext& context) {
-  return resolve_session(calls.sessions, connection, request, calls.host_name, request_organization(calls, request),
-                         context.secure);
-}
 
 Response login_call(SiteCalls& calls, const Json& argument, const Request& request, const RequestContext& context,
                     PgConnection& connection) {

@@ -13,12 +13,6 @@ using namespace calls_detail;
 
 namespace {
 
-PgResult<SessionView> read_session(SiteCalls& calls, PgConnection& connection, const Request& request,
-                                   const RequestContext& context) {
-  return resolve_session(calls.sessions, connection, request, calls.host_name, request_organization(calls, request),
-                         context.secure);
-}
-
 // The account and its memberships, read with two statements.
 struct AccountRead {
   std::optional<SiteUser> user;
@@ -44,9 +38,8 @@ Response select_organization_call(SiteCalls& calls, const Json& argument, const 
                                   const RequestContext& context, PgConnection& connection) {
   const auto organization = integer_member(argument, "organization");
   if (!organization) return json_failure_answer(400, "give \"organization\", an organization id");
-  auto view = read_session(calls, connection, request, context);
-  if (!view) return answer_database_failure(calls, context.request_id, "session", view.error());
-  if (!view->user_id) return json_failure_answer(403, "sign in first");
+  auto view = signed_in_session(calls, connection, request, context);
+  if (!view) return std::move(view.error());
   if (view->proxy_by) return json_failure_answer(409, "stop acting as someone else before changing organization");
   if (organization_for_host(calls.memberships, request.headers))
     return json_failure_answer(409, "this site's organization is fixed by its domain");
@@ -77,9 +70,8 @@ Response proxy_call(SiteCalls& calls, const Json& argument, const Request& reque
                     PgConnection& connection) {
   const auto member = integer_member(argument, "user");
   if (!member) return json_failure_answer(400, "give \"user\", the id of the member to act as");
-  auto view = read_session(calls, connection, request, context);
-  if (!view) return answer_database_failure(calls, context.request_id, "session", view.error());
-  if (!view->user_id) return json_failure_answer(403, "sign in first");
+  auto view = signed_in_session(calls, connection, request, context);
+  if (!view) return std::move(view.error());
   if (view->proxy_by) return json_failure_answer(409, "you are already acting as someone else; stop that first");
   if (!view->tenant) return json_failure_answer(409, "choose an organization first");
   const auto& proxy_roles = calls.memberships->proxy_roles;
@@ -121,9 +113,8 @@ Response set_password_call(SiteCalls& calls, const Json& argument, const Request
   const auto current = text_member(argument, "current");
   const auto password = text_member(argument, "password");
   if (!current || !password) return json_failure_answer(400, "give \"current\" and \"password\"");
-  auto view = read_session(calls, connection, request, context);
-  if (!view) return answer_database_failure(calls, context.request_id, "session", view.error());
-  if (!view->user_id) return json_failure_answer(403, "sign in first");
+  auto view = signed_in_session(calls, connection, request, context);
+  if (!view) return std::move(view.error());
   if (view->proxy_by) return json_failure_answer(403, "a password can't be changed while acting as someone else");
   const std::int64_t user_id = *view->user_id;
   // Password changes count under the account id, apart from the sign-ins of its login.

@@ -133,6 +133,13 @@ Response set_password_call(SiteCalls& calls, const Json& argument, const Request
 namespace calls_detail {
 // The organization a new session of this request gets: the Host's, else client_tenant.
 std::optional<std::int64_t> request_organization(const SiteCalls& calls, const Request& request);
+// The request's session on the function's connection (a new anonymous one when it has none).
+PgResult<SessionView> read_session(SiteCalls& calls, PgConnection& connection, const Request& request,
+                                   const RequestContext& context);
+// The session of a signed-in member, or the answer: 500 when it can't be read, 403 "sign in
+// first" when nobody is signed in.
+std::expected<SessionView, Response> signed_in_session(SiteCalls& calls, PgConnection& connection,
+                                                       const Request& request, const RequestContext& context);
 // A JSON object (members in byte order) with status 200, Content-Type and Cache-Control.
 Response success_answer(Json members);
 // A member that is a JSON string, or none.

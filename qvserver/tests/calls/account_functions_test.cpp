@@ -8,11 +8,7 @@
 namespace qv {
 namespace {
 
-using test::body_of;
-using test::header_names;
-using test::headers_named;
-using test::Jar;
-using test::json_of;
+using namespace qv::test;  // the fixture, its requests and answer readers
 
 const std::string kPass1 = "first long password";
 const std::string kPass2 = "second long password";

@@ -8,10 +8,7 @@
 namespace qv {
 namespace {
 
-using test::body_of;
-using test::header_names;
-using test::headers_named;
-using test::Jar;
+using namespace qv::test;  // the fixture, its requests and answer readers
 
 struct DataCalls : test::CallsTest {
   void SetUp() override {

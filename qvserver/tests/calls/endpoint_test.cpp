@@ -7,9 +7,7 @@
 namespace qv {
 namespace {
 
-using test::body_of;
-using test::header_names;
-using test::headers_named;
+using namespace qv::test;  // the fixture, its requests and answer readers
 
 struct Endpoint : test::CallsTest {
   void SetUp() override {

@@ -8,9 +8,7 @@
 namespace qv {
 namespace {
 
-using test::body_of;
-using test::header_names;
-using test::headers_named;
+using namespace qv::test;  // the fixture, its requests and answer readers
 
 struct WorkerCalls : test::CallsTest {
   std::optional<test_support::LinkUnderTest> link;
