@@ -18,6 +18,8 @@
 #   qv_clear     clear-text password
 #   qv_md5       md5 (its password is stored as md5)
 #   qv_trust     trust
+#   site_tls_shop  over TLS only (plain TCP is rejected), by scram-sha-256; the role a site
+#                provisioning test makes
 #   qv_scram, qv_saslprep (a password holding U+00A0 and U+00AD), postgres, any other: scram-sha-256
 set -euo pipefail
 
@@ -65,8 +67,19 @@ make_certificates() {
   )
 }
 
+# A running cluster made before a line joined pg_hba.conf gets it ahead of the catch-all line,
+# and the server reads its configuration again.
+ensure_hba_line() {  # line
+  local hba=$dir/data/pg_hba.conf
+  if ! as_postgres grep -qxF "$1" "$hba"; then
+    as_postgres sed -i "/^host all all 127\.0\.0\.1\/32 scram-sha-256\$/i $1" "$hba"
+    as_postgres "$bin/pg_ctl" -D "$dir/data" reload >/dev/null
+  fi
+}
+
 start_cluster() {
   if [ -f "$env_file" ] && "$bin/pg_isready" -q -h 127.0.0.1 -p "$port"; then
+    ensure_hba_line "hostnossl all site_tls_shop 127.0.0.1/32 reject"
     return 0
   fi
   stop_cluster
@@ -96,6 +109,7 @@ host all qv_tls 127.0.0.1/32 reject
 host all qv_clear 127.0.0.1/32 password
 host all qv_md5 127.0.0.1/32 md5
 host all qv_trust 127.0.0.1/32 trust
+hostnossl all site_tls_shop 127.0.0.1/32 reject
 host all all 127.0.0.1/32 scram-sha-256
 HBA
   as_postgres "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -o "-c listen_addresses=127.0.0.1 \

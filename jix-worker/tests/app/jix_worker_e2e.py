@@ -216,9 +216,9 @@ def test_serving(tmp):
     check(status.get("secure_minutes") == 15, "the default secure time")
     check("externals" not in status and "sample_password" not in status, "no members of other states")
 
-    missing = w.call("vault.list", {}, call_id="n")
+    missing = w.call("vault.nothing", {}, call_id="n")
     check(missing is not None and missing.get("type") == "error" and missing["error"]["code"] == "no_function"
-          and missing.get("id") == "n", "a function not built yet isn't served: %r" % missing)
+          and missing.get("id") == "n", "a function the table doesn't name isn't served: %r" % missing)
     before = w.stderr_text()
     code = w.finish()
     check(code == 0, "closing standard input ends with exit code 0 (got %r)" % code)

@@ -13,8 +13,6 @@ namespace qv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool is_host_entry_name(std::string_view name) {
   if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
   for (const char c : name) {
@@ -22,6 +20,8 @@ bool is_host_entry_name(std::string_view name) {
   }
   return true;
 }
+
+namespace {
 
 // The entry's worker, or none after its first error.
 std::optional<WorkerSettings> read_worker(ProblemSink& sink, const std::string& w, const Json& value,

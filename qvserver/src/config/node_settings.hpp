@@ -86,6 +86,9 @@ bool is_node_id(std::string_view id);
 // random UUID written there (through a temporary file and a rename).
 Result<std::string> read_node_id(const NodeSettings& settings);
 
+// A host's name: 1 to 63 bytes of a-z, 0-9 and "-", neither beginning nor ending with "-".
+bool is_host_entry_name(std::string_view name);
+
 // One host entry of the merged host list, with the label its problems are reported under.
 struct KeptHostEntry {
   std::string label;  // "hosts[2]", or "site \"x\" (added in Server administration)"

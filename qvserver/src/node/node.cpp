@@ -86,9 +86,12 @@ Result<void> start_node(Node& node) {
                      std::to_string(settings.hosts.size()) + " host(s)",
                  {}, {{"node_name", settings.node_name}, {"hosts", std::move(names)}});
 
-  // 8. The node's own database. The move of the administrator rows of the old layout comes with
-  // the accounts, and the mail thread (9) with the mail outbox.
-  if (node.pools->shared) connect_node_database(node, node.pools->shared, std::nullopt);
+  // 8. The node's own database, and the administrator rows of the old layout moved into the
+  // store. The mail thread (9) comes with the mail outbox.
+  if (node.pools->shared) {
+    connect_node_database(node, node.pools->shared, std::nullopt);
+    if (node.store) move_legacy_admins(node);
+  }
 
   // 10. Every host's plain addresses.
   for (const auto& h : settings.hosts)

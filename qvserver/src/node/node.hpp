@@ -80,10 +80,16 @@ class Node {
   // locks takes this one first.
   [[nodiscard]] std::unique_lock<std::mutex> lifecycle_lock() { return std::unique_lock(lifecycle_mu_); }
 
+  // Held across a whole site creation or removal, so that they run one at a time and a
+  // creation's clean-up takes away only what it made itself; taken before the life-cycle lock.
+  // Status reads and host actions never take it.
+  [[nodiscard]] std::unique_lock<std::mutex> site_operations_lock() { return std::unique_lock(site_operations_mu_); }
+
  private:
   friend Result<void> start_node(Node& node);
   friend bool stop_node(Node& node, std::chrono::seconds drain);
 
+  std::mutex site_operations_mu_;
   std::mutex lifecycle_mu_;  // the order of starts and reloads
   std::mutex running_mu_;
   std::optional<RunningNode> running_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "qvserver/src/data/session/accounts.hpp"
 #include "qvserver/src/node/node.hpp"
 #include "qvserver/src/node/node_log.hpp"
 
@@ -40,11 +41,12 @@ void connect_node_database(const Node& node, const std::shared_ptr<PgPool>& pool
   const std::string label = pool_label(*pool);
   const std::string host_name = host ? std::string(*host) : std::string();
   auto borrowed = get_pooled_connection(pool, kCheckWait);
-  // The accounts tables are made here once the accounts are part of the server; until then the
-  // check is the borrow alone.
-  if (!borrowed) {
+  PgResult<void> tables = borrowed ? ensure_account_tables(borrowed->connection())
+                                   : PgResult<void>(std::unexpected(borrowed.error()));
+  if (!tables) {
+    if (borrowed) borrowed->return_pooled_connection();
     log_node_event(*node.log, LogLevel::warn, "db.unavailable",
-                   "database " + label + " unavailable: " + borrowed.error().message, host_name,
+                   "database " + label + " unavailable: " + tables.error().message, host_name,
                    {{"database", label}});
     return;
   }
@@ -54,6 +56,54 @@ void connect_node_database(const Node& node, const std::shared_ptr<PgPool>& pool
   borrowed->return_pooled_connection();
   log_node_event(*node.log, LogLevel::info, "db.connected", "database " + label + " (PostgreSQL " + version_text + ")",
                  host_name, {{"database", label}});
+}
+
+namespace {
+
+// Writes one legacy row into the store unless the store has it already.
+Result<void> bring_admin_row(const NodeStore& store, const LegacyAdminRow& row) {
+  if (!row.site.empty()) {
+    auto present = get_site_admin(store, row.site, row.login);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) return {};
+    auto put = put_site_admin(store, row.site, row.login, row.name, row.password_hash, row.created);
+    if (!put) return std::unexpected(std::move(put.error()));
+    return {};
+  }
+  // A console administrator has no name of its own in the store.
+  auto present = get_node_admin(store, row.login);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
+  return put_node_admin(store, row.login, row.password_hash, row.created);
+}
+
+}  // namespace
+
+void move_legacy_admins(const Node& node) {
+  if (!node.pools->shared || !node.store) return;
+  auto borrowed = get_pooled_connection(node.pools->shared, kCheckWait);
+  if (!borrowed) return;
+  auto rows = read_legacy_admin_rows(borrowed->connection());
+  if (!rows || rows->empty()) return;
+  std::size_t count = 0;
+  for (const LegacyAdminRow& row : *rows) {
+    ++count;
+    if (!bring_admin_row(*node.store, row)) {
+      log_node_event(*node.log, LogLevel::error, "store.import_failed",
+                     "the administrators in the database couldn't all be brought into the node's store; they are "
+                     "left where they are");
+      return;
+    }
+  }
+  if (auto deleted = delete_legacy_admin_rows(borrowed->connection()); !deleted) {
+    log_node_event(*node.log, LogLevel::warn, "store.import_failed",
+                   "the administrators are in the node's store, but their old rows couldn't be removed from the "
+                   "database: " +
+                       deleted.error().message);
+    return;
+  }
+  log_node_event(*node.log, LogLevel::info, "store.imported",
+                 std::to_string(count) + " administrator account(s) brought from the database into the node's store");
 }
 
 std::shared_ptr<PgPool> host_database_pool(const Node& node, const HostSettings& settings) {

@@ -42,10 +42,19 @@ std::shared_ptr<NodePools> make_node_pools(const std::optional<ConnectionSetting
 // "{host}:{port}/{database}".
 std::string pool_label(const PgPool& pool);
 
-// Borrows one connection (at most 10 s) and logs "db.connected" with the server's version, or
-// "db.unavailable" with the error; `host` names the host whose pool it is. Never fails.
+// Borrows one connection (at most 10 s), makes the account tables on it, and logs
+// "db.connected" with the server's version, or "db.unavailable" with the error; `host` names
+// the host whose pool it is. Never fails.
 void connect_node_database(const Node& node, const std::shared_ptr<PgPool>& pool,
                            std::optional<std::string_view> host);
+
+// Brings the administrator rows of the old layout (hosts "@" and "@<site>" of the accounts
+// table) from the shared pool's database into the node's store, keeping a store row that is
+// already there, and then deletes them from the database; logs "store.imported" with the number
+// of rows, or "store.import_failed". Nothing is deleted unless every row is in the store. No
+// connection, no readable rows, or none at all: nothing happens and nothing is logged. Needs the
+// shared pool and the store; never fails.
+void move_legacy_admins(const Node& node);
 
 // The pool a host's handlers use: the node's shared pool for a host without a connection of
 // its own, else the pool of equal settings, made (and checked) on first use. A new pool

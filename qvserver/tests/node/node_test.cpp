@@ -467,8 +467,9 @@ TEST_F(HostStartTest, CertificateFilesStatusAroundTheirEnd) {
     h.certificate = {HostCertificate::Kind::files, cert, key};
     auto started = try_start(h);
     ASSERT_TRUE(started) << started.error().one_line();
+    // Read a second on, so "less the seconds since it was made" holds within the same second too.
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch()).count() + 1;
     const Json status = certificate_status((*started)->certificate, now);
     EXPECT_EQ(status["kind"], "files");
     EXPECT_EQ(status["renewing"], false);

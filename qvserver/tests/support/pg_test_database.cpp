@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/random.hpp"
 #include "qv-worker/src/lib/hex.hpp"
@@ -29,6 +30,13 @@ bool run_as_superuser(const std::string& sql) {
   return simple_query(*c, sql).has_value();
 }
 
+// `text` as one word of a shell command line.
+std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
 }  // namespace
 
 PgTestDatabase::PgTestDatabase() : name_(unique_name()) {
@@ -43,6 +51,23 @@ ConnectConfig PgTestDatabase::config() const {
   const auto& env = pg_test_env();
   if (!env) return {};
   return env->config("postgres", name_);
+}
+
+std::string PgTestDatabase::psql(const std::string& command) const {
+  const auto& env = pg_test_env();
+  if (!env) return "no env: " + env.error().message;
+  // The password goes in the child's environment only: changing our own races the threads
+  // of a running node.
+  const std::string line = "PGPASSWORD=" + shell_word(env->password("postgres")) + " psql -X -A -h " +
+                           shell_word(env->host) + " -p " + std::to_string(env->port) + " -U postgres -d " +
+                           name_ + " -c " + shell_word(command) + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(line.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 }  // namespace qv::test

@@ -19,6 +19,9 @@ class PgTestDatabase {
   const std::string& name() const { return name_; }
   // The superuser's settings on this database.
   ConnectConfig config() const;
+  // psql's unaligned output (standard error included) of `command` run by the superuser on
+  // this database.
+  std::string psql(const std::string& command) const;
 
  private:
   std::string name_;

@@ -11,7 +11,9 @@
 #include "qvserver/src/config/text_rules.hpp"
 #include "qvserver/src/console/api_token_name.hpp"
 #include "qvserver/src/console/console_accounts.hpp"
+#include "qvserver/src/data/session/accounts.hpp"
 #include "qvserver/src/lib/utf8.hpp"
+#include "qvserver/src/pg/connection.hpp"
 #include "qvserver/src/store/api_token.hpp"
 #include "qvserver/src/store/node_store.hpp"
 #include "qvserver/src/store/password_hash.hpp"
@@ -183,19 +185,43 @@ Result<void> add_user_command(const fs::path& config, std::string_view target, c
   const auto colon = target.find(':');
   if (colon == std::string_view::npos) return fail("--add-user takes <host>:<login>, e.g. demo:ann");
   const std::string host(target.substr(0, colon));
+  const std::string login(target.substr(colon + 1));
   auto settings = load_or_refuse(config);
   if (!settings) return fail(std::move(settings.error()));
   const HostSettings* found = find_active_host(*settings, host);
   if (found == nullptr) return fail(config.string() + " has no active host " + host);
-  if (!found->connection && !settings->connection)
+  const std::optional<ConnectionSettings>& connection =
+      found->connection ? found->connection : settings->connection;
+  if (!connection)
     return fail("neither host " + host + " nor server.json has a \"connection\" to a database");
+  std::optional<std::int64_t> tenant;
   if (options.tenant) {
-    auto tenant = parse_signed_whole_number(*options.tenant);
-    if (!tenant) return fail(std::move(tenant.error()).wrap("--tenant takes a whole number"));
+    auto parsed = parse_signed_whole_number(*options.tenant);
+    if (!parsed) return fail(std::move(parsed.error()).wrap("--tenant takes a whole number"));
+    tenant = *parsed;
   }
-  // Saving the account needs the site accounts' tables, which this build doesn't have yet; it
-  // refuses before the password is asked for.
-  return fail("--add-user is not part of this build of QvServer yet: the site accounts' tables are still to come");
+  const std::vector<std::string> roles =
+      options.roles ? split_list(*options.roles) : std::vector<std::string>{};
+  auto password = read_password();
+  if (!password) return fail(std::move(password.error()));
+
+  auto opened = open_connection(connection->connect);
+  if (!opened) return fail(database_error(opened.error().text()));
+  PgConnection& db = *opened;
+  if (auto made = ensure_account_tables(db); !made) return fail(database_error(made.error().text()));
+  auto id = upsert_site_user(db, host, login, *password, options.name.value_or(login), tenant, roles);
+  if (!id) return fail(std::move(id.error()));
+  print_out("site account " + login + " on host " + host + ": saved (id " + std::to_string(*id) +
+            ", roles [" + join(roles, ", ") + "])");
+
+  if (!found->memberships || !tenant) return {};
+  // Account roles hold in every organization, so the membership keeps only the others.
+  const std::vector<std::string> member_roles = unlisted_roles(roles, found->memberships->account_roles);
+  if (auto saved = upsert_membership(db, *id, *tenant, member_roles); !saved)
+    return fail(std::move(saved.error()));
+  print_out("member of organization " + std::to_string(*tenant) + " (roles [" + join(member_roles, ", ") +
+            "])");
+  return {};
 }
 
 Result<void> admin_password_command(const fs::path& config, std::string_view account) {

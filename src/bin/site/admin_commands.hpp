@@ -1,6 +1,6 @@
 // The one-shot commands that make credentials without starting the node: --add-api-token,
-// --add-site-admin (and --add-node-admin through it), --admin-password, and the password prompt
-// they share.
+// --add-user, --add-site-admin (and --add-node-admin through it), --admin-password, and the
+// password prompt they share.
 // Results go to standard output; prompts and explanations to standard error.
 #pragma once
 
@@ -33,8 +33,8 @@ bool is_admin_login(std::string_view login);
 Result<void> add_api_token_command(const std::filesystem::path& config, std::string_view name);
 Result<void> add_admin_command(const std::filesystem::path& config, std::string_view target,
                                const AdminOptions& options);
-// Checks the target, the host, its database connection (the host's, else the node's) and
-// --tenant, in that order; saving the account isn't part of this build yet.
+// Makes or replaces a site account in the host's database (the host's connection, else the
+// node's), and with membership settings and a tenant its membership of that organization.
 Result<void> add_user_command(const std::filesystem::path& config, std::string_view target,
                               const AdminOptions& options);
 // A console account made, or its password set, in the node's store.

@@ -21,7 +21,6 @@ std::optional<std::string> normalize_login(std::string_view login) {
   return lowered;
 }
 
-
 std::optional<std::string> bad_role_message(const std::vector<std::string>& roles) {
   for (const std::string& role : roles) {
     if (!is_role_name(role)) return role + " is not a role name (lower-case letters, digits, _ and -)";

@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "qv-worker/src/lib/json_text.hpp"
-#include "qvserver/src/data/definition.hpp"  // is_role_name, the one rule of role names
+#include "qvserver/src/data/definition.hpp"
 
 namespace qv {
 
 inline constexpr std::size_t kMaxLoginChars = 100;
 inline constexpr std::size_t kMinAccountPasswordChars = 12;
-inline constexpr std::size_t kMaxRoleNameBytes = 40;
 inline constexpr std::size_t kMaxAccountNameChars = 120;
 
 inline constexpr std::string_view kBadLoginMessage = "a login is 1-100 characters, without control characters";
@@ -29,7 +28,8 @@ inline constexpr std::string_view kNoIdMessage = "no id returned";
 // U+007F to U+009F.
 std::optional<std::string> normalize_login(std::string_view login);
 
-// The message of the first role that isn't a role name; none when all are.
+// The message of the first role that isn't a role name (the definitions' `is_role_name`: 1 to
+// 40 bytes of a-z, 0-9, "_" and "-"); none when all are.
 std::optional<std::string> bad_role_message(const std::vector<std::string>& roles);
 
 // At least 12 characters (Unicode scalar values).

@@ -1,12 +1,9 @@
 // The schema script, read back with psql's own description of the tables.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "qvserver/src/data/session/accounts.hpp"
-#include "qvserver/tests/support/pg_test_env.hpp"
 #include "qvserver/tests/support/pg_test_fixture.hpp"
 
 namespace qv {
@@ -15,21 +12,7 @@ namespace {
 using test::PgDatabaseTest;
 
 struct AccountTables : PgDatabaseTest {
-  // psql's unaligned output of `command` on this test's database.
-  std::string psql(const std::string& command) {
-    const auto& env = test::pg_test_env();
-    if (!env) return "no env: " + env.error().message;
-    ::setenv("PGPASSWORD", env->password("postgres").c_str(), 1);
-    const std::string line = "psql -X -A -h " + env->host + " -p " + std::to_string(env->port) + " -U postgres -d " +
-                             db.name() + " -c '" + command + "' 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(line.c_str(), "r")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  }
+  std::string psql(const std::string& command) { return db.psql(command); }
 
   std::string describe_all() {
     return psql("\\d qv_sessions") + psql("\\d qv_users") + psql("\\d qv_memberships") + psql("\\d qv_outbox");

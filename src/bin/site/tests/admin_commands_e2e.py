@@ -1,5 +1,6 @@
 """--add-api-token, --add-site-admin, --add-node-admin and --admin-password end to end, with the
-sqlite3 command-line client, and the password prompt on a pipe and on a tmux terminal."""
+sqlite3 command-line client; --add-user against the test PostgreSQL, with psql; and the password
+prompt on a pipe and on a tmux terminal."""
 import hashlib
 import json
 import os
@@ -11,15 +12,9 @@ import subprocess
 import termios
 import time
 
-from site_support import QVSERVER, TempDir, check, check_eq, clean_env, finish, run, write
+from site_support import QVSERVER, PgDatabase, TempDir, check, check_eq, clean_env, finish, run, sqlite, write
 
 PASSWORD = "correct horse battery"
-
-
-def sqlite(db, sql):
-    p = subprocess.run(["sqlite3", "-batch", db, sql], capture_output=True, timeout=30)
-    check_eq(p.returncode, 0, f"sqlite3 {sql}: {p.stderr.decode()}")
-    return p.stdout.decode()
 
 
 def make_node(root, api=None, admin=True):
@@ -160,41 +155,141 @@ def console_passwords():
     check(status == 1 and err.startswith("Error: /nonexistent/server.json can't be used: "), err)
 
 
-NOT_YET = "Error: --add-user is not part of this build of QvServer yet: the site accounts' tables are still to come\n"
+def add_host(root, config, name, host):
+    """Adds an active host `name` (its host.json members beside the usual ones) to server.json."""
+    write(os.path.join(root, f"sites/{name}/private/config/host.json"), json.dumps(dict(
+        {"schema": 1, "name": name, "domains": [f"{name}.example"], "listen": {"http": ["127.0.0.1:8080"]}}, **host)))
+    settings = json.load(open(config))
+    settings["hosts"].append({"name": name, "root": f"sites/{name}"})
+    write(config, json.dumps(settings))
+
+
+def site_account_checks():
+    """--add-user's checks before the password, in order, none of which reaches the database."""
+    with TempDir() as root:
+        config = make_node(root)
+        add_host(root, config, "b", {"connection": "postgres://app@db.invalid/b"})
+        settings = json.load(open(config))
+        settings["hosts"].append({"name": "gone", "root": "sites/gone"})  # active, but doesn't load
+        write(config, json.dumps(settings))
+        for args, want in (
+                (["b"], "--add-user takes <host>:<login>, e.g. demo:ann"),
+                (["off:ann"], f"{config} has no active host off"),
+                (["gone:ann"], f"{config} has no active host gone"),
+                (["B:ann"], f"{config} has no active host B"),
+                (["a:ann"], 'neither host a nor server.json has a "connection" to a database'),
+                (["b:ann", "--tenant", "9223372036854775808"],
+                 "--tenant takes a whole number\n\nCaused by:\n    number too large to fit in 64 bits"),
+                (["b:ann", "--tenant", "-9223372036854775809"],
+                 "--tenant takes a whole number\n\nCaused by:\n    number too small to fit in 64 bits"),
+                (["b:ann", "--tenant", "7a"],
+                 '--tenant takes a whole number\n\nCaused by:\n    invalid digit found in "7a"'),
+                (["b:ann", "--tenant", "+-7"],
+                 '--tenant takes a whole number\n\nCaused by:\n    invalid digit found in "+-7"'),
+                (["b:ann", "--tenant", "-"],
+                 '--tenant takes a whole number\n\nCaused by:\n    invalid digit found in "-"')):
+            check_eq(run(["--config", config, "--add-user"] + args, stdin=b""), (1, "", f"Error: {want}\n"),
+                     f"--add-user {args}")
 
 
 def site_accounts():
-    """--add-user's checks before the password, in order; saving waits for the accounts' tables."""
-    with TempDir() as root:
+    """--add-user against the test PostgreSQL: accounts and memberships checked with psql, and the
+    refusals of the steps after the password."""
+    with PgDatabase(owner="qv_scram") as pg, TempDir() as root:
         config = make_node(root)
-        write(os.path.join(root, "sites/b/private/config/host.json"), json.dumps(
-            {"schema": 1, "name": "b", "domains": ["b.example"], "listen": {"http": ["127.0.0.1:8080"]},
-             "connection": "postgres://app@db/b"}))
+        own = {"url": pg.url, "password": "${env:QV_DB_PASSWORD}"}
+        add_host(root, config, "b", {"connection": own, "memberships": {"account_roles": ["staff"]}})
+        add_host(root, config, "c", {"connection": own, "memberships": {"account_roles": ["staff", "ops"]}})
+        env = clean_env(QV_DB_PASSWORD=pg.password)
+
+        def add_user(args, password=PASSWORD, at=config):
+            got = run(["--config", at, "--add-user"] + args, stdin=(password + "\n").encode(), env=env)
+            check(password not in got[1] + got[2] or not password, f"{args}: the password is not shown")
+            return got
+
+        def rows(sql):
+            return pg.psql(sql).splitlines()
+
+        # A new account with a membership of the roles that aren't account roles.
+        got = add_user(["b:Ann", "--name", "Ann A", "--tenant", "7", "--roles", " staff, ,editor,admin "])
+        check_eq(got, (0, "site account Ann on host b: saved (id 1, roles [staff, editor, admin])\n"
+                          "member of organization 7 (roles [editor, admin])\n", ""), "a new account")
+        check_eq(rows("SELECT id, host, login, name, tenant, roles, active FROM qv_users"),
+                 ["1|b|ann|Ann A|7|{staff,editor,admin}|t"], "the new account's row")
+        hash1 = rows("SELECT password_hash FROM qv_users WHERE id = 1")[0]
+        check(PASSWORD not in hash1 and len(hash1) > 20, "only the password's hash is stored")
+        check_eq(rows("SELECT user_id, tenant, roles, active FROM qv_memberships"), ["1|7|{editor,admin}|t"],
+                 "the membership")
+
+        # The same login again replaces the account: new password, the login as the name, no tenant
+        # and no roles; without a tenant no membership is touched.
+        got = add_user(["b:ann"], password="another password")
+        check_eq(got, (0, "site account ann on host b: saved (id 1, roles [])\n", ""), "an existing account")
+        check_eq(rows("SELECT id, login, name, tenant, roles FROM qv_users"), ["1|ann|ann||{}"], "the replaced row")
+        check(rows("SELECT password_hash FROM qv_users WHERE id = 1")[0] != hash1, "the new password's hash")
+        check_eq(rows("SELECT user_id, tenant, roles FROM qv_memberships"), ["1|7|{editor,admin}"],
+                 "the membership stays")
+
+        # Account roles only: the membership is saved with no roles. A second ":" stays in the login.
+        # (A replacing save spends a sequence number, so later ids are read back.)
+        got = add_user(["c:x:y", "--tenant", "-3", "--roles", "ops,staff"])
+        xy = rows("SELECT id FROM qv_users WHERE host = 'c' AND login = 'x:y'")
+        check_eq(got, (0, f"site account x:y on host c: saved (id {xy[0] if xy else '?'}, roles [ops, staff])\n"
+                          "member of organization -3 (roles [])\n", ""), "account roles only")
+        check_eq(rows("SELECT m.tenant, m.roles FROM qv_memberships m JOIN qv_users u ON u.id = m.user_id "
+                      "WHERE u.login = 'x:y'"), ["-3|{}"], "empty roles")
+
+        # A host without membership settings and without a connection of its own: the node's
+        # connection serves it, the tenant is the account's, and no membership is written.
         settings = json.load(open(config))
-        settings["hosts"].append({"name": "b", "root": "sites/b"})
+        settings["connection"] = own
         write(config, json.dumps(settings))
-        for args, want in (
-                (["b"], (1, "", "Error: --add-user takes <host>:<login>, e.g. demo:ann\n")),
-                (["off:ann"], (1, "", f"Error: {config} has no active host off\n")),
-                (["a:ann"], (1, "", 'Error: neither host a nor server.json has a "connection" to a database\n')),
-                (["b:ann", "--tenant", "9223372036854775808"],
-                 (1, "", "Error: --tenant takes a whole number\n\nCaused by:\n    number too large to fit in 64 bits\n")),
-                (["b:ann", "--tenant", "-9223372036854775809"],
-                 (1, "", "Error: --tenant takes a whole number\n\nCaused by:\n    number too small to fit in 64 bits\n")),
-                (["b:ann", "--tenant", "7a"],
-                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "7a"\n')),
-                (["b:ann", "--tenant", "+-7"],
-                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "+-7"\n')),
-                (["b:ann", "--tenant", "-"],
-                 (1, "", 'Error: --tenant takes a whole number\n\nCaused by:\n    invalid digit found in "-"\n')),
-                (["b:ann", "--tenant", "9223372036854775807"], (1, "", NOT_YET)),
-                (["b:ann", "--tenant", "-9223372036854775808", "--roles", "admin, ,editor"], (1, "", NOT_YET)),
-                (["b:a:nn", "--tenant", "+7"], (1, "", NOT_YET))):
-            check_eq(run(["--config", config, "--add-user"] + args, stdin=b""), want, f"--add-user {args}")
-        # The node's connection stands in for a host without one.
-        settings["connection"] = "postgres://app@db/node"
-        write(config, json.dumps(settings))
-        check_eq(run(["--config", config, "--add-user", "a:ann"], stdin=b""), (1, "", NOT_YET), "the node's connection")
+        got = add_user(["a:bob", "--tenant", "9223372036854775807", "--roles", "editor"])
+        bob = rows("SELECT id, tenant, roles FROM qv_users WHERE host = 'a' AND login = 'bob'")
+        bob_id = bob[0].split("|")[0] if bob else "?"
+        check_eq(got, (0, f"site account bob on host a: saved (id {bob_id}, roles [editor])\n", ""),
+                 "the node's connection")
+        check_eq(bob, [f"{bob_id}|9223372036854775807|{{editor}}"], "the account on host a")
+        check_eq(rows("SELECT count(*) FROM qv_memberships"), ["2"], "no membership on host a")
+
+        # A membership that fails leaves the account saved before it, and its line written.
+        pg.psql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$BEGIN RAISE EXCEPTION 'no memberships today'; END$$; "
+                "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON qv_memberships "
+                "FOR EACH ROW EXECUTE FUNCTION refuse()")
+        status, out, err = add_user(["b:eve", "--tenant", "8", "--roles", "editor"])
+        eve = rows("SELECT id, tenant, roles FROM qv_users WHERE login = 'eve'")
+        eve_id = eve[0].split("|")[0] if eve else "?"
+        check_eq((status, out, err), (1, f"site account eve on host b: saved (id {eve_id}, roles [editor])\n",
+                                      "Error: no memberships today (P0001)\n"),
+                 "a failed membership")
+        check(len(eve) == 1 and eve[0].endswith("|8|{editor}"), f"the account stays saved: {eve}")
+        check_eq(rows("SELECT count(*) FROM qv_memberships m JOIN qv_users u ON u.id = m.user_id "
+                      "WHERE u.login = 'eve'"), ["0"], "no membership for eve")
+        pg.psql("DROP TRIGGER refuse ON qv_memberships")
+
+        # The refusals after the password: of the account's own rules, then of the database.
+        for args, password, want in (
+                (["b:dan"], "short", "a password needs at least 12 characters"),
+                (["b:dan"], "", "a password needs at least 12 characters"),
+                (["b:dan", "--roles", "editor,Admin"], PASSWORD,
+                 "Admin is not a role name (lower-case letters, digits, _ and -)"),
+                (["b:"], PASSWORD, "a login is 1-100 characters, without control characters")):
+            check_eq(add_user(args, password), (1, "", f"Error: {want}\n"), f"--add-user {args} {password!r}")
+        check_eq(rows("SELECT count(*) FROM qv_users WHERE login = 'dan'"), ["0"], "nothing saved")
+
+        unreachable = {"url": f"postgres://{pg.owner}@127.0.0.1:1/{pg.name}", "password": "${env:QV_DB_PASSWORD}"}
+        for connection, want in (
+                (unreachable, "Connection refused (io)"),
+                (dict(own, url=pg.url + "_missing"), f'database "{pg.name}_missing" does not exist (3D000)'),
+                (dict(own, password="${env:QV_WRONG_PASSWORD}"),
+                 f'password authentication failed for user "{pg.owner}" (28P01)')):
+            settings["connection"] = connection
+            write(config, json.dumps(settings))
+            got = run(["--config", config, "--add-user", "a:dan"], stdin=(PASSWORD + "\n").encode(),
+                      env=dict(env, QV_WRONG_PASSWORD="not the password"))
+            check_eq(got, (1, "", f"Error: the database: {want}\n"), f"the database {connection['url']}")
+        check_eq(rows("SELECT count(*) FROM qv_users"), ["4"], "no account saved by a refused run")
 
 
 def terminal_prompts():
@@ -286,6 +381,7 @@ api_tokens()
 site_admins()
 node_admins()
 console_passwords()
+site_account_checks()
 site_accounts()
 terminal_prompts()
 prompt_interrupted()

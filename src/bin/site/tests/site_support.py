@@ -123,3 +123,61 @@ def curl(args, timeout=20):
     p = subprocess.run(["curl", "-sS", "--max-time", "10"] + list(args), capture_output=True,
                        timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def sqlite(db, sql):
+    """sqlite3's output of `sql` on the file `db`, which must succeed."""
+    p = subprocess.run(["sqlite3", "-batch", db, sql], capture_output=True, timeout=30)
+    check_eq(p.returncode, 0, f"sqlite3 {sql}: {p.stderr.decode()}")
+    return p.stdout.decode()
+
+
+PG_ENV_FILE = "/tmp/qv-test-peers/postgres.env"
+
+
+def pg_env():
+    """The test cluster's details (KEY=value lines that scripts/start-test-peers.sh writes)."""
+    values = {}
+    with open(PG_ENV_FILE) as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def psql(database, sql):
+    """psql's unaligned rows of `sql`, run by the cluster's superuser on `database`; stops at the
+    first error, which is a failed check."""
+    env = pg_env()
+    p = subprocess.run(["psql", "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", env["PGHOST"],
+                        "-p", env["PGPORT"], "-U", env["QV_PG_SUPERUSER"], "-d", database, "-c", sql],
+                       capture_output=True, timeout=60,
+                       env=dict(os.environ, PGPASSWORD=env["QV_PG_SUPERUSER_PASSWORD"]))
+    check_eq(p.returncode, 0, f"psql {sql}: {p.stderr.decode()}")
+    return p.stdout.decode()
+
+
+class PgDatabase:
+    """A fresh database of the test cluster owned by `owner` (the superuser by default), dropped
+    again at the end. `url` and `password` are the owner's connection; `psql(sql)` runs a statement
+    there as the superuser and gives its unaligned rows."""
+
+    def __init__(self, owner=None):
+        self.owner = owner
+
+    def __enter__(self):
+        env = pg_env()
+        owner = self.owner or env["QV_PG_SUPERUSER"]
+        self.password = env["QV_PG_" + owner.removeprefix("qv_").upper() + "_PASSWORD"] if self.owner \
+            else env["QV_PG_SUPERUSER_PASSWORD"]
+        self.name = f"qv_e2e_{os.getpid()}_{time.monotonic_ns()}"
+        self.url = f"postgres://{owner}@{env['PGHOST']}:{env['PGPORT']}/{self.name}"
+        psql("postgres", f"CREATE DATABASE {self.name} OWNER {owner}")
+        return self
+
+    def __exit__(self, *exc):
+        psql("postgres", f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
+
+    def psql(self, sql):
+        return psql(self.name, sql)

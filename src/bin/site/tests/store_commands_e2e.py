@@ -3,17 +3,10 @@
 import json
 import os
 import stat
-import subprocess
 
-from site_support import TempDir, check, check_eq, finish, run, write
+from site_support import TempDir, check, check_eq, finish, run, sqlite, write
 
 BOM = "\ufeff"
-
-
-def sqlite(db, sql):
-    p = subprocess.run(["sqlite3", "-batch", db, sql], capture_output=True, timeout=30)
-    check_eq(p.returncode, 0, f"sqlite3 {sql}: {p.stderr.decode()}")
-    return p.stdout.decode()
 
 
 def make_node(root):

@@ -1,0 +1,271 @@
+#include "qvserver/src/node/site_creation.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/file_write.hpp"
+#include "qv-worker/src/lib/json_text.hpp"
+#include "qv-worker/src/lib/unicode_text.hpp"
+#include "qvserver/src/config/host_settings.hpp"
+#include "qvserver/src/lib/utc_time.hpp"
+#include "qvserver/src/node/node_status.hpp"
+#include "qvserver/src/node/reload.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStoreUnavailable = "the node's own store is unavailable";
+
+// The starter page; "{site}" and then "{domain}" are filled in.
+constexpr std::string_view kStarterPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+    <meta charset="utf-8">
+    <meta name="viewport" content="width=device-width, initial-scale=1">
+    <title>{domain}</title>
+    <link rel="icon" href="data:,">
+</head>
+<body>
+    <h1>{domain}</h1>
+    <p>This site is running. Put its pages in the site's folder to replace this one.</p>
+    <p><a href="/qv-admin/">Site administration</a></p>
+</body>
+</html>
+)";
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// At most 253 bytes of dot-separated labels, each 1 to 63 bytes of letters, digits and "-"
+// that neither begins nor ends with "-". An empty label (a leading or trailing dot, two dots in
+// a row) is refused: an empty domain would answer to an empty Host, and the host loader refuses
+// such names anyway.
+bool is_site_domain(std::string_view domain) {
+  if (domain.empty() || domain.size() > 253) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = std::min(domain.find('.', start), domain.size());
+    const std::string_view label = domain.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    const bool ok = std::all_of(label.begin(), label.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!ok) return false;
+    if (dot == domain.size()) return true;
+    start = dot + 1;
+  }
+}
+
+std::string lower_ascii_letters(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The first http default address, else the first https one.
+std::optional<platform::SocketAddress> shared_address(const NodeSettings& settings) {
+  if (!settings.defaults.http.empty()) return settings.defaults.http.front();
+  if (!settings.defaults.https.empty()) return settings.defaults.https.front();
+  return std::nullopt;
+}
+
+fs::path site_folder(const Node& node, std::string_view name) {
+  return node.settings.server_root / "sites" / std::string(name);
+}
+
+// Whether the running node's status names the host, or lists the name as inactive or rejected.
+bool status_names(const Json& status, const std::string& name) {
+  const auto& hosts = status["hosts"];
+  if (std::any_of(hosts.begin(), hosts.end(), [&](const Json& h) { return h["name"] == name; })) return true;
+  for (const char* list : {"inactive", "rejected"}) {
+    const auto& names = status[list];
+    if (std::find(names.begin(), names.end(), Json(name)) != names.end()) return true;
+  }
+  return false;
+}
+
+// Whether some listener of the running node serves a host of that name.
+bool listener_holds(Node& node, const std::string& name) {
+  return node.with_running([&](RunningNode* running) {
+    if (running == nullptr) return false;
+    return std::any_of(running->listeners.begin(), running->listeners.end(), [&](const auto& entry) {
+      return entry.second->with_hosts([&](const ListenerHosts& h) {
+        return std::any_of(h.hosts.begin(), h.hosts.end(),
+                           [&](const auto& host) { return host->name() == name; });
+      });
+    });
+  });
+}
+
+// host.json: two-space indented, members in byte order, no line end after the last brace.
+std::string starter_host_json(std::string_view name, std::string_view domain,
+                              const std::optional<platform::SocketAddress>& listen) {
+  Json doc = Json::object();  // members kept sorted by name
+  doc["default_document"] = "index.html";
+  doc["description"] = std::string(domain) + ": added in Server administration";
+  doc["domains"] = Json::array({std::string(domain)});
+  if (listen) doc["listen"] = Json{{"http", Json::array({listen->to_string()})}};
+  doc["name"] = std::string(name);
+  doc["schema"] = 1;
+  return json_dump_pretty(doc, 2);
+}
+
+std::string starter_index_html(std::string_view name, std::string_view domain) {
+  return replace_all(replace_all(std::string(kStarterPage), "{site}", name), "{domain}", domain);
+}
+
+Result<void> write_site_file(const fs::path& file, std::string_view bytes) {
+  if (auto written = platform::write_file_replacing(file, bytes, 0644); !written)
+    return fail(Error(written.error().message()).wrap("can't write " + file.string()));
+  return {};
+}
+
+// Steps 8 to 11: the folders, the two files and the row.
+Result<void> make_site(const NodeStore& store, const fs::path& folder, const std::string& name,
+                       const std::string& domain, const std::optional<platform::SocketAddress>& listen) {
+  const fs::path config = host_json_path(folder).parent_path();
+  std::error_code ec;
+  fs::create_directories(config, ec);
+  if (ec) return fail(Error(ec.message()).wrap("can't create " + config.string()));
+  if (auto w = write_site_file(host_json_path(folder), starter_host_json(name, domain, listen)); !w) return w;
+  if (auto w = write_site_file(folder / "index.html", starter_index_html(name, domain)); !w) return w;
+  return add_site_row(store, name, "sites/" + name,
+                      format_utc_time(std::chrono::system_clock::now()).timestamp);
+}
+
+// Takes away what a creation made; every failure here is ignored.
+void take_away(const NodeStore& store, const fs::path& folder, const std::string& name) {
+  (void)delete_site_row(store, name);
+  std::error_code ec;
+  fs::remove_all(folder, ec);  // a link inside is removed, never followed
+}
+
+}  // namespace
+
+Result<std::string> create_site(Node& node, std::string_view name_given, std::string_view domain_given,
+                                std::optional<std::string_view> listen_given) {
+  // Held to the end of the undo, so that two creations (or a creation and a removal) never
+  // work on the same name at once.
+  auto one_at_a_time = node.site_operations_lock();
+
+  // 1.
+  if (!node.store) return fail(std::string(kStoreUnavailable));
+  const NodeStore& store = *node.store;
+
+  // 2.
+  const std::string name(trim_white(name_given));
+  if (!is_host_entry_name(name))
+    return fail("a site's name is 1 to 63 lower-case letters, digits and hyphens");
+
+  // 3.
+  const std::string domain = lower_ascii_letters(trim_white(domain_given));
+  if (!is_site_domain(domain))
+    return fail("give the name the site answers at, such as example.com or mysite.localhost");
+
+  // 4.
+  std::optional<platform::SocketAddress> listen;
+  const std::string_view listen_text = listen_given ? trim_white(*listen_given) : std::string_view{};
+  if (!listen_text.empty()) {
+    listen = platform::parse_socket_address(listen_text);
+    if (!listen)
+      return fail(
+          "the address to listen on is an IP address and a port, such as 127.0.0.1:8080 or 0.0.0.0:80");
+    if (listen->port == 0) return fail("port 0 can't be used");
+  } else if (!shared_address(node.settings)) {
+    return fail(
+        "say where the site listens, such as 127.0.0.1:8080: this server has no address for its sites to "
+        "share");
+  }
+
+  // 5.-6.
+  const std::string taken = "this server already has a site named " + name;
+  if (const auto status = host_status_list(node); status && status_names(*status, name)) return fail(taken);
+  auto rows = list_sites(store);
+  if (!rows) return fail(std::move(rows.error()));
+  if (std::any_of(rows->begin(), rows->end(), [&](const SitePair& row) { return row.name == name; }))
+    return fail(taken);
+
+  // 7. A link counts as something there, even a dangling one.
+  const fs::path folder = site_folder(node, name);
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found)
+    return fail("there is already a folder at " + folder.string() + "; it is left as it is");
+
+  // 8.-12.
+  if (auto made = make_site(store, folder, name, domain, listen); !made) {
+    take_away(store, folder, name);
+    return fail("the site couldn't be made: " + made.error().one_line());
+  }
+
+  // 13.-14.
+  const ReloadResult reloaded = reload_node(node);
+  const auto status = host_status_list(node);
+  std::optional<Json> site;
+  if (status) {
+    for (const auto& h : (*status)["hosts"])
+      if (h["name"] == name) {
+        site = h;
+        break;
+      }
+  }
+  const bool held = listener_holds(node, name);
+
+  // 15. A host that runs without any listener is one whose address couldn't be bound.
+  const bool running = site && (*site)["state"] == "running";
+  if (running && held) return name + " is running at " + domain + ". Its pages are in " + folder.string();
+  std::string reason;
+  if (running) {
+    reason = "it couldn't listen on " +
+             (listen ? listen->to_string() : std::string("the server's shared address")) +
+             ". Another program may be using that address, or it isn't one of this machine's";
+  } else if (site && (*site)["error"].is_string()) {
+    reason = (*site)["error"].get<std::string>();
+  } else if (status) {
+    const auto mention =
+        std::find_if(reloaded.problems.begin(), reloaded.problems.end(),
+                     [&](const std::string& p) { return p.find(name) != std::string::npos; });
+    if (mention != reloaded.problems.end()) reason = *mention;
+  }
+  if (reason.empty()) reason = "the server couldn't start it";
+
+  // 16.
+  take_away(store, folder, name);
+  (void)reload_node(node);
+  return fail(name + " wasn't added: " + reason);
+}
+
+Result<std::string> remove_site(Node& node, std::string_view name) {
+  auto one_at_a_time = node.site_operations_lock();
+  if (!node.store) return fail(std::string(kStoreUnavailable));
+  auto deleted = delete_site_row(*node.store, name);
+  if (!deleted) return fail(std::move(deleted.error()));
+  const std::string text(name);
+  if (!*deleted)
+    return fail(text + " isn't a site that was added here; a site listed in server.json is removed there");
+  (void)reload_node(node);
+  return text + " is no longer served. Its folder, " + site_folder(node, name).string() +
+         ", is left as it is";
+}
+
+AddedSites added_site_names(Node& node) {
+  AddedSites out;
+  if (node.store) {
+    if (auto rows = list_sites(*node.store)) {
+      for (auto& row : *rows) out.added.push_back(std::move(row.name));
+    }
+  }
+  if (const auto address = shared_address(node.settings)) out.shared_address = address->to_string();
+  return out;
+}
+
+}  // namespace qv
