@@ -129,6 +129,14 @@ TEST_F(Accounts, ASiteWithoutTheServersAccounts) {
   EXPECT_EQ(body_of(post("qv.nope", nullptr)), R"({"error":"no function 'qv.nope'"})");
 }
 
+TEST_F(Accounts, ActingIsOfferedOnlyWithProxyRoles) {
+  settings.memberships = MembershipSettings{};
+  build();
+  for (const std::string name : {"qv.proxy", "qv.proxy_end"})
+    EXPECT_EQ(body_of(post(name, nullptr)), "{\"error\":\"no function '" + name + "'\"}");
+  EXPECT_EQ(error_of(post("qv.select_organization", {{"organization", 3}})), "sign in first");
+}
+
 TEST_F(Accounts, SignInWithMembershipsAndChoosingAnOrganization) {
   with_memberships();
   const auto ann = account("ann@x.test", kPass1, "Ann", std::nullopt, {"viewer"});
@@ -193,6 +201,8 @@ TEST_F(Accounts, ActingAsAnotherMember) {
   const auto lead = account("lead@x.test", kPass1, "Lea", std::nullopt, {});
   const auto member_id = account("mo@x.test", kPass2, "Mo", std::nullopt, {});
   const auto other_lead = account("ol@x.test", "third long password", "Ol", std::nullopt, {});
+  const auto staff = account("st@x.test", "fifth long password", "St", std::nullopt, {"staff"});
+  member(staff, 3, {"viewer"});
   member(lead, 3, {"support"});
   member(member_id, 3, {"viewer"});
   member(other_lead, 3, {"lead"});
@@ -213,7 +223,8 @@ TEST_F(Accounts, ActingAsAnotherMember) {
   const Case cases[] = {
       {lead, 400, "that is your own account"},
       {999999, 404, "no such member in this organization"},
-      {other_lead, 403, "that member holds a role you don't; you can't act as them"},
+      {other_lead, 403, "that member holds a role you don't; you can't act as them"},  // a proxy role
+      {staff, 403, "that member holds a role you don't; you can't act as them"},       // an account role
   };
   for (const auto& k : cases) {
     Response r = post("qv.proxy", {{"user", k.user}}, &jar);
@@ -247,6 +258,11 @@ TEST_F(Accounts, ActingAsAnotherMember) {
   ASSERT_EQ(log->named("user.proxy_ended").size(), 1u);
   EXPECT_EQ(log->named("user.proxy_ended")[0].msg, "Lea stops acting as Mo");
   EXPECT_EQ(json_of(post("qv.whoami", nullptr, &jar))["user"]["name"], "Lea");
+  // Ending the act-as session when there is none still clears its cookie.
+  Response none = post("qv.proxy_end", nullptr, &jar);
+  EXPECT_EQ(body_of(none), R"({"success":true,"was_proxy":false})");
+  EXPECT_TRUE(headers_named(none, "set-cookie")[0].starts_with("qv_proxy=; "));
+  EXPECT_EQ(log->named("user.proxy_ended").size(), 1u);
 
   // A member without a proxy role is told which roles it takes.
   Jar mo;
