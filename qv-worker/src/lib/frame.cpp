@@ -92,7 +92,7 @@ std::string over_limit_text(std::uint64_t bytes) {
   return "a frame of " + std::to_string(bytes) + " bytes is over the limit";
 }
 
-std::expected<Json, FrameError> parse_frame_body(std::string_view body) {
+std::expected<Json, FrameError> parse_bounded_json(std::string_view body) {
   // nlohmann takes a NUL byte for the end of the text, so "{}\0junk" would pass. JSON has no
   // place for a raw NUL: the text is parsed up to the first one, and the NUL is the fault when
   // nothing before it is.
@@ -128,7 +128,13 @@ std::expected<Json, FrameError> parse_frame_body(std::string_view body) {
                        std::string("a frame that isn't JSON: ") + sax.kind() + " at byte " + std::to_string(at));
   }
   if (nul != std::string_view::npos) return stray_nul();
-  if (!value.is_object()) return frame_error(FrameErrorKind::not_object, "a frame that isn't an object");
+  return value;
+}
+
+std::expected<Json, FrameError> parse_frame_body(std::string_view body) {
+  auto value = parse_bounded_json(body);
+  if (!value) return value;
+  if (!value->is_object()) return frame_error(FrameErrorKind::not_object, "a frame that isn't an object");
   return value;
 }
 

@@ -42,6 +42,10 @@ struct FrameError {
 // "a frame of {} bytes is over the limit"
 std::string over_limit_text(std::uint64_t bytes);
 
+// Parses one JSON value of any type, refusing values nested deeper than max_json_depth and any
+// raw NUL byte (the not_json error). The error names the kind of fault and its byte offset only.
+std::expected<Json, FrameError> parse_bounded_json(std::string_view body);
+
 // Parses one frame body: an object, or the error that breaks the stream. The error names
 // the kind of fault and its byte offset only.
 std::expected<Json, FrameError> parse_frame_body(std::string_view body);

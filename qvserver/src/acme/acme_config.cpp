@@ -1,5 +1,6 @@
 #include "qvserver/src/acme/acme_config.hpp"
 
+#include "qvserver/src/lib/text_join.hpp"
 #include "qvserver/src/lib/utf8.hpp"
 
 namespace qv {
@@ -30,12 +31,7 @@ std::string directory_folder_name(std::string_view directory) {
 }
 
 std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
+  return join_texts(names, ", ");
 }
 
 AcmeConfig acme_config_for_directory(const AcmeConfig& config) {

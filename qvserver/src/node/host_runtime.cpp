@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/thread.hpp"
+#include "qvserver/src/calls/site_calls.hpp"
 #include "qvserver/src/config/node_settings.hpp"
 #include "qvserver/src/conn/tls_connection.hpp"
 #include "qvserver/src/http/static_files.hpp"
@@ -21,12 +22,6 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A part of the host's settings that this build can't serve yet: the host doesn't start, so it
-// is never served without it.
-Error not_built(std::string_view what, std::string_view comes_with) {
-  return Error(std::string(what) + " need " + std::string(comes_with) + ", which is not part of this build yet");
-}
 
 std::optional<CertificateDates> dates_of(std::string_view pem) {
   auto validity = pem_certificate_validity(pem);
@@ -146,11 +141,13 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   // 3. The worker link; its program is started only once the host is installed.
   std::optional<WorkerHandle> worker;
   if (settings.worker) worker = new_worker_link(settings.name, *settings.worker, node.log);
-  // 4. Page calls. The pool is made (and stays registered) before the refusal, as it will be
-  // for the page-call handler.
+  // 4. Page calls, in front of the proxy and the base handler, with the host's pool (none when
+  // neither the host nor the node has a connection) and the node's log. The handler makes its
+  // own site-administration state; none is handed to it here.
   if (!settings.page_paths.empty()) {
-    (void)host_database_pool(node, settings);
-    return fail(not_built("page-call paths", "page calls"));
+    auto calls = new_site_calls(settings, std::move(route), host_database_pool(node, settings), node.log);
+    if (worker) calls->worker = *worker;
+    route = std::move(calls);
   }
   // 5.-6. The site administration, with the same pool (found again, checked once), answers under
   // /qv-admin once it is wired; until then the base handler answers there too, and the pool

@@ -116,8 +116,8 @@ Result<std::shared_ptr<RouteHandler>> static_host_handler(const HostSettings& se
 // The host's limits as the request loop applies them.
 ConnectionLimits host_connection_limits(const HostSettings& settings);
 
-// Builds the runtime of one host. Parts that this build can't serve yet (page calls, ACME
-// certificates) fail the start with an error that names them. Starts no program.
+// Builds the runtime of one host. A part that can't be set up (its certificate) fails the start
+// with an error that names it. Starts no program.
 Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSettings& settings,
                                                 const NodeFront& front, const AcmeSettings& acme,
                                                 std::shared_ptr<HostMetrics> metrics);

@@ -10,6 +10,7 @@
 
 #include "platform/thread.hpp"
 #include "qvserver/src/config/problem.hpp"
+#include "qvserver/src/lib/text_join.hpp"
 #include "qvserver/src/node/host_actions.hpp"
 #include "qvserver/src/node/node_log.hpp"
 
@@ -37,14 +38,7 @@ const HostSettings* first_named(const std::vector<HostSettings>& hosts, const st
   return it != hosts.end() ? &*it : nullptr;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) {
-    if (!out.empty()) out += "; ";
-    out += t;
-  }
-  return out;
-}
+std::string joined(const std::vector<std::string>& texts) { return join_texts(texts, "; "); }
 
 // Step 8 for one host of the new settings.
 void bring_in_line(Node& node, const HostSettings& host, const Snapshot& snap, const Applied& applied,

@@ -6,6 +6,7 @@
 #include "platform/thread.hpp"
 #include "qv-worker/src/lib/frame.hpp"
 #include "qv-worker/src/lib/protocol.hpp"
+#include "qvserver/src/lib/text_join.hpp"
 
 namespace qv {
 
@@ -77,14 +78,7 @@ QueuedFrame call_frame_text(std::string_view function, const RequestContext& con
   return f;
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
+std::string join(const std::vector<std::string>& names) { return join_texts(names, ", "); }
 
 }  // namespace
 

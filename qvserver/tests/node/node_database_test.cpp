@@ -208,8 +208,10 @@ TEST_F(NodeDatabaseTest, HostsShareOnePoolByEqualSettingsAndANewPoolReplacesTheO
 
 TEST_F(NodeDatabaseTest, APoolMadeForAFailedStartStaysAndIsReused) {
   auto s = settings();
+  // The page-call handler takes its pool; the missing certificate fails the start after that.
   auto calls = db_host("a", connection());
   calls.page_paths = {"/calls"};
+  calls.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
   s.hosts = {calls, db_host("b", connection())};
   auto node = start(s);
   EXPECT_EQ(log->named("host.failed").size(), 1u);

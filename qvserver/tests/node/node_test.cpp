@@ -94,13 +94,13 @@ TEST_F(NodeStartTest, EveryAddressTakenByAnotherProgramIsNothingToServe) {
 TEST_F(NodeStartTest, AFailedHostKeepsItsErrorBesideTheRunningOnes) {
   auto s = settings();
   s.hosts = {host("a", {"a.test"}), host("b", {"b.test"})};
-  s.hosts[1].page_paths = {"/calls"};
+  failing->set({"b"}, "b's handler can't be made");
   auto node = start(s);
   auto status = host_status_list(*node);
   ASSERT_TRUE(status);
   const auto& b = (*status)["hosts"][1];
   EXPECT_EQ(b["state"], "failed");
-  EXPECT_EQ(b["error"], "page-call paths need page calls, which is not part of this build yet");
+  EXPECT_EQ(b["error"], "b's handler can't be made");
   EXPECT_EQ(b["metrics"]["requests"], 0u);  // made at its first start, kept
   EXPECT_EQ(b["pool"], nullptr);
   EXPECT_EQ((*status)["hosts"][0]["state"], "running");
@@ -165,25 +165,33 @@ class HostStartTest : public NodeTest {
   }
 };
 
-TEST_F(HostStartTest, PartsNotInThisBuildRefuseTheStartByName) {
-  struct Case {
-    std::function<void(HostSettings&)> change;
-    std::string error;
-  };
-  const Case cases[] = {
-      {[](HostSettings& h) { h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}}; },
-       "certificate: no certificate configured"},
-      {[](HostSettings& h) { h.page_paths = {"/calls"}; },
-       "page-call paths need page calls, which is not part of this build yet"},
-  };
-  for (const auto& c : cases) {
-    auto h = host("a", {"a.test"});
-    c.change(h);
-    auto started = try_start(h);
-    ASSERT_FALSE(started) << c.error;
-    EXPECT_EQ(started.error().one_line(), c.error);
-  }
+TEST_F(HostStartTest, AHostWithoutItsCertificateRefusesTheStart) {
+  auto h = host("a", {"a.test"});
+  h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
+  auto started = try_start(h);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "certificate: no certificate configured");
   EXPECT_TRUE(try_start(host("a", {"a.test"})));
+}
+
+TEST_F(HostStartTest, PageCallPathsAnswerInFrontOfTheBaseHandler) {
+  auto h = host("a", {"a.test"});
+  h.page_paths = {"/calls"};
+  auto started = try_start(h);
+  ASSERT_TRUE(started) << started.error().one_line();
+  Request r;
+  r.method = "POST";
+  r.path = "/calls";
+  r.query = "/execute/qv.whoami";
+  r.headers = {{"host", "a.test"}, {"origin", "http://a.test"}, {"content-type", "application/json"}};
+  r.body = R"({"function":"qv.whoami"})";
+  RequestContext context;
+  context.request_id = "r1";
+  // The node of these tests has no database connection.
+  Response answer = run_pipeline((*started)->pipeline, r, context);
+  EXPECT_EQ(answer.status, 503);
+  r.path = "/calls/";
+  EXPECT_NE(run_pipeline((*started)->pipeline, r, context).status, 503);
 }
 
 TEST_F(HostStartTest, AnAcmeHostStartsWithItsGroupsAndRequestsThemAtOnce) {

@@ -217,11 +217,16 @@ def config_front_refusals():
 def config_failed_starts():
     with TempDir() as d:
         port = free_port()
-        config = make_config(d, [("p", ["p.test"], port, {"routes": [{"path": "/calls", "qv": {}}]})])
+        # Certificate files that hold no certificate: the host is loaded, its start fails.
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        write(cert, "not a certificate\n")
+        write(key, "not a key\n")
+        config = make_config(d, [("p", ["p.test"], port, {
+            "listen": {"http": [f"127.0.0.1:{port}"], "https": [f"127.0.0.1:{free_port()}"]},
+            "certificate": {"cert": cert, "key": key}})])
         status, _, err = run(["--config", config])
         check_eq(status, 1, "every host failing ends with 1")
-        check("[p] not started: page-call paths need page calls, which is not part of this build yet\n" in err,
-              f"host.failed: {err!r}")
+        check("[p] not started: certificate: " in err, f"host.failed: {err!r}")
         check(err.endswith("node stopped\nError: no host could be started (see the problems reported above)\n"),
               f"every host failing: {err!r}")
     with TempDir() as d:
