@@ -6,9 +6,10 @@ Listens on 127.0.0.1 with CERT and KEY, prints its port, then one line per event
   "request METHOD PATH"   a request arrived (before it is held or forwarded)
   "held PATH"             the first finalize request waits for a line on stdin
   "answered METHOD PATH"  its answer went back to the client
-Each request (the ACME client always asks "Connection: close") goes unchanged to 127.0.0.1:UPSTREAM_PORT (verified against CA_FILE as
-"localhost"), so pebble sees the proxy's address in Host and names it in every URL it hands
-out; the answer is read until pebble closes and sent back as it came. Ends when stdin ends.
+Each request (the ACME client always asks "Connection: close") goes unchanged to
+127.0.0.1:UPSTREAM_PORT (verified against CA_FILE as "localhost"), so pebble sees the proxy's
+address in Host and names it in every URL it hands out; the answer is read until pebble closes
+and sent back as it came. Ends when stdin ends.
 """
 import os
 import socket
