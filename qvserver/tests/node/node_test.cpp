@@ -11,6 +11,7 @@
 #include "qvserver/src/tls/tls_config.hpp"
 #include <unistd.h>
 #include "qvserver/tests/node/support/node_fixture.hpp"
+#include "qvserver/tests/node/support/node_folder_test.hpp"
 
 namespace qv::test {
 namespace {
@@ -220,6 +221,27 @@ TEST_F(HostStartTest, AnAcmeHostStartsWithItsGroupsAndRequestsThemAtOnce) {
   std::filesystem::path folder = acme.state / "shop" / "127.0.0.1_1";
   EXPECT_TRUE(std::filesystem::exists(folder)) << folder;
   (*started)->stop->set();
+}
+
+TEST_F(HostStartTest, AStartFailingAfterItsCertificatesEndsTheirCheckThread) {
+  // The pool's threads can't be made, so the start fails after the check thread began; the
+  // start's stop flag ends that thread after its first check, and it orders nothing more.
+  auto node = make_node(settings());
+  node->pool_spawner = [](std::string, std::function<void()>) -> Result<std::thread> { return fail("no threads"); };
+  NodeFront front;
+  front.log = log;
+  AcmeSettings acme = node->settings.acme;
+  acme.directory = "https://127.0.0.1:1/dir";
+  acme.state = dir.path / "acme";
+  auto h = host("late", {"late.test"});
+  h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 8443}};
+  h.certificate.kind = HostCertificate::Kind::acme;
+  auto started = start_host(*node, h, front, acme, std::make_shared<HostMetrics>());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "spawning a worker thread: no threads");
+  ASSERT_TRUE(log->wait_for("cert.renew_failed"));
+  EXPECT_TRUE(eventually([] { return threads_named("acme-late") == 0; }));
+  EXPECT_EQ(log->named("cert.requested").size(), 1u);
 }
 
 TEST_F(HostStartTest, RenewingNeedsARunningAcmeHost) {
