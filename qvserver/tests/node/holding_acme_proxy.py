@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""An HTTPS proxy in front of pebble that holds the first finalize request until told to go on.
+"""An HTTPS proxy in front of pebble that holds every finalize request until told to go on.
 
 usage: holding_acme_proxy.py CERT KEY CA_FILE UPSTREAM_PORT
 Listens on 127.0.0.1 with CERT and KEY, prints its port, then one line per event on stdout:
   "request METHOD PATH"   a request arrived (before it is held or forwarded)
-  "held PATH"             the first finalize request waits for a line on stdin
+  "held PATH"             a finalize request waits: each line on stdin lets one held (or
+                          later) finalize go on
   "answered METHOD PATH"  its answer went back to the client
 Each request (the ACME client always asks "Connection: close") goes unchanged to
 127.0.0.1:UPSTREAM_PORT (verified against CA_FILE as "localhost"), so pebble sees the proxy's
@@ -18,9 +19,7 @@ import sys
 import threading
 
 out_lock = threading.Lock()
-release = threading.Event()
-held_once = threading.Lock()
-held = [False]
+release = threading.Semaphore(0)
 
 
 def say(line):
@@ -76,12 +75,8 @@ def serve(raw_conn, ctx, upstream_ctx, upstream_port):
             method, path = request.split(b"\r\n", 1)[0].decode().split(" ")[:2]
             say(f"request {method} {path}")
             if path.startswith("/finalize-order/"):
-                with held_once:
-                    first = not held[0]
-                    held[0] = True
-                if first:
-                    say(f"held {path}")
-                    release.wait(60)
+                say(f"held {path}")
+                release.acquire(timeout=60)
             conn.sendall(forward(request, upstream_ctx, upstream_port))
             say(f"answered {method} {path}")
     except (OSError, ssl.SSLError, ValueError) as e:
@@ -100,7 +95,7 @@ def main():
 
     def watch_stdin():
         for _ in sys.stdin:
-            release.set()
+            release.release()
         listener.close()
         os._exit(0)
 
