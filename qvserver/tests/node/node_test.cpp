@@ -258,11 +258,23 @@ TEST_F(NodeStartTest, RenewingRefusesAllButARunningAcmeHostWithNoRenewalUnderWay
   auto managed = host("b", {"b.test"});
   managed.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
   managed.certificate.kind = HostCertificate::Kind::acme;
-  s.hosts = {host("a", {"a.test"}), managed};
+  // Hosts with certificate files and with a self-signed one, beside a plain one.
+  auto made = self_signed_certificate({"f.test"});
+  ASSERT_TRUE(made);
+  std::ofstream(dir.path / "f-cert.pem") << made->cert_pem;
+  std::ofstream(dir.path / "f-key.pem") << made->key_pem;
+  auto files = host("f", {"f.test"});
+  files.https = managed.https;
+  files.certificate = {HostCertificate::Kind::files, dir.path / "f-cert.pem", dir.path / "f-key.pem"};
+  auto self_signed = host("s", {"s.test"});
+  self_signed.https = managed.https;
+  self_signed.certificate = HostCertificate{HostCertificate::Kind::self_signed, {}, {}};
+  s.hosts = {host("a", {"a.test"}), managed, files, self_signed};
   auto node = start(s);
   EXPECT_EQ(renew_certificate_now(*node, "x").error().one_line(), "x isn't running");
-  EXPECT_EQ(renew_certificate_now(*node, "a").error().one_line(),
-            "a's certificate isn't from ACME; renew its files instead");
+  for (const char* name : {"a", "f", "s"})
+    EXPECT_EQ(renew_certificate_now(*node, name).error().one_line(),
+              std::string(name) + "'s certificate isn't from ACME; renew its files instead");
 
   // A thread that can't start is the answer, and leaves no renewal marked as under way.
   const ThreadStarter no_thread = [](std::string, std::function<void()>) -> Result<std::thread> {
