@@ -56,7 +56,7 @@ class AcmeHostTest : public NodeTest {
     set_dns(name + ".", ip);
     proxy = std::make_unique<HeldProgram>(
         "/usr/bin/python3",
-        std::vector<std::string>{std::string(QV_TESTS_DIR) + "/holding_acme_proxy.py",
+        std::vector<std::string>{std::string(QV_TESTS_DIR) + "/../acme/holding_acme_proxy.py",
                                  (pebble_dir / "localhost.pem").string(), (pebble_dir / "localhost-key.pem").string(),
                                  (pebble_dir / "test-root.pem").string(), "14000"},
         "", "\n");

@@ -18,6 +18,8 @@ import ssl
 import sys
 import threading
 
+from scripted_tls_peer import read_request
+
 out_lock = threading.Lock()
 release = threading.Semaphore(0)
 
@@ -26,27 +28,6 @@ def say(line):
     with out_lock:
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(rest) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return head + b"\r\n\r\n" + rest
 
 
 def forward(raw, upstream_ctx, upstream_port):
@@ -70,7 +51,7 @@ def serve(raw_conn, ctx, upstream_ctx, upstream_port):
     try:
         with ctx.wrap_socket(raw_conn, server_side=True) as conn:
             request = read_request(conn)
-            if request is None:
+            if b"\r\n\r\n" not in request:
                 return
             method, path = request.split(b"\r\n", 1)[0].decode().split(" ")[:2]
             say(f"request {method} {path}")
