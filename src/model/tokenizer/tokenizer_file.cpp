@@ -121,9 +121,12 @@ Result<void> read_byte_level_other(const Json& file, const char* key, std::strin
   return {};
 }
 
-Result<std::uint32_t> read_id(const Json& value, std::string_view where) {
+// `where()` names the id's place; it is only called for an error, since the vocabulary reads
+// an id for each of its many tokens.
+template <class Where>
+Result<std::uint32_t> read_id(const Json& value, const Where& where) {
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFE)
-    return fail(fmt("{} has the id {}, not a number from 0 to 4294967294", where, shown(value)));
+    return fail(fmt("{} has the id {}, not a number from 0 to 4294967294", where(), shown(value)));
   return static_cast<std::uint32_t>(value.get<std::uint64_t>());
 }
 
@@ -150,7 +153,7 @@ Result<void> read_model(const Json& file, TokenizerFile& out) {
   out.vocab.reserve(vocab->size());
   std::vector<bool> seen;
   for (const auto& [text, value] : vocab->items()) {
-    auto id = read_id(value, fmt("the vocabulary token \"{}\"", text));
+    auto id = read_id(value, [&] { return fmt("the vocabulary token \"{}\"", text); });
     if (!id) return std::unexpected(std::move(id.error()));
     if (seen.size() <= *id) seen.resize(std::size_t{*id} + 1);
     if (seen[*id]) return fail(fmt("the vocabulary gives the id {} to two tokens", *id));
@@ -197,7 +200,7 @@ Result<void> read_added_tokens(const Json& file, TokenizerFile& out) {
     if (auto r = expect_bool(a, where, "special"); !r) return r;
     const auto id = a.find("id");
     if (id == a.end()) return fail(fmt("{} has no id", where));
-    auto value = read_id(*id, where);
+    auto value = read_id(*id, [&] { return where; });
     if (!value) return std::unexpected(std::move(value.error()));
     out.added.push_back({content->get<std::string>(), *value, a.value("special", false)});
   }
