@@ -1,6 +1,7 @@
 #include "src/model/tokenizer/tokenizer_file.hpp"
 
 #include <initializer_list>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,13 @@ using tensor::fmt;
 
 namespace {
 
-using Json = nlohmann::json;
+// nlohmann::json with a serializer of this file's own: the JSON library's code is then
+// instantiated here alone, so the optimised build of this file (see src/CMakeLists.txt) is the
+// code that runs, not a copy from an unoptimised file that uses nlohmann::json.
+template <class T, class = void>
+struct LocalSerializer : nlohmann::adl_serializer<T> {};
+using Json = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, double,
+                                  std::allocator, LocalSerializer>;
 
 std::string shown(const Json& value) {
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
