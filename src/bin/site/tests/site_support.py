@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 BINARY_DIR = os.environ.get("QV_BINARY_DIR", "")
 QVSERVER = os.path.join(BINARY_DIR, "src", "bin", "site", "QvServer")
