@@ -69,17 +69,12 @@ std::string stored_address_key(std::string_view url) {
 }
 
 DbResult<std::unordered_set<std::string>> known_site_keys(const Database& db) {
-  auto st = Statement::prepare(db, "SELECT url FROM shortcut WHERE url <> ''");
-  if (!st) return std::unexpected(st.error());
+  auto urls = read_texts(db, "SELECT url FROM shortcut WHERE url <> ''", {});
+  if (!urls) return std::unexpected(urls.error());
   std::unordered_set<std::string> keys;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return keys;
-    auto url = st->read_text(0);
-    if (!url) return std::unexpected(url.error());
-    keys.insert(stored_address_key(*url));
-  }
+  keys.reserve(urls->size());
+  for (const std::string& url : *urls) keys.insert(stored_address_key(url));
+  return keys;
 }
 
 DbResult<SiteImportCounts> import_sites(const Database& db, const std::vector<SiteImportItem>& items) {
@@ -87,6 +82,7 @@ DbResult<SiteImportCounts> import_sites(const Database& db, const std::vector<Si
   if (!tx) return std::unexpected(tx.error());
   auto known = known_site_keys(db);
   if (!known) return std::unexpected(known.error());
+  known->reserve(known->size() + items.size());
   auto insert = Statement::prepare(db, kInsertSite);
   if (!insert) return std::unexpected(insert.error());
   auto link = Statement::prepare(db, kLinkLogin);
