@@ -18,6 +18,7 @@ test_pkgs+=(postgresql-15 postgresql-client-15)
 test_pkgs+=(tzdata)  # the time zones the calendar's end-to-end test runs under
 test_pkgs+=(faketime)  # a pinned clock: the due tasks and the saved certificates near their end
 test_pkgs+=(python3-websockets)  # the WebSocket echo back end and client of the proxy tests
+test_pkgs+=(python3-aiosmtpd)  # the mail server the SMTP client and the outbox send to
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf libopenblas-dev)
 # libpq: the PostgreSQL client benchmark's peer, never linked into the product.

@@ -9,6 +9,8 @@
 #include "jix-worker/src/app/sample/sample_data.hpp"
 #include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/app/status.hpp"
+#include "jix-worker/src/bank/bank.hpp"
+#include "jix-worker/src/cards/cards.hpp"
 #include "jix-worker/src/categories/categories.hpp"
 #include "jix-worker/src/contacts/contacts.hpp"
 #include "jix-worker/src/events/functions/events.hpp"
@@ -144,7 +146,7 @@ constexpr std::array<FunctionEntry, 13> kProjects{{
 }};
 
 // The vault's entries and the password generator.
-constexpr std::array<FunctionEntry, 10> kVault{{
+constexpr std::array<FunctionEntry, 12> kVault{{
     {"vault.list", vault_list_function},
     {"vault.get", vault_get_function},
     {"vault.save", vault_save_function},
@@ -155,6 +157,34 @@ constexpr std::array<FunctionEntry, 10> kVault{{
     {"vault.link", vault_link_function},
     {"vault.linked", vault_linked_function},
     {"vault.generate", vault_generate_function},
+    {"vault.hide", vault_hide_function},
+    {"vault.unhide", vault_unhide_function},
+}};
+
+// Payment cards.
+constexpr std::array<FunctionEntry, 8> kCards{{
+    {"cards.list", cards_list_function},
+    {"cards.get", cards_get_function},
+    {"cards.reveal", cards_reveal_function},
+    {"cards.save", cards_save_function},
+    {"cards.delete", cards_delete_function},
+    {"cards.restore", cards_restore_function},
+    {"cards.purge", cards_purge_function},
+    {"cards.for_contact", cards_for_contact_function},
+}};
+
+// Bank accounts, their holders and log-ins.
+constexpr std::array<FunctionEntry, 10> kBank{{
+    {"bank.list", bank_list_function},
+    {"bank.get", bank_get_function},
+    {"bank.reveal", bank_reveal_function},
+    {"bank.save", bank_save_function},
+    {"bank.delete", bank_delete_function},
+    {"bank.restore", bank_restore_function},
+    {"bank.purge", bank_purge_function},
+    {"bank.for_contact", bank_for_contact_function},
+    {"bank.login", bank_login_function},
+    {"bank.holder", bank_holder_function},
 }};
 
 // The table with the handlers of a block filled in by name; every name of the block must be
@@ -326,7 +356,9 @@ constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
                                                               kProjects,
                                                               kKeys,
                                                               kPlace,
-                                                              kVault);
+                                                              kVault,
+                                                              kCards,
+                                                              kBank);
 
 }  // namespace
 

@@ -564,4 +564,13 @@ FunctionResult resolve_function(App& app, const qv::Json& data, const FunctionCa
   return qv::Json{{"pending", app.pending}};
 }
 
+std::optional<FunctionError> open_secure_call(App& app, const qv::Json& data, std::optional<HeldKey>& key) {
+  if (auto s = require_session(app, data); !s) return s.error();
+  auto open = require_secure_area(app);
+  if (!open) return open.error();
+  key.emplace(*open);
+  wipe(*open);
+  return std::nullopt;
+}
+
 }  // namespace jix

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "jix-worker/src/app/request_wrapper.hpp"
@@ -29,6 +30,57 @@ class HeldKey {
  private:
   DataKey key_;
 };
+
+// The first steps of the functions on sealed records: the session, then the secure area (before
+// any argument, so a refused argument still counts as activity there). On success `key` holds
+// the data key's copy for the call.
+std::optional<FunctionError> open_secure_call(App& app, const qv::Json& data, std::optional<HeldKey>& key);
+
+// The functions that change one sealed record named by the call's "id": open_secure_call, the id
+// (a whole number, else "bad_argument" `give_id`), the storage step, then change(db, key, id)
+// (DbResult<bool>) on the change path; false answers "not_found" `gone`, true answers {"id"}.
+template <class F>
+FunctionResult change_sealed_record(App& app, const qv::Json& data, std::string_view give_id, std::string_view gone,
+                                    F&& change) {
+  std::optional<HeldKey> key;
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
+  auto id = whole_number_member(data, "id");
+  if (!id) return std::unexpected(qv::worker::worker_error("bad_argument", give_id));
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  auto done = apply_change(app, [&](const Database& db) { return change(db, **key, *id); });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(qv::worker::worker_error("not_found", gone));
+  return qv::Json{{"id", *id}};
+}
+
+// The functions that show one sealed record named by the call's "id": as change_sealed_record,
+// with read(db, key, id) (DbResult<std::optional<Json>>) on the memory copy; none answers
+// "not_found" `gone`.
+template <class F>
+FunctionResult read_sealed_record(App& app, const qv::Json& data, std::string_view give_id, std::string_view gone,
+                                  F&& read) {
+  std::optional<HeldKey> key;
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
+  auto id = whole_number_member(data, "id");
+  if (!id) return std::unexpected(qv::worker::worker_error("bad_argument", give_id));
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  auto found = read_memory(app, [&](const Database& db) { return read(db, **key, *id); });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(qv::worker::worker_error("not_found", gone));
+  return std::move(**found);
+}
+
+// The lists of sealed records: open_secure_call, "deleted" (only the JSON value true lists the
+// trash), the storage step, then list(db, key, deleted) on the memory copy.
+template <class F>
+FunctionResult list_sealed_records(App& app, const qv::Json& data, F&& list) {
+  std::optional<HeldKey> key;
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
+  const qv::Json& flag = member_or_null(data, "deleted");
+  const bool deleted = flag.is_boolean() && flag.get<bool>();
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  return read_memory(app, [&](const Database& db) { return list(db, **key, deleted); });
+}
 
 // 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104, as IP address text.
 bool is_loopback_peer(std::string_view peer);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "jix-worker/src/crypto/seal_opener.hpp"
 #include "platform/random.hpp"
 
 namespace jix {
@@ -45,31 +46,9 @@ Bytes gcm_seal(std::span<const std::uint8_t, 32> key, const Nonce& nonce, std::s
   return out;
 }
 
-std::optional<Bytes> gcm_open(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> nonce,
+std::optional<Bytes> gcm_open(const DataKey& key, std::span<const std::uint8_t> nonce,
                               std::span<const std::uint8_t> associated, std::span<const std::uint8_t> sealed) {
-  if (nonce.size() != 12 || sealed.size() < gcm_tag_bytes) return std::nullopt;
-  const std::size_t body = sealed.size() - gcm_tag_bytes;
-  Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) fatal("the cipher couldn't be set up");
-  Bytes out(body);
-  int len = 0;
-  // The tag is only read by OpenSSL; the copy keeps the caller's buffer const.
-  std::array<std::uint8_t, gcm_tag_bytes> tag;
-  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    fatal("the cipher refused the key");
-  }
-  const bool ok =
-      (associated.empty() ||
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated.data(), static_cast<int>(associated.size())) == 1) &&
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(body)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(gcm_tag_bytes), tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) == 1;
-  if (!ok) {
-    wipe(out);
-    return std::nullopt;
-  }
-  return out;
+  return SealOpener(key).open(associated, nonce, sealed);
 }
 
 const qv::Json* member(const qv::Json& object, const char* name) {
@@ -208,12 +187,7 @@ std::optional<Bytes> open_sealed(const DataKey& key, std::string_view associated
 
 std::optional<qv::Json> open_record(const DataKey& key, RecordKind kind, std::int64_t id, std::string_view payload,
                                     std::string_view nonce) {
-  auto plain = open_sealed(key, record_associated_data(kind, id), as_bytes(nonce), as_bytes(payload));
-  if (!plain) return std::nullopt;
-  qv::Json record = qv::Json::parse(plain->begin(), plain->end(), nullptr, false);
-  wipe(*plain);
-  if (!record.is_object()) return std::nullopt;
-  return record;
+  return SealOpener(key).open_record(kind, id, payload, nonce);
 }
 
 Sealed seal_record(const DataKey& key, RecordKind kind, std::int64_t id, const qv::Json& record) {

@@ -11,15 +11,13 @@
 #include "jix-worker/src/vault/vault.hpp"
 
 namespace jix {
-namespace {
 
 using qv::Json;
 
 #define JIX_NOW "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"
 
-// Seals the record for the row and runs `sql` with ?1 the sealed bytes, ?2 the nonce, ?3 the id.
-DbResult<Statement> prepare_sealed_write(const Database& db, const DataKey& key, std::int64_t id, const Json& record,
-                                         std::string_view sql) {
+DbResult<Statement> prepare_sealed_entry_write(const Database& db, const DataKey& key, std::int64_t id,
+                                               const Json& record, std::string_view sql) {
   const Sealed sealed = seal_record(key, RecordKind::vault_entry, id, record);
   auto st = Statement::prepare(db, sql);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -29,12 +27,9 @@ DbResult<Statement> prepare_sealed_write(const Database& db, const DataKey& key,
   return st;
 }
 
-// The view's keys that aren't part of the record.
-void strip_view(Json& view) {
+void strip_entry_view(Json& view) {
   for (const char* k : {"id", "created", "updated", "deleted_at", "category", "kind_text"}) view.erase(k);
 }
-
-}  // namespace
 
 DbResult<void> audit_vault_entry(const Database& db, std::string_view action, std::int64_t id) {
   auto done = execute_with(db, "INSERT INTO audit (at, action, detail) VALUES (" JIX_NOW ", ?1, ?2)",
@@ -89,7 +84,7 @@ DbResult<std::optional<std::int64_t>> save_vault_entry(const Database& db, const
               {"tags", entry.tags},
               {"category_id", std::move(category_id)},
               {"organization_id", organization ? Json(*organization) : Json()}};
-  auto st = prepare_sealed_write(
+  auto st = prepare_sealed_entry_write(
       db, key, id, record,
       "UPDATE vault_entry SET expiry_reminded = CASE WHEN expires IS ?4 AND expiry_remind IS ?5 THEN expiry_reminded END,"
       " payload = ?1, nonce = ?2, expires = ?4, expiry_remind = ?5, updated = " JIX_NOW " WHERE id = ?3");
@@ -152,9 +147,9 @@ DbResult<bool> set_entry_organization(const Database& db, const DataKey& key, st
   if (!view) return std::unexpected(std::move(view.error()));
   if (!*view || !(**view)["deleted_at"].is_null()) return false;
   Json record = std::move(**view);
-  strip_view(record);
+  strip_entry_view(record);
   record["organization_id"] = organization ? Json(*organization) : Json();
-  auto st = prepare_sealed_write(db, key, id, record,
+  auto st = prepare_sealed_entry_write(db, key, id, record,
                                  "UPDATE vault_entry SET payload = ?1, nonce = ?2, updated = " JIX_NOW " WHERE id = ?3");
   if (!st) return std::unexpected(std::move(st.error()));
   JIX_TRY(st->run());

@@ -3,6 +3,7 @@
 #include "jix-worker/src/app/shared_ops.hpp"
 #include "jix-worker/src/cards/bank_accounts.hpp"
 #include "jix-worker/src/cards/payload_helpers.hpp"
+#include "jix-worker/src/crypto/seal_opener.hpp"
 #include "jix-worker/src/categories/categories.hpp"
 #include "jix-worker/src/contacts/contacts.hpp"
 #include "jix-worker/src/shortcuts/shortcuts.hpp"
@@ -112,24 +113,18 @@ DbResult<std::optional<Json>> vault_entry_link(const Database& db, const DataKey
   if (!id) return std::optional<Json>();
   auto st = prepare_with(db, "SELECT payload, nonce, deleted_at IS NOT NULL FROM vault_entry WHERE id = ?1", {*id});
   if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
+  auto row = read_link_row(*st);
   if (!row) return std::unexpected(std::move(row.error()));
-  Json unknown{{"id", *id}, {"title", nullptr}, {"trashed", false}};
-  if (!*row) return std::optional<Json>(std::move(unknown));
-  auto payload = st->read_bytes(0);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto nonce = st->read_bytes(1);
-  if (!nonce) return std::unexpected(std::move(nonce.error()));
-  auto trashed = st->read_boolean(2);
-  if (!trashed) return std::unexpected(std::move(trashed.error()));
-  auto record = open_vault_entry(key, *id, *payload, *nonce);
-  if (!record) return std::optional<Json>(std::move(unknown));
+  std::optional<Json> record;
+  if (*row) record = open_vault_entry(key, *id, (*row)->payload, (*row)->nonce);
+  if (!record) return std::optional<Json>(Json{{"id", *id}, {"title", nullptr}, {"trashed", false}});
+  const bool trashed = (*row)->trashed;
   std::string kind = stored_kind(*record);
   Json link{{"id", *id},
             {"title", std::string(member_text(*record, "title"))},
             {"kind_text", std::string(entry_kind_label(kind))},
             {"kind", kind},
-            {"trashed", *trashed}};
+            {"trashed", trashed}};
   return std::optional<Json>(std::move(link));
 }
 
@@ -137,10 +132,11 @@ DbResult<std::map<std::int64_t, EntryTitle>> vault_entry_titles(const Database& 
   std::map<std::int64_t, EntryTitle> titles;
   auto st = Statement::prepare(db, "SELECT id, payload, nonce, deleted_at IS NOT NULL FROM vault_entry");
   if (!st) return std::unexpected(std::move(st.error()));
+  SealOpener opener(key);
   auto done = each_sealed_row(*st, [&](const Statement& s, SealedRow&& row) -> DbResult<void> {
     auto trashed = s.read_boolean(3);
     if (!trashed) return std::unexpected(std::move(trashed.error()));
-    if (auto record = open_vault_entry(key, row.id, row.payload, row.nonce))
+    if (auto record = opener.open_record(RecordKind::vault_entry, row.id, row.payload, row.nonce))
       titles[row.id] = EntryTitle{std::string(member_text(*record, "title")), *trashed};
     return {};
   });

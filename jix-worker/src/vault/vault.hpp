@@ -2,8 +2,8 @@
 // sealed records in `vault_entry`, with a few plain columns beside them (times, trash, expiry).
 // The record's checks, sealing and opening; the bodies that change entries, each in one
 // transaction with its audit row; the views of one entry, its link object and the rows of
-// `vault.linked`; the list; the scans the due list and the category list read; and the worker
-// functions.
+// `vault.linked`; the list; the scans the due list and the category list read; folding a site
+// into the vault and back; and the worker functions.
 //
 // Every body runs on the connection it is handed (the memory copy, or the drive's file inside a
 // change), with the data key of the open secure area where the records are opened.
@@ -89,6 +89,25 @@ DbResult<bool> set_entry_organization(const Database& db, const DataKey& key, st
                                       std::optional<std::int64_t> organization);
 // The audit row "entry {id}" with `action`, on the caller's connection.
 DbResult<void> audit_vault_entry(const Database& db, std::string_view action, std::int64_t id);
+// The record sealed for the row `id` and `sql` prepared with ?1 the sealed bytes, ?2 the nonce and
+// ?3 the id bound; further parameters are the caller's.
+DbResult<Statement> prepare_sealed_entry_write(const Database& db, const DataKey& key, std::int64_t id,
+                                               const qv::Json& record, std::string_view sql);
+// The view without the keys that aren't part of the record, so what is left is the record.
+void strip_entry_view(qv::Json& view);
+
+// ---- sites folded into the vault ----
+
+// Folds the live site into the entries that hold its log-in (those no other live site shares), or
+// into a new entry when there are none, then deletes the site with secure delete. Runs inside the
+// caller's transaction. None when the site is missing or in the trash; else the ids of the
+// entries that now hold it, ascending, or the new entry's id alone. An entry that doesn't open
+// with the key is an error.
+DbResult<std::optional<std::vector<std::int64_t>>> hide_site_in_entry(const Database& db, const DataKey& key,
+                                                                     std::int64_t site_id);
+// The shortcut arguments (for shortcut_arguments) of a new site showing the entry: its title as the
+// name, `address` as the url, its organization and category, and a log-in link to the entry.
+qv::Json entry_site_arguments(const qv::Json& details, std::int64_t id, const qv::Json& address);
 
 // ---- views ----
 
@@ -149,5 +168,8 @@ qv::worker::FunctionResult vault_linked_function(App& app, const qv::Json& data,
                                                  const qv::worker::FunctionCall& call);
 qv::worker::FunctionResult vault_generate_function(App& app, const qv::Json& data,
                                                    const qv::worker::FunctionCall& call);
+qv::worker::FunctionResult vault_hide_function(App& app, const qv::Json& data, const qv::worker::FunctionCall& call);
+qv::worker::FunctionResult vault_unhide_function(App& app, const qv::Json& data,
+                                                 const qv::worker::FunctionCall& call);
 
 }  // namespace jix

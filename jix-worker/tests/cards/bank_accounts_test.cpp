@@ -23,6 +23,13 @@ TEST(PayloadHelpers, WordsTextsAndPresentParts) {
   EXPECT_TRUE(present_texts({"", ""}).empty());
 }
 
+TEST(PayloadHelpers, OldIdsMappedToNewOnes) {
+  const std::unordered_map<std::int64_t, std::int64_t> map{{7, 70}, {8, 80}};
+  EXPECT_EQ(map_ids({7, 9, 7}, map), (std::vector<std::int64_t>{70, 70}));
+  EXPECT_TRUE(map_ids({7}, {}).empty());
+  EXPECT_TRUE(map_ids({}, map).empty());
+}
+
 TEST(BankAccountReaders, LabelLastFourLoginIdsAndKindLabels) {
   EXPECT_EQ(bank_account_label(Json{{"nickname", ""}, {"bank", "First Bank"}, {"kind", "checking"}}),
             "First Bank Checking");
@@ -62,6 +69,24 @@ TEST(BankAccountReaders, AnAccountOpensOnlyInItsOwnRow) {
   EXPECT_FALSE(open_bank_account(key, 13, as_text(s.sealed), as_text(s.nonce)));
   const Sealed entry = seal_record(key, RecordKind::vault_entry, 12, payload);
   EXPECT_FALSE(open_bank_account(key, 12, as_text(entry.sealed), as_text(entry.nonce)));
+}
+
+TEST(BankAccountReaders, OneCipherContextOpensRowAfterRowAndAFailureDoesntSpoilIt) {
+  DataKey key{};
+  key[0] = 1;
+  SealOpener opener(key);
+  const Sealed a = seal_record(key, RecordKind::bank_account, 1, Json{{"nickname", "a"}});
+  const Sealed b = seal_record(key, RecordKind::card, 2, Json{{"nickname", "b"}});
+  EXPECT_EQ(open_bank_account(opener, 1, as_text(a.sealed), as_text(a.nonce)), (Json{{"nickname", "a"}}));
+  EXPECT_FALSE(open_bank_account(opener, 2, as_text(a.sealed), as_text(a.nonce)));
+  EXPECT_FALSE(open_bank_account(opener, 1, as_text(a.sealed), "short"));
+  EXPECT_FALSE(open_bank_account(opener, 1, "", as_text(a.nonce)));
+  EXPECT_EQ(opener.open_record(RecordKind::card, 2, as_text(b.sealed), as_text(b.nonce)), (Json{{"nickname", "b"}}));
+  EXPECT_EQ(open_bank_account(opener, 1, as_text(a.sealed), as_text(a.nonce)), (Json{{"nickname", "a"}}));
+  DataKey other = key;
+  other[0] = 2;
+  SealOpener wrong(other);
+  EXPECT_FALSE(wrong.open_record(RecordKind::card, 2, as_text(b.sealed), as_text(b.nonce)));
 }
 
 }  // namespace

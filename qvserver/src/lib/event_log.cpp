@@ -327,4 +327,15 @@ Result<std::shared_ptr<FileLog>> start_logger(const LogSettings& settings, std::
 
 void stop_logger(FileLog& log) { log.stop(); }
 
+void log_node_event(EventLog& log, LogLevel level, std::string event, std::string msg, std::string host,
+                    std::vector<std::pair<std::string, Json>> fields) {
+  LogEvent ev;
+  ev.level = level;
+  ev.event = std::move(event);
+  ev.msg = std::move(msg);
+  ev.host = std::move(host);
+  ev.fields = std::move(fields);
+  log.event(ev);
+}
+
 }  // namespace qv

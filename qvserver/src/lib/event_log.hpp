@@ -91,6 +91,11 @@ class EventLog {
   void request_completed(const AccessEntry& entry);
 };
 
+// Builds an event without a request ID and hands it to `log`; `host` empty for a node-wide
+// event.
+void log_node_event(EventLog& log, LogLevel level, std::string event, std::string msg, std::string host = {},
+                    std::vector<std::pair<std::string, Json>> fields = {});
+
 // The `request.completed` event of an answered request (level info, fields peer, method,
 // path, status, bytes, ms, tls; the path cut to its first 120 characters).
 LogEvent request_completed_event(const AccessEntry& entry);

@@ -19,12 +19,6 @@ namespace qv {
 
 class Node;
 
-// The pools the mail thread passes over; hosts add theirs as they start.
-struct RegisteredPools {
-  std::mutex mu;
-  std::vector<std::shared_ptr<PgPool>> pools;
-};
-
 // Lock order: `by_connection_mu` before the registered pools' lock.
 struct NodePools {
   std::shared_ptr<PgPool> shared;  // the node's own connection; none without one

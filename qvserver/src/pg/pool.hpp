@@ -91,4 +91,11 @@ class PooledConnection {
 PgResult<PooledConnection> get_pooled_connection(const std::shared_ptr<PgPool>& pool,
                                                  std::chrono::milliseconds longest_wait);
 
+// The node's pools whose outboxes the mail thread drains; hosts add theirs as they start. The
+// lock is held only to change or copy the list.
+struct RegisteredPools {
+  std::mutex mu;
+  std::vector<std::shared_ptr<PgPool>> pools;
+};
+
 }  // namespace qv

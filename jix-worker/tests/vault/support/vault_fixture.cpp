@@ -1,7 +1,5 @@
 #include "jix-worker/tests/vault/support/vault_fixture.hpp"
 
-#include "jix-worker/src/app/function_table.hpp"
-
 namespace jix::test {
 
 VaultDb::VaultDb() {
@@ -24,41 +22,6 @@ void VaultDb::put_record(std::int64_t id, const qv::Json& record) {
   ASSERT_TRUE(st && st->bind_blob(1, as_text(s.sealed)) && st->bind_blob(2, as_text(s.nonce)) && st->run());
 }
 
-VaultApp::VaultApp() : app(MachineSettings{}) {
-  auto db = open_memory_database();
-  if (!db || !migrate(*db)) std::abort();
-  app.memory = std::move(*db);
-  std::vector<std::uint8_t> raw(32, 0x11);
-  app.session_digest = sha256(raw);
-  token = to_hex(raw);
-  app.data_key = test_key();
-  app.secure_activity = Clock::now();
-}
-
-qv::worker::FunctionResult VaultApp::call(std::string_view function, qv::Json data) {
-  data["token"] = token;
-  for (const FunctionEntry& e : function_table()) {
-    if (e.name == function && e.handler != nullptr) return e.handler(app, data, qv::worker::FunctionCall{});
-  }
-  ADD_FAILURE() << "no handler for " << function;
-  return std::unexpected(worker_error("internal", "no handler"));
-}
-
-qv::Json VaultApp::ok(std::string_view function, qv::Json data) {
-  auto r = call(function, data);
-  EXPECT_TRUE(r) << function << " " << data.dump() << ": " << (r ? "" : r.error().code + ": " + r.error().message);
-  return r ? *r : qv::Json();
-}
-
-std::string VaultApp::refusal(std::string_view function, qv::Json data) {
-  auto r = call(function, data);
-  if (r) return "(answered) " + r->dump();
-  return r.error().code + ": " + r.error().message;
-}
-
-std::int64_t VaultApp::save(qv::Json entry) {
-  qv::Json answer = ok("vault.save", qv::Json{{"entry", std::move(entry)}});
-  return answer.is_object() && answer.contains("id") ? answer["id"].get<std::int64_t>() : -1;
-}
+std::int64_t VaultApp::save(qv::Json entry) { return id_of("vault.save", qv::Json{{"entry", std::move(entry)}}); }
 
 }  // namespace jix::test
