@@ -8,7 +8,7 @@
 
 #include "jix-worker/src/app/shared_ops.hpp"
 #include "jix-worker/src/app/text.hpp"
-#include "jix-worker/src/cards/id_map.hpp"
+#include "jix-worker/src/cards/payload_helpers.hpp"
 #include "jix-worker/src/categories/categories.hpp"
 #include "jix-worker/src/contacts/contacts.hpp"
 #include "jix-worker/src/shortcuts/shortcuts.hpp"
@@ -60,7 +60,7 @@ DbResult<Json> export_shortcuts(const Database& db) {
 }
 
 DbResult<bool> import_shortcut(const Database& db, const Json& record,
-                               const std::map<std::int64_t, std::int64_t>& entry_ids) {
+                               const std::unordered_map<std::int64_t, std::int64_t>& entry_ids) {
   if (!record.is_object()) return false;
   // The organization and the category are found or made before the record is checked; a
   // record refused after that takes them back with it.

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 
 #include "jix-worker/src/store/database.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
@@ -23,6 +23,6 @@ DbResult<qv::Json> export_shortcuts(const Database& db);
 // the record can't be read as a shortcut, and then nothing of it is written: not even the
 // organization or category it named.
 DbResult<bool> import_shortcut(const Database& db, const qv::Json& record,
-                               const std::map<std::int64_t, std::int64_t>& entry_ids);
+                               const std::unordered_map<std::int64_t, std::int64_t>& entry_ids);
 
 }  // namespace jix

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "jix-worker/src/app/text.hpp"
+#include "jix-worker/src/cards/bank_accounts.hpp"
+#include "jix-worker/src/cards/cards.hpp"
 #include "jix-worker/src/store/readers.hpp"
 #include "jix-worker/src/store/transaction.hpp"
 #include "jix-worker/src/store/try.hpp"
@@ -119,12 +121,23 @@ DbResult<SiteImportCounts> import_sites(const Database& db, const std::vector<Si
   return counts;
 }
 
-DbResult<std::vector<SiteImportItem>> gather_sites(const Database& db, [[maybe_unused]] const DataKey* key) {
+DbResult<std::vector<SiteImportItem>> gather_sites(const Database& db, const DataKey* key) {
   std::vector<SiteImportItem> items;
-  // With the key, the live cards (named by their labels) and then the live bank accounts come
-  // here, before the contacts, so that a card's or an account's label names a site they share
-  // with a contact. The readers of all cards and all accounts aren't part of the worker yet, so
-  // while the secure area is open there is nothing more to gather than while it is closed.
+  if (key) {
+    // Only the label and the address leave a sealed record; its secrets are wiped as it goes.
+    auto cards = all_cards(db, *key);
+    if (!cards) return std::unexpected(cards.error());
+    for (Json& card : *cards) {
+      items.push_back(SiteImportItem{card_label(card), text_member(card, "url"), {}, std::nullopt});
+      wipe_card_secrets(card);
+    }
+    auto accounts = all_bank_accounts(db, *key);
+    if (!accounts) return std::unexpected(accounts.error());
+    for (Json& account : *accounts) {
+      items.push_back(SiteImportItem{bank_account_label(account), text_member(account, "url"), {}, std::nullopt});
+      wipe_account_secrets(account);
+    }
+  }
   auto st = Statement::prepare(db, kContactAddresses);
   if (!st) return std::unexpected(st.error());
   for (;;) {

@@ -57,8 +57,10 @@ DbResult<std::unordered_set<std::string>> known_site_keys(const Database& db);
 DbResult<SiteImportCounts> import_sites(const Database& db, const std::vector<SiteImportItem>& items);
 
 // The web addresses other records hold, as items without folder or log-in, blank ones dropped:
-// those of the live contacts' web-address points by display name ignoring case. `key` is the
-// open data key, or null while the secure area is closed.
+// with the open data key (null while the secure area is closed) those of the live cards and
+// then the live bank accounts, each named by its label, in label order; then those of the live
+// contacts' web-address points by display name ignoring case. A card or account that doesn't
+// open with the key fails the whole gather.
 DbResult<std::vector<SiteImportItem>> gather_sites(const Database& db, const DataKey* key);
 
 }  // namespace jix

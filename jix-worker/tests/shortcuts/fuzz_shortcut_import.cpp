@@ -5,7 +5,7 @@
 // tags as they were.
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -48,7 +48,7 @@ void check_stored_urls(const jix::Database& db) {
 }
 
 void bring_in_record(const jix::Database& db, const qv::Json& record) {
-  static const std::map<std::int64_t, std::int64_t> entries{{1, 101}, {2, 102}, {5, 105}};
+  static const std::unordered_map<std::int64_t, std::int64_t> entries{{1, 101}, {2, 102}, {5, 105}};
   const std::string before = row_counts(db);
   auto done = jix::import_shortcut(db, record, entries);
   if (!done) __builtin_trap();

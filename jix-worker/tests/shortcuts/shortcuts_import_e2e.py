@@ -112,7 +112,7 @@ def test_gather(tmp):
     gone = w.do("contacts.save", {"contact": {"given": "Gone", "points": [{"kind": "url", "value": "gone.example"}]}})
     w.do("contacts.delete", {"id": gone["id"]})
 
-    # Just after set-up the secure area is open: no card or account adds a site yet.
+    # Just after set-up the secure area is open; there is no card or account yet.
     got = w.do("shortcuts.gather")
     check(got == counts(2, 1, 1, secure=True), "the gather with the area open %r" % got)
     check(rows(db) == "Anna|http://www.shared.example/|\nAnna|https://anna.example/|",
@@ -127,8 +127,37 @@ def test_gather(tmp):
     w.finish()
 
 
+def test_gather_sealed(tmp):
+    w, db = sites.start(tmp)
+    w.do("contacts.save", {"contact": {"given": "Aaron", "points": [{"kind": "url", "value": "visa.example"},
+                                                                     {"kind": "url", "value": "contact.example"}]}})
+    w.do("cards.save", {"card": {"nickname": "Zed Visa", "number": "4111111111111111", "pin": "1234",
+                                 "notes": "secret note", "url": "https://www.visa.example/"}})
+    w.do("cards.save", {"card": {"issuer": "Acme", "network": "Mastercard", "url": "   "}})
+    w.do("bank.save", {"account": {"bank": "Harbour", "kind": "savings", "number": "12345678",
+                                   "url": "harbour.example"}})
+    w.do("bank.save", {"account": {"nickname": "Aaron's", "url": "contact.example/"}})
+    got = w.do("shortcuts.gather")
+    check(got == counts(3, 2, 0, secure=True), "cards, accounts and contacts gathered %r" % got)
+    check(rows(db) == "\n".join(["Zed Visa|https://www.visa.example/|",
+                                  "Aaron's|https://contact.example/|",
+                                  "Harbour Savings|https://harbour.example/|"]),
+          "cards by label, then accounts by label, then contacts; a label wins over a contact's name:\n%s" % rows(db))
+    check(sqlite(db, "SELECT count(*) FROM shortcut WHERE name || url || folder || notes LIKE '%4111%' OR "
+                     "notes <> '' OR name LIKE '%1234%'") == "0", "nothing but the label and address is copied")
+
+    # A card that no longer opens fails the whole gather, and nothing is brought in.
+    sqlite(db, "UPDATE card SET nonce = zeroblob(12) WHERE rowid = (SELECT min(rowid) FROM card)")
+    w.do("contacts.save", {"contact": {"given": "Late", "points": [{"kind": "url", "value": "late.example"}]}})
+    w.no("shortcuts.gather", {}, "internal", INTERNAL)
+    check(sqlite(db, "SELECT count(*) FROM shortcut") == "3", "nothing was added")
+    w.do("jix.secure_lock")
+    check(w.do("shortcuts.gather") == counts(1, 2, 0, secure=False), "with the area closed the cards aren't read")
+    w.finish()
+
+
 def main():
-    return base.run_tests("jix-shortcuts-import-e2e-", [test_import, test_gather])
+    return base.run_tests("jix-shortcuts-import-e2e-", [test_import, test_gather, test_gather_sealed])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 // App, and shortcuts carried from one database to another through the export's two pieces.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -71,6 +71,31 @@ TEST(SiteImport, AFailureInsideAnOuterTransactionTakesBackOnlyTheRun) {
   EXPECT_FALSE(import_sites(db, {item("one.example"), item("two.example", "", 7)}));
   ASSERT_TRUE(outer->commit());
   EXPECT_EQ(text_of(db, "SELECT group_concat(url, ' ') FROM shortcut"), "https://kept.example/");
+}
+
+TEST(SiteImport, ACardWithoutALabelIsNamedByItsSiteAndOneThatDoesntOpenFailsTheGather) {
+  Database db = schema_db();
+  const DataKey key{1, 2, 3};
+  for (std::int64_t id : {1, 2}) {
+    const Json record = id == 1 ? Json{{"url", "http://www.nolabel.example:8080/cards"}, {"number", "4111111111111111"}}
+                                : Json{{"issuer", "Acme"}, {"url", "acme.example"}};
+    const Sealed sealed = seal_record(key, RecordKind::card, id, record);
+    auto st = Statement::prepare(db, "INSERT INTO card (id, payload, nonce, created, updated) VALUES (?1, ?2, ?3, '', '')");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind_int(1, id) && st->bind_blob(2, as_text(sealed.sealed)) && st->bind_blob(3, as_text(sealed.nonce)));
+    ASSERT_TRUE(st->run());
+  }
+  auto items = gather_sites(db, &key);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].name, "");
+  ASSERT_TRUE(import_sites(db, *items));
+  EXPECT_EQ(text_of(db, "SELECT group_concat(name, ' ') FROM shortcut"), "nolabel.example:8080 Acme");
+  // Closed, the cards aren't read at all; with another key, the gather fails.
+  ASSERT_TRUE(db.execute("DELETE FROM shortcut"));
+  EXPECT_EQ(gather_sites(db, nullptr).value_or(std::vector<SiteImportItem>(1)).size(), 0u);
+  const DataKey other{9};
+  EXPECT_FALSE(gather_sites(db, &other));
 }
 
 // A signed-in App on a test drive whose contacts hold web addresses.
@@ -208,7 +233,7 @@ TEST_F(ExportPieces, ImportedShortcutsFindTheirOrganizationsCategoriesAndLogins)
 }
 
 TEST_F(ExportPieces, TheLoginsTheOpeningsAndWhatCantBeRead) {
-  const std::map<std::int64_t, std::int64_t> entries{{5, 50}, {6, 60}};
+  const std::unordered_map<std::int64_t, std::int64_t> entries{{5, 50}, {6, 60}};
   struct Case {
     Json record;
     bool brought_in;
