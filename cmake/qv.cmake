@@ -135,23 +135,49 @@ function(qv_library name)
       endif()
     endforeach()
   endif()
-  # End-to-end scripts that drive the built programs with real clients. They import Debian's
-  # python3 packages (scripts/install-deps.sh), so they run under the system interpreter
-  # whichever python3 comes first on PATH.
-  file(GLOB e2e CONFIGURE_DEPENDS ${A_TESTS}/*_e2e.py ${A_TESTS}/*_e2e.sh)
-  if(NOT QV_FUZZ AND NOT QV_SANITIZE STREQUAL "thread")
-    foreach(f ${e2e})
-      get_filename_component(ename ${f} NAME)
-      if(f MATCHES "\\.py$")
-        add_test(NAME ${ename} COMMAND ${QV_PYTHON3} ${f})
-      else()
-        add_test(NAME ${ename} COMMAND bash ${f})
-      endif()
-      set_tests_properties(${ename} PROPERTIES LABELS e2e TIMEOUT 600
-        ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
-    endforeach()
+  if(NOT QV_FUZZ)
+    qv_add_e2e_scripts(${A_TESTS})
   endif()
   qv_add_fuzzers(${A_TESTS} ${name} ${A_TEST_DEPS})
+endfunction()
+
+# qv_add_e2e_scripts(<tests folder>): the folder's end-to-end scripts (*_e2e.py, *_e2e.sh), which
+# drive the built programs with real clients, as tests labelled e2e. The python scripts import
+# Debian's python3 packages (scripts/install-deps.sh), so they run under the system interpreter
+# whichever python3 comes first on PATH. Not in the ThreadSanitizer build, which builds only the
+# concurrent tests' programs.
+function(qv_add_e2e_scripts tests_dir)
+  if(QV_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  file(GLOB e2e CONFIGURE_DEPENDS ${tests_dir}/*_e2e.py ${tests_dir}/*_e2e.sh)
+  foreach(f ${e2e})
+    get_filename_component(ename ${f} NAME)
+    if(f MATCHES "\\.py$")
+      set(runner ${QV_PYTHON3})
+    else()
+      set(runner bash)
+    endif()
+    # A script whose parts are independent names them in a line "# Parts run apart: a b c";
+    # each part is then a test of its own, run as `<script> <part>`, so they run side by side.
+    file(STRINGS ${f} parts_line REGEX "^# Parts run apart:" LIMIT_COUNT 1)
+    string(REGEX REPLACE "^# Parts run apart:[ ]*" "" parts "${parts_line}")
+    separate_arguments(parts)
+    set(names "")
+    if(parts)
+      foreach(part ${parts})
+        add_test(NAME ${ename}:${part} COMMAND ${runner} ${f} ${part})
+        list(APPEND names ${ename}:${part})
+      endforeach()
+    else()
+      add_test(NAME ${ename} COMMAND ${runner} ${f})
+      set(names ${ename})
+    endif()
+    # The end-to-end tests are the long ones: a high cost starts them first on a fresh clone,
+    # before CTest has timings of its own.
+    set_tests_properties(${names} PROPERTIES LABELS e2e TIMEOUT 600 COST 1000
+      ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
 endfunction()
 
 # qv_add_fuzzers(<tests folder> <libraries...>): every fuzz_<name>.cpp of the folder as a fuzz

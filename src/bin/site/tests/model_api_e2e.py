@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# Parts run apart: start_up serving the_slot node_mode
 """The model API end to end: QvServer in single-site mode on a fixture model folder (written by
 qvm_gguf_tool: a random model of the real vocabulary, the reference tools' tokenizer.json and two
 adapters), driven with curl. The start-up lines and failures, the headers in order on each kind of

@@ -3,7 +3,6 @@ and openssl s_client, certificate files, HSTS, and the 308 redirect of the plain
 import os
 import signal
 import subprocess
-import sys
 
 from site_support import Running, TempDir, check, check_eq, clean_env, curl, finish, run, write
 
@@ -11,16 +10,6 @@ from site_support import Running, TempDir, check, check_eq, clean_env, curl, fin
 def headers_of(text):
     lines = text.replace("\r\n", "\n").split("\n")
     return {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}, lines[0]
-
-
-def skip_without_tls(site, cwd):
-    env = clean_env(SITE_ROOT=site, SITE_NO_MODEL="1", SITE_HTTP="127.0.0.1:0", SITE_HTTPS="127.0.0.1:0",
-                    SITE_SELF_SIGNED="1")
-    server = Running(env, cwd, expect_listeners=2)
-    server.stop()
-    if "https listeners need the TLS module" in server.stderr_text():
-        print("SKIPPED: this build's server has no TLS listener yet", file=sys.stderr)
-        sys.exit(77)
 
 
 def self_signed(site, cwd):
@@ -101,7 +90,6 @@ with TempDir() as d, TempDir() as cwd:
     site = os.path.realpath(d)
     write(os.path.join(site, "index.html"), "<h1>demo</h1>\n")
     write(os.path.join(site, "a", "b.html"), "b\n")
-    skip_without_tls(site, cwd)
     self_signed(site, cwd)
     certificate_files(site, cwd)
 finish()
