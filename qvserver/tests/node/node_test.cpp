@@ -1,6 +1,7 @@
 // Node start and stop, the host runtime's start, and the node status record.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -153,6 +154,50 @@ TEST_F(NodeStartTest, DroppingTheLastHolderStopsTheNode) {
   node.reset();
   EXPECT_EQ(event_names(*log).back(), "node.stopped");
   EXPECT_FALSE(platform::Socket::connect_tcp(at, 1s));
+}
+
+// How many threads of this process carry `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST_F(NodeStartTest, MailSettingsWithoutTrustStillStartTheMailThreadAndTheHosts) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  MailSettings mail;
+  mail.server = "localhost";
+  mail.helo = "node.example.com";
+  mail.from = "outbox@example.com";
+  mail.ca = dir.path / "missing-ca.pem";
+  s.mail = mail;
+  auto node = start(s);
+  const auto unavailable = log->named("mail.unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0].level, LogLevel::error);
+  EXPECT_TRUE(unavailable[0].msg.starts_with("mail can't start: ")) << unavailable[0].msg;
+  EXPECT_NE(unavailable[0].msg.find("missing-ca.pem"), std::string::npos) << unavailable[0].msg;
+  EXPECT_EQ(get(bound(*node), get_request("a.test")).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(eventually([] { return threads_named("mail") == 1; }));
+
+  // The stop raises the front's flag, which ends the thread's first wait; it is joined before
+  // the stop returns.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_node(*node, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(threads_named("mail"), 0u);
+
+  // Without mail settings the thread still runs (expiry and clean-up), and logs nothing.
+  node = start(settings());
+  EXPECT_TRUE(eventually([] { return threads_named("mail") == 1; }));
+  EXPECT_EQ(log->named("mail.unavailable").size(), 1u);
+  node.reset();
+  EXPECT_EQ(threads_named("mail"), 0u);
 }
 
 class HostStartTest : public NodeTest {
