@@ -1,7 +1,6 @@
 // Node start and stop, the host runtime's start, and the node status record.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "qvserver/src/tls/tls_config.hpp"
 #include <unistd.h>
 #include "qvserver/tests/node/support/node_fixture.hpp"
+#include "qvserver/tests/node/support/node_folder_test.hpp"
 
 namespace qv::test {
 namespace {
@@ -154,17 +154,6 @@ TEST_F(NodeStartTest, DroppingTheLastHolderStopsTheNode) {
   node.reset();
   EXPECT_EQ(event_names(*log).back(), "node.stopped");
   EXPECT_FALSE(platform::Socket::connect_tcp(at, 1s));
-}
-
-// How many threads of this process carry `name`.
-std::size_t threads_named(std::string_view name) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
 }
 
 TEST_F(NodeStartTest, MailSettingsWithoutTrustStillStartTheMailThreadAndTheHosts) {
