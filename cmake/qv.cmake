@@ -43,8 +43,40 @@ add_custom_target(qv_mt_tests)
 add_custom_target(qv_fuzz_targets)
 
 set(QV_FUZZ_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_driver.cpp)
+set(QV_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 
-# qv_library(<target> DIR <sources> [TESTS <tests folder>] [DEPS ...] [TEST_DEPS ...])
+# qv_add_gtests(<program> <label> [PER_SUITE])
+#   Registers the cases of a GoogleTest program with CTest, listed when CTest starts so that new
+#   cases need no configure run. By default each case is a test of its own, run in its own
+#   process. With PER_SUITE each suite is one test "<Suite>.*" that runs the suite's cases in one
+#   process: for programs whose cases share a costly set-up that each process loads once (the
+#   real tokenizer, a model), so that it isn't loaded again for every case.
+function(qv_add_gtests exe label)
+  cmake_parse_arguments(A "PER_SUITE" "" "" ${ARGN})
+  if(NOT A_PER_SUITE)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+      PROPERTIES LABELS ${label} TIMEOUT 300)
+    return()
+  endif()
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${exe}>]==])
+  if(NOT EXISTS [==[${base}_tests.cmake]==] OR
+     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${exe}>]==] OR
+     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include([==[${QV_GTEST_SUITES_SCRIPT}]==])
+    qv_write_suite_tests(EXECUTABLE [==[$<TARGET_FILE:${exe}>]==] WORKING_DIR [==[${PROJECT_BINARY_DIR}]==]
+      CTEST_FILE [==[${base}_tests.cmake]==] PROPERTIES LABELS ${label} TIMEOUT 300)
+  endif()
+  include([==[${base}_tests.cmake]==])
+else()
+  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
+# qv_library(<target> DIR <sources> [TESTS <tests folder>] [DEPS ...] [TEST_DEPS ...] [TESTS_PER_SUITE])
 #   Every *.cpp of DIR (not recursive) forms the library; a DIR without sources gives an
 #   interface target, so that dependants link before the code exists.
 #   In TESTS: *_test.cpp form <target>_tests, *_mt_test.cpp form <target>_mt_tests (label
@@ -52,9 +84,10 @@ set(QV_FUZZ_DRIVER ${CMAKE_CURRENT_LIST_DIR}/fuzz_driver.cpp)
 #   fuzz_<name> (libFuzzer with QV_FUZZ, otherwise a replay driver run by CTest over
 #   TESTS/corpus/<name>/ and a few thousand generated inputs). Any other *.cpp of TESTS/support
 #   is linked into every test executable of the folder. *_e2e.py and *_e2e.sh are end-to-end
-#   scripts (label "e2e"), run with QV_SOURCE_DIR and QV_BINARY_DIR set.
+#   scripts (label "e2e"), run with QV_SOURCE_DIR and QV_BINARY_DIR set. With
+#   TESTS_PER_SUITE the folder's test programs give one CTest test per suite (see qv_add_gtests).
 function(qv_library name)
-  cmake_parse_arguments(A "" "DIR;TESTS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "TESTS_PER_SUITE" "DIR;TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -72,6 +105,10 @@ function(qv_library name)
   set(plain_tests ${all_tests})
   if(mt_tests)
     list(REMOVE_ITEM plain_tests ${mt_tests})
+  endif()
+  set(per_suite "")
+  if(A_TESTS_PER_SUITE)
+    set(per_suite PER_SUITE)
   endif()
   if(NOT QV_FUZZ)
     foreach(kind IN ITEMS plain mt)
@@ -91,8 +128,7 @@ function(qv_library name)
       target_link_libraries(${exe} PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${exe} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         QV_BINARY_DIR="${PROJECT_BINARY_DIR}" QV_TESTS_DIR="${A_TESTS}")
-      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-        PROPERTIES LABELS ${label} TIMEOUT 300)
+      qv_add_gtests(${exe} ${label} ${per_suite})
       add_dependencies(qv_all_tests ${exe})
       if(kind STREQUAL "mt")
         add_dependencies(qv_mt_tests ${exe})

@@ -117,6 +117,12 @@ constexpr std::array<FunctionEntry, 10> kShortcuts{{
     {"shortcuts.linked", shortcuts_linked_function},
 }};
 
+// Sites brought in at once.
+constexpr std::array<FunctionEntry, 2> kSiteImport{{
+    {"shortcuts.import", shortcuts_import_function},
+    {"shortcuts.gather", shortcuts_gather_function},
+}};
+
 // The site check's stored icons.
 constexpr std::array<FunctionEntry, 1> kSiteIcons{{
     {"shortcuts.icons", shortcuts_icons_function},
@@ -346,6 +352,7 @@ constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
                                                               kEvents,
                                                               kShortcuts,
                                                               kSiteIcons,
+                                                              kSiteImport,
                                                               kProjects,
                                                               kKeys,
                                                               kPlace,

@@ -4,7 +4,9 @@
 
 #include "jix-worker/src/app/request_wrapper.hpp"
 #include "jix-worker/src/app/shared_ops.hpp"
+#include "jix-worker/src/app/sign_in.hpp"
 #include "jix-worker/src/shortcuts/shortcuts.hpp"
+#include "jix-worker/src/shortcuts/site_import.hpp"
 #include "jix-worker/src/shortcuts/site_logins.hpp"
 #include "jix-worker/src/store/readers.hpp"
 #include "jix-worker/src/store/transaction.hpp"
@@ -149,6 +151,32 @@ FunctionResult shortcuts_linked_function(App& app, const Json& data, const Funct
   auto rows = read_memory(app, [&](const Database& db) { return list_sites_where(db, condition, *id); });
   if (!rows) return std::unexpected(rows.error());
   return Json{{"rows", std::move(*rows)}};
+}
+
+FunctionResult shortcuts_import_function(App& app, const Json& data, const FunctionCall&) {
+  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
+  auto items = site_import_items(member_or_null(data, "items"));
+  if (!items) return std::unexpected(items.error());
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  auto counts = apply_change(app, [&](const Database& db) { return import_sites(db, *items); });
+  if (!counts) return std::unexpected(counts.error());
+  return site_import_answer(*counts);
+}
+
+FunctionResult shortcuts_gather_function(App& app, const Json& data, const FunctionCall&) {
+  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
+  // The open key is read, never asked for: a closed area is no refusal here, and gathering
+  // doesn't keep the area open longer.
+  std::optional<HeldKey> key;
+  if (app.data_key) key.emplace(*app.data_key);
+  if (auto d = require_database(app); !d) return std::unexpected(d.error());
+  auto items = read_memory(app, [&](const Database& db) { return gather_sites(db, key ? &**key : nullptr); });
+  if (!items) return std::unexpected(items.error());
+  auto counts = apply_change(app, [&](const Database& db) { return import_sites(db, *items); });
+  if (!counts) return std::unexpected(counts.error());
+  Json answer = site_import_answer(*counts);
+  answer["secure"] = key.has_value();
+  return answer;
 }
 
 FunctionResult refresh_shortcut(const qv::worker::SharedApp<App>& shared, const Json& data) {

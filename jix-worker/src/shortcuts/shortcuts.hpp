@@ -122,5 +122,12 @@ qv::worker::FunctionResult shortcuts_icons_function(App& app, const qv::Json& da
                                                     const qv::worker::FunctionCall& call);
 qv::worker::FunctionResult shortcuts_linked_function(App& app, const qv::Json& data,
                                                      const qv::worker::FunctionCall& call);
+// Brings the call's "items" in as new sites (see site_import.hpp).
+qv::worker::FunctionResult shortcuts_import_function(App& app, const qv::Json& data,
+                                                     const qv::worker::FunctionCall& call);
+// Brings in the web addresses the database holds elsewhere; reads the data key only when the
+// secure area is open, without counting as its use. The answer's "secure" says which ran.
+qv::worker::FunctionResult shortcuts_gather_function(App& app, const qv::Json& data,
+                                                     const qv::worker::FunctionCall& call);
 
 }  // namespace jix

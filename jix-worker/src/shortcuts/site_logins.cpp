@@ -77,7 +77,7 @@ DbResult<void> set_aside_all_site_logins(const Database& db) {
 }
 
 DbResult<void> reattach_set_aside_logins(const Database& db,
-                                         const std::map<std::int64_t, std::int64_t>& entry_ids) {
+                                         const std::unordered_map<std::int64_t, std::int64_t>& entry_ids) {
   auto tx = Transaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "jix-worker/src/store/database.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
@@ -33,6 +33,6 @@ DbResult<void> set_aside_all_site_logins(const Database& db);
 // Brings the set-aside links back under their entries' new ids (old id → new id); the pairs
 // whose entry the map doesn't hold are dropped for good.
 DbResult<void> reattach_set_aside_logins(const Database& db,
-                                         const std::map<std::int64_t, std::int64_t>& entry_ids);
+                                         const std::unordered_map<std::int64_t, std::int64_t>& entry_ids);
 
 }  // namespace jix

@@ -186,7 +186,7 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   pipeline.handler = std::move(route);
 
   // 11. The host's own pool and client counts.
-  auto pool = new_thread_pool(settings.workers, settings.queue);
+  auto pool = new_thread_pool(settings.workers, settings.queue, node.pool_spawner);
   if (!pool) return fail(std::move(pool.error()));
 
   // 12. The runtime.

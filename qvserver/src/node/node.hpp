@@ -67,6 +67,7 @@ class Node {
   HostHandlerFactory host_handler_factory = static_host_handler;
   MiddlewareFactory middleware_factory;  // none by default
   ProgramStarter program_starter;        // none: `start_supervisor`
+  ThreadSpawner pool_spawner;            // makes the hosts' pool threads; none: the platform's
   const std::shared_ptr<EventLog> log;
   const std::shared_ptr<ReloadRequest> reload = std::make_shared<ReloadRequest>();
   // The shared pool (when the settings name a connection), the hosts' pools and the registered list.

@@ -3,7 +3,6 @@
 // 127.0.0.N:5002, where pebble's DNS sends its validation.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "platform/socket.hpp"
@@ -11,39 +10,16 @@
 #include "qvserver/src/acme/acme_transport.hpp"
 #include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
+#include "qvserver/tests/acme/support/pebble_peer.hpp"
 #include "qvserver/tests/acme/support/scripted_ca.hpp"
 
 namespace qv {
 namespace {
 
-const std::filesystem::path pebble_dir = "/tmp/qv-test-peers/pebble";
-const std::string pebble_directory = "https://localhost:14000/dir";
-
-int loopback_n(const std::string& name) {
-  std::ifstream in(std::string(QV_TESTS_DIR) + "/loopback_addresses.json");
-  const Json j = Json::parse(in, nullptr, false);
-  return j.is_object() ? j.value(name, 0) : 0;
-}
-
-bool pebble_running() {
-  auto addr = platform::parse_socket_address("127.0.0.1:14000");
-  return platform::Socket::connect_tcp(*addr, std::chrono::seconds(2)).has_value() &&
-         std::filesystem::exists(pebble_dir / "test-root.pem");
-}
-
-#define REQUIRE_PEBBLE()                                                                              \
-  ASSERT_TRUE(pebble_running()) << "pebble is not running on 127.0.0.1:14000; start it with "       \
-                                   "scripts/start-test-peers.sh"
-
-// Registers (or, with no address, removes) a name in pebble's DNS.
-void set_dns(const std::string& host, const std::string& address) {
-  const std::string body = address.empty() ? R"({"host":")" + host + R"("})"
-                                           : R"({"host":")" + host + R"(","addresses":[")" + address + R"("]})";
-  const std::string path = address.empty() ? "clear-a" : "add-a";
-  const std::string code =
-      test::run("curl -s -o /dev/null -w '%{http_code}' -X POST -d '" + body + "' http://127.0.0.1:8055/" + path);
-  ASSERT_EQ(code, "200") << path << " " << host;
-}
+using test::loopback_n;
+using test::pebble_dir;
+using test::pebble_directory;
+using test::set_dns;
 
 class NoRoute final : public RouteHandler {
  public:

@@ -264,6 +264,27 @@ TEST_F(HostStartTest, AnAcmeHostStartsWithItsGroupsAndRequestsThemAtOnce) {
   (*started)->stop->set();
 }
 
+TEST_F(HostStartTest, AStartFailingAfterItsCertificatesEndsTheirCheckThread) {
+  // The pool's threads can't be made, so the start fails after the check thread began; the
+  // start's stop flag ends that thread after its first check, and it orders nothing more.
+  auto node = make_node(settings());
+  node->pool_spawner = [](std::string, std::function<void()>) -> Result<std::thread> { return fail("no threads"); };
+  NodeFront front;
+  front.log = log;
+  AcmeSettings acme = node->settings.acme;
+  acme.directory = "https://127.0.0.1:1/dir";
+  acme.state = dir.path / "acme";
+  auto h = host("late", {"late.test"});
+  h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 8443}};
+  h.certificate.kind = HostCertificate::Kind::acme;
+  auto started = start_host(*node, h, front, acme, std::make_shared<HostMetrics>());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "spawning a worker thread: no threads");
+  ASSERT_TRUE(log->wait_for("cert.renew_failed"));
+  EXPECT_TRUE(eventually([] { return threads_named("acme-late") == 0; }));
+  EXPECT_EQ(log->named("cert.requested").size(), 1u);
+}
+
 TEST_F(HostStartTest, RenewingNeedsARunningAcmeHost) {
   auto node = make_node(settings());
   auto r = renew_certificate_now(*node, "a");
@@ -278,11 +299,23 @@ TEST_F(NodeStartTest, RenewingRefusesAllButARunningAcmeHostWithNoRenewalUnderWay
   auto managed = host("b", {"b.test"});
   managed.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};
   managed.certificate.kind = HostCertificate::Kind::acme;
-  s.hosts = {host("a", {"a.test"}), managed};
+  // Hosts with certificate files and with a self-signed one, beside a plain one.
+  auto made = self_signed_certificate({"f.test"});
+  ASSERT_TRUE(made);
+  std::ofstream(dir.path / "f-cert.pem") << made->cert_pem;
+  std::ofstream(dir.path / "f-key.pem") << made->key_pem;
+  auto files = host("f", {"f.test"});
+  files.https = managed.https;
+  files.certificate = {HostCertificate::Kind::files, dir.path / "f-cert.pem", dir.path / "f-key.pem"};
+  auto self_signed = host("s", {"s.test"});
+  self_signed.https = managed.https;
+  self_signed.certificate = HostCertificate{HostCertificate::Kind::self_signed, {}, {}};
+  s.hosts = {host("a", {"a.test"}), managed, files, self_signed};
   auto node = start(s);
   EXPECT_EQ(renew_certificate_now(*node, "x").error().one_line(), "x isn't running");
-  EXPECT_EQ(renew_certificate_now(*node, "a").error().one_line(),
-            "a's certificate isn't from ACME; renew its files instead");
+  for (const char* name : {"a", "f", "s"})
+    EXPECT_EQ(renew_certificate_now(*node, name).error().one_line(),
+              std::string(name) + "'s certificate isn't from ACME; renew its files instead");
 
   // A thread that can't start is the answer, and leaves no renewal marked as under way.
   const ThreadStarter no_thread = [](std::string, std::function<void()>) -> Result<std::thread> {

@@ -3,8 +3,15 @@
 // connections all at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +152,43 @@ TEST_F(ReloadMtTest, ANodeStopInTheMiddleOfAReload) {
                                    "b: couldn't be restarted: the node stopped meanwhile; the running version stays"}));
   EXPECT_EQ(log->named("config.reloaded").size(), 1u);
   EXPECT_EQ(log->named("host.started").size(), 3u);  // the node's start only
+}
+
+// A node stopped while the reload reads server.json is gone by the time the new settings would
+// be stored: nothing is applied, started or logged. The file is a pipe, so the read waits until
+// the test has stopped the node and writes the settings.
+TEST_F(ReloadMtTest, ANodeStoppedWhileTheSettingsAreRead) {
+  auto node = start_folder();
+  write_host("d", "d.test");
+  write_server({"a", "c", "b", "d"}, R"("logs":{"level":"debug"},)");
+  const auto file = dir.path / "server.json";
+  std::ifstream in(file);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  in.close();
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+  // Opening the pipe for writing returns once the reload opened it, past its look at the node.
+  auto writer = std::async(std::launch::async, [&] { return ::open(file.c_str(), O_WRONLY | O_CLOEXEC); });
+  ReloadResult result;
+  auto reloader = platform::spawn_thread("reloader", [&] { result = reload_node(*node); });
+  ASSERT_TRUE(reloader);
+  const bool opened = writer.wait_for(5s) == std::future_status::ready;
+  if (!opened) ::close(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the writer go
+  const int fd = writer.get();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(stop_node(*node, 2s));
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  reloader->join();
+
+  EXPECT_FALSE(result.applied);
+  EXPECT_EQ(result.actions, Texts{"node-wide settings changed: they take effect when the service restarts"});
+  EXPECT_TRUE(result.problems.empty());
+  EXPECT_TRUE(log->named("config.reloaded").empty());
+  EXPECT_EQ(log->named("host.started").size(), 3u);  // the node's start only
+  EXPECT_TRUE(node->with_running([](RunningNode* running) { return running == nullptr; }));
 }
 
 TEST_F(ReloadMtTest, ReloadsActionsStatusReadsAndConnectionsAtOnce) {

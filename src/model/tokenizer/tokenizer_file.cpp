@@ -1,6 +1,7 @@
 #include "src/model/tokenizer/tokenizer_file.hpp"
 
 #include <initializer_list>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +13,13 @@ using tensor::fmt;
 
 namespace {
 
-using Json = nlohmann::json;
+// nlohmann::json with a serializer of this file's own: the JSON library's code is then
+// instantiated here alone, so the optimised build of this file (see src/CMakeLists.txt) is the
+// code that runs, not a copy from an unoptimised file that uses nlohmann::json.
+template <class T, class = void>
+struct LocalSerializer : nlohmann::adl_serializer<T> {};
+using Json = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, double,
+                                  std::allocator, LocalSerializer>;
 
 std::string shown(const Json& value) {
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -121,9 +128,12 @@ Result<void> read_byte_level_other(const Json& file, const char* key, std::strin
   return {};
 }
 
-Result<std::uint32_t> read_id(const Json& value, std::string_view where) {
+// `where()` names the id's place; it is only called for an error, since the vocabulary reads
+// an id for each of its many tokens.
+template <class Where>
+Result<std::uint32_t> read_id(const Json& value, const Where& where) {
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFE)
-    return fail(fmt("{} has the id {}, not a number from 0 to 4294967294", where, shown(value)));
+    return fail(fmt("{} has the id {}, not a number from 0 to 4294967294", where(), shown(value)));
   return static_cast<std::uint32_t>(value.get<std::uint64_t>());
 }
 
@@ -150,7 +160,7 @@ Result<void> read_model(const Json& file, TokenizerFile& out) {
   out.vocab.reserve(vocab->size());
   std::vector<bool> seen;
   for (const auto& [text, value] : vocab->items()) {
-    auto id = read_id(value, fmt("the vocabulary token \"{}\"", text));
+    auto id = read_id(value, [&] { return fmt("the vocabulary token \"{}\"", text); });
     if (!id) return std::unexpected(std::move(id.error()));
     if (seen.size() <= *id) seen.resize(std::size_t{*id} + 1);
     if (seen[*id]) return fail(fmt("the vocabulary gives the id {} to two tokens", *id));
@@ -197,7 +207,7 @@ Result<void> read_added_tokens(const Json& file, TokenizerFile& out) {
     if (auto r = expect_bool(a, where, "special"); !r) return r;
     const auto id = a.find("id");
     if (id == a.end()) return fail(fmt("{} has no id", where));
-    auto value = read_id(*id, where);
+    auto value = read_id(*id, [&] { return where; });
     if (!value) return std::unexpected(std::move(value.error()));
     out.added.push_back({content->get<std::string>(), *value, a.value("special", false)});
   }

@@ -1,5 +1,6 @@
 #include "qvserver/tests/node/support/programs.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,12 @@ std::string read_from(int fd, const std::string& until) {
   return out;
 }
 
+std::size_t occurrences(std::string_view text, std::string_view of) {
+  std::size_t n = 0;
+  for (auto at = text.find(of); at != std::string_view::npos; at = text.find(of, at + of.size())) ++n;
+  return n;
+}
+
 }  // namespace
 
 std::string program_output(const std::string& command, const std::vector<std::string>& args) {
@@ -42,9 +49,27 @@ HeldProgram::HeldProgram(const std::string& command, const std::vector<std::stri
   auto child = platform::spawn_process(process_request(command, args, true));
   if (!child) return;
   child_ = std::move(*child);
-  if (::write(child_.stdin_pipe.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    return;
-  ready_ = read_from(child_.stdout_pipe.get(), ready).find(ready) != std::string::npos;
+  if (!write(input)) return;
+  output_ = read_from(child_.stdout_pipe.get(), ready);
+  ready_ = output_.find(ready) != std::string::npos;
+}
+
+bool HeldProgram::write(std::string_view text) {
+  return ::write(child_.stdin_pipe.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool HeldProgram::read_until(std::string_view text, std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (occurrences(output_, text) < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{child_.stdout_pipe.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(child_.stdout_pipe.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 HeldProgram hold_port(std::uint16_t port) {

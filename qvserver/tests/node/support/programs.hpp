@@ -2,7 +2,9 @@
 // running (holding a port or a database lock) until the test drops it.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -20,9 +22,18 @@ class HeldProgram {
               const std::string& ready);
   // Whether `ready` was seen.
   [[nodiscard]] bool ready() const { return ready_; }
+  // Writes to its standard input.
+  bool write(std::string_view text);
+  // Reads on until its whole output so far holds `text` `count` times, for at most `limit`;
+  // answers whether it does.
+  bool read_until(std::string_view text, std::size_t count = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Everything it wrote to its standard output so far.
+  [[nodiscard]] const std::string& output() const { return output_; }
 
  private:
   platform::ChildProcess child_;
+  std::string output_;
   bool ready_ = false;
 };
 

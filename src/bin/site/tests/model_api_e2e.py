@@ -10,10 +10,9 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_support import (BINARY_DIR, LISTEN_RE, Running, TempDir, check, check_eq, clean_env, finish, run,
+from site_support import (BINARY_DIR, Running, TempDir, check, check_eq, clean_env, finish, run,
                           write)
 
 SOURCE_DIR = os.environ.get("QV_SOURCE_DIR", "")
@@ -29,13 +28,9 @@ def fixture(folder, *extra):
 
 
 def server(site, model, **env):
-    s = Running(clean_env(SITE_ROOT=site, SITE_HTTP="127.0.0.1:0", INTERP_MODEL_DIR=model, **env), site,
-                expect_listeners=1)
     # Reading the model takes a while on a sanitizer build: wait for the listening line longer.
-    deadline = time.monotonic() + 180
-    while not s.ports["http"] and s.proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.1)
-        s.ports["http"] = [int(m[3]) for m in LISTEN_RE.findall(s.stderr_text())]
+    s = Running(clean_env(SITE_ROOT=site, SITE_HTTP="127.0.0.1:0", INTERP_MODEL_DIR=model, **env), site,
+                expect_listeners=1, timeout=180)
     check(s.ports["http"], f"listening: {s.stderr_text()!r}")
     return s, f"http://127.0.0.1:{s.ports['http'][0]}"
 

@@ -22,9 +22,9 @@ STARTED = []
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
-def loopback():
+def loopback(test="site_acme_e2e"):
     with open(os.path.join(SOURCE_DIR, "qvserver", "tests", "acme", "loopback_addresses.json")) as f:
-        return "127.0.0.%d" % json.load(f)["site_acme_e2e"]
+        return "127.0.0.%d" % json.load(f)[test]
 
 
 def set_dns(name, address):

@@ -67,33 +67,38 @@ LISTEN_RE = re.compile(r"(https?) listening on (https?)://([0-9.]+|\[[0-9a-f:]+\
 
 
 class Running:
-    """A QvServer in single-site mode; its stderr is collected by a reader thread."""
+    """A QvServer in single-site mode; its stderr is collected by a reader thread. It waits up to
+    `timeout` seconds for `expect_listeners` listening lines, or for the program's end."""
 
-    def __init__(self, env, cwd, expect_listeners):
+    def __init__(self, env, cwd, expect_listeners, timeout=20):
         import threading
         self.proc = subprocess.Popen([QVSERVER], env=env, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.err = ""
         self.out = ""
         self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._err_closed = False
 
         def pump(stream, attr):
             for raw in iter(stream.readline, b""):
-                with self._lock:
+                with self._changed:
                     setattr(self, attr, getattr(self, attr) + raw.decode(errors="replace"))
+                    self._changed.notify_all()
+            if attr == "err":
+                with self._changed:
+                    self._err_closed = True
+                    self._changed.notify_all()
         self._threads = [threading.Thread(target=pump, args=(self.proc.stderr, "err"), daemon=True),
                          threading.Thread(target=pump, args=(self.proc.stdout, "out"), daemon=True)]
         for t in self._threads:
             t.start()
         self.ports = {"http": [], "https": []}
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            with self._lock:
-                found = LISTEN_RE.findall(self.err)
-            if len(found) >= expect_listeners or self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        for scheme, _, _, port in LISTEN_RE.findall(self.err):
+        with self._changed:
+            self._changed.wait_for(lambda: len(LISTEN_RE.findall(self.err)) >= expect_listeners or self._err_closed,
+                                   timeout)
+            found = LISTEN_RE.findall(self.err)
+        for scheme, _, _, port in found:
             self.ports[scheme].append(int(port))
 
     def stderr_text(self):
