@@ -1,5 +1,6 @@
 #include "qvserver/src/config/node_settings.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "qvserver/src/config/settings_files.hpp"
@@ -245,11 +246,6 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
   }
   if (file->mail) {
     s.mail = read_mail(sink, *file->mail, secrets_base);
-    if (s.mail && !s.connection) {
-      sink.warning("mail",
-                   "mail is sent from the outbox in the node's database, and this node has no "
-                   "\"connection\": nothing will be sent");
-    }
   }
 
   // Defaults.
@@ -367,6 +363,13 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
   if (sink.errors() > 0) return stop();
   const OwnFolders own{s.server_root, s.acme.state, s.logs.folder};
   s.hosts = load_hosts(sink, entries, own, s.defaults, problems, s.rejected);
+  // The outboxes are those of every database in use: the node's and the hosts' own.
+  if (s.mail && !s.connection &&
+      std::none_of(s.hosts.begin(), s.hosts.end(), [](const HostSettings& h) { return h.connection.has_value(); })) {
+    sink.warning("mail",
+                 "mail is sent from the outbox in the node's database, and this node has no "
+                 "\"connection\": nothing will be sent");
+  }
   s.problems = std::move(problems);
   return s;
 }

@@ -1,5 +1,7 @@
 #include "qvserver/src/node/node.hpp"
 
+#include <algorithm>
+#include <future>
 #include <utility>
 
 #include "qvserver/src/node/node_database.hpp"
@@ -87,11 +89,17 @@ Result<void> start_node(Node& node) {
                  {}, {{"node_name", settings.node_name}, {"hosts", std::move(names)}});
 
   // 8. The node's own database, and the administrator rows of the old layout moved into the
-  // store. The mail thread (9) comes with the mail outbox.
+  // store.
   if (node.pools->shared) {
     connect_node_database(node, node.pools->shared, std::nullopt);
     if (node.store) move_legacy_admins(node);
   }
+
+  // 9. The mail thread drains every registered pool's outbox until the front stops; without
+  // usable mail settings it only expires and cleans up. A thread that can't start is no error.
+  auto mail = start_mail_thread(node.pools->registered, make_mail_setup(settings.mail, *node.log), node.log,
+                                front->stop);
+  if (mail) running.mail = std::move(*mail);
 
   // 10. Every host's plain addresses.
   for (const auto& h : settings.hosts)
@@ -160,6 +168,15 @@ bool stop_running_node(RunningNode running, std::chrono::seconds drain) {
   if (!wait_pool_idle(front.pool, time_left())) all_idle = false;
   for (auto& [name, host] : running.hosts)
     if (!wait_pool_idle(host->pool, time_left())) all_idle = false;
+  // The mail thread saw the stop flag of step 1 unless it is in a pass.
+  if (running.mail) {
+    if (running.mail->ended.wait_for(std::max<std::chrono::nanoseconds>(time_left(), 2s)) ==
+        std::future_status::ready) {
+      running.mail->thread.join();
+    } else {
+      running.mail->thread.detach();  // it holds what it uses, and ends after its pass
+    }
+  }
   // 7.-8.
   if (!all_idle)
     log_node_event(*front.log, LogLevel::warn, "node.drain_timeout",

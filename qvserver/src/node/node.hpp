@@ -15,6 +15,7 @@
 
 #include "platform/error.hpp"
 #include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/data/outbox/outbox_pass.hpp"
 #include "qvserver/src/lib/event_log.hpp"
 #include "qvserver/src/node/front.hpp"
 #include "qvserver/src/node/host_runtime.hpp"
@@ -48,6 +49,8 @@ struct RunningNode {
   std::set<std::string> stopped;
   ListenerTable listeners;
   std::chrono::system_clock::time_point started;
+  // The thread `mail`, which ends on the front's stop flag; none when it couldn't be started.
+  std::optional<MailThread> mail;
 };
 
 class Node {
@@ -112,7 +115,9 @@ Result<void> start_node(Node& node);
 bool stop_node(Node& node, std::chrono::seconds drain = std::chrono::seconds(10));
 
 // Stops a running node: the front, the listeners in key order, the hosts in name order, then
-// one drain deadline for the connection pool and every host pool.
+// one drain deadline for the connection pool and every host pool. The mail thread is joined
+// when it ends by that deadline (or within 2 s, when less is left); one still in a pass is
+// left to end on its own.
 bool stop_running_node(RunningNode running, std::chrono::seconds drain);
 
 }  // namespace qv

@@ -117,6 +117,26 @@ TEST(NodeConfig, NodeWideProblems) {
   }
 }
 
+// The outboxes drained are those of the node's database and of every host's own, so a host with
+// a connection of its own is enough for mail to go out.
+TEST(NodeConfig, MailWithoutTheNodesConnectionWarnsOnlyWhenNoHostHasOne) {
+  const Lines warning{"W mail: mail is sent from the outbox in the node's database, and this node has no "
+                      "\"connection\": nothing will be sent"};
+  for (const bool own_connection : {false, true}) {
+    NodeFolder f;
+    std::string host(kHostA);
+    if (own_connection) host.insert(host.size() - 1, R"(,"connection":"postgres://app@db/a")");
+    f.host("a", host);
+    f.write("server.json", R"({"schema":1,"mail":{"server":"smtp.example.com","helo":"n.example.com",)"
+                           R"("from":"a@example.com"},"hosts":[{"name":"a","root":"sites/a"}]})");
+    auto r = f.load();
+    ASSERT_TRUE(r) << ::testing::PrintToString(lines(r.error()));
+    ASSERT_EQ(r->hosts.size(), 1u);
+    EXPECT_EQ(r->hosts[0].connection.has_value(), own_connection);
+    EXPECT_EQ(lines(r->problems), own_connection ? Lines{} : warning) << host;
+  }
+}
+
 TEST(NodeConfig, RecordsAndDefaults) {
   NodeFolder f;
   f.write("mail.pw", "secret\n");

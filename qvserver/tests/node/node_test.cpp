@@ -156,6 +156,39 @@ TEST_F(NodeStartTest, DroppingTheLastHolderStopsTheNode) {
   EXPECT_FALSE(platform::Socket::connect_tcp(at, 1s));
 }
 
+TEST_F(NodeStartTest, MailSettingsWithoutTrustStillStartTheMailThreadAndTheHosts) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  MailSettings mail;
+  mail.server = "localhost";
+  mail.helo = "node.example.com";
+  mail.from = "outbox@example.com";
+  mail.ca = dir.path / "missing-ca.pem";
+  s.mail = mail;
+  auto node = start(s);
+  const auto unavailable = log->named("mail.unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0].level, LogLevel::error);
+  EXPECT_TRUE(unavailable[0].msg.starts_with("mail can't start: ")) << unavailable[0].msg;
+  EXPECT_NE(unavailable[0].msg.find("missing-ca.pem"), std::string::npos) << unavailable[0].msg;
+  EXPECT_EQ(get(bound(*node), get_request("a.test")).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(eventually([] { return threads_named("mail") == 1; }));
+
+  // The stop raises the front's flag, which ends the thread's first wait; it is joined before
+  // the stop returns.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_node(*node, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(threads_named("mail"), 0u);
+
+  // Without mail settings the thread still runs (expiry and clean-up), and logs nothing.
+  node = start(settings());
+  EXPECT_TRUE(eventually([] { return threads_named("mail") == 1; }));
+  EXPECT_EQ(log->named("mail.unavailable").size(), 1u);
+  node.reset();
+  EXPECT_EQ(threads_named("mail"), 0u);
+}
+
 class HostStartTest : public NodeTest {
  protected:
   Result<std::shared_ptr<HostRuntime>> try_start(const HostSettings& h) {

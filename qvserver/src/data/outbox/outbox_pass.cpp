@@ -239,13 +239,19 @@ std::optional<MailSetup> make_mail_setup(const std::optional<MailSettings>& sett
   return std::nullopt;
 }
 
-Result<std::thread> start_mail_thread(std::shared_ptr<RegisteredPools> registry,
-                                      std::optional<MailSetup> setup, std::shared_ptr<EventLog> log,
-                                      std::shared_ptr<const StopFlag> stop) {
-  return platform::spawn_thread("mail", [registry = std::move(registry), setup = std::move(setup),
-                                         log = std::move(log), stop = std::move(stop)]() mutable {
-    mail_thread(std::move(registry), std::move(setup), std::move(log), *stop);
-  });
+Result<MailThread> start_mail_thread(std::shared_ptr<RegisteredPools> registry,
+                                     std::optional<MailSetup> setup, std::shared_ptr<EventLog> log,
+                                     std::shared_ptr<const StopFlag> stop) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_future = ended->get_future();
+  auto thread = platform::spawn_thread(
+      "mail", [registry = std::move(registry), setup = std::move(setup), log = std::move(log),
+               stop = std::move(stop), ended]() mutable {
+        mail_thread(std::move(registry), std::move(setup), std::move(log), *stop);
+        ended->set_value();
+      });
+  if (!thread) return fail(std::move(thread.error()));
+  return MailThread{std::move(*thread), std::move(ended_future)};
 }
 
 }  // namespace qv

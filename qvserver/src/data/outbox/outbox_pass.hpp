@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +59,15 @@ void mail_thread(std::shared_ptr<RegisteredPools> registry, std::optional<MailSe
 // logged at level error, when the TLS trust can't be made.
 std::optional<MailSetup> make_mail_setup(const std::optional<MailSettings>& settings, EventLog& log);
 
+// The thread `mail` as started; `ended` becomes ready once mail_thread has returned, so that a
+// stop can wait for it with a bound.
+struct MailThread {
+  std::thread thread;
+  std::future<void> ended;
+};
+
 // Starts the thread `mail` running mail_thread.
-Result<std::thread> start_mail_thread(std::shared_ptr<RegisteredPools> registry,
+Result<MailThread> start_mail_thread(std::shared_ptr<RegisteredPools> registry,
                                       std::optional<MailSetup> setup, std::shared_ptr<EventLog> log,
                                       std::shared_ptr<const StopFlag> stop);
 

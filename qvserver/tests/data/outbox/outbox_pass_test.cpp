@@ -434,7 +434,8 @@ TEST(MailStart, SetupAtNodeStartAndTheThread) {
   auto thread = start_mail_thread(std::make_shared<RegisteredPools>(), std::nullopt,
                                   std::make_shared<CaptureLog>(), stop);
   ASSERT_TRUE(thread);
-  thread->join();
+  EXPECT_EQ(thread->ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  thread->thread.join();
 }
 
 }  // namespace
