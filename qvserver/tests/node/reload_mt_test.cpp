@@ -92,11 +92,12 @@ TEST_F(ReloadMtTest, TheReloadThreadServesARequestAndEndsWithTheNode) {
   request_reload(*node);
   ASSERT_TRUE(log->wait_for("config.reloaded", 4));
   EXPECT_EQ(log->named("config.reloaded")[3].level, LogLevel::warn);
-  // Let go: the thread keeps nothing alive and ends soon after.
+  // Let go: the thread keeps nothing alive and ends soon after. It may still be finishing the
+  // reload whose line was just logged, which holds the node until that reload is done.
   EXPECT_EQ(threads_named("reload"), 1u);
   std::weak_ptr<Node> weak = node;
   node.reset();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
   EXPECT_TRUE(eventually([] { return threads_named("reload") == 0; }));
 }
 
