@@ -102,24 +102,37 @@ void serve_plain_connection(platform::Socket socket, const platform::SocketAddre
   const auto name = request_host_name(request);
   auto host = find_host(*listener, name ? std::optional<std::string_view>(*name) : std::nullopt);
   if (!host) return front_error_answer(std::move(socket), 421, info, *front, {}, start);
-  // 8. The host's own body limit.
-  if (request.body.size() > host->settings.limits.max_body)
-    return front_error_answer(std::move(socket), 413, info, *front, host->name(), start);
-
-  // 9.-10. The host's per-client count; at its limit the connection closes without a word.
-  auto second = second_handle(socket);
-  auto host_slot = client_count_up(host->clients, peer.ip, host->limits.max_per_client);
-  if (!host_slot) return;
-
-  // 11. The host's pool.
-  PoolJob job = [socket = std::move(socket), info, buffer = std::move(buffer), request = std::move(request),
-                 node_slot = std::move(node_slot), host_slot = std::move(*host_slot), host, listener,
-                 front]() mutable {
-    host_job(std::move(socket), info, std::move(buffer), std::move(request), host, listener);
+  // 8.-11. The host's own body limit, its per-client count (at its limit the connection closes
+  // without a word) and its pool. A host whose runtime was replaced between the look-up and the
+  // hand-off has closed its pool: the request goes to the runtime the listener holds now.
+  struct Held {
+    platform::Socket socket;
+    std::string buffer;
+    Request request;
+    ClientSlot node_slot;
   };
-  if (pool_execute(host->pool, std::move(job))) {
+  auto held = std::make_shared<Held>(Held{std::move(socket), std::move(buffer), std::move(request),
+                                          std::move(node_slot)});
+  for (bool first_try = true;; first_try = false) {
+    if (held->request.body.size() > host->settings.limits.max_body)
+      return front_error_answer(std::move(held->socket), 413, info, *front, host->name(), start);
+    auto second = second_handle(held->socket);
+    auto host_slot = client_count_up(host->clients, peer.ip, host->limits.max_per_client);
+    if (!host_slot) return;
+    PoolJob job = [held, info, host_slot = std::move(*host_slot), host, listener]() mutable {
+      host_job(std::move(held->socket), info, std::move(held->buffer), std::move(held->request), host, listener);
+    };
+    if (!pool_execute(host->pool, std::move(job))) return;
+    if (first_try && pool_closed(host->pool)) {
+      auto now_listed = find_host(*listener, name ? std::optional<std::string_view>(*name) : std::nullopt);
+      if (now_listed && now_listed != host) {
+        host = std::move(now_listed);
+        continue;
+      }
+    }
     front->busy.fetch_add(1);
     busy_answer(std::move(second), peer.ip, *front->log);
+    return;
   }
 }
 

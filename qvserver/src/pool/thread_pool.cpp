@@ -181,6 +181,11 @@ bool pool_execute(ThreadPool& pool, PoolJob job) {
   return false;
 }
 
+bool pool_closed(const ThreadPool& pool) {
+  std::lock_guard g(pool.shared_->mu);
+  return pool.shared_->closed;
+}
+
 void close_pool_queue(ThreadPool& pool) {
   close_shared(*pool.shared_);
 }

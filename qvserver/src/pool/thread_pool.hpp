@@ -81,6 +81,7 @@ class ThreadPool {
 
  private:
   friend bool pool_execute(ThreadPool& pool, PoolJob job);
+  friend bool pool_closed(const ThreadPool& pool);
   friend void close_pool_queue(ThreadPool& pool);
   friend bool wait_pool_idle(ThreadPool& pool, std::chrono::nanoseconds timeout);
   std::shared_ptr<Shared> shared_;
@@ -95,6 +96,8 @@ Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue,
 // Queues `job`: false when queued; true when refused (full or closed), the job then already
 // discarded.
 [[nodiscard]] bool pool_execute(ThreadPool& pool, PoolJob job);
+// True once the pool's queue is closed: it takes no more jobs.
+bool pool_closed(const ThreadPool& pool);
 
 // Closes the queue: later jobs are refused, queued ones still run.
 void close_pool_queue(ThreadPool& pool);
