@@ -24,7 +24,8 @@ DbResult<std::optional<std::int64_t>> import_bank_account(const Database& db, co
   Json record = element;
   const std::vector<std::int64_t> logins = map_ids(account_login_ids(record), entries);
   if (!record.is_object()) return std::optional<std::int64_t>();
-  for (const char* member : {"id", "holder_contact", "holders", "bank_contact", "password_entry"}) record.erase(member);
+  for (const char* member : {"id", "holder_contact", "holders", "bank_contact", "password_entry"})
+    record.erase(member);
   empty_when_missing(record, "number");
   record["logins"] = logins;
   auto account = account_arguments(record);
@@ -35,7 +36,8 @@ DbResult<std::optional<std::int64_t>> import_bank_account(const Database& db, co
   return saved;
 }
 
-DbResult<bool> import_card(const Database& db, const DataKey& key, const Json& element, const IdMap& accounts) {
+DbResult<bool> import_card(const Database& db, const DataKey& key, const Json& element,
+                           const IdMap& accounts) {
   if (!element.is_object()) return false;
   Json record = element;
   for (const char* member : {"id", "holder_contact", "issuer_contact"}) record.erase(member);

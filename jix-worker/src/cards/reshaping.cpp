@@ -19,8 +19,10 @@ using qv::Json;
 
 #define JIX_NOW "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"
 
-constexpr std::string_view kCardRows = "SELECT id, payload, nonce, due_reminded, deleted_at FROM card ORDER BY id";
-constexpr std::string_view kLiveAccountRows = "SELECT id, payload, nonce FROM bank WHERE deleted_at IS NULL ORDER BY id";
+constexpr std::string_view kCardRows =
+    "SELECT id, payload, nonce, due_reminded, deleted_at FROM card ORDER BY id";
+constexpr std::string_view kLiveAccountRows =
+    "SELECT id, payload, nonce FROM bank WHERE deleted_at IS NULL ORDER BY id";
 
 // Walks the rows of `sql` that open with `open`; visit(const Statement&, id, Json&&) gives
 // DbResult<bool>, true to stop the walk.
@@ -48,7 +50,8 @@ DbResult<std::vector<CardWithoutAccount>> card_rows_without_account(const Databa
   std::vector<CardWithoutAccount> cards;
   SealOpener opener(key);
   JIX_TRY(each_opened(
-      db, kCardRows, [&](std::int64_t id, std::string_view p, std::string_view n) { return open_card(opener, id, p, n); },
+      db, kCardRows,
+      [&](std::int64_t id, std::string_view p, std::string_view n) { return open_card(opener, id, p, n); },
       [&](const Statement& st, std::int64_t id, Json&& payload) -> DbResult<bool> {
         if (whole_number_member(payload, "bank_account")) {
           wipe_card_secrets(payload);
@@ -58,7 +61,8 @@ DbResult<std::vector<CardWithoutAccount>> card_rows_without_account(const Databa
         if (!reminded) return std::unexpected(std::move(reminded.error()));
         auto deleted = st.read_optional_text(4);
         if (!deleted) return std::unexpected(std::move(deleted.error()));
-        cards.push_back(CardWithoutAccount{std::move(payload), id, std::move(*reminded), std::move(*deleted)});
+        cards.push_back(
+            CardWithoutAccount{std::move(payload), id, std::move(*reminded), std::move(*deleted)});
         return first_only;
       }));
   return cards;
@@ -90,7 +94,9 @@ DbResult<std::vector<AccountToReshape>> live_accounts(const Database& db, const 
   SealOpener opener(key);
   JIX_TRY(each_opened(
       db, kLiveAccountRows,
-      [&](std::int64_t id, std::string_view p, std::string_view n) { return open_bank_account(opener, id, p, n); },
+      [&](std::int64_t id, std::string_view p, std::string_view n) {
+        return open_bank_account(opener, id, p, n);
+      },
       [&](const Statement&, std::int64_t id, Json&& payload) -> DbResult<bool> {
         auto kept = keep(payload);
         if (!kept) return std::unexpected(std::move(kept.error()));
@@ -104,7 +110,8 @@ DbResult<std::vector<AccountToReshape>> live_accounts(const Database& db, const 
   return accounts;
 }
 
-DbResult<void> add_audit(const Database& db, std::string_view action, std::int64_t count, std::string_view noun) {
+DbResult<void> add_audit(const Database& db, std::string_view action, std::int64_t count,
+                         std::string_view noun) {
   if (count == 0) return {};
   JIX_TRY(execute_with(db, "INSERT INTO audit (at, action, detail) VALUES (" JIX_NOW ", ?1, ?2)",
                        {action, std::to_string(count) + " " + std::string(noun)}));
@@ -113,21 +120,27 @@ DbResult<void> add_audit(const Database& db, std::string_view action, std::int64
 
 DbResult<void> add_contact_point(const Database& db, std::int64_t contact, std::string_view kind,
                                  std::string_view label, std::string_view value) {
-  JIX_TRY(execute_with(db,
-                       "INSERT INTO contact_point (contact_id, kind, label, value, position) VALUES (?1, ?2, ?3, ?4, "
-                       "(SELECT coalesce(max(position), -1) + 1 FROM contact_point WHERE contact_id = ?1))",
-                       {contact, kind, label, value}));
+  JIX_TRY(execute_with(
+      db,
+      "INSERT INTO contact_point (contact_id, kind, label, value, position) VALUES (?1, ?2, ?3, ?4, "
+      "(SELECT coalesce(max(position), -1) + 1 FROM contact_point WHERE contact_id = ?1))",
+      {contact, kind, label, value}));
   return {};
 }
 
 DbResult<std::vector<std::string>> contact_point_values(const Database& db, std::int64_t contact,
                                                         std::string_view kind) {
-  return read_texts(db, "SELECT value FROM contact_point WHERE contact_id = ?1 AND kind = ?2", {contact, kind});
+  return read_texts(db, "SELECT value FROM contact_point WHERE contact_id = ?1 AND kind = ?2",
+                    {contact, kind});
 }
 
-Json text_or_empty(const Json& payload, std::string_view member) { return std::string(member_text(payload, member)); }
+Json text_or_empty(const Json& payload, std::string_view member) {
+  return std::string(member_text(payload, member));
+}
 
-Json copy_or_null(const Json& payload, std::string_view member) { return member_or_null(payload, member); }
+Json copy_or_null(const Json& payload, std::string_view member) {
+  return member_or_null(payload, member);
+}
 
 // The account a card without one gets, and its plain columns.
 struct AccountForCard {
@@ -149,8 +162,12 @@ AccountForCard account_for_card(const CardWithoutAccount& card) {
     if (a.due_day) a.due_remind = whole_number_member(c, "due_remind");
     a.due_reminded = card.due_reminded;
   }
-  const auto credit_text = [&](std::string_view member) { return credit ? text_or_empty(c, member) : Json(""); };
-  const auto number_or_null = [](const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  const auto credit_text = [&](std::string_view member) {
+    return credit ? text_or_empty(c, member) : Json("");
+  };
+  const auto number_or_null = [](const std::optional<std::int64_t>& v) {
+    return v ? Json(*v) : Json(nullptr);
+  };
   a.record = Json{{"nickname", text_or_empty(c, "nickname")},
                   {"bank", text_or_empty(c, "issuer")},
                   {"kind", credit ? "credit_card" : "other"},
@@ -177,20 +194,24 @@ AccountForCard account_for_card(const CardWithoutAccount& card) {
   return a;
 }
 
-DbResult<std::int64_t> insert_account_for_card(const Database& db, const DataKey& key, const AccountForCard& account,
+DbResult<std::int64_t> insert_account_for_card(const Database& db, const DataKey& key,
+                                               const AccountForCard& account,
                                                const std::optional<std::string>& deleted_at) {
   auto id = next_id(db, IdTable::bank);
   if (!id) return std::unexpected(std::move(id.error()));
-  JIX_TRY(execute_with(
-      db, "INSERT INTO bank (id, payload, nonce, created, updated) VALUES (?1, x'', x'', " JIX_NOW ", " JIX_NOW ")",
-      {*id}));
+  JIX_TRY(
+      execute_with(db,
+                   "INSERT INTO bank (id, payload, nonce, created, updated) VALUES (?1, x'', x'', " JIX_NOW
+                   ", " JIX_NOW ")",
+                   {*id}));
   const Sealed sealed = seal_record(key, RecordKind::bank_account, *id, account.record);
-  auto st = prepare_with(db,
-                         "UPDATE bank SET payload = ?1, nonce = ?2, closed = ?3, due_day = ?4, due_remind = ?5, "
-                         "due_reminded = ?6, deleted_at = ?7 WHERE id = ?8",
-                         {nullptr, nullptr, std::int64_t{account.closed ? 1 : 0}, account.due_day, account.due_remind,
-                          account.due_reminded ? SqlParam(*account.due_reminded) : SqlParam(nullptr),
-                          deleted_at ? SqlParam(*deleted_at) : SqlParam(nullptr), *id});
+  auto st = prepare_with(
+      db,
+      "UPDATE bank SET payload = ?1, nonce = ?2, closed = ?3, due_day = ?4, due_remind = ?5, "
+      "due_reminded = ?6, deleted_at = ?7 WHERE id = ?8",
+      {nullptr, nullptr, std::int64_t{account.closed ? 1 : 0}, account.due_day, account.due_remind,
+       account.due_reminded ? SqlParam(*account.due_reminded) : SqlParam(nullptr),
+       deleted_at ? SqlParam(*deleted_at) : SqlParam(nullptr), *id});
   if (!st) return std::unexpected(std::move(st.error()));
   JIX_TRY(st->bind_blob(1, as_text(sealed.sealed)));
   JIX_TRY(st->bind_blob(2, as_text(sealed.nonce)));
@@ -225,19 +246,74 @@ DbResult<std::int64_t> in_savepoint(const Database& db, Body&& body) {
   return count;
 }
 
+// Adds the account's phone and web address to its contact unless the contact has them already;
+// the contact counts as changed either way.
+DbResult<void> move_details(const Database& db, const AccountToReshape& account) {
+  const std::int64_t contact = account.contact;
+  const std::string phone = reshaped_phone(member_text(account.payload, "phone"));
+  const std::string web(trim_white(member_text(account.payload, "url")));
+  if (!phone.empty()) {
+    auto phones = contact_point_values(db, contact, "phone");
+    if (!phones) return std::unexpected(std::move(phones.error()));
+    const std::string wanted = phone_key(phone);
+    bool known = false;
+    for (const std::string& value : *phones) {
+      const std::string k = phone_key(value);
+      if (!k.empty() && k == wanted) known = true;
+    }
+    if (!known) {
+      const std::string_view label = member_text(account.payload, "kind") == "credit_card"
+                                         ? "Lost or stolen card"
+                                     : phones->empty() ? "Main"
+                                                       : "";
+      JIX_TRY(add_contact_point(db, contact, "phone", label, phone));
+    }
+  }
+  if (!web.empty()) {
+    auto urls = contact_point_values(db, contact, "url");
+    if (!urls) return std::unexpected(std::move(urls.error()));
+    const std::string wanted = web_address_key(web);
+    bool known = false;
+    for (const std::string& value : *urls) known = known || web_address_key(value) == wanted;
+    if (!known) JIX_TRY(add_contact_point(db, contact, "url", "", web));
+  }
+  JIX_TRY(execute_with(db, "UPDATE contact SET updated = " JIX_NOW " WHERE id = ?1", {contact}));
+  return {};
+}
+
+// One step: a savepoint holding each record `list` gives handled, and the audit row when there
+// was one; the number handled.
+template <class List, class Handle>
+DbResult<std::int64_t> run_step(const Database& db, List&& list, Handle&& handle, std::string_view action,
+                                std::string_view noun) {
+  return in_savepoint(db, [&]() -> DbResult<std::int64_t> {
+    auto items = list();
+    if (!items) return std::unexpected(std::move(items.error()));
+    std::int64_t count = 0;
+    for (auto& item : *items) {
+      JIX_TRY(handle(item));
+      ++count;
+    }
+    JIX_TRY(add_audit(db, action, count, noun));
+    return count;
+  });
+}
+
 }  // namespace
 
 DbResult<std::vector<CardWithoutAccount>> cards_without_account(const Database& db, const DataKey& key) {
   return card_rows_without_account(db, key, false);
 }
 
-DbResult<std::vector<AccountToReshape>> accounts_without_organization(const Database& db, const DataKey& key) {
+DbResult<std::vector<AccountToReshape>> accounts_without_organization(const Database& db,
+                                                                      const DataKey& key) {
   return live_accounts(db, key, [](const Json& payload) -> DbResult<std::optional<std::int64_t>> {
     return lacks_organization(payload) ? std::optional<std::int64_t>(0) : std::nullopt;
   });
 }
 
-DbResult<std::vector<AccountToReshape>> accounts_with_contact_details(const Database& db, const DataKey& key) {
+DbResult<std::vector<AccountToReshape>> accounts_with_contact_details(const Database& db,
+                                                                      const DataKey& key) {
   return live_accounts(db, key, [&](const Json& payload) -> DbResult<std::optional<std::int64_t>> {
     auto contact = details_contact(payload);
     if (!contact) return std::nullopt;
@@ -260,7 +336,9 @@ DbResult<bool> records_need_reshaping(const Database& db, const DataKey& key) {
   SealOpener opener(key);
   JIX_TRY(each_opened(
       db, kLiveAccountRows,
-      [&](std::int64_t id, std::string_view p, std::string_view n) { return open_bank_account(opener, id, p, n); },
+      [&](std::int64_t id, std::string_view p, std::string_view n) {
+        return open_bank_account(opener, id, p, n);
+      },
       [&](const Statement&, std::int64_t, Json&& payload) -> DbResult<bool> {
         unlinked = lacks_organization(payload);
         if (!unlinked) {
@@ -279,82 +357,40 @@ DbResult<bool> records_need_reshaping(const Database& db, const DataKey& key) {
 }
 
 DbResult<std::int64_t> move_card_reminders_to_accounts(const Database& db, const DataKey& key) {
-  return in_savepoint(db, [&]() -> DbResult<std::int64_t> {
-    auto cards = cards_without_account(db, key);
-    if (!cards) return std::unexpected(std::move(cards.error()));
-    std::int64_t count = 0;
-    for (CardWithoutAccount& card : *cards) {
-      AccountForCard account = account_for_card(card);
-      auto id = insert_account_for_card(db, key, account, card.deleted_at);
-      wipe_account_secrets(account.record);
-      if (!id) return std::unexpected(std::move(id.error()));
-      JIX_TRY(store_card_linked(db, key, card.id, std::move(card.payload), *id));
-      ++count;
-    }
-    JIX_TRY(add_audit(db, "cards moved into accounts", count, "cards"));
-    return count;
-  });
+  return run_step(
+      db, [&] { return cards_without_account(db, key); },
+      [&](CardWithoutAccount& card) -> DbResult<void> {
+        AccountForCard account = account_for_card(card);
+        auto id = insert_account_for_card(db, key, account, card.deleted_at);
+        wipe_account_secrets(account.record);
+        if (!id) return std::unexpected(std::move(id.error()));
+        return store_card_linked(db, key, card.id, std::move(card.payload), *id);
+      },
+      "cards moved into accounts", "cards");
 }
 
 DbResult<std::int64_t> link_accounts_to_organizations(const Database& db, const DataKey& key) {
-  return in_savepoint(db, [&]() -> DbResult<std::int64_t> {
-    auto accounts = accounts_without_organization(db, key);
-    if (!accounts) return std::unexpected(std::move(accounts.error()));
-    std::int64_t count = 0;
-    for (AccountToReshape& account : *accounts) {
-      auto organization = find_or_create_organization(db, member_text(account.payload, "bank"));
-      if (!organization) return std::unexpected(std::move(organization.error()));
-      account.payload["bank_contact"] = *organization;
-      JIX_TRY(store_bank_payload(db, key, account.id, std::move(account.payload), false));
-      ++count;
-    }
-    JIX_TRY(add_audit(db, "accounts linked to their organizations", count, "accounts"));
-    return count;
-  });
+  return run_step(
+      db, [&] { return accounts_without_organization(db, key); },
+      [&](AccountToReshape& account) -> DbResult<void> {
+        auto organization = find_or_create_organization(db, member_text(account.payload, "bank"));
+        if (!organization) return std::unexpected(std::move(organization.error()));
+        account.payload["bank_contact"] = *organization;
+        return store_bank_payload(db, key, account.id, std::move(account.payload), false);
+      },
+      "accounts linked to their organizations", "accounts");
 }
 
 DbResult<std::int64_t> move_account_details_to_contacts(const Database& db, const DataKey& key) {
-  return in_savepoint(db, [&]() -> DbResult<std::int64_t> {
-    auto accounts = accounts_with_contact_details(db, key);
-    if (!accounts) return std::unexpected(std::move(accounts.error()));
-    std::int64_t count = 0;
-    for (AccountToReshape& account : *accounts) {
-      const std::int64_t contact = account.contact;
-      const std::string phone = reshaped_phone(member_text(account.payload, "phone"));
-      const std::string web(trim_white(member_text(account.payload, "url")));
-      if (!phone.empty()) {
-        auto phones = contact_point_values(db, contact, "phone");
-        if (!phones) return std::unexpected(std::move(phones.error()));
-        const std::string wanted = phone_key(phone);
-        bool known = false;
-        for (const std::string& value : *phones) {
-          const std::string k = phone_key(value);
-          if (!k.empty() && k == wanted) known = true;
-        }
-        if (!known) {
-          const std::string_view label = member_text(account.payload, "kind") == "credit_card" ? "Lost or stolen card"
-                                         : phones->empty()                                      ? "Main"
-                                                                                                : "";
-          JIX_TRY(add_contact_point(db, contact, "phone", label, phone));
-        }
-      }
-      if (!web.empty()) {
-        auto urls = contact_point_values(db, contact, "url");
-        if (!urls) return std::unexpected(std::move(urls.error()));
-        const std::string wanted = web_address_key(web);
-        bool known = false;
-        for (const std::string& value : *urls) known = known || web_address_key(value) == wanted;
-        if (!known) JIX_TRY(add_contact_point(db, contact, "url", "", web));
-      }
-      JIX_TRY(execute_with(db, "UPDATE contact SET updated = " JIX_NOW " WHERE id = ?1", {contact}));
-      account.payload["phone"] = "";
-      account.payload["url"] = "";
-      JIX_TRY(store_bank_payload(db, key, account.id, std::move(account.payload), false));
-      ++count;
-    }
-    JIX_TRY(add_audit(db, "account phone numbers and web addresses moved to Contacts", count, "accounts"));
-    return count;
-  });
+  return run_step(
+      db, [&] { return accounts_with_contact_details(db, key); },
+      [&](AccountToReshape& account) -> DbResult<void> {
+        JIX_TRY(move_details(db, account));
+        account.payload["phone"] = "";
+        account.payload["url"] = "";
+        return store_bank_payload(db, key, account.id, std::move(account.payload), false);
+      },
+      "account phone numbers and web addresses moved to Contacts", "accounts");
 }
 
 DbResult<std::int64_t> reshape_bank_accounts(const Database& db, const DataKey& key) {

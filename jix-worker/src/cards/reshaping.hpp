@@ -74,6 +74,7 @@ DbResult<std::optional<std::int64_t>> import_bank_account(const Database& db, co
                                                           const qv::Json& element, const IdMap& entries);
 // Brings in one element of "cards" as a new card, its account mapped through the accounts
 // brought in (null when not among them); false when it isn't an object or the checks refuse it.
-DbResult<bool> import_card(const Database& db, const DataKey& key, const qv::Json& element, const IdMap& accounts);
+DbResult<bool> import_card(const Database& db, const DataKey& key, const qv::Json& element,
+                           const IdMap& accounts);
 
 }  // namespace jix

@@ -55,8 +55,10 @@ struct Reshape : ::testing::Test {
     return r.value_or(-1);
   }
   std::vector<std::string> points(std::int64_t contact) {
-    return texts(db, "SELECT kind || '|' || label || '|' || value || '|' || position FROM contact_point WHERE "
-                     "contact_id = " + std::to_string(contact) + " ORDER BY position");
+    return texts(db,
+                 "SELECT kind || '|' || label || '|' || value || '|' || position FROM contact_point WHERE "
+                 "contact_id = " +
+                     std::to_string(contact) + " ORDER BY position");
   }
 };
 
@@ -90,15 +92,33 @@ TEST_F(Reshape, ACardWithoutAnAccountGetsOneBuiltFromIt) {
   run_sql(db, "INSERT INTO meta (key, value) VALUES ('bank_id_mark', '100')");
   // A credit card with a reminder but no due day; its phone and web address go with the account.
   put_card(db, key, 1,
-           {{"nickname", "Travel"}, {"issuer", "Northwind"}, {"kind", "credit"}, {"holder", "Ann"},
-            {"number", "4111111111111111"}, {"limit", "5000.00"}, {"balance", 12}, {"balance_date", "2024-01-02"},
-            {"statement_day", 14}, {"due_remind", 3}, {"phone", "1-800-555-0199"}, {"url", "https://n.example"},
-            {"status", "closed"}, {"tags", {"trip"}}, {"holder_contact", 9}, {"notes", "kept"}});
+           {{"nickname", "Travel"},
+            {"issuer", "Northwind"},
+            {"kind", "credit"},
+            {"holder", "Ann"},
+            {"number", "4111111111111111"},
+            {"limit", "5000.00"},
+            {"balance", 12},
+            {"balance_date", "2024-01-02"},
+            {"statement_day", 14},
+            {"due_remind", 3},
+            {"phone", "1-800-555-0199"},
+            {"url", "https://n.example"},
+            {"status", "closed"},
+            {"tags", {"trip"}},
+            {"holder_contact", 9},
+            {"notes", "kept"}});
   run_sql(db, "UPDATE card SET due_remind = 3, due_reminded = '2024-01-01' WHERE id = 1");
   // A debit card with a due day, in the trash.
   put_card(db, key, 2,
-           {{"issuer", "Harbour"}, {"kind", "debit"}, {"due_day", 5}, {"due_remind", 2}, {"limit", "9"},
-            {"statement_day", 3}, {"issuer_contact", 77}, {"bank_account", "7"}},
+           {{"issuer", "Harbour"},
+            {"kind", "debit"},
+            {"due_day", 5},
+            {"due_remind", 2},
+            {"limit", "9"},
+            {"statement_day", 3},
+            {"issuer_contact", 77},
+            {"bank_account", "7"}},
            true);
   run_sql(db, "UPDATE card SET due_day = 5, due_remind = 2, due_reminded = '2024-02-02' WHERE id = 2");
   put_card(db, key, 3, {{"issuer", "Cove"}, {"due_day", 10}, {"due_remind", 4}, {"bank_account", 1.5}});
@@ -108,18 +128,36 @@ TEST_F(Reshape, ACardWithoutAnAccountGetsOneBuiltFromIt) {
   auto moved = move_card_reminders_to_accounts(db, key);
   ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_EQ(*moved, 3);
-  EXPECT_EQ(texts(db, "SELECT id || '|' || closed || '|' || ifnull(due_day, '-') || '|' || ifnull(due_remind, '-') || "
-                      "'|' || ifnull(due_reminded, '-') || '|' || ifnull(deleted_at, '-') || '|' || (created = "
-                      "updated) FROM bank ORDER BY id"),
-            (std::vector<std::string>{"101|1|-|-|2024-01-01|-|1", "102|0|-|-|-|2002-02-02T00:00:00Z|1",
-                                      "103|0|10|4|-|-|1"}));
-  EXPECT_EQ(*bank_payload(db, key, 101),
-            (Json{{"nickname", "Travel"}, {"bank", "Northwind"}, {"kind", "credit_card"}, {"holder", "Ann"},
-                  {"routing", ""}, {"number", ""}, {"swift", ""}, {"iban", ""}, {"registration", ""},
-                  {"limit", "5000.00"}, {"balance", ""}, {"balance_date", "2024-01-02"}, {"statement_day", 14},
-                  {"due_day", nullptr}, {"due_remind", nullptr}, {"phone", "1-800-555-0199"},
-                  {"url", "https://n.example"}, {"status", "closed"}, {"notes", ""}, {"tags", {"trip"}},
-                  {"holder_contact", 9}, {"bank_contact", nullptr}, {"password_entry", nullptr}}));
+  EXPECT_EQ(
+      texts(db,
+            "SELECT id || '|' || closed || '|' || ifnull(due_day, '-') || '|' || ifnull(due_remind, '-') || "
+            "'|' || ifnull(due_reminded, '-') || '|' || ifnull(deleted_at, '-') || '|' || (created = "
+            "updated) FROM bank ORDER BY id"),
+      (std::vector<std::string>{"101|1|-|-|2024-01-01|-|1", "102|0|-|-|-|2002-02-02T00:00:00Z|1",
+                                "103|0|10|4|-|-|1"}));
+  EXPECT_EQ(*bank_payload(db, key, 101), (Json{{"nickname", "Travel"},
+                                               {"bank", "Northwind"},
+                                               {"kind", "credit_card"},
+                                               {"holder", "Ann"},
+                                               {"routing", ""},
+                                               {"number", ""},
+                                               {"swift", ""},
+                                               {"iban", ""},
+                                               {"registration", ""},
+                                               {"limit", "5000.00"},
+                                               {"balance", ""},
+                                               {"balance_date", "2024-01-02"},
+                                               {"statement_day", 14},
+                                               {"due_day", nullptr},
+                                               {"due_remind", nullptr},
+                                               {"phone", "1-800-555-0199"},
+                                               {"url", "https://n.example"},
+                                               {"status", "closed"},
+                                               {"notes", ""},
+                                               {"tags", {"trip"}},
+                                               {"holder_contact", 9},
+                                               {"bank_contact", nullptr},
+                                               {"password_entry", nullptr}}));
   const Json debit = *bank_payload(db, key, 102);
   EXPECT_EQ(debit["kind"], "other");
   EXPECT_EQ(debit["limit"], "");
@@ -138,30 +176,37 @@ TEST_F(Reshape, ACardWithoutAnAccountGetsOneBuiltFromIt) {
   EXPECT_EQ((*card_payload(db, key, 1))["number"], "4111111111111111");
   EXPECT_EQ((*card_payload(db, key, 3))["bank_account"], 103);
   EXPECT_EQ((*card_payload(db, key, 4))["bank_account"], 42);
-  EXPECT_EQ(texts(db, "SELECT id || '|' || ifnull(due_day, '-') || '|' || ifnull(due_remind, '-') || '|' || "
-                      "ifnull(due_reminded, '-') FROM card ORDER BY id"),
+  EXPECT_EQ(texts(db,
+                  "SELECT id || '|' || ifnull(due_day, '-') || '|' || ifnull(due_remind, '-') || '|' || "
+                  "ifnull(due_reminded, '-') FROM card ORDER BY id"),
             (std::vector<std::string>{"1|-|-|-", "2|5|-|-", "3|-|-|-", "4|-|-|-"}));
   EXPECT_EQ(sql_text(db, "SELECT value FROM meta WHERE key = 'bank_id_mark'"), "103");
   EXPECT_EQ(audit_lines(db).back(), "cards moved into accounts|3 cards");
 }
 
 TEST_F(Reshape, TheStepsFeedEachOtherAndASecondRunChangesNothing) {
-  put_card(db, key, 1, {{"issuer", "Northwind Bank"}, {"kind", "credit"}, {"phone", "+1 212.555.0100"},
-                        {"url", "https://northwind.example/"}});
+  put_card(db, key, 1,
+           {{"issuer", "Northwind Bank"},
+            {"kind", "credit"},
+            {"phone", "+1 212.555.0100"},
+            {"url", "https://northwind.example/"}});
   const auto before = audit_lines(db).size();
   EXPECT_EQ(reshape(), 3);
-  const std::string organization = sql_text(db, "SELECT id FROM contact WHERE display_name = 'Northwind Bank'");
+  const std::string organization =
+      sql_text(db, "SELECT id FROM contact WHERE display_name = 'Northwind Bank'");
   const Json account = *bank_payload(db, key, 1);
   EXPECT_EQ(account["bank_contact"].dump(), organization);
   EXPECT_EQ(account["phone"], "");
   EXPECT_EQ(account["url"], "");
   EXPECT_EQ(points(std::stoll(organization)),
-            (std::vector<std::string>{"phone|Lost or stolen card|(212) 555-0100|0", "url||https://northwind.example/|1"}));
+            (std::vector<std::string>{"phone|Lost or stolen card|(212) 555-0100|0",
+                                      "url||https://northwind.example/|1"}));
   const auto audit = audit_lines(db);
   ASSERT_EQ(audit.size(), before + 3);
   EXPECT_EQ(std::vector<std::string>(audit.end() - 3, audit.end()),
-            (std::vector<std::string>{"cards moved into accounts|1 cards", "accounts linked to their organizations|1 accounts",
-                                      "account phone numbers and web addresses moved to Contacts|1 accounts"}));
+            (std::vector<std::string>{
+                "cards moved into accounts|1 cards", "accounts linked to their organizations|1 accounts",
+                "account phone numbers and web addresses moved to Contacts|1 accounts"}));
   EXPECT_FALSE(needs());
   EXPECT_EQ(reshape(), 0);
   EXPECT_EQ(audit_lines(db).size(), before + 3);
@@ -192,22 +237,35 @@ TEST_F(Reshape, PhonesAndWebAddressesBecomeContactPoints) {
   const std::int64_t b = org(db, "Beta Bank");
   const std::int64_t c = org(db, "Gamma Bank");
   run_sql(db, "UPDATE contact SET updated = '2001-01-01T00:00:00Z'");
-  run_sql(db, "INSERT INTO contact_point (contact_id, kind, label, value, position) VALUES (" + std::to_string(a) +
-                  ", 'phone', 'Desk', '800 555 0199', 0), (" + std::to_string(a) +
+  run_sql(db, "INSERT INTO contact_point (contact_id, kind, label, value, position) VALUES (" +
+                  std::to_string(a) + ", 'phone', 'Desk', '800 555 0199', 0), (" + std::to_string(a) +
                   ", 'url', '', 'https://alpha.example/', 4)");
   // Already there: the same number in another form, the same address in other letters and slashes.
-  put_bank_account(db, key, 1, {{"bank", "Alpha Bank"}, {"kind", "credit_card"}, {"bank_contact", a},
-                                {"phone", "1-800-555-0199"}, {"url", " HTTPS://Alpha.Example// "}});
-  put_bank_account(db, key, 2, {{"bank", "Beta Bank"}, {"kind", "checking"}, {"bank_contact", b},
-                                {"phone", "+1 212.555.0100"}, {"url", " https://beta.example "}});
-  put_bank_account(db, key, 3, {{"bank", "Beta Bank"}, {"kind", "savings"}, {"bank_contact", b}, {"phone", "call us"}});
+  put_bank_account(db, key, 1,
+                   {{"bank", "Alpha Bank"},
+                    {"kind", "credit_card"},
+                    {"bank_contact", a},
+                    {"phone", "1-800-555-0199"},
+                    {"url", " HTTPS://Alpha.Example// "}});
+  put_bank_account(db, key, 2,
+                   {{"bank", "Beta Bank"},
+                    {"kind", "checking"},
+                    {"bank_contact", b},
+                    {"phone", "+1 212.555.0100"},
+                    {"url", " https://beta.example "}});
+  put_bank_account(db, key, 3,
+                   {{"bank", "Beta Bank"}, {"kind", "savings"}, {"bank_contact", b}, {"phone", "call us"}});
   put_bank_account(db, key, 4, {{"bank", "Gamma Bank"}, {"bank_contact", c}, {"phone", "   "}});
-  put_bank_account(db, key, 5, {{"bank", "Gamma Bank"}, {"kind", "credit_card"}, {"bank_contact", c},
-                                {"phone", " +44 20 7946 0958 "}});
+  put_bank_account(db, key, 5,
+                   {{"bank", "Gamma Bank"},
+                    {"kind", "credit_card"},
+                    {"bank_contact", c},
+                    {"phone", " +44 20 7946 0958 "}});
   put_bank_account(db, key, 6, {{"bank", "Gamma Bank"}, {"bank_contact", c}, {"phone", ""}, {"url", ""}});
   EXPECT_TRUE(needs());
   EXPECT_EQ(reshape(), 5);
-  EXPECT_EQ(points(a), (std::vector<std::string>{"phone|Desk|800 555 0199|0", "url||https://alpha.example/|4"}));
+  EXPECT_EQ(points(a),
+            (std::vector<std::string>{"phone|Desk|800 555 0199|0", "url||https://alpha.example/|4"}));
   EXPECT_EQ(points(b), (std::vector<std::string>{"phone|Main|(212) 555-0100|0", "url||https://beta.example|1",
                                                  "phone||call us|2"}));
   EXPECT_EQ(points(c), (std::vector<std::string>{"phone|Lost or stolen card|+44 20 7946 0958|0"}));
@@ -228,7 +286,8 @@ TEST_F(Reshape, TheQuestionAsksTheListsInOrder) {
   put_bank_account(db, key, 1, {{"bank", "Trashed"}}, true);
   put_bank_account(db, key, 2, {{"bank", "Gone Bank"}, {"bank_contact", gone}, {"phone", "800 555 0199"}});
   EXPECT_FALSE(needs());  // a trashed account, and details whose contact is gone
-  put_bank_account(db, key, 3, {{"bank", "Live Bank"}, {"bank_contact", live}, {"url", "https://live.example"}});
+  put_bank_account(db, key, 3,
+                   {{"bank", "Live Bank"}, {"bank_contact", live}, {"url", "https://live.example"}});
   EXPECT_TRUE(needs());
   EXPECT_EQ(reshape(), 1);
   EXPECT_FALSE(needs());
@@ -253,10 +312,13 @@ TEST_F(Reshape, RowsThatDontOpenAreNeverSelectedOrChanged) {
 TEST_F(Reshape, AFailureInTheLastStepLeavesNothingOfTheFirstTwo) {
   put_card(db, key, 1, {{"issuer", "Northwind"}, {"phone", "800 555 0199"}});
   const auto before = audit_lines(db);
-  run_sql(db, "CREATE TRIGGER no_points BEFORE INSERT ON contact_point BEGIN SELECT RAISE(ABORT, 'no points'); END");
+  run_sql(
+      db,
+      "CREATE TRIGGER no_points BEFORE INSERT ON contact_point BEGIN SELECT RAISE(ABORT, 'no points'); END");
   auto failed = reshape_bank_accounts(db, key);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().primary(), 19) << failed.error().display();  // SQLITE_CONSTRAINT, as SQLite gave it
+  EXPECT_EQ(failed.error().primary(), 19)
+      << failed.error().display();  // SQLITE_CONSTRAINT, as SQLite gave it
   EXPECT_FALSE(in_transaction(db));
   EXPECT_EQ(sql_text(db, "SELECT count(*) FROM bank"), "0");
   EXPECT_EQ(sql_text(db, "SELECT count(*) FROM contact"), "0");
@@ -317,16 +379,25 @@ TEST_F(Reshape, AnImportedAccountKeepsTheLoginsBroughtInAndDropsItsLinks) {
     EXPECT_TRUE(r) << r.error().display();
     return r ? *r : std::optional<std::int64_t>(-1);
   };
-  const auto a = one({{"id", 5}, {"nickname", "Main"}, {"bank", "Harbour"}, {"kind", "checking"}, {"number", nullptr},
-                      {"logins", {10, 12, 11}}, {"password_entry", 10}, {"holders", {{{"contact", 3}}}},
-                      {"holder_contact", 3}, {"bank_contact", 4}, {"created", "1999-01-01T00:00:00Z"}});
+  const auto a = one({{"id", 5},
+                      {"nickname", "Main"},
+                      {"bank", "Harbour"},
+                      {"kind", "checking"},
+                      {"number", nullptr},
+                      {"logins", {10, 12, 11}},
+                      {"password_entry", 10},
+                      {"holders", {{{"contact", 3}}}},
+                      {"holder_contact", 3},
+                      {"bank_contact", 4},
+                      {"created", "1999-01-01T00:00:00Z"}});
   ASSERT_TRUE(a);
   const Json stored = *bank_payload(db, key, *a);
   EXPECT_EQ(stored["logins"], Json({110, 111}));
   EXPECT_EQ(stored["password_entry"], 110);
   EXPECT_EQ(stored["number"], "");
   // The file's contact ids mean nothing here: the save links the bank's own organization.
-  EXPECT_EQ(stored["bank_contact"].dump(), sql_text(db, "SELECT id FROM contact WHERE display_name = 'Harbour'"));
+  EXPECT_EQ(stored["bank_contact"].dump(),
+            sql_text(db, "SELECT id FROM contact WHERE display_name = 'Harbour'"));
   EXPECT_EQ(stored.value("holders", Json::array()), Json::array());
   const auto legacy = one({{"nickname", "Old"}, {"password_entry", 11}});
   ASSERT_TRUE(legacy);
@@ -348,8 +419,12 @@ TEST_F(Reshape, AnImportedCardNamesItsMappedAccountOrNone) {
     EXPECT_TRUE(r) << r.error().display();
     return r.value_or(false);
   };
-  EXPECT_TRUE(one({{"id", 1}, {"nickname", "Mapped"}, {"bank_account", 5}, {"number", nullptr},
-                   {"holder_contact", 3}, {"issuer_contact", 4}}));
+  EXPECT_TRUE(one({{"id", 1},
+                   {"nickname", "Mapped"},
+                   {"bank_account", 5},
+                   {"number", nullptr},
+                   {"holder_contact", 3},
+                   {"issuer_contact", 4}}));
   EXPECT_TRUE(one({{"id", 1}, {"nickname", "Not in the file"}, {"bank_account", 6}}));
   EXPECT_TRUE(one({{"nickname", "Text id"}, {"bank_account", "5"}}));
   for (const Json& refused : {Json("text"), Json({1, 2}), Json(nullptr), Json{{"nickname", ""}}}) {
@@ -412,7 +487,8 @@ struct OldShapeDrive {
 };
 
 constexpr const char* kShapeRows =
-    "SELECT (SELECT count(*) FROM bank) || '|' || (SELECT count(*) FROM contact_point) || '|' || (SELECT count(*) "
+    "SELECT (SELECT count(*) FROM bank) || '|' || (SELECT count(*) FROM contact_point) || '|' || (SELECT "
+    "count(*) "
     "FROM audit WHERE action IN ('cards moved into accounts', 'accounts linked to their organizations', "
     "'account phone numbers and web addresses moved to Contacts'))";
 
