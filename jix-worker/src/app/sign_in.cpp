@@ -11,10 +11,10 @@
 #include "jix-worker/src/app/drive_watch.hpp"
 #include "jix-worker/src/app/drives.hpp"
 #include "jix-worker/src/app/place.hpp"
-#include "jix-worker/src/app/record_shape.hpp"
 #include "jix-worker/src/app/sample/sample_data.hpp"
 #include "jix-worker/src/app/sample/sample_switch.hpp"
 #include "jix-worker/src/app/status.hpp"
+#include "jix-worker/src/cards/reshaping.hpp"
 #include "jix-worker/src/app/text.hpp"
 #include "jix-worker/src/shortcuts/site_logins.hpp"
 #include "jix-worker/src/store/log.hpp"
@@ -115,7 +115,13 @@ void count_wrong_password(App& app) {
 
 // ---- Record shapes ----
 
-RecordReshaper card_and_bank_reshaper() { return {records_need_reshaping, reshape_bank_accounts}; }
+RecordReshaper card_and_bank_reshaper() {
+  return {records_need_reshaping, [](const Database& db, const DataKey& key) -> DbResult<void> {
+            auto count = reshape_bank_accounts(db, key);
+            if (!count) return std::unexpected(std::move(count.error()));
+            return {};
+          }};
+}
 
 void bring_records_up_to_date(App& app, const RecordReshaper& reshaper) {
   if (!app.data_key) return;

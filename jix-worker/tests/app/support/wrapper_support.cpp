@@ -39,6 +39,15 @@ bool hit(sqlite3_file* f, bool VfsFaults::*which) {
          ff->name->starts_with(faults.prefix);
 }
 
+// A write fault counts the calls down first; truncating fails once the count is used up.
+bool write_hit(sqlite3_file* f, bool counts) {
+  if (!hit(f, &VfsFaults::write)) return false;
+  std::lock_guard lock(faults_mutex);
+  if (faults.writes_before_fault == 0) return true;
+  if (counts) --faults.writes_before_fault;
+  return false;
+}
+
 int x_close(sqlite3_file* f) {
   auto* ff = reinterpret_cast<FaultFile*>(f);
   int rc = ff->real->pMethods ? ff->real->pMethods->xClose(ff->real) : SQLITE_OK;
@@ -51,11 +60,11 @@ int x_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
   return real_of(f)->pMethods->xRead(real_of(f), p, n, off);
 }
 int x_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-  if (hit(f, &VfsFaults::write)) return SQLITE_IOERR_WRITE;
+  if (write_hit(f, true)) return SQLITE_IOERR_WRITE;
   return real_of(f)->pMethods->xWrite(real_of(f), p, n, off);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (hit(f, &VfsFaults::write)) return SQLITE_IOERR_TRUNCATE;
+  if (write_hit(f, false)) return SQLITE_IOERR_TRUNCATE;
   return real_of(f)->pMethods->xTruncate(real_of(f), size);
 }
 int x_sync(sqlite3_file* f, int flags) {

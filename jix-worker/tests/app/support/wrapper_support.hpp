@@ -19,6 +19,7 @@ struct VfsFaults {
   bool open = false;   // xOpen: SQLITE_CANTOPEN
   bool read = false;   // xRead: SQLITE_IOERR_READ
   bool write = false;  // xWrite: SQLITE_IOERR_WRITE
+  int writes_before_fault = 0;  // with `write`: this many xWrite calls pass before the first fails
   bool sync = false;   // xSync: SQLITE_IOERR_FSYNC
   std::string prefix;  // a folder of this machine
 };
