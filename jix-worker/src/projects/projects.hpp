@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,22 +101,25 @@ DbResult<bool> purge_task(const Database& db, std::int64_t id);
 
 // ---- dated tasks: tasks.due, the due list and the calendar ----
 
+// One open dated task as its row is read: the texts point into the statement's row and last
+// only until the next row, so a caller copies what it keeps.
 struct DatedTask {
   std::int64_t id = 0;
   std::int64_t project_id = 0;
-  std::string project;
-  std::string title;
-  std::string due;
+  std::string_view project;
+  std::string_view title;
+  std::string_view due;
   std::int64_t due_minutes = 0;  // 0 when the due text doesn't parse
   bool has_time = false;
   std::optional<std::int64_t> remind;
-  std::optional<std::string> reminded;
+  std::optional<std::string_view> reminded;
   bool on_calendar = true;
   bool project_done = false;
 };
 
-// The open live tasks with a due text whose project is live, in the database's order.
-DbResult<std::vector<DatedTask>> open_dated_tasks(const Database& db);
+// Calls `visit` for each open live task with a due text whose project is live, in the
+// database's order.
+DbResult<void> open_dated_tasks(const Database& db, const std::function<void(const DatedTask&)>& visit);
 // {"rows": [...]}: the tasks due up to today + 7 (day numbers), by due minute, then id.
 DbResult<qv::Json> list_due_tasks(const Database& db, std::int64_t today);
 // The tasks' entries of the due list at `now` (a minute number), in query order.

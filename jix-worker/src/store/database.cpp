@@ -239,6 +239,13 @@ DbResult<int> column_of_type(sqlite3_stmt* stmt, int index, int wanted, bool nul
   return std::unexpected(DbError::sqlite(SQLITE_MISMATCH, "column " + std::to_string(index) + " holds " +
                                                               type_name(type) + ", not " + type_name(wanted)));
 }
+
+// The bytes of a text column, in the statement's row.
+std::string_view column_view(sqlite3_stmt* stmt, int index) {
+  const auto* p = sqlite3_column_text(stmt, index);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))};
+}
 }  // namespace
 
 DbResult<std::int64_t> Statement::read_integer(int index) const {
@@ -255,16 +262,29 @@ DbResult<std::optional<std::int64_t>> Statement::read_optional_integer(int index
 }
 
 DbResult<std::string> Statement::read_text(int index) const {
-  auto t = column_of_type(stmt_, index, SQLITE_TEXT, false);
-  if (!t) return std::unexpected(t.error());
-  return column_text(index);
+  auto v = read_text_view(index);
+  if (!v) return std::unexpected(v.error());
+  return std::string(*v);
 }
 
 DbResult<std::optional<std::string>> Statement::read_optional_text(int index) const {
+  auto v = read_optional_text_view(index);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**v));
+}
+
+DbResult<std::string_view> Statement::read_text_view(int index) const {
+  auto t = column_of_type(stmt_, index, SQLITE_TEXT, false);
+  if (!t) return std::unexpected(t.error());
+  return column_view(stmt_, index);
+}
+
+DbResult<std::optional<std::string_view>> Statement::read_optional_text_view(int index) const {
   auto t = column_of_type(stmt_, index, SQLITE_TEXT, true);
   if (!t) return std::unexpected(t.error());
-  if (*t == SQLITE_NULL) return std::optional<std::string>();
-  return std::optional<std::string>(column_text(index));
+  if (*t == SQLITE_NULL) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(column_view(stmt_, index));
 }
 
 DbResult<std::string> Statement::read_bytes(int index) const {

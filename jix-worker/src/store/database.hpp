@@ -103,6 +103,10 @@ class Statement {
   [[nodiscard]] DbResult<std::optional<std::int64_t>> read_optional_integer(int index) const;
   [[nodiscard]] DbResult<std::string> read_text(int index) const;
   [[nodiscard]] DbResult<std::optional<std::string>> read_optional_text(int index) const;
+  // The same two reads without a copy: the text lives in the statement's row and stays valid
+  // until the next step or reset.
+  [[nodiscard]] DbResult<std::string_view> read_text_view(int index) const;
+  [[nodiscard]] DbResult<std::optional<std::string_view>> read_optional_text_view(int index) const;
   [[nodiscard]] DbResult<std::string> read_bytes(int index) const;
   // An integer column; any value other than 0 is true.
   [[nodiscard]] DbResult<bool> read_boolean(int index) const;
