@@ -313,14 +313,14 @@ IoResult<std::size_t> Socket::peek(std::span<char> buf) const {
   }
 }
 
-namespace {
-
 int poll_millis(std::chrono::nanoseconds timeout) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
   if (ms < 1) ms = 1;
   if (ms > 2147483647) ms = 2147483647;
   return static_cast<int>(ms);
 }
+
+namespace {
 
 // Waits for POLLIN (or an error or hang-up) until `deadline`: the events seen, 0 for none.
 IoResult<short> poll_in(int fd, std::chrono::steady_clock::time_point deadline) {
