@@ -98,6 +98,7 @@ class BackendSource final : public ByteSource {
     }
     return backend_.recv(buf);
   }
+  std::size_t ready_bytes() const override { return rest_.size() - offset_; }
 
  private:
   std::string rest_;
