@@ -3,7 +3,8 @@
 # back end (a fixed small answer and a 1 GiB file) and to a python3-websockets echo server,
 # beside nginx as the peer proxy (4 workers, access log off, its default proxy_pass: a new
 # upstream connection per request, as ours), in the same run on loopback:
-#   - wrk -t4 -c64 for the small answer: direct, through nginx, through ours (req/s, p50, p99);
+#   - wrk -t4 -c64 for the small answer: direct, through nginx, through ours (req/s, p50, p99,
+#     and each proxy's own CPU time per request, which a loaded machine disturbs less);
 #   - the 1 GiB file with curl -o /dev/null through each (MB/s), and our peak RSS before and after;
 #   - 10,000 sequential 32-byte WebSocket echoes with the python3-websockets client (p50, p99),
 #     direct, through nginx (proxy_http_version 1.1 with the upgrade headers) and through ours;
@@ -108,18 +109,30 @@ QV_PID=$!
 PIDS+=("$QV_PID")
 for port in "$BACK" "$PEER" "$OURS"; do wait_port "$port" small; done
 
-echo "== small answer, wrk -t4 -c64, ${SECONDS_EACH}s each"
-declare -A RPS
-for side in direct:$BACK nginx:$PEER ours:$OURS; do
-  name=${side%%:*} port=${side#*:}
+HZ=$(getconf CLK_TCK)
+NGINX_WORKERS=$(pgrep -P "$PEER_PID" | tr '\n' ' ')
+echo "== small answer, wrk -t4 -c64, ${SECONDS_EACH}s each (CPU: the proxy's own, per request)"
+declare -A RPS CPU
+for side in "direct:$BACK:" "nginx:$PEER:$PEER_PID $NGINX_WORKERS" "ours:$OURS:$QV_PID"; do
+  IFS=: read -r name port pids <<<"$side"
+  # shellcheck disable=SC2086
+  [ -n "$pids" ] && start=$(cpu_ticks $pids)
   out=$(wrk -t4 -c64 -d"${SECONDS_EACH}s" --latency "http://127.0.0.1:$port/small")
   RPS[$name]=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  cpu=""
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086
+    CPU[$name]=$(awk -v t=$(($(cpu_ticks $pids) - start)) -v hz="$HZ" -v n="$requests" 'BEGIN {printf "%.1f", t / hz / n * 1e6}')
+    cpu="CPU ${CPU[$name]} us/req"
+  fi
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   errors=$(awk '/Socket errors|Non-2xx/ {sub(/^ */, ""); printf "%s; ", $0}' <<<"$out")
-  printf '%-7s %12s req/s   p50 %-9s p99 %-9s %s\n' "$name" "${RPS[$name]}" "$p50" "$p99" "${errors:-no errors}"
+  printf '%-7s %12s req/s   p50 %-9s p99 %-9s %-18s %s\n' "$name" "${RPS[$name]}" "$p50" "$p99" "$cpu" "${errors:-no errors}"
 done
-awk -v a="${RPS[ours]}" -v b="${RPS[nginx]}" 'BEGIN {printf "ratio ours/nginx req/s %.2f\n", a/b}'
+awk -v a="${RPS[ours]}" -v b="${RPS[nginx]}" -v c="${CPU[ours]}" -v d="${CPU[nginx]}" \
+  'BEGIN {printf "ratio ours/nginx req/s %.2f, CPU per request %.2f\n", a/b, c/d}'
 
 rss() { awk '/VmHWM/ {print $2}' "/proc/$QV_PID/status"; }
 echo "== 1 GiB file, curl -o /dev/null"
@@ -169,8 +182,6 @@ async def main(port, n, hold):
 asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])))
 PY
 echo "== CPU over 10 s with 200 idle WebSockets"
-HZ=$(getconf CLK_TCK)
-NGINX_WORKERS=$(pgrep -P "$PEER_PID" | tr '\n' ' ')
 for side in "nginx:$PEER:$PEER_PID $NGINX_WORKERS" "ours:$OURS:$QV_PID"; do
   IFS=: read -r name port pids <<<"$side"
   count=200

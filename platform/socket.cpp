@@ -80,9 +80,9 @@ IoResult<void> set_timeout(int fd, int option, std::chrono::nanoseconds timeout)
   return {};
 }
 
-IoResult<int> new_socket(int family) {
+IoResult<int> new_socket(int family, int type_flags = 0) {
   ignore_sigpipe();
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | type_flags, IPPROTO_TCP);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
 }
@@ -207,11 +207,10 @@ IoResult<Socket> Socket::listen_tcp(const SocketAddress& address, int backlog) {
 }
 
 IoResult<Socket> Socket::connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  auto fd = new_socket(address.ip.is_v4() ? AF_INET : AF_INET6);
+  // Non-blocking from the start for the timed connect; blocking again once connected.
+  auto fd = new_socket(address.ip.is_v4() ? AF_INET : AF_INET6, SOCK_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   Socket s{UniqueFd(*fd)};
-  const int flags = ::fcntl(*fd, F_GETFL);
-  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
   sockaddr_storage ss;
   const socklen_t len = fill_sockaddr(address, ss);
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -233,7 +232,7 @@ IoResult<Socket> Socket::connect_tcp(const SocketAddress& address, std::chrono::
     if (::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return std::unexpected(last_error());
     if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
   }
-  if (::fcntl(*fd, F_SETFL, flags) != 0) return std::unexpected(last_error());
+  if (::fcntl(*fd, F_SETFL, 0) != 0) return std::unexpected(last_error());  // a new socket has no other flags
   return s;
 }
 
@@ -313,14 +312,14 @@ IoResult<std::size_t> Socket::peek(std::span<char> buf) const {
   }
 }
 
-namespace {
-
 int poll_millis(std::chrono::nanoseconds timeout) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
   if (ms < 1) ms = 1;
   if (ms > 2147483647) ms = 2147483647;
   return static_cast<int>(ms);
 }
+
+namespace {
 
 // Waits for POLLIN (or an error or hang-up) until `deadline`: the events seen, 0 for none.
 IoResult<short> poll_in(int fd, std::chrono::steady_clock::time_point deadline) {

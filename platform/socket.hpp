@@ -42,6 +42,9 @@ inline std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
+// A time-out for poll(): whole milliseconds rounded up, at least 1, at most INT_MAX.
+int poll_millis(std::chrono::nanoseconds timeout);
+
 // One owned file descriptor, closed when dropped.
 class UniqueFd {
  public:

@@ -40,6 +40,9 @@ TEST(Socket, ListenAcceptAndAddresses) {
   EXPECT_EQ(*accepted->socket.peer_address(), *client->local_address());
   EXPECT_TRUE(::fcntl(accepted->socket.fd(), F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(::fcntl(listener->fd(), F_GETFD) & FD_CLOEXEC);
+  // A connected socket blocks again (its reads and writes wait with their time-outs).
+  EXPECT_TRUE(::fcntl(client->fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(client->fd(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_TRUE(accepted->socket.set_nodelay(true));
 
   // The same address can't be bound twice (SO_REUSEADDR only, never SO_REUSEPORT).

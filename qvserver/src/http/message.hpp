@@ -37,6 +37,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual platform::IoResult<std::size_t> read(std::span<char> buf) = 0;
+  // How many bytes the next read gives at once, without waiting (0: unknown, or none yet).
+  [[nodiscard]] virtual std::size_t ready_bytes() const { return 0; }
 };
 
 struct EmptyBody {};

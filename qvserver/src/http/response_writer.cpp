@@ -133,9 +133,25 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
     if (auto w = sink.write_all(head); !w) return std::unexpected(w.error());
     return b->bytes.size();
   }
+  // So do the bytes a reader already holds (a proxied answer read with its head), up to the same
+  // size: a small answer leaves in one write, not as a head and a body segment.
+  std::uint64_t joined = 0;
+  if (auto* r = std::get_if<ReaderBody>(&response.body); r != nullptr && r->source) {
+    std::size_t want = std::min<std::size_t>(r->source->ready_bytes(), 16384);
+    if (r->length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *r->length));
+    if (want > 0) {
+      const std::size_t at = head.size();
+      head.resize(at + want);
+      auto n = r->source->read(std::span(head.data() + at, want));
+      if (!n) return std::unexpected(n.error());
+      head.resize(at + *n);
+      joined = *n;
+    }
+  }
   if (auto w = sink.write_all(head); !w) return std::unexpected(w.error());
   struct Visitor {
     ByteSink& sink;
+    std::uint64_t joined;  // reader bytes that went out with the head
     platform::IoResult<std::uint64_t> operator()(EmptyBody&) const { return 0; }
     platform::IoResult<std::uint64_t> operator()(UpgradedBody&) const { return 0; }
     platform::IoResult<std::uint64_t> operator()(BytesBody& b) const {
@@ -151,15 +167,14 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
       return copied;
     }
     platform::IoResult<std::uint64_t> operator()(ReaderBody& r) const {
-      std::vector<char> buf(16384);
-      std::uint64_t written = 0;
+      std::vector<char> buf;  // made at the first read: none when the head took every byte
+      std::uint64_t written = joined;
       for (;;) {
-        std::size_t want = buf.size();
-        if (r.length) {
-          if (written >= *r.length) break;
-          want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *r.length - written));
-        }
+        if (r.length && written >= *r.length) break;
         if (!r.source) return r.length && *r.length > 0 ? unexpected_end() : written;
+        if (buf.empty()) buf.resize(16384);
+        std::size_t want = buf.size();
+        if (r.length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *r.length - written));
         auto n = r.source->read(std::span(buf.data(), want));
         if (!n) return std::unexpected(n.error());
         if (*n == 0) {
@@ -172,7 +187,7 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
       return written;
     }
   };
-  return std::visit(Visitor{sink}, response.body);
+  return std::visit(Visitor{sink, joined}, response.body);
 }
 
 platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket, Response response,

@@ -42,7 +42,8 @@ platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t c
                                                        const platform::Socket& socket);
 
 // Writes the head in one write, then the body (none for 101, 204, 304 or a HEAD request).
-// On a plain socket a small file rides in the head's write and a larger one follows it through
+// A bytes body of up to 16 KiB, and up to 16 KiB that a reader already holds (`ready_bytes`), ride
+// in the head's write; on a plain socket so does a small file, and a larger one follows it through
 // sendfile. Answers the body bytes written. A file or reader body that ends before its announced length
 // is an unexpected-end error: the caller must close the connection.
 platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response response, bool is_head,

@@ -98,6 +98,7 @@ class BackendSource final : public ByteSource {
     }
     return backend_.recv(buf);
   }
+  std::size_t ready_bytes() const override { return rest_.size() - offset_; }
 
  private:
   std::string rest_;
@@ -426,14 +427,22 @@ platform::IoResult<void> pump_upgraded(Client& client, UpgradedBody& body, std::
     if (auto sent = backend.send_all(leftover); !sent) return std::unexpected(sent.error());
   }
   std::string buffer(kPumpBuffer, '\0');
+  // With the stop's descriptor in the wait, an idle pump sleeps until a byte, the stop or its
+  // idle limit; without one it wakes every slice to test the flag.
+  const int stop_fd = stop.wake_fd();
   auto last_activity = Clock::now();
   while (true) {
-    if (is_stopping(stop) || Clock::now() - last_activity >= body.idle_limit) return {};
+    const auto idle = Clock::now() - last_activity;
+    if (is_stopping(stop) || idle >= body.idle_limit) return {};
     auto ready_now = client.ready_before_poll();
     if (!ready_now) return std::unexpected(ready_now.error());
     // One wait on both sides, so that bytes from either move as they arrive.
-    std::array<pollfd, 2> fds{pollfd{client.fd(), POLLIN, 0}, pollfd{backend.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds.data(), fds.size(), *ready_now ? 0 : static_cast<int>(kPumpSlice.count()));
+    std::array<pollfd, 3> fds{pollfd{client.fd(), POLLIN, 0}, pollfd{backend.fd(), POLLIN, 0},
+                              pollfd{stop_fd, POLLIN, 0}};  // a negative descriptor is skipped
+    const int wait_ms = *ready_now       ? 0
+                        : stop_fd >= 0 ? platform::poll_millis(body.idle_limit - idle)
+                                       : static_cast<int>(kPumpSlice.count());
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(platform::last_error());

@@ -309,6 +309,62 @@ TEST(WriteResponse, ReaderBodies) {
   EXPECT_EQ(ec, platform::IoErrc::unexpected_end);
 }
 
+// A source that says how much of its next chunk it already holds.
+class HeldSource final : public ChunkSource {
+ public:
+  HeldSource(std::vector<std::string> chunks, std::size_t held) : ChunkSource(std::move(chunks)), held_(held) {}
+  platform::IoResult<std::size_t> read(std::span<char> buf) override {
+    held_ = 0;
+    return ChunkSource::read(buf);
+  }
+  std::size_t ready_bytes() const override { return held_; }
+
+ private:
+  std::size_t held_;
+};
+
+class WritesSink final : public ByteSink {
+ public:
+  platform::IoResult<void> write_all(std::string_view data) override {
+    writes.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(WriteResponse, BytesAReaderHoldsGoOutWithTheHead) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::size_t held;
+    std::optional<std::uint64_t> length;
+    bool is_head;
+    std::vector<std::string> bodies;  // the body bytes of each write, the head's first
+    std::uint64_t count;
+  };
+  const std::vector<Case> cases = {
+      {{"hello"}, 5, 5, false, {"hello"}, 5},                 // a small answer: one write
+      {{"abc", "def"}, 3, std::nullopt, false, {"abc", "def"}, 6},
+      {{"abcdef"}, 6, 4, false, {"abcd"}, 4},                 // never past the length
+      {{"abc", "def"}, 0, 6, false, {"", "abc", "def"}, 6},   // nothing held: the head alone
+      {{"hello"}, 5, 5, true, {""}, 0},                       // HEAD: no body bytes
+      {{std::string(20000, 'x')}, 20000, 20000, false, {std::string(16384, 'x'), std::string(3616, 'x')}, 20000},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    Response r;
+    r.body = ReaderBody{std::make_unique<HeldSource>(c.chunks, c.held), c.length};
+    WritesSink sink;
+    auto n = write_response(sink, std::move(r), c.is_head, true);
+    ASSERT_TRUE(n) << i;
+    EXPECT_EQ(*n, c.count) << i;
+    ASSERT_EQ(sink.writes.size(), c.bodies.size()) << i;
+    const auto head_end = sink.writes[0].find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << i;
+    EXPECT_EQ(sink.writes[0].substr(head_end + 4), c.bodies[0]) << i;
+    for (std::size_t w = 1; w < c.bodies.size(); ++w) EXPECT_EQ(sink.writes[w], c.bodies[w]) << i << " " << w;
+  }
+}
+
 struct TempFile {
   std::string path;
   int fd = -1;

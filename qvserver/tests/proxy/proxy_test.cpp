@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "qvserver/tests/conn/support/harness.hpp"
@@ -278,6 +279,30 @@ TEST(ProxyPump, EndsWhenTheServerStops) {
   pump.join();
   ASSERT_TRUE(backend->second.set_read_timeout(2s));
   std::string buf(8, '\0');
+  EXPECT_EQ(*backend->second.recv(buf), 0u);
+}
+
+// A pump that sits idle in its wait (no short wake-ups) still ends soon after the stop.
+TEST(ProxyPump, AnIdlePumpEndsSoonAfterTheStop) {
+  auto client = Socket::pair();
+  auto backend = Socket::pair();
+  ASSERT_TRUE(client && backend);
+  StopFlag stop;
+  std::atomic<bool> ended{false};
+  std::thread pump([&] {
+    EXPECT_TRUE(pump_upgraded_plain(client->first, UpgradedBody{"", 60s, std::move(backend->first)}, "", stop));
+    ended = true;
+  });
+  std::string buf(8, '\0');
+  ASSERT_TRUE(backend->second.set_read_timeout(2s));
+  ASSERT_TRUE(client->second.send_all("x"));
+  ASSERT_EQ(*backend->second.recv(buf), 1u);  // the pump runs; now nothing moves
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  set_stop_flag(stop);
+  pump.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
   EXPECT_EQ(*backend->second.recv(buf), 0u);
 }
 
