@@ -31,16 +31,11 @@ void put_event(const Database& db, std::int64_t id, const std::string& starts, c
                   "', 'Room', '" + repeat + "', " + std::to_string(remind) + ", 'c', 'u')");
 }
 
-void put_vault_entry(const Database& db, std::int64_t id, const std::string& expires, std::int64_t remind) {
-  const Sealed s = seal_record(test_key(), RecordKind::vault_entry, id, Json{{"title", "Mail"}, {"category_id", 1}});
-  auto st = prepare_with(db,
-                         "INSERT INTO vault_entry (id, payload, nonce, expires, expiry_remind, created, updated) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, 'c', 'u')",
-                         {id, nullptr, nullptr, expires, remind});
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(st->bind_blob(2, as_text(s.sealed)));
-  ASSERT_TRUE(st->bind_blob(3, as_text(s.nonce)));
-  ASSERT_TRUE(st->run());
+// A vault entry titled "Mail" that expires on that date.
+void put_expiring_entry(const Database& db, std::int64_t id, const std::string& expires, std::int64_t remind) {
+  test::put_vault_entry(db, test_key(), id, Json{{"title", "Mail"}, {"category_id", 1}});
+  run_sql(db, "UPDATE vault_entry SET expires = '" + expires + "', expiry_remind = " + std::to_string(remind) +
+                  " WHERE id = " + std::to_string(id));
 }
 
 // "occurrence past" of each event item, or the error.
@@ -95,7 +90,7 @@ TEST(EventDueReminders, WindowLeadPastAndDismissal) {
 
 TEST(DueReminders, EqualKeysKeepTheOrderOfTheScans) {
   SecureApp a;
-  put_vault_entry(a.db(), 7, "2024-05-15", 3);
+  put_expiring_entry(a.db(), 7, "2024-05-15", 3);
   put_bank_account(a.db(), test_key(), 5, Json{{"nickname", "House"}});
   run_sql(a.db(), "UPDATE bank SET due_day = 15, due_remind = 0");
   put_card(a.db(), test_key(), 4, Json{{"nickname", "Blue"}});
@@ -129,7 +124,7 @@ TEST(DueReminders, EqualKeysKeepTheOrderOfTheScans) {
 
 TEST(MarkReminded, EachKindWritesItsOwnColumn) {
   SecureApp a;
-  put_vault_entry(a.db(), 1, "2024-05-15", 3);
+  put_expiring_entry(a.db(), 1, "2024-05-15", 3);
   put_card(a.db(), test_key(), 1, Json::object());
   put_bank_account(a.db(), test_key(), 1, Json::object());
   put_event(a.db(), 1, "2024-05-15T00:00", "2024-05-15T01:00", 0);
@@ -196,7 +191,7 @@ TEST(DueFunctions, DueListUsesTheKeyOnlyWhenItIsThereAndRenewsNothing) {
   auto now = local_now(a.db());
   ASSERT_TRUE(now);
   const std::string today = format_date(day_of_minute(*now));
-  put_vault_entry(a.db(), 7, today, 0);
+  put_expiring_entry(a.db(), 7, today, 0);
   put_card(a.db(), test_key(), 4, Json{{"nickname", "Blue"}});
   const CivilDate date = civil_from_days(day_of_minute(*now));
   run_sql(a.db(), "UPDATE card SET due_day = " + std::to_string(date.day) + ", due_remind = 0");
