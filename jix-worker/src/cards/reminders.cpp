@@ -110,17 +110,24 @@ DbResult<std::vector<DueReminder>> card_due_reminders(const Database& db, std::i
     auto nonce = s.read_bytes(8);
     if (!nonce) return std::unexpected(std::move(nonce.error()));
 
-    std::optional<std::string> label;
-    if (opener) {
-      if (auto record = open_card(*opener, *id, *payload, *nonce)) {
-        label = card_label(*record);
-        wipe_card_secrets(*record);
+    // The label, opened once and only for a card that shows a reminder.
+    std::optional<std::optional<std::string>> opened;
+    const auto label = [&]() -> const std::optional<std::string>& {
+      if (!opened) {
+        opened.emplace();
+        if (opener) {
+          if (auto record = open_card(*opener, *id, *payload, *nonce)) {
+            *opened = card_label(*record);
+            wipe_card_secrets(*record);
+          }
+        }
       }
-    }
+      return *opened;
+    };
     if (*due_day && *due_remind) {
       if (auto day = monthly_due_date(today, **due_day, **due_remind); day && !dismissed(*due_reminded, *day))
         reminders.push_back(day_reminder("card", "due", *id, *day, today,
-                                         label ? *label + ": payment due" : "A card payment is due"));
+                                         label() ? *label() + ": payment due" : "A card payment is due"));
     }
     if (*expiry_remind && parse_card_expiry(*expires)) {
       const std::int64_t year = std::stoll(expires->substr(0, 4));
@@ -128,7 +135,7 @@ DbResult<std::vector<DueReminder>> card_due_reminders(const Database& db, std::i
       const std::int64_t day = days_from_civil(year, month, month_length(year, month));
       if (today - kExpiryDaysShown <= day && day - **expiry_remind <= today && !dismissed(*expiry_reminded, day))
         reminders.push_back(day_reminder("card", "expiry", *id, day, today,
-                                         label ? *label + ": expires " + card_expiry_shown(*expires)
+                                         label() ? *label() + ": expires " + card_expiry_shown(*expires)
                                                : std::string("A card expires soon")));
     }
     return {};
