@@ -1,13 +1,14 @@
 // The due list that the page polls (events.due's body, and jix.status's count of it) over 500
 // reminding events (half of them repeating daily since 2020), 300 cards, 100 bank accounts and
 // 2,000 expiring vault entries, with the data key absent and present; against the sqlite3 program
-// running the scans' own statements on the same file, 20 times in one process, `.timer on`, rows
-// to /dev/null: the cost of reading the rows. Aim: at most 2x without the key; with it, the time
+// running the scans' own statements on the same file, 20 rounds in one process less its start-up,
+// rows to /dev/null: the cost of reading the rows. Aim: at most 2x without the key; with it, the time
 // per opened record is the difference over the 2,400 sealed records.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,43 +142,36 @@ constexpr const char* kScans[] = {
     "expires IS NOT NULL AND expiry_remind IS NOT NULL",
 };
 
+// Real milliseconds of one run of the sqlite3 program over `script` on the fixture's file.
+double sqlite3_run_ms(const Fixture& f, const std::string& script) {
+  const std::string in = f.root + "/script.sql";
+  std::ofstream(in) << script;
+  const std::string command = "sqlite3 -batch '" + f.file + "' < '" + in + "' > /dev/null";
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) std::abort();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The program's start-up and the opening of the file are taken out: a run of the four statements
+// 20 times less a run without them, per round.
 void BM_Sqlite3ProgramSameStatements(benchmark::State& state) {
   Fixture& f = fixture();
-  constexpr int kRuns = 20;
-  // `.timer` times each statement: a run is the sum of the four.
-  std::string script = ".output /dev/null\n.timer on\n";
-  for (int i = 0; i < kRuns; ++i)
+  constexpr int kRounds = 20;
+  std::string script = ".output /dev/null\n";
+  for (int i = 0; i < kRounds; ++i)
     for (const char* sql : kScans) script += std::string(sql) + ";\n";
   std::vector<double> ms;
-  const std::string in = f.root + "/script.sql";
-  const std::string out = f.root + "/out.txt";
-  std::ofstream(in) << script;
   for (auto _ : state) {
-    const std::string command = "sqlite3 -batch '" + f.file + "' < '" + in + "' > '" + out + "'";
-    if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
-    std::ifstream read(out);
-    std::istringstream lines(std::string(std::istreambuf_iterator<char>(read), {}));
-    double sum = 0;
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) {
-      double real = 0;
-      if (std::sscanf(line.c_str(), "Run Time: real %lf", &real) == 1) {
-        sum += real * 1000;
-        if (++n % 4 == 0) {
-          ms.push_back(sum);
-          sum = 0;
-        }
-      }
-    }
+    const double empty = sqlite3_run_ms(f, ".output /dev/null\nSELECT 1;\n");
+    ms.push_back((sqlite3_run_ms(f, script) - empty) / kRounds);
   }
-  if (ms.size() < kRuns) state.SkipWithError("sqlite3 gave no timings");
-  state.counters["median_ms"] = median(ms);
+  state.SetLabel("median " + std::to_string(median(ms)) + " ms a round");
 }
 
 BENCHMARK(BM_DueListWithoutKey)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_DueListWithKey)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_StatusCount)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_Sqlite3ProgramSameStatements)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Sqlite3ProgramSameStatements)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 }  // namespace
 
