@@ -9,12 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,9 +33,11 @@ jix::DataKey bench_key() {
 void sealed_insert(const jix::Database& db, const std::string& table, jix::RecordKind kind, std::int64_t id,
                    const Json& payload) {
   const jix::Sealed s = jix::seal_record(bench_key(), kind, id, payload);
-  auto st = jix::prepare_with(db, "INSERT INTO " + table + " (id, payload, nonce, created, updated) VALUES (?1, ?2, ?3, 'c', 'u')",
-                              {id, nullptr, nullptr});
-  if (!st || !st->bind_blob(2, jix::as_text(s.sealed)) || !st->bind_blob(3, jix::as_text(s.nonce)) || !st->run())
+  auto st = jix::prepare_with(
+      db, "INSERT INTO " + table + " (id, payload, nonce, created, updated) VALUES (?1, ?2, ?3, 'c', 'u')",
+      {id, nullptr, nullptr});
+  if (!st || !st->bind_blob(2, jix::as_text(s.sealed)) || !st->bind_blob(3, jix::as_text(s.nonce)) ||
+      !st->run())
     std::abort();
 }
 
@@ -58,29 +57,33 @@ struct Fixture {
     run(*db, "BEGIN");
     for (int i = 1; i <= 500; ++i) {
       const bool daily = i % 2 == 0;
-      const std::string starts = daily ? "2020-01-01T09:00" : "2024-05-" + std::string(i % 28 < 9 ? "0" : "") +
-                                                                  std::to_string(i % 28 + 1) + "T10:00";
-      if (!jix::execute_with(*db,
-                             "INSERT INTO event (id, title, starts, ends, repeat, remind, created, updated) VALUES "
-                             "(?1, 'Event', ?2, ?2, ?3, 15, 'c', 'u')",
-                             {i, starts, daily ? "daily" : ""}))
+      const std::string starts =
+          daily ? "2020-01-01T09:00"
+                : "2024-05-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1) + "T10:00";
+      if (!jix::execute_with(
+              *db,
+              "INSERT INTO event (id, title, starts, ends, repeat, remind, created, updated) VALUES "
+              "(?1, 'Event', ?2, ?2, ?3, 15, 'c', 'u')",
+              {i, starts, daily ? "daily" : ""}))
         std::abort();
     }
     for (int i = 1; i <= 300; ++i) {
-      sealed_insert(*db, "card", jix::RecordKind::card, i, Json{{"nickname", "Card " + std::to_string(i)},
-                                                                 {"number", "4111111111111111"}});
+      sealed_insert(*db, "card", jix::RecordKind::card, i,
+                    Json{{"nickname", "Card " + std::to_string(i)}, {"number", "4111111111111111"}});
     }
-    run(*db, "UPDATE card SET due_day = id % 28 + 1, due_remind = 14, expires = '2024-05', expiry_remind = 60");
+    run(*db,
+        "UPDATE card SET due_day = id % 28 + 1, due_remind = 14, expires = '2024-05', expiry_remind = 60");
     for (int i = 1; i <= 100; ++i) {
-      sealed_insert(*db, "bank", jix::RecordKind::bank_account, i, Json{{"nickname", "Account " + std::to_string(i)},
-                                                                        {"kind", "credit_card"}});
+      sealed_insert(*db, "bank", jix::RecordKind::bank_account, i,
+                    Json{{"nickname", "Account " + std::to_string(i)}, {"kind", "credit_card"}});
     }
     run(*db, "UPDATE bank SET due_day = id % 28 + 1, due_remind = 14");
     for (int i = 1; i <= 2000; ++i) {
-      sealed_insert(*db, "vault_entry", jix::RecordKind::vault_entry, i, Json{{"title", "Entry " + std::to_string(i)},
-                                                                              {"password", "secret"}});
+      sealed_insert(*db, "vault_entry", jix::RecordKind::vault_entry, i,
+                    Json{{"title", "Entry " + std::to_string(i)}, {"password", "secret"}});
     }
-    run(*db, "UPDATE vault_entry SET expires = '2024-05-' || printf('%02d', id % 28 + 1), expiry_remind = 30");
+    run(*db,
+        "UPDATE vault_entry SET expires = '2024-05-' || printf('%02d', id % 28 + 1), expiry_remind = 30");
     run(*db, "COMMIT");
     std::filesystem::remove(file);
     if (!jix::write_database_copy(file, *db)) std::abort();
@@ -117,8 +120,12 @@ void due_list(benchmark::State& state, bool with_key) {
   state.counters["items"] = static_cast<double>(items);
 }
 
-void BM_DueListWithoutKey(benchmark::State& state) { due_list(state, false); }
-void BM_DueListWithKey(benchmark::State& state) { due_list(state, true); }
+void BM_DueListWithoutKey(benchmark::State& state) {
+  due_list(state, false);
+}
+void BM_DueListWithKey(benchmark::State& state) {
+  due_list(state, true);
+}
 
 void BM_StatusCount(benchmark::State& state) {
   Fixture& f = fixture();
@@ -131,14 +138,19 @@ void BM_StatusCount(benchmark::State& state) {
 
 // The statements of the event, card, bank-account and vault-entry scans.
 constexpr const char* kScans[] = {
-    "SELECT e.id, e.title, e.all_day, e.starts, e.ends, e.location, e.repeat, e.repeat_until, e.remind, e.reminded, "
-    "(SELECT group_concat(t.name, ', ') FROM event_tag et JOIN tag t ON t.id = et.tag_id WHERE et.event_id = e.id) "
+    "SELECT e.id, e.title, e.all_day, e.starts, e.ends, e.location, e.repeat, e.repeat_until, e.remind, "
+    "e.reminded, "
+    "(SELECT group_concat(t.name, ', ') FROM event_tag et JOIN tag t ON t.id = et.tag_id WHERE et.event_id = "
+    "e.id) "
     "FROM event e WHERE e.deleted_at IS NULL AND e.remind IS NOT NULL",
-    "SELECT id, due_day, due_remind, due_reminded, expires, expiry_remind, expiry_reminded, payload, nonce FROM card "
+    "SELECT id, due_day, due_remind, due_reminded, expires, expiry_remind, expiry_reminded, payload, nonce "
+    "FROM card "
     "WHERE deleted_at IS NULL AND closed = 0 AND (due_remind IS NOT NULL OR expiry_remind IS NOT NULL)",
-    "SELECT id, due_day, due_remind, due_reminded, payload, nonce FROM bank WHERE deleted_at IS NULL AND closed = 0 "
+    "SELECT id, due_day, due_remind, due_reminded, payload, nonce FROM bank WHERE deleted_at IS NULL AND "
+    "closed = 0 "
     "AND due_day IS NOT NULL AND due_remind IS NOT NULL",
-    "SELECT id, payload, nonce, expires, expiry_remind, expiry_reminded FROM vault_entry WHERE deleted_at IS NULL AND "
+    "SELECT id, payload, nonce, expires, expiry_remind, expiry_reminded FROM vault_entry WHERE deleted_at IS "
+    "NULL AND "
     "expires IS NOT NULL AND expiry_remind IS NOT NULL",
 };
 

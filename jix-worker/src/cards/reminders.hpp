@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,12 @@ std::int64_t latest_monthly_due(MonthWalk& walk, std::int64_t start, std::int64_
 // The payment's due date near today (day numbers; lead in days): the latest of the three months'
 // due dates that has reached its reminder day, when it is at most 10 days past; else none.
 std::optional<std::int64_t> monthly_due_date(std::int64_t today, std::int64_t due_day, std::int64_t lead);
+
+// The item of a record's reminder on a day (cards, bank accounts, vault entries): "kind", "what",
+// "id", the occurrence and start and end date + "T00:00", the title, all day, no location, and
+// "past" when the day is before today; keyed by the day's first minute.
+DueReminder day_reminder(std::string_view kind, std::string_view what, std::int64_t id, std::int64_t day,
+                         std::int64_t today, std::string title);
 
 // The payment and expiry reminders of the live open cards at the local minute `now`, in row
 // order, a card's payment before its expiry. Titled with the card's label when `key` is given

@@ -1,13 +1,14 @@
 // The payment due date near today against a day-by-day search, and the card and bank-account
 // reminder scans over a memory copy: windows, titles with and without the key, dismissals,
 // closed and trashed records, and rows that can't be read.
+#include "jix-worker/src/cards/reminders.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "jix-worker/src/cards/reminders.hpp"
 #include "jix-worker/src/events/local_time.hpp"
 #include "jix-worker/tests/cards/support/cards_fixture.hpp"
 
@@ -22,8 +23,12 @@ using test::SecureApp;
 using test::sql_text;
 using test::test_key;
 
-std::int64_t day(const char* text) { return *parse_date(text); }
-std::int64_t noon(const char* text) { return day(text) * kMinutesPerDay + 12 * 60; }
+std::int64_t day(const char* text) {
+  return *parse_date(text);
+}
+std::int64_t noon(const char* text) {
+  return day(text) * kMinutesPerDay + 12 * 60;
+}
 
 // The latest day from today + lead down to today - 10 that is the due day (clamped) of a month
 // within one month of today's.
@@ -59,12 +64,15 @@ TEST(MonthlyDueDate, NamedDates) {
     const char* due;  // nullptr: none
   };
   const Case cases[] = {
-      {"2024-04-27", 31, 3, "2024-04-30"}, {"2024-04-26", 31, 3, nullptr}, {"2024-05-20", 15, 2, "2024-05-15"},
-      {"2024-05-26", 15, 2, nullptr},      {"2024-05-25", 5, 14, "2024-06-05"}, {"2024-01-01", 1, 0, "2024-01-01"},
-      {"2024-03-05", 31, 0, "2024-02-29"}, {"2023-03-15", 31, 0, nullptr},      {"2024-12-20", 5, 20, "2025-01-05"},
-      {"2025-01-10", 15, 0, nullptr},      {"2025-01-10", 15, 5, "2025-01-15"}, {"2024-01-03", 31, 0, "2023-12-31"},
-      {"2023-02-28", 29, 0, "2023-02-28"}, {"2023-02-27", 30, 0, nullptr}, {"2024-02-29", 31, 0, "2024-02-29"},
-      {"2024-06-30", 31, 0, "2024-06-30"}, {"2100-02-28", 29, 0, "2100-02-28"},
+      {"2024-04-27", 31, 3, "2024-04-30"}, {"2024-04-26", 31, 3, nullptr},
+      {"2024-05-20", 15, 2, "2024-05-15"}, {"2024-05-26", 15, 2, nullptr},
+      {"2024-05-25", 5, 14, "2024-06-05"}, {"2024-01-01", 1, 0, "2024-01-01"},
+      {"2024-03-05", 31, 0, "2024-02-29"}, {"2023-03-15", 31, 0, nullptr},
+      {"2024-12-20", 5, 20, "2025-01-05"}, {"2025-01-10", 15, 0, nullptr},
+      {"2025-01-10", 15, 5, "2025-01-15"}, {"2024-01-03", 31, 0, "2023-12-31"},
+      {"2023-02-28", 29, 0, "2023-02-28"}, {"2023-02-27", 30, 0, nullptr},
+      {"2024-02-29", 31, 0, "2024-02-29"}, {"2024-06-30", 31, 0, "2024-06-30"},
+      {"2100-02-28", 29, 0, "2100-02-28"},
   };
   for (const Case& c : cases) {
     const auto got = monthly_due_date(day(c.today), c.due_day, c.lead);
@@ -89,8 +97,8 @@ std::vector<std::string> shown(const DbResult<std::vector<DueReminder>>& list) {
   for (const DueReminder& r : *list) {
     const Json& i = r.item;
     out.push_back(i["kind"].get<std::string>() + "/" + i["what"].get<std::string>() + "/" +
-                  std::to_string(i["id"].get<std::int64_t>()) + "/" + i["occurrence"].get<std::string>() + "/" +
-                  i["title"].get<std::string>() + "/" + (i["past"].get<bool>() ? "past" : "ahead"));
+                  std::to_string(i["id"].get<std::int64_t>()) + "/" + i["occurrence"].get<std::string>() +
+                  "/" + i["title"].get<std::string>() + "/" + (i["past"].get<bool>() ? "past" : "ahead"));
     EXPECT_EQ(r.key, *parse_date_time(i["occurrence"].get<std::string>()));
     EXPECT_EQ(i["start"], i["occurrence"]);
     EXPECT_EQ(i["end"], i["occurrence"]);
@@ -103,7 +111,9 @@ std::vector<std::string> shown(const DbResult<std::vector<DueReminder>>& list) {
 TEST(CardReminders, PaymentBeforeExpiryTitledByTheKeyOnly) {
   SecureApp a;
   put_card(a.db(), test_key(), 1, Json{{"nickname", "Blue"}});
-  run_sql(a.db(), "UPDATE card SET due_day = 31, due_remind = 3, expires = '2024-04', expiry_remind = 10 WHERE id = 1");
+  run_sql(
+      a.db(),
+      "UPDATE card SET due_day = 31, due_remind = 3, expires = '2024-04', expiry_remind = 10 WHERE id = 1");
   const std::int64_t now = noon("2024-04-27");
   EXPECT_EQ(shown(card_due_reminders(a.db(), now, test_key())),
             (std::vector<std::string>{"card/due/1/2024-04-30T00:00/Blue: payment due/ahead",
@@ -113,7 +123,8 @@ TEST(CardReminders, PaymentBeforeExpiryTitledByTheKeyOnly) {
   EXPECT_EQ(shown(card_due_reminders(a.db(), now, std::nullopt)), general);
   DataKey other = test_key();
   other[0] ^= 1;
-  EXPECT_EQ(shown(card_due_reminders(a.db(), now, other)), general);  // a payload that doesn't open isn't left out
+  EXPECT_EQ(shown(card_due_reminders(a.db(), now, other)),
+            general);  // a payload that doesn't open isn't left out
 
   // Dismissals hide one occurrence each; closed and trashed cards give nothing.
   ASSERT_EQ(mark_card_reminded(a.db(), 1, "2024-04-30T00:00", "expiry"), true);

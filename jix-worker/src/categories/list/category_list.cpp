@@ -16,7 +16,8 @@ using qv::Json;
 using qv::worker::FunctionCall;
 using qv::worker::FunctionResult;
 
-DbResult<Json> list_categories(const Database& db, const std::optional<std::vector<std::int64_t>>& vault_categories) {
+DbResult<Json> list_categories(const Database& db,
+                               const std::optional<std::vector<std::int64_t>>& vault_categories) {
   auto map = load_category_map(db);
   if (!map) return std::unexpected(std::move(map.error()));
   std::unordered_map<std::int64_t, std::int64_t> logins;

@@ -17,7 +17,8 @@ namespace jix {
 // {"logins_counted", "rows"}. `vault_categories` holds the stored category id of every live
 // readable vault entry; without it "logins" is null. An entry counts under the live category
 // its id maps to, so one of a merged category counts under the one it went into.
-DbResult<qv::Json> list_categories(const Database& db, const std::optional<std::vector<std::int64_t>>& vault_categories);
+DbResult<qv::Json> list_categories(const Database& db,
+                                   const std::optional<std::vector<std::int64_t>>& vault_categories);
 
 qv::worker::FunctionResult categories_list_function(App& app, const qv::Json& data,
                                                     const qv::worker::FunctionCall& call);

@@ -79,12 +79,13 @@ DbResult<std::vector<DueReminder>> due_reminders(const Database& db, std::int64_
   auto entries = vault_expiry_reminders(db, now, key);
   if (!entries) return std::unexpected(std::move(entries.error()));
   append(all, std::move(*entries));
-  std::stable_sort(all.begin(), all.end(), [](const DueReminder& a, const DueReminder& b) { return a.key < b.key; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const DueReminder& a, const DueReminder& b) { return a.key < b.key; });
   return all;
 }
 
-DbResult<bool> mark_reminded(const Database& db, std::string_view kind, std::int64_t id, std::string_view occurrence,
-                             std::string_view what) {
+DbResult<bool> mark_reminded(const Database& db, std::string_view kind, std::int64_t id,
+                             std::string_view occurrence, std::string_view what) {
   if (kind == "card") return mark_card_reminded(db, id, occurrence, what);
   std::string_view sql = "UPDATE event SET reminded = ?2 WHERE id = ?1 AND deleted_at IS NULL";
   if (kind == "login") {

@@ -27,10 +27,11 @@ DbResult<std::vector<DueReminder>> due_reminders(const Database& db, std::int64_
                                                  const std::optional<DataKey>& key);
 // Stores one dismissal in the column of the record `kind` names ("login", "task", "card",
 // "account", anything else an event); true when exactly one live record changed.
-DbResult<bool> mark_reminded(const Database& db, std::string_view kind, std::int64_t id, std::string_view occurrence,
-                             std::string_view what);
+DbResult<bool> mark_reminded(const Database& db, std::string_view kind, std::int64_t id,
+                             std::string_view occurrence, std::string_view what);
 
-qv::worker::FunctionResult events_due_function(App& app, const qv::Json& data, const qv::worker::FunctionCall& call);
+qv::worker::FunctionResult events_due_function(App& app, const qv::Json& data,
+                                               const qv::worker::FunctionCall& call);
 qv::worker::FunctionResult events_dismiss_function(App& app, const qv::Json& data,
                                                    const qv::worker::FunctionCall& call);
 

@@ -1,13 +1,14 @@
 // The due list over a memory copy: the event scan's window and dismissal at named minutes, the
 // merged order of every kind, the column each dismissal writes, the two functions' checks and
 // answers with the secure area open and closed, failures, and the status count.
+#include "jix-worker/src/events/due/due_list.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "jix-worker/src/app/status.hpp"
-#include "jix-worker/src/events/due/due_list.hpp"
 #include "jix-worker/src/events/local_time.hpp"
 #include "jix-worker/tests/cards/support/cards_fixture.hpp"
 
@@ -22,20 +23,24 @@ using test::SecureApp;
 using test::sql_text;
 using test::test_key;
 
-std::int64_t at(const char* text) { return *parse_date_time(text); }
+std::int64_t at(const char* text) {
+  return *parse_date_time(text);
+}
 
 void put_event(const Database& db, std::int64_t id, const std::string& starts, const std::string& ends,
                std::int64_t remind, const std::string& repeat = "") {
-  run_sql(db, "INSERT INTO event (id, title, starts, ends, location, repeat, remind, created, updated) VALUES (" +
-                  std::to_string(id) + ", 'Event " + std::to_string(id) + "', '" + starts + "', '" + ends +
-                  "', 'Room', '" + repeat + "', " + std::to_string(remind) + ", 'c', 'u')");
+  run_sql(db,
+          "INSERT INTO event (id, title, starts, ends, location, repeat, remind, created, updated) VALUES (" +
+              std::to_string(id) + ", 'Event " + std::to_string(id) + "', '" + starts + "', '" + ends +
+              "', 'Room', '" + repeat + "', " + std::to_string(remind) + ", 'c', 'u')");
 }
 
 // A vault entry titled "Mail" that expires on that date.
-void put_expiring_entry(const Database& db, std::int64_t id, const std::string& expires, std::int64_t remind) {
+void put_expiring_entry(const Database& db, std::int64_t id, const std::string& expires,
+                        std::int64_t remind) {
   test::put_vault_entry(db, test_key(), id, Json{{"title", "Mail"}, {"category_id", 1}});
-  run_sql(db, "UPDATE vault_entry SET expires = '" + expires + "', expiry_remind = " + std::to_string(remind) +
-                  " WHERE id = " + std::to_string(id));
+  run_sql(db, "UPDATE vault_entry SET expires = '" + expires +
+                  "', expiry_remind = " + std::to_string(remind) + " WHERE id = " + std::to_string(id));
 }
 
 // "occurrence past" of each event item, or the error.
@@ -64,7 +69,7 @@ TEST(EventDueReminders, WindowLeadPastAndDismissal) {
       {"2024-03-04T10:00", {"2024-03-04T10:00"}},
       {"2024-03-04T10:01", {"2024-03-04T10:00 past"}},
       {"2024-04-02T11:00", {"2024-03-04T10:00 past"}},  // ended 29 days ago
-      {"2024-04-04T11:00", {}},                          // ended 31 days ago
+      {"2024-04-04T11:00", {}},                         // ended 31 days ago
   };
   for (const Case& c : cases) EXPECT_EQ(events_at(a.db(), at(c.now)), c.shown) << c.now;
 
@@ -101,15 +106,16 @@ TEST(DueReminders, EqualKeysKeepTheOrderOfTheScans) {
   const auto kinds = [](const DbResult<std::vector<DueReminder>>& list) {
     std::vector<std::string> out;
     for (const DueReminder& r : *list)
-      out.push_back(r.item.value("kind", std::string("event")) + " " + std::to_string(r.item["id"].get<int>()) + " " +
-                    r.item["title"].get<std::string>());
+      out.push_back(r.item.value("kind", std::string("event")) + " " +
+                    std::to_string(r.item["id"].get<int>()) + " " + r.item["title"].get<std::string>());
     return out;
   };
   const auto with_key = due_reminders(a.db(), at("2024-05-15T12:00"), test_key());
   ASSERT_TRUE(with_key);
-  EXPECT_EQ(kinds(with_key), (std::vector<std::string>{"event 1 Event 1", "event 3 Event 3", "card 4 Blue: payment due",
-                                                       "account 5 House: payment due", "login 7 Mail: expires",
-                                                       "event 2 Event 2"}));
+  EXPECT_EQ(
+      kinds(with_key),
+      (std::vector<std::string>{"event 1 Event 1", "event 3 Event 3", "card 4 Blue: payment due",
+                                "account 5 House: payment due", "login 7 Mail: expires", "event 2 Event 2"}));
   EXPECT_EQ(kinds(due_reminders(a.db(), at("2024-05-15T12:00"), std::nullopt)),
             (std::vector<std::string>{"event 1 Event 1", "event 3 Event 3", "card 4 A card payment is due",
                                       "account 5 A payment is due", "login 7 A log-in or key expires",
@@ -128,9 +134,10 @@ TEST(MarkReminded, EachKindWritesItsOwnColumn) {
   put_card(a.db(), test_key(), 1, Json::object());
   put_bank_account(a.db(), test_key(), 1, Json::object());
   put_event(a.db(), 1, "2024-05-15T00:00", "2024-05-15T01:00", 0);
-  run_sql(a.db(),
-          "INSERT INTO task (id, project_id, title, created, updated) VALUES (1, (SELECT id FROM project WHERE "
-          "builtin = 1), 'T', 'c', 'u')");
+  run_sql(
+      a.db(),
+      "INSERT INTO task (id, project_id, title, created, updated) VALUES (1, (SELECT id FROM project WHERE "
+      "builtin = 1), 'T', 'c', 'u')");
   struct Case {
     const char *kind, *what, *occurrence, *column;
   };
@@ -170,11 +177,16 @@ TEST(DueFunctions, DismissChecksInOrderAndAnswers) {
   EXPECT_EQ(a.refusal("events.dismiss", Json{{"id", 12}, {"occurrence", 5}}), occurrence);
   const std::string gone = "not_found: That event no longer exists.";
   EXPECT_EQ(a.refusal("events.dismiss", Json{{"id", -12}, {"occurrence", "2024-03-04T10:00"}}), gone);
-  EXPECT_EQ(a.refusal("events.dismiss", Json{{"kind", "Login"}, {"id", 3}, {"occurrence", "2024-03-04T10:00"}}), gone);
-  EXPECT_EQ(a.refusal("events.dismiss", Json{{"kind", "card"}, {"id", 3}, {"occurrence", "2024-03-04T10:00"}}), gone);
+  EXPECT_EQ(
+      a.refusal("events.dismiss", Json{{"kind", "Login"}, {"id", 3}, {"occurrence", "2024-03-04T10:00"}}),
+      gone);
+  EXPECT_EQ(
+      a.refusal("events.dismiss", Json{{"kind", "card"}, {"id", 3}, {"occurrence", "2024-03-04T10:00"}}),
+      gone);
   // A kind that isn't text counts as the empty one: the event.
   const std::uint64_t pending = a.app.pending;
-  EXPECT_EQ(a.ok("events.dismiss", Json{{"kind", 5}, {"what", true}, {"id", 12}, {"occurrence", "2024-03-04T10:00"}}),
+  EXPECT_EQ(a.ok("events.dismiss",
+                 Json{{"kind", 5}, {"what", true}, {"id", 12}, {"occurrence", "2024-03-04T10:00"}}),
             (Json{{"id", 12}}));
   EXPECT_EQ(sql_text(a.db(), "SELECT reminded FROM event WHERE id = 12"), "2024-03-04T10:00");
   // Without a drive the dismissal is kept in memory and counted as pending.
