@@ -12,7 +12,9 @@
 #include "jix-worker/src/bank/bank.hpp"
 #include "jix-worker/src/cards/cards.hpp"
 #include "jix-worker/src/categories/categories.hpp"
+#include "jix-worker/src/categories/list/category_list.hpp"
 #include "jix-worker/src/contacts/contacts.hpp"
+#include "jix-worker/src/events/due/due_list.hpp"
 #include "jix-worker/src/events/functions/events.hpp"
 #include "jix-worker/src/events/range/calendar_range.hpp"
 #include "jix-worker/src/notes/note_search.hpp"
@@ -101,6 +103,13 @@ constexpr std::array<FunctionEntry, 7> kEvents{{
     {"events.delete", events_delete_function},
     {"events.restore", events_restore_function},
     {"events.purge", events_purge_function},
+}};
+
+// The due list, its dismissal and the category list with its counts.
+constexpr std::array<FunctionEntry, 3> kDueAndCategoryList{{
+    {"events.due", events_due_function},
+    {"events.dismiss", events_dismiss_function},
+    {"categories.list", categories_list_function},
 }};
 
 // Shortcuts (sites), their trash and their links.
@@ -358,7 +367,8 @@ constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
                                                               kPlace,
                                                               kVault,
                                                               kCards,
-                                                              kBank);
+                                                              kBank,
+                                                              kDueAndCategoryList);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "jix-worker/src/app/request_wrapper.hpp"
 #include "jix-worker/src/app/sample/sample_data.hpp"
 #include "jix-worker/src/app/sample/sample_switch.hpp"
+#include "jix-worker/src/events/due/due_list.hpp"
 #include "jix-worker/src/events/local_time.hpp"
 #include "platform/drives.hpp"
 
@@ -80,8 +81,10 @@ void add_new_machine_members(const App& app, qv::Json& out) {
 
 }  // namespace
 
-DbResult<std::size_t> count_due_reminders(const Database& /*memory*/, std::int64_t /*now*/) {
-  return 0;  // HOOK(due list): the length of the due list at `now`, without a data key
+DbResult<std::size_t> count_due_reminders(const Database& memory, std::int64_t now) {
+  auto due = due_reminders(memory, now, std::nullopt);
+  if (!due) return std::unexpected(std::move(due.error()));
+  return due->size();
 }
 
 qv::Json status_answer(App& app, const qv::Json& data) {

@@ -23,9 +23,9 @@ qv::Json status_answer(App& app, const qv::Json& data);
 qv::worker::FunctionResult status_function(App& app, const qv::Json& data,
                                            const qv::worker::FunctionCall& call);
 
-// The number of due event and task reminders at the local minute `now` on the memory copy
-// (no data key, so no card, bank or vault reminders). Until the due list is built this gives
-// 0; the events' due list wires it.
+// The length of the due list at the local minute `now` on the memory copy, taken without the
+// data key: every kind of reminder counts (cards, accounts and vault entries under their
+// general titles), so the count is what events.due lists with the secure area closed.
 DbResult<std::size_t> count_due_reminders(const Database& memory, std::int64_t now);
 
 }  // namespace jix

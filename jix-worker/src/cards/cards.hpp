@@ -62,6 +62,8 @@ std::string_view card_kind(const qv::Json& payload);
 // A stored expiry "YYYY-MM" shown as "MM/YY": only a text of exactly 7 ASCII bytes; anything
 // else gives "".
 std::string card_expiry_shown(std::string_view expires);
+// True for an expiry "YYYY-MM" with a year from 2000 to 2099 and a month from 1 to 12.
+bool parse_card_expiry(std::string_view text);
 // The text elements of the record's "tags" list joined with ", ".
 std::string card_tags_text(const qv::Json& payload);
 // Overwrites the record's number, CVC and PIN with zeros, when done with it.

@@ -122,7 +122,8 @@ bool is_account_kind(std::string_view kind) {
 
 bool has_digit_number(std::string_view kind) { return is_one_of(kind, {"checking", "savings", "money_market", "cd"}); }
 
-// "YYYY-MM" with a year from 2000 to 2099 and a month from 1 to 12.
+}  // namespace
+
 bool parse_card_expiry(std::string_view text) {
   if (text.size() != 7 || text[4] != '-' || !all_ascii_digits(text.substr(0, 4)) || !all_ascii_digits(text.substr(5)))
     return false;
@@ -130,6 +131,8 @@ bool parse_card_expiry(std::string_view text) {
   const int month = std::stoi(std::string(text.substr(5)));
   return year >= 2000 && year <= 2099 && month >= 1 && month <= 12;
 }
+
+namespace {
 
 #define JIX_READ(target, expr)                               \
   do {                                                       \

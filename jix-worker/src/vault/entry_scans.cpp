@@ -1,6 +1,7 @@
 // The two read-only scans over the live entries that other lists need: the expiry reminders of
 // the due list and the category of every entry for the category list's log-in counts.
 #include "jix-worker/src/app/shared_ops.hpp"
+#include "jix-worker/src/cards/reminders.hpp"
 #include "jix-worker/src/events/local_time.hpp"
 #include "jix-worker/src/store/readers.hpp"
 #include "jix-worker/src/store/sealed_rows.hpp"
@@ -31,24 +32,14 @@ DbResult<std::vector<DueReminder>> vault_expiry_reminders(const Database& db, st
     if (!reminded) return std::unexpected(std::move(reminded.error()));
     auto day = parse_date(*expires);
     if (!day) return {};
-    const std::string occurrence = *expires + "T00:00";
     if (*day < today - kDaysPastShown || *day - *remind > today) return {};
-    if (*reminded && **reminded == occurrence) return {};
+    if (*reminded && **reminded == format_date(*day) + "T00:00") return {};
     std::string title = "A log-in or key expires";
     if (key) {
       if (auto record = open_vault_entry(*key, row.id, row.payload, row.nonce))
         title = std::string(member_text(*record, "title")) + ": expires";
     }
-    reminders.push_back(DueReminder{*day * kMinutesPerDay, qv::Json::object({{"kind", "login"},
-                                                                             {"what", "expiry"},
-                                                                             {"id", row.id},
-                                                                             {"occurrence", occurrence},
-                                                                             {"title", std::move(title)},
-                                                                             {"all_day", true},
-                                                                             {"start", occurrence},
-                                                                             {"end", occurrence},
-                                                                             {"location", ""},
-                                                                             {"past", *day < today}})});
+    reminders.push_back(day_reminder("login", "expiry", row.id, *day, today, std::move(title)));
     return {};
   });
   if (!done) return std::unexpected(std::move(done.error()));

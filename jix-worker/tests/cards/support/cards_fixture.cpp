@@ -7,12 +7,11 @@ namespace jix::test {
 void put_sealed_row(const Database& db, const DataKey& key, RecordKind kind, std::int64_t id, const qv::Json& payload,
                     bool trashed) {
   const Sealed s = seal_record(key, kind, id, payload);
+  const std::string table = kind == RecordKind::card ? "card" : kind == RecordKind::bank_account ? "bank" : "vault_entry";
   auto st = prepare_with(db,
-                         kind == RecordKind::card
-                             ? "INSERT INTO card (id, payload, nonce, deleted_at, created, updated) VALUES (?1, ?2, ?3, "
-                               "?4, '2001-01-01T00:00:00Z', '2001-01-01T00:00:00Z')"
-                             : "INSERT INTO bank (id, payload, nonce, deleted_at, created, updated) VALUES (?1, ?2, ?3, "
-                               "?4, '2001-01-01T00:00:00Z', '2001-01-01T00:00:00Z')",
+                         "INSERT INTO " + table +
+                             " (id, payload, nonce, deleted_at, created, updated) VALUES (?1, ?2, ?3, ?4, "
+                             "'2001-01-01T00:00:00Z', '2001-01-01T00:00:00Z')",
                          {id, nullptr, nullptr, trashed ? SqlParam("2002-02-02T00:00:00Z") : SqlParam(nullptr)});
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->bind_blob(2, as_text(s.sealed)));

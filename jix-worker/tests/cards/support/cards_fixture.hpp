@@ -48,7 +48,7 @@ inline std::vector<std::string> audit_lines(const Database& db) {
   return out;
 }
 
-// A sealed row of `table` ("bank" or "card") with this payload.
+// A sealed row of the kind's table ("bank", "card" or "vault_entry") with this payload.
 void put_sealed_row(const Database& db, const DataKey& key, RecordKind kind, std::int64_t id, const qv::Json& payload,
                     bool trashed = false);
 inline void put_bank_account(const Database& db, const DataKey& key, std::int64_t id, const qv::Json& payload,
@@ -58,6 +58,11 @@ inline void put_bank_account(const Database& db, const DataKey& key, std::int64_
 inline void put_card(const Database& db, const DataKey& key, std::int64_t id, const qv::Json& payload,
                      bool trashed = false) {
   put_sealed_row(db, key, RecordKind::card, id, payload, trashed);
+}
+
+inline void put_vault_entry(const Database& db, const DataKey& key, std::int64_t id, const qv::Json& payload,
+                            bool trashed = false) {
+  put_sealed_row(db, key, RecordKind::vault_entry, id, payload, trashed);
 }
 
 // The stored record of a row, none when there is no row or it doesn't open.
