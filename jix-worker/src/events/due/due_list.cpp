@@ -7,6 +7,7 @@
 #include "jix-worker/src/app/request_wrapper.hpp"
 #include "jix-worker/src/cards/reminders.hpp"
 #include "jix-worker/src/events/local_time.hpp"
+#include "jix-worker/src/projects/projects.hpp"
 #include "jix-worker/src/store/sealed_rows.hpp"
 #include "jix-worker/src/vault/vault.hpp"
 
@@ -69,7 +70,9 @@ DbResult<std::vector<DueReminder>> due_reminders(const Database& db, std::int64_
   auto events = event_due_reminders(db, now);
   if (!events) return std::unexpected(std::move(events.error()));
   std::vector<DueReminder> all = std::move(*events);
-  // HOOK(due tasks): the task scan's reminders go here, after the events and before the cards.
+  auto tasks = task_due_reminders(db, now);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  append(all, std::move(*tasks));
   auto cards = card_due_reminders(db, now, key);
   if (!cards) return std::unexpected(std::move(cards.error()));
   append(all, std::move(*cards));

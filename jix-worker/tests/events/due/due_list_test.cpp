@@ -103,6 +103,8 @@ TEST(DueReminders, EqualKeysKeepTheOrderOfTheScans) {
   put_event(a.db(), 3, "2024-05-15T00:00", "2024-05-15T01:00", 0);
   put_event(a.db(), 2, "2024-05-15T09:00", "2024-05-15T10:00", 0);
   put_event(a.db(), 1, "2024-05-14T23:59", "2024-05-15T00:00", 0);
+  run_sql(a.db(), "INSERT INTO task (id, project_id, title, due, remind, created, updated) "
+                  "VALUES (6, 1, 'Pay rent', '2024-05-15', 0, 'c', 'u')");
   const auto kinds = [](const DbResult<std::vector<DueReminder>>& list) {
     std::vector<std::string> out;
     for (const DueReminder& r : *list)
@@ -114,12 +116,16 @@ TEST(DueReminders, EqualKeysKeepTheOrderOfTheScans) {
   ASSERT_TRUE(with_key);
   EXPECT_EQ(
       kinds(with_key),
-      (std::vector<std::string>{"event 1 Event 1", "event 3 Event 3", "card 4 Blue: payment due",
+      (std::vector<std::string>{"event 1 Event 1", "event 3 Event 3", "task 6 Pay rent", "card 4 Blue: payment due",
                                 "account 5 House: payment due", "login 7 Mail: expires", "event 2 Event 2"}));
   EXPECT_EQ(kinds(due_reminders(a.db(), at("2024-05-15T12:00"), std::nullopt)),
-            (std::vector<std::string>{"event 1 Event 1", "event 3 Event 3", "card 4 A card payment is due",
+            (std::vector<std::string>{"event 1 Event 1", "event 3 Event 3", "task 6 Pay rent",
+                                      "card 4 A card payment is due",
                                       "account 5 A payment is due", "login 7 A log-in or key expires",
                                       "event 2 Event 2"}));
+  EXPECT_EQ(count_due_reminders(a.db(), at("2024-05-15T12:00")), 7U);
+  // A dismissed task stays away until its due changes.
+  ASSERT_EQ(mark_reminded(a.db(), "task", 6, "2024-05-15T00:00", ""), true);
   EXPECT_EQ(count_due_reminders(a.db(), at("2024-05-15T12:00")), 6U);
 
   // A row that can't be read fails the whole list, and the count.
