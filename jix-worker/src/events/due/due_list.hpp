@@ -21,8 +21,8 @@ namespace jix {
 // The due reminders of events at the local minute `now`: one per event at most, its latest
 // occurrence whose reminder time has come, unless dismissed or ended more than 30 days ago.
 DbResult<std::vector<DueReminder>> event_due_reminders(const Database& db, std::int64_t now);
-// Every scan's reminders merged and stably sorted by key: events, then cards, bank accounts and
-// vault entries where keys are equal. Any failing scan fails the list.
+// Every scan's reminders merged and stably sorted by key: events, tasks, then cards, bank
+// accounts and vault entries where keys are equal. Any failing scan fails the list.
 DbResult<std::vector<DueReminder>> due_reminders(const Database& db, std::int64_t now,
                                                  const std::optional<DataKey>& key);
 // Stores one dismissal in the column of the record `kind` names ("login", "task", "card",
