@@ -119,6 +119,24 @@ def test_events_cards_and_accounts(tmp):
     sqlite(db, "DELETE FROM event")
     follow(w)
 
+    # A task due at 10:00 with 30 minutes' lead, dismissed until its due changes.
+    general = int(sqlite(db, "SELECT id FROM project WHERE builtin = 1"))
+    task = {"title": "Pay rent", "project_id": general, "due": "2024-03-06T10:00", "remind": 30}
+    t = w.do("tasks.save", {"task": task})["id"]
+    clock.at("2024-03-06T09:29")
+    check(shown(w) == [], "the task before its lead")
+    clock.at("2024-03-06T09:30")
+    check(shown(w) == [("task", "2024-03-06T10:00", False)], "the task from its lead: %r" % shown(w))
+    check(w.do("events.dismiss", {"id": t, "occurrence": "2024-03-06T10:00", "kind": "task"}) == {"id": t},
+          "a task's dismissal answers its id")
+    check(sqlite(db, "SELECT reminded FROM task WHERE id = %d" % t) == "2024-03-06T10:00", "written to the task")
+    check(shown(w) == [], "the dismissed task stays away")
+    w.do("tasks.save", {"task": dict(task, id=t, due="2024-03-06T10:15")})
+    clock.at("2024-03-06T09:45")
+    check(shown(w) == [("task", "2024-03-06T10:15", False)], "a new due brings it back: %r" % shown(w))
+    sqlite(db, "DELETE FROM task")
+    follow(w)
+
     # Cards: the expiry window of 2024-02 with 30 days' lead, and payments on days 29 to 31.
     card = {"nickname": "Blue", "number": "4111111111111111", "expires": "2024-02", "expiry_remind": 30}
     c = w.do("cards.save", {"card": card})["id"]
