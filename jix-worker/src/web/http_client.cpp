@@ -498,21 +498,22 @@ HttpResult read_http_answer(AnswerStream& stream, std::size_t max_body, bool sto
   std::optional<std::size_t> head_end;  // where the blank line begins
   std::optional<std::uint64_t> length;
   bool chunked = false;
-  char block[kReadBlock];
   for (;;) {
-    auto got = stream.read(block);
+    // Each read lands at the end of the buffer itself, so a body is copied once, not per read.
+    const std::size_t before = buffer.size();
+    buffer.resize(before + kReadBlock);
+    auto got = stream.read(std::span<char>(buffer.data() + before, kReadBlock));
     std::size_t n = 0;
     if (got) {
       n = *got;
-    } else if (!(got.error().unexpected_end && !buffer.empty())) {
+    } else if (!(got.error().unexpected_end && before != 0)) {
       return std::unexpected(std::move(got.error().text));
     }
+    buffer.resize(before + n);
     if (n == 0) {
       if (!head_end) return std::unexpected(kNotAPage);
       break;
     }
-    const std::size_t before = buffer.size();
-    buffer.append(block, n);
     if (!head_end && buffer.size() >= 4) {
       const std::size_t from = before >= 3 ? before - 3 : 0;
       const std::size_t at = buffer.find("\r\n\r\n", from);
@@ -527,6 +528,12 @@ HttpResult read_http_answer(AnswerStream& stream, std::size_t max_body, bool sto
         length = unsigned_number(trim_white(*v), 10, UINT64_MAX);
       }
       if (auto v = first_line_value(lines, "transfer-encoding:")) chunked = v->find("chunked") != std::string_view::npos;
+      // A stated length sizes the buffer once (never past the cap and one read beyond it),
+      // so a large body isn't moved by the buffer's growth.
+      if (length) {
+        const std::uint64_t room = std::min<std::uint64_t>(*length, max_body + kReadBlock);
+        buffer.reserve(at + 4 + static_cast<std::size_t>(room) + kReadBlock);
+      }
     }
     if (!head_end) continue;
     const std::size_t received = buffer.size() - (*head_end + 4);
@@ -555,8 +562,12 @@ HttpResult read_http_answer(AnswerStream& stream, std::size_t max_body, bool sto
     answer.headers.emplace_back(lower_ascii_copy(trim_white(lines[i].substr(0, colon))),
                                 std::string(trim_white(lines[i].substr(colon + 1))));
   }
-  const std::string_view after = std::string_view(buffer).substr(*head_end + 4);
-  answer.body = chunked ? dechunk(after) : std::string(after);
+  if (chunked) {
+    answer.body = dechunk(std::string_view(buffer).substr(*head_end + 4));
+  } else {
+    buffer.erase(0, *head_end + 4);
+    answer.body = std::move(buffer);
+  }
   if (!stop_at_cap && answer.body.size() > max_body) {
     return std::unexpected(too_large(max_body));
   }
