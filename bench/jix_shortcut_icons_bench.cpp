@@ -1,0 +1,89 @@
+// shortcuts.icons with 50 icons of 100 KB, per call: the worker's function (the session check,
+// the reads of the memory copy, the data links) with its answer written as JSON, against a
+// python3 peer (sqlite3, base64 and json) doing the same job on the drive's file in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/jix_drive_fixture.hpp"
+#include "jix-worker/src/app/request_wrapper.hpp"
+#include "jix-worker/src/crypto/crypto.hpp"
+#include "jix-worker/src/shortcuts/shortcuts.hpp"
+#include "qv-worker/src/lib/json_text.hpp"
+
+namespace {
+
+constexpr int kIcons = 50;
+constexpr int kIconBytes = 102400;
+
+using Fixture = jix::bench::DriveFixture;
+
+struct Filled {
+  std::unique_ptr<Fixture> drive = std::make_unique<Fixture>(0);
+  std::string token;
+};
+
+// 50 shortcuts with an icon each, on the drive and in the memory copy, and a signed-in App.
+Filled& fixture() {
+  static Filled* f = [] {
+    auto* out = new Filled;
+    const std::string n = std::to_string(kIcons);
+    auto r = jix::apply_change(*out->drive->app, [&](const jix::Database& db) {
+      return db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                        ") INSERT INTO shortcut (id, name, url, created, updated, icon, icon_type) SELECT i, "
+                        "'Site ' || i, 'https://site' || i || '.example/', '', '', randomblob(" +
+                        std::to_string(kIconBytes) + "), 'image/png' FROM n;");
+    });
+    if (!r) std::abort();
+    const std::vector<std::uint8_t> token(32, 0x11);
+    out->drive->app->session_digest = jix::sha256(token);
+    out->token = jix::to_hex(token);
+    return out;
+  }();
+  return *f;
+}
+
+void BM_ShortcutsIcons(benchmark::State& state) {
+  Filled& f = fixture();
+  qv::Json ids = qv::Json::array();
+  for (int i = 1; i <= kIcons; ++i) ids.push_back(i);
+  const qv::Json data{{"token", f.token}, {"ids", ids}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto answer = jix::shortcuts_icons_function(*f.drive->app, data, qv::worker::FunctionCall{});
+    if (!answer || (*answer)["icons"].size() != kIcons) state.SkipWithError("the call failed");
+    bytes = qv::json_dump(*answer).size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+// The peer times its own calls (its start-up and imports aside) and reports ms per call.
+void BM_PythonPeerIcons(benchmark::State& state) {
+  Filled& f = fixture();
+  std::string command = "python3 " QV_BENCH_DIR "/shortcut_icons_peer.py " + f.drive->file() + " 20";
+  for (int i = 1; i <= kIcons; ++i) command += " " + std::to_string(i);
+  for (auto _ : state) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      state.SkipWithError("python3 didn't start");
+      break;
+    }
+    double ms = 0;
+    const int got = std::fscanf(pipe, "%lf", &ms);
+    if (::pclose(pipe) != 0 || got != 1) {
+      state.SkipWithError("the peer failed");
+      break;
+    }
+    state.SetIterationTime(ms / 1000);
+  }
+}
+
+BENCHMARK(BM_ShortcutsIcons)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
+BENCHMARK(BM_PythonPeerIcons)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly()
+    ->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
