@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/python_peer.hpp"
 #include "jix-worker/src/bank/bank.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
 
@@ -117,25 +118,11 @@ void BM_BankGet(benchmark::State& state) {
   });
 }
 
-// The peer times its own calls (its start-up and imports aside) and reports ms per call.
 void peer(benchmark::State& state, const char* job, int records) {
   Filled& f = fixture();
   const std::string command = "python3 " QV_BENCH_DIR "/bank_list_peer.py " + f.file + " " + jix::to_hex(kKey) + " " +
                               job + " " + std::to_string(kShown) + " 5";
-  for (auto _ : state) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      state.SkipWithError("python3 didn't start");
-      break;
-    }
-    double ms = 0;
-    const int got = std::fscanf(pipe, "%lf", &ms);
-    if (::pclose(pipe) != 0 || got != 1) {
-      state.SkipWithError("the peer failed");
-      break;
-    }
-    state.SetIterationTime(ms / 1000);
-  }
+  jix::bench::time_python_peer(state, command);
   state.counters["records_per_s"] =
       benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/jix_drive_fixture.hpp"
+#include "bench/python_peer.hpp"
 #include "jix-worker/src/app/request_wrapper.hpp"
 #include "jix-worker/src/crypto/crypto.hpp"
 #include "jix-worker/src/shortcuts/shortcuts.hpp"
@@ -59,25 +60,11 @@ void BM_ShortcutsIcons(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-// The peer times its own calls (its start-up and imports aside) and reports ms per call.
 void BM_PythonPeerIcons(benchmark::State& state) {
   Filled& f = fixture();
   std::string command = "python3 " QV_BENCH_DIR "/shortcut_icons_peer.py " + f.drive->file() + " 20";
   for (int i = 1; i <= kIcons; ++i) command += " " + std::to_string(i);
-  for (auto _ : state) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      state.SkipWithError("python3 didn't start");
-      break;
-    }
-    double ms = 0;
-    const int got = std::fscanf(pipe, "%lf", &ms);
-    if (::pclose(pipe) != 0 || got != 1) {
-      state.SkipWithError("the peer failed");
-      break;
-    }
-    state.SetIterationTime(ms / 1000);
-  }
+  jix::bench::time_python_peer(state, command);
 }
 
 BENCHMARK(BM_ShortcutsIcons)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();

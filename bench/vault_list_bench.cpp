@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/python_peer.hpp"
 #include "jix-worker/src/vault/vault.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
 
@@ -90,24 +91,10 @@ void BM_VaultList(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-// The peer times its own calls (its start-up and imports aside) and reports ms per call.
 void BM_PythonPeerList(benchmark::State& state) {
   Filled& f = fixture(static_cast<int>(state.range(0)));
   const std::string command = "python3 " QV_BENCH_DIR "/vault_list_peer.py " + f.file + " " + jix::to_hex(kKey) + " 5";
-  for (auto _ : state) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      state.SkipWithError("python3 didn't start");
-      break;
-    }
-    double ms = 0;
-    const int got = std::fscanf(pipe, "%lf", &ms);
-    if (::pclose(pipe) != 0 || got != 1) {
-      state.SkipWithError("the peer failed");
-      break;
-    }
-    state.SetIterationTime(ms / 1000);
-  }
+  jix::bench::time_python_peer(state, command);
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -14,8 +14,70 @@ std::optional<std::int64_t> whole_number(const Json& value) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string library_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// True when `text` is written as it stands: printable ASCII (DEL too) with no quote or
+// backslash. The scan has no early exit, so the compiler can run it over wide blocks.
+bool plain_text(std::string_view text) {
+  unsigned char odd = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    odd |= static_cast<unsigned char>((c < 0x20) | (c >= 0x80) | (c == '"') | (c == '\\'));
+  }
+  return odd == 0;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  if (plain_text(text)) {
+    out.append(1, '"').append(text).append(1, '"');
+  } else {
+    out += library_dump(Json(text));
+  }
+}
+
+// The library's compact text, with plain strings copied whole rather than byte by byte.
+void append_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      out += library_dump(value);
+  }
+}
+
+}  // namespace
+
 std::string json_dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_compact(out, value);
+  return out;
 }
 
 std::string json_dump_pretty(const Json& value, int indent) {

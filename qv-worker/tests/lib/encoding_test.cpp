@@ -59,5 +59,28 @@ TEST(JsonText, WritesCompactSortedAndReplacesInvalidUtf8) {
   EXPECT_EQ(out, "\"a\\tb\"");
 }
 
+// The writer's own walk gives the library's text byte for byte: every kind of string byte
+// (controls, DEL, quotes, UTF-8, invalid UTF-8) in values and names, nesting, empty
+// containers, and every scalar.
+TEST(JsonText, CompactTextIsTheLibrarysText) {
+  const std::vector<std::string> texts = {"", "plain text", std::string("nul\0in", 6), "tab\tline\n", "\x7f del",
+                                          "quote \" and \\", "caf\xc3\xa9 \xe2\x82\xac", "bad \xff\xc3",
+                                          std::string(5000, 'x') + "\x01"};
+  Json names = Json::object();
+  Json list = Json::array();
+  for (const auto& t : texts) {
+    names[t] = t;
+    list.push_back(t);
+  }
+  const std::vector<Json> values = {
+      Json::object(), Json::array(), nullptr, true, false, 0, -7, 18446744073709551615ull, 1.5, -0.0, 1e300,
+      names, list,
+      Json{{"a", Json::array({Json::object(), Json::array({1, "x", nullptr}), Json{{"z", {{"y", 2.25}}}}})}},
+      Json::binary({1, 2, 3})};
+  for (const Json& v : values) {
+    EXPECT_EQ(json_dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << v.type_name();
+  }
+}
+
 }  // namespace
 }  // namespace qv
