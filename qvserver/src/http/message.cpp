@@ -146,26 +146,22 @@ std::string http_date_seconds(std::int64_t secs) {
   const std::int64_t days = secs / 86400;
   const std::int64_t rem = secs % 86400;
   const CivilDate date = civil_from_days(days);
-  const auto two = [](std::string& out, std::int64_t v) {
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
-  };
   // Formatted by hand: this runs twice for every file answer (Date and Last-Modified).
   std::string out;
   out.reserve(32);
   out += kDays[static_cast<std::size_t>(days % 7)];
   out += ", ";
-  two(out, date.day);
+  two_digits(out, date.day);
   out += ' ';
   out += kMonths[date.month - 1];
   out += ' ';
   out += std::to_string(date.year);
   out += ' ';
-  two(out, rem / 3600);
+  two_digits(out, static_cast<unsigned>(rem / 3600));
   out += ':';
-  two(out, rem / 60 % 60);
+  two_digits(out, static_cast<unsigned>(rem / 60 % 60));
   out += ':';
-  two(out, rem % 60);
+  two_digits(out, static_cast<unsigned>(rem % 60));
   out += " GMT";
   return out;
 }
