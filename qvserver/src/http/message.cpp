@@ -1,7 +1,6 @@
 #include "qvserver/src/http/message.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include "qv-worker/src/lib/json_text.hpp"
 #include "qvserver/src/lib/utc_time.hpp"
@@ -147,11 +146,24 @@ std::string http_date_seconds(std::int64_t secs) {
   const std::int64_t days = secs / 86400;
   const std::int64_t rem = secs % 86400;
   const CivilDate date = civil_from_days(days);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %lld %02d:%02d:%02d GMT", kDays[days % 7],
-                static_cast<int>(date.day), kMonths[date.month - 1], static_cast<long long>(date.year),
-                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  return buf;
+  // Formatted by hand: this runs twice for every file answer (Date and Last-Modified).
+  std::string out;
+  out.reserve(32);
+  out += kDays[static_cast<std::size_t>(days % 7)];
+  out += ", ";
+  two_digits(out, date.day);
+  out += ' ';
+  out += kMonths[date.month - 1];
+  out += ' ';
+  out += std::to_string(date.year);
+  out += ' ';
+  two_digits(out, static_cast<unsigned>(rem / 3600));
+  out += ':';
+  two_digits(out, static_cast<unsigned>(rem / 60 % 60));
+  out += ':';
+  two_digits(out, static_cast<unsigned>(rem % 60));
+  out += " GMT";
+  return out;
 }
 
 std::string http_date(std::chrono::system_clock::time_point time) {

@@ -18,8 +18,12 @@ bool has_no_body(std::uint16_t status) {
 }
 
 void append_clean(std::string& out, std::string_view value) {
-  for (char c : value)
-    if (c != '\r' && c != '\n') out += c;
+  for (;;) {  // the stretches between line breaks, which are dropped
+    const auto cut = value.find_first_of("\r\n");
+    out += value.substr(0, cut);
+    if (cut == std::string_view::npos) return;
+    value.remove_prefix(cut + 1);
+  }
 }
 
 platform::IoResult<std::uint64_t> unexpected_end() {

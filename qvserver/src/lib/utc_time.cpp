@@ -17,14 +17,10 @@ CivilDate civil_from_days(std::int64_t z) {
   return {m <= 2 ? y + 1 : y, m, d};
 }
 
-namespace {
-
 void two_digits(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
 }
-
-}  // namespace
 
 UtcTime format_utc_time(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;

@@ -18,6 +18,9 @@ struct CivilDate {
 // The date `days` days after 1970-01-01 (400-year eras of 146,097 days, years from March).
 CivilDate civil_from_days(std::int64_t days);
 
+// Appends the last two decimal digits of `v` (07 for 7).
+void two_digits(std::string& out, unsigned v);
+
 struct UtcTime {
   std::string date;       // 2024-05-01
   std::string timestamp;  // 2024-05-01T13:45:07.042Z

@@ -42,6 +42,7 @@ TEST(HttpDate, Examples) {
   EXPECT_EQ(http_date_seconds(951827696), "Tue, 29 Feb 2000 12:34:56 GMT");
   EXPECT_EQ(http_date_seconds(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
   EXPECT_EQ(http_date_seconds(1709208000), "Thu, 29 Feb 2024 12:00:00 GMT");
+  EXPECT_EQ(http_date_seconds(253402300800), "Sat, 01 Jan 10000 00:00:00 GMT");
 }
 
 TEST(Builders, PlainAndJsonAnswers) {
