@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "qvserver/src/console/console_accounts.hpp"
+#include "qvserver/src/console/console_calls.hpp"
 #include "qvserver/src/console/console_router.hpp"
 #include "qvserver/src/console/console_server.hpp"
 #include "qvserver/src/console/console_state.hpp"
@@ -385,9 +386,9 @@ TEST_F(ConsoleFixture, PageCallRoad) {
   EXPECT_TRUE(log->named("admin.refused").empty());  // no event for a page call's origin
   EXPECT_EQ(body_of(page_call("status", Json{{"csrf", 5}}, {})), R"({"error":"refused: missing or wrong CSRF token"})");
   EXPECT_EQ(log->named("admin.refused").at(0).msg, "ann@127.0.0.1 admin.refused status: missing or wrong CSRF token");
-  const auto unknown = page_call("status", Json{{"csrf", s.csrf}}, {});
+  const auto unknown = page_call("nothing", Json{{"csrf", s.csrf}}, {});
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(body_of(unknown), R"({"error":"no function 'status'"})");
+  EXPECT_EQ(body_of(unknown), R"({"error":"no function 'nothing'"})");
   const auto out = page_call("logout", Json{{"csrf", s.csrf}}, {});
   EXPECT_EQ(body_of(out), R"({"ok":true})");
   EXPECT_EQ(log->named("admin.logout").at(0).msg, "ann@127.0.0.1 admin.logout console: logged out");
@@ -433,6 +434,184 @@ TEST_F(ConsoleFixture, SetupSignInAndTheThrottle) {
   EXPECT_EQ(failed[0].msg, "ann@::ffff:127.0.0.1 admin.login_failed console: wrong name or password");
   EXPECT_EQ(call(request_with("POST", "/api/login", {}, R"({"name":"A B","password":"x"})"), "10.0.0.1").status, 401);
   EXPECT_EQ(log->named("admin.login_failed").back().fields[0], (std::pair<std::string, Json>{"user", "?"}));
+}
+
+TEST(ConsoleLines, TheQuery) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {std::nullopt, 200},         {"", 200},
+      {"lines=5", 5},              {"lines=+5", 5},
+      {"lines=0", 1},              {"lines=999999", 2000},
+      {"lines=2000", 2000},        {"lines=-1", 200},
+      {"lines=", 200},             {"lines=+", 200},
+      {"lines=5x", 200},           {"lines=18446744073709551615", 2000},
+      {"lines=18446744073709551616", 200}, {"a=1&lines=7&lines=9", 7},
+      {"xlines=3", 200},           {"lines=bad&lines=3", 200},
+      {"lines=1.5", 200},          {"Lines=3", 200},
+  };
+  for (const auto& [query, count] : cases) EXPECT_EQ(lines_query(query), count) << query.value_or("<none>");
+}
+
+TEST(ConsoleApiPieces, PrefixesAndEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(api_pieces("/api/sites"), V{"sites"});
+  EXPECT_EQ(api_pieces("/api/api/api/tokens"), V{"tokens"});
+  EXPECT_EQ(api_pieces("/api/sites/"), (V{"sites", ""}));
+  EXPECT_EQ(api_pieces("/api/hosts//stop"), (V{"hosts", "", "stop"}));
+}
+
+struct LogTail : testing::Test {
+  TempFolder dir;
+  fs::path logs = dir.path / "logs";
+  static std::string records(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += R"({"n":)" + std::to_string(i) + "}\n";
+    return out;
+  }
+  std::vector<int> tail(std::string_view prefix, std::uint64_t count) {
+    std::vector<int> out;
+    for (const auto& e : read_log_tail(logs, prefix, count)) out.push_back(e.value("n", -1));
+    return out;
+  }
+  void age(const std::string& name, int seconds) {
+    fs::last_write_time(logs / name, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  }
+};
+
+TEST_F(LogTail, NewestFileWinsAndBadLinesAreLeftOut) {
+  EXPECT_TRUE(tail("node-", 10).empty()) << "no folder";
+  write_file(logs / "node-2026-01-01.jsonl", records(0, 5));
+  write_file(logs / "node-2026-01-02.jsonl", records(100, 102) + "not json\n{\"n\":\xff}\r\n" + records(102, 103));
+  write_file(logs / "node-2026-01-03.log", records(7, 8));
+  write_file(logs / "audit-2026-01-01.jsonl", "{\"n\":1}\r\n{\"n\":2}");
+  age("node-2026-01-01.jsonl", 100);
+  age("node-2026-01-03.log", 0);
+  EXPECT_EQ(tail("node-", 10), (std::vector<int>{100, 101, 102})) << "a newer day's file alone";
+  EXPECT_EQ(tail("node-", 2), (std::vector<int>{102})) << "the last two lines, one of them not JSON";
+  EXPECT_EQ(tail("audit-", 10), (std::vector<int>{1, 2})) << "a \\r dropped, no line feed at the end";
+  // With the same time, the later name wins, whatever order the folder lists them in.
+  const auto same = fs::last_write_time(logs / "node-2026-01-02.jsonl");
+  fs::last_write_time(logs / "node-2026-01-01.jsonl", same);
+  EXPECT_EQ(tail("node-", 10), (std::vector<int>{100, 101, 102}));
+}
+
+TEST_F(LogTail, OnlyTheLastMebibyteWithoutItsCutLine) {
+  // A multi-byte character straddles the cut: the first line read is dropped whole.
+  std::string big = "{\"n\":-5,\"pad\":\"" + std::string(600000, 'x') + "\xc3\xa9" + std::string(600000, 'y') + "\"}\n";
+  big += records(0, 3);
+  write_file(logs / "node-a.jsonl", big);
+  EXPECT_EQ(tail("node-", 2000), (std::vector<int>{0, 1, 2}));
+  // A record line that begins exactly at the cut is still dropped: it may have been cut.
+  const std::string line = R"({"n":9})" "\n";  // 8 bytes
+  std::string exact;
+  while (exact.size() < 1048576 + 8 * 4) exact += line;
+  write_file(logs / "node-b.jsonl", exact);
+  age("node-a.jsonl", 100);
+  EXPECT_EQ(tail("node-", 2000).size(), std::min<std::size_t>(2000, 1048576 / 8 - 1));
+}
+
+// A console over a node that isn't running, with a signed-in administrator on both roads.
+struct ConsoleCalls : ConsoleFixture {
+  NewSession s = state->create_session("ann");
+  Response page(const std::string& fn, Json data) {
+    if (data.is_object()) data["csrf"] = s.csrf;
+    return call(request_with("POST", "/qv", {{"cookie", "qvs_session=" + s.token}},
+                             json_dump(Json{{"function", fn}, {"data", data}}), "/execute/" + fn));
+  }
+  Response api(const std::string& method, const std::string& path, std::string body = {},
+               std::optional<std::string> query = std::nullopt) {
+    return call(request_with(method, path, {{"cookie", "qvs_session=" + s.token}, {"x-csrf-token", s.csrf}},
+                             std::move(body), std::move(query)));
+  }
+};
+
+TEST_F(ConsoleCalls, PageCallsRefuseBadNamesAndIdsBeforeAnyRequest) {
+  const std::pair<std::string, Json> bad_names[] = {
+      {"site.start", Json{{"name", "a/b"}}},       {"site.stop", Json{{"name", "a#b"}}},
+      {"site.enter", Json{{"name", "a?b"}}},       {"sites.remove", Json{{"name", ""}}},
+      {"accounts.delete", Json{{"name", 5}}},      {"site.renew", Json::object()},
+  };
+  for (const auto& [fn, data] : bad_names) {
+    const auto answer = page(fn, data);
+    EXPECT_EQ(answer.status, 400) << fn;
+    EXPECT_EQ(body_of(answer), R"({"error":"give its name"})") << fn;
+  }
+  const Json bad_ids[] = {Json{{"id", "5"}}, Json{{"id", 1.0}}, Json{{"id", 9223372036854775808ull}}, Json::object()};
+  for (const auto& data : bad_ids) EXPECT_EQ(body_of(page("tokens.revoke", data)), R"({"error":"which token?"})");
+  EXPECT_TRUE(log->named("admin.host.start").empty());
+  // The menu: four items in order.
+  EXPECT_EQ(body_of(page("menu", Json::object())),
+            R"({"menu":[{"key":"sites","panel":"node_sites_pnl","title":"Overview"},)"
+            R"({"key":"log","panel":"node_log_pnl","title":"Log"},)"
+            R"({"key":"audit","panel":"node_audit_pnl","title":"Audit"},)"
+            R"({"key":"accounts","panel":"node_accounts_pnl","title":"Accounts"}]})");
+}
+
+TEST_F(ConsoleCalls, LogPageCallAsksForItsLines) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += R"({"n":)" + std::to_string(i) + "}\n";
+  write_file(dir.path / "logs" / "node-2026-01-01.jsonl", many);
+  const std::pair<Json, std::size_t> cases[] = {
+      {Json{{"lines", 3}}, 3},    {Json{{"lines", 0}}, 1},   {Json{{"lines", -1}}, 500},
+      {Json{{"lines", 2.5}}, 500}, {Json::object(), 500},    {Json{{"lines", 999999}}, 2000},
+      {Json{{"lines", "7"}}, 500},
+  };
+  for (const auto& [data, count] : cases) {
+    const auto answer = page("log", data);
+    ASSERT_EQ(answer.status, 200);
+    const Json entries = Json::parse(body_of(answer)).at("entries");
+    EXPECT_EQ(entries.size(), count) << data.dump();
+    EXPECT_EQ(entries.back().at("n"), 2999);
+  }
+  EXPECT_EQ(Json::parse(body_of(api("GET", "/api/logs"))).at("entries").size(), 200u);
+  EXPECT_EQ(body_of(api("GET", "/api/audit", {}, "lines=5")), R"({"entries":[]})");
+}
+
+TEST_F(ConsoleCalls, TheTableOverAStoppedNode) {
+  struct Case {
+    std::string method, path, body;
+    std::uint16_t status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", "", 503, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/status", "", 404, R"({"error":"no such API call"})"},
+      {"GET", "/api/sites/", "", 404, R"({"error":"no such API call"})"},
+      {"HEAD", "/api/sites", "", 404, R"({"error":"no such API call"})"},
+      {"GET", "/api/sites", "", 200, R"({"added":[],"shared_address":null})"},
+      {"POST", "/api/sites", "not json", 409,
+       R"({"error":"a site's name is 1 to 63 lower-case letters, digits and hyphens"})"},
+      {"POST", "/api/sites/blog/remove", "", 409,
+       R"({"error":"blog isn't a site that was added here; a site listed in server.json is removed there"})"},
+      {"POST", "/api/hosts/blog/pause", "", 404, R"({"error":"unknown action"})"},
+      {"POST", "/api/hosts/blog/stop", "", 409, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/hosts/blog/renew", "", 409, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/hosts/blog/enter", "", 409, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/api/hosts/blog/start", "", 409, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/hosts/blog/stop/", "", 404, R"({"error":"no such API call"})"},
+      {"POST", "/api/reload", "", 422, R"({"actions":[],"applied":false,"problems":["the node isn't running"]})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = api(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(body_of(answer), c.answer) << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(log->named("admin.host.pause").empty());
+  EXPECT_TRUE(log->named("admin.site.remove").empty()) << "a failed removal writes no event";
+  const auto add = log->named("admin.site.add");
+  ASSERT_EQ(add.size(), 1u);
+  EXPECT_EQ(add[0].msg, "ann@127.0.0.1 admin.site.add ?: failed: a site's name is 1 to 63 lower-case letters, digits and hyphens");
+  EXPECT_EQ(log->named("admin.host.stop").at(0).msg, "ann@127.0.0.1 admin.host.stop blog: failed: the node isn't running");
+  EXPECT_EQ(log->named("admin.host.start").size(), 1u);
+  const auto reload = log->named("admin.reload");
+  ASSERT_EQ(reload.size(), 1u);
+  EXPECT_EQ(reload[0].level, LogLevel::warn);
+  EXPECT_EQ(reload[0].msg, "ann@127.0.0.1 admin.reload configuration: ");
+  // The page calls reach the same calls.
+  EXPECT_EQ(body_of(page("site.restart", Json{{"name", "blog"}})), R"({"error":"the node isn't running"})");
+  EXPECT_EQ(log->named("admin.host.restart").at(0).fields[2], (std::pair<std::string, Json>{"target", "blog"}));
+  EXPECT_EQ(body_of(page("sites.list", nullptr)), R"({"error":"refused: missing or wrong CSRF token"})");
+  EXPECT_EQ(body_of(page("sites.list", Json::object())), R"({"added":[],"shared_address":null})");
+  EXPECT_EQ(page("status", Json::object()).status, 503);
 }
 
 }  // namespace
