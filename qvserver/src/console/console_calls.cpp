@@ -6,7 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "qvserver/src/config/text_rules.hpp"
+#include "qvserver/src/console/api_token_name.hpp"
 #include "qvserver/src/console/console_sign_in.hpp"
+#include "qvserver/src/lib/utc_time.hpp"
+#include "qvserver/src/store/api_token.hpp"
 #include "qvserver/src/lib/secret_random.hpp"
 #include "qvserver/src/node/host_actions.hpp"
 #include "qvserver/src/node/host_renewal.hpp"
@@ -97,6 +101,17 @@ Response reload(ConsoleState& state, const RequestContext& context, const Consol
   return console_json_answer(report.applied ? 200 : 422, reload_result_json(report));
 }
 
+// A call's JSON body; a body that isn't a JSON object counts as an empty one.
+Json body_object(const Request& request) {
+  Json body = Json::parse(request.body, nullptr, false);
+  return body.is_object() ? body : Json::object();
+}
+
+std::string body_text(const Json& body, const char* key) {
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Response list_sites(ConsoleState& state) {
   AddedSites sites = state.node ? added_site_names(*state.node) : AddedSites{};
   return console_json_answer(200, Json{{"added", sites.added},
@@ -106,8 +121,7 @@ Response list_sites(ConsoleState& state) {
 
 Response add_site(ConsoleState& state, const Request& request, const RequestContext& context,
                   const ConsoleCaller& caller) {
-  Json body = Json::parse(request.body, nullptr, false);
-  if (!body.is_object()) body = Json::object();
+  const Json body = body_object(request);
   const auto text = [&](const char* key) -> std::optional<std::string> {
     const auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -171,6 +185,94 @@ Response host_action(ConsoleState& state, std::string_view name, std::string_vie
 
 Response log_tail(ConsoleState& state, const Request& request, std::string_view prefix) {
   return console_json_answer(200, Json{{"entries", read_log_tail(state.log_folder, prefix, lines_query(request.query))}});
+}
+
+Response list_accounts(ConsoleState& state) {
+  Json accounts = Json::array();
+  for (auto& [name, created] : list_console_accounts(state.store.store))
+    accounts.push_back(Json{{"created", std::move(created)}, {"name", std::move(name)}});
+  return console_json_answer(200, Json{{"accounts", std::move(accounts)}});
+}
+
+Response set_account(ConsoleState& state, const Request& request, const RequestContext& context,
+                     const ConsoleCaller& caller) {
+  const Json body = body_object(request);
+  const std::string name = body_text(body, "name");
+  const std::string password = body_text(body, "password");
+  bool existed = false;
+  for (const auto& row : list_console_accounts(state.store.store)) existed = existed || row.first == name;
+  if (auto set = set_console_account(state.store, name, password); !set)
+    return console_error_answer(400, set.error().one_line());
+  if (name == caller.name && !caller.token.empty()) state.end_account_sessions(name, caller.token);
+  else state.end_account_sessions(name);
+  const std::string result = existed ? "password changed" : "account created";
+  console_event(*state.log, "admin.account", LogLevel::info, caller.name, context.client_ip, name, result);
+  return message_answer(name + ": " + result);
+}
+
+Response delete_account(ConsoleState& state, std::string_view name, const RequestContext& context,
+                        const ConsoleCaller& caller) {
+  if (auto deleted = delete_console_account(state.store, name); !deleted)
+    return console_error_answer(409, deleted.error().one_line());
+  state.end_account_sessions(name);
+  console_event(*state.log, "admin.account", LogLevel::info, caller.name, context.client_ip, name,
+                "account deleted");
+  return message_answer(std::string(name) + ": account deleted");
+}
+
+constexpr std::string_view kNoStore = "the node's own store is unavailable";
+
+Response list_tokens(ConsoleState& state) {
+  const auto rows = list_api_tokens(state.store.store);
+  if (!rows) return console_error_answer(503, kNoStore);
+  Json tokens = Json::array();
+  for (const auto& row : *rows) tokens.push_back(api_token_json(row));
+  return console_json_answer(200, Json{{"tokens", std::move(tokens)}});
+}
+
+Response add_token(ConsoleState& state, const Request& request, const RequestContext& context,
+                   const ConsoleCaller& caller) {
+  const std::string raw = body_text(body_object(request), "name");
+  if (!is_api_token_name(raw))
+    return console_error_answer(400, "give the token a name of up to 60 characters: what it is for");
+  const std::string name(trim_unicode_space(raw));
+  const NewApiToken made = new_api_token();
+  const std::string created = format_utc_time(std::chrono::system_clock::now()).timestamp;
+  const auto id = add_api_token_row(state.store.store, name, made.token_hash, created, caller.name);
+  if (!id) return console_error_answer(500, id.error().one_line());
+  console_event(*state.log, "admin.token.add", LogLevel::info, caller.name, context.client_ip, name, "token made");
+  return console_json_answer(200, Json{{"id", *id},
+                                       {"message", "This is the only time the token is shown."},
+                                       {"name", name},
+                                       {"ok", true},
+                                       {"token", made.token}});
+}
+
+// An optional sign, then decimal digits that fit a signed 64-bit number.
+std::optional<std::int64_t> path_id(std::string_view piece) {
+  const bool negative = piece.starts_with('-');
+  if (negative || piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), magnitude);
+  if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+}
+
+Response revoke_token(ConsoleState& state, std::string_view piece, const RequestContext& context,
+                      const ConsoleCaller& caller) {
+  const auto id = path_id(piece);
+  if (!id) return console_error_answer(404, "no such token");
+  const auto deleted = delete_api_token(state.store.store, *id);
+  if (!deleted) return console_error_answer(500, deleted.error().one_line());
+  if (!*deleted) return console_error_answer(404, "no such token");
+  console_event(*state.log, "admin.token.revoke", LogLevel::info, caller.name, context.client_ip,
+                std::to_string(*id), "token taken away");
+  return console_json_answer(200, Json{{"message", "The token no longer works."}, {"ok", true}});
 }
 
 Response logout(ConsoleState& state, const RequestContext& context, const ConsoleCaller& caller) {
@@ -339,6 +441,10 @@ Response console_api(ConsoleState& state, const Request& request, const RequestC
     if (get && call == "logs") return log_tail(state, request, "node-");
     if (get && call == "audit") return log_tail(state, request, "audit-");
     if (get && call == "sites") return list_sites(state);
+    if (get && call == "accounts") return list_accounts(state);
+    if (get && call == "tokens") return list_tokens(state);
+    if (post && call == "accounts") return set_account(state, request, context, caller);
+    if (post && call == "tokens") return add_token(state, request, context, caller);
     if (post && call == "logout") return logout(state, context, caller);
     if (post && call == "reload") return reload(state, context, caller);
     if (post && call == "sites") return add_site(state, request, context, caller);
@@ -346,6 +452,8 @@ Response console_api(ConsoleState& state, const Request& request, const RequestC
   if (pieces.size() == 3 && post) {
     if (pieces[0] == "sites" && pieces[2] == "remove") return remove_added_site(state, pieces[1], context, caller);
     if (pieces[0] == "hosts") return host_action(state, pieces[1], pieces[2], context, caller);
+    if (pieces[0] == "accounts" && pieces[2] == "delete") return delete_account(state, pieces[1], context, caller);
+    if (pieces[0] == "tokens" && pieces[2] == "revoke") return revoke_token(state, pieces[1], context, caller);
   }
   return console_error_answer(404, "no such API call");
 }

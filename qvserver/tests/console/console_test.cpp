@@ -14,6 +14,7 @@
 #include "qvserver/src/console/console_server.hpp"
 #include "qvserver/src/console/console_state.hpp"
 #include "qvserver/src/node/node.hpp"
+#include "qvserver/src/store/api_token.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
 #include "qvserver/tests/lib/manual_clock.hpp"
 
@@ -612,6 +613,81 @@ TEST_F(ConsoleCalls, TheTableOverAStoppedNode) {
   EXPECT_EQ(body_of(page("sites.list", nullptr)), R"({"error":"refused: missing or wrong CSRF token"})");
   EXPECT_EQ(body_of(page("sites.list", Json::object())), R"({"added":[],"shared_address":null})");
   EXPECT_EQ(page("status", Json::object()).status, 503);
+}
+
+TEST_F(ConsoleCalls, AdministratorsAndTheirSignIns) {
+  ASSERT_TRUE(set_console_account(state->store, "ann", "ann's long password"));
+  const auto other_ann = state->create_session("ann");
+  const auto bob = state->create_session("bob");
+  const auto set = [&](const std::string& name, const std::string& password) {
+    return api("POST", "/api/accounts", json_dump(Json{{"name", name}, {"password", password}}));
+  };
+  EXPECT_EQ(body_of(set("bob", "bob's long password")), R"({"message":"bob: account created","ok":true})");
+  EXPECT_FALSE(state->find_session(bob.token)) << "every sign-in of the account ends";
+  const auto bad = set("Bob", "bob's long password");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(body_of(bad),
+            R"({"error":"an account's name is a short name or an email address: lower-case letters, digits and . _ - @ +"})");
+  EXPECT_EQ(api("POST", "/api/accounts", "not json").status, 400);
+  // One's own password: the caller stays, its other sign-ins end.
+  EXPECT_EQ(body_of(set("ann", "ann's new long password")), R"({"message":"ann: password changed","ok":true})");
+  EXPECT_TRUE(state->find_session(s.token));
+  EXPECT_FALSE(state->find_session(other_ann.token));
+  const Json listed = Json::parse(body_of(api("GET", "/api/accounts")));
+  ASSERT_EQ(listed.at("accounts").size(), 2u);
+  EXPECT_EQ(listed["accounts"][1]["name"], "bob");
+  EXPECT_EQ(listed["accounts"][1].size(), 2u) << "no hash";
+  const auto events = log->named("admin.account");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].msg, "ann@127.0.0.1 admin.account bob: account created");
+
+  EXPECT_EQ(body_of(api("POST", "/api/accounts/cy/delete")), R"({"error":"no account named cy"})");
+  EXPECT_EQ(body_of(api("POST", "/api/accounts/bob/delete")), R"({"message":"bob: account deleted","ok":true})");
+  const auto last = api("POST", "/api/accounts/ann/delete");
+  EXPECT_EQ(last.status, 409);
+  EXPECT_EQ(body_of(last), R"({"error":"the last account can't be deleted"})");
+  EXPECT_TRUE(state->find_session(s.token));
+  EXPECT_EQ(log->named("admin.account").size(), 3u);
+  // Deleting oneself, when not the last, signs one out.
+  ASSERT_TRUE(set_console_account(state->store, "bob", "bob's long password"));
+  EXPECT_EQ(page("accounts.delete", Json{{"name", "ann"}}).status, 200);
+  EXPECT_EQ(api("GET", "/api/session").status, 401);
+}
+
+TEST_F(ConsoleCalls, TokensMadeShownOnceAndTakenAway) {
+  const auto add = [&](const Json& name) { return api("POST", "/api/tokens", json_dump(Json{{"name", name}})); };
+  const std::string refusal = R"({"error":"give the token a name of up to 60 characters: what it is for"})";
+  for (const Json& name : {Json("   "), Json("a\tb"), Json(std::string(61, 'x')), Json(5), Json("a\xc2\x80"), Json("a\xc2\x85" "b")})
+    EXPECT_EQ(body_of(add(name)), refusal) << name.dump();
+  EXPECT_EQ(body_of(api("POST", "/api/tokens", "[]")), refusal);
+  const auto made = add("  deploy script  ");
+  ASSERT_EQ(made.status, 200) << body_of(made);
+  const Json answer = Json::parse(body_of(made));
+  const std::string token = answer.at("token");
+  EXPECT_EQ(token.size(), 46u);
+  EXPECT_EQ(answer.at("name"), "deploy script");
+  EXPECT_EQ(answer.at("message"), "This is the only time the token is shown.");
+  EXPECT_EQ(add(std::string(60, 'x')).status, 200);
+  const auto listed = body_of(api("GET", "/api/tokens"));
+  EXPECT_EQ(listed.find(token), std::string::npos);
+  EXPECT_EQ(listed.find(token_hash(token)), std::string::npos);
+  const Json rows = Json::parse(listed).at("tokens");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("created_by"), "ann");
+  EXPECT_TRUE(rows[0].at("last_used").is_null());
+  for (const auto& e : log->events()) EXPECT_EQ(e.msg.find(token), std::string::npos);
+  EXPECT_EQ(log->named("admin.token.add").at(0).msg, "ann@127.0.0.1 admin.token.add deploy script: token made");
+  // The store keeps the hash alone.
+  EXPECT_TRUE(check_api_token(state->store.store, token_hash(token), "2026-01-01T00:00").value());
+
+  const std::string id = std::to_string(answer.at("id").get<std::int64_t>());
+  for (const std::string piece : {"0", "-1", "x", "99999999999999999999", ""})
+    EXPECT_EQ(body_of(api("POST", "/api/tokens/" + piece + "/revoke")), R"({"error":"no such token"})") << piece;
+  EXPECT_EQ(body_of(page("tokens.revoke", Json{{"id", answer.at("id")}})),
+            R"({"message":"The token no longer works.","ok":true})");
+  EXPECT_EQ(api("POST", "/api/tokens/+" + id + "/revoke").status, 404) << "revoked twice";
+  EXPECT_FALSE(check_api_token(state->store.store, token_hash(token), "2026-01-01T00:00").value());
+  EXPECT_EQ(log->named("admin.token.revoke").at(0).msg, "ann@127.0.0.1 admin.token.revoke " + id + ": token taken away");
 }
 
 }  // namespace
