@@ -101,17 +101,6 @@ Response reload(ConsoleState& state, const RequestContext& context, const Consol
   return console_json_answer(report.applied ? 200 : 422, reload_result_json(report));
 }
 
-// A call's JSON body; a body that isn't a JSON object counts as an empty one.
-Json body_object(const Request& request) {
-  Json body = Json::parse(request.body, nullptr, false);
-  return body.is_object() ? body : Json::object();
-}
-
-std::string body_text(const Json& body, const char* key) {
-  const auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Response list_sites(ConsoleState& state) {
   AddedSites sites = state.node ? added_site_names(*state.node) : AddedSites{};
   return console_json_answer(200, Json{{"added", sites.added},
@@ -121,15 +110,12 @@ Response list_sites(ConsoleState& state) {
 
 Response add_site(ConsoleState& state, const Request& request, const RequestContext& context,
                   const ConsoleCaller& caller) {
-  const Json body = body_object(request);
-  const auto text = [&](const char* key) -> std::optional<std::string> {
-    const auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const std::string name = text("name").value_or("");
-  const std::string domain = text("domain").value_or("");
-  const std::optional<std::string> listen = text("listen");
+  const Json body = body_object(request.body);
+  const std::string name = text_member(body, "name");
+  const std::string domain = text_member(body, "domain");
+  const auto listen_it = body.find("listen");
+  const std::optional<std::string> listen =
+      listen_it != body.end() && listen_it->is_string() ? std::optional(listen_it->get<std::string>()) : std::nullopt;
   const std::string target = name.empty() ? "?" : name;
   auto made = state.node ? create_site(*state.node, name, domain,
                                        listen ? std::optional<std::string_view>(*listen) : std::nullopt)
@@ -196,9 +182,9 @@ Response list_accounts(ConsoleState& state) {
 
 Response set_account(ConsoleState& state, const Request& request, const RequestContext& context,
                      const ConsoleCaller& caller) {
-  const Json body = body_object(request);
-  const std::string name = body_text(body, "name");
-  const std::string password = body_text(body, "password");
+  const Json body = body_object(request.body);
+  const std::string name = text_member(body, "name");
+  const std::string password = text_member(body, "password");
   bool existed = false;
   for (const auto& row : list_console_accounts(state.store.store)) existed = existed || row.first == name;
   if (auto set = set_console_account(state.store, name, password); !set)
@@ -232,7 +218,7 @@ Response list_tokens(ConsoleState& state) {
 
 Response add_token(ConsoleState& state, const Request& request, const RequestContext& context,
                    const ConsoleCaller& caller) {
-  const std::string raw = body_text(body_object(request), "name");
+  const std::string raw = text_member(body_object(request.body), "name");
   if (!is_api_token_name(raw))
     return console_error_answer(400, "give the token a name of up to 60 characters: what it is for");
   const std::string name(trim_unicode_space(raw));
