@@ -420,6 +420,10 @@ Response console_api(ConsoleState& state, const Request& request, const RequestC
   const auto pieces = api_pieces(request.path);
   const bool get = request.method == "GET";
   const bool post = request.method == "POST";
+  // A program never reaches the calls of a signed-in person, whatever road it came by.
+  if (caller.program() && (pieces[0] == "logout" || pieces[0] == "session" || pieces[0] == "tokens" ||
+                           (pieces.size() == 3 && pieces[0] == "hosts" && pieces[2] == "enter")))
+    return console_error_answer(404, kPersonOnly);
   if (pieces.size() == 1) {
     const std::string_view call = pieces[0];
     if (get && call == "session") return console_json_answer(200, Json{{"csrf", caller.csrf}, {"name", caller.name}});

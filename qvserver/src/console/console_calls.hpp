@@ -19,7 +19,11 @@ struct ConsoleCaller {
   std::string token;
   std::string name;
   std::string csrf;
+  bool program() const { return token.empty(); }
 };
+
+// The refusal of a call meant for a person, asked for by a program.
+inline constexpr std::string_view kPersonOnly = "that is for a person signed in to Server administration, not for a program";
 
 // A page call whose function name and body the router has checked; `data` is null when absent.
 Response console_execute(ConsoleState& state, std::string_view function, const Json& data, const Request& request,

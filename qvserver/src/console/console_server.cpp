@@ -30,7 +30,8 @@ Result<SharedTlsConfig> console_certificate(const fs::path& admin_folder) {
 }
 
 Result<std::unique_ptr<Server>> start_console(Node& node, const AdminSettings& admin, std::shared_ptr<EventLog> log,
-                                              const fs::path& log_folder) {
+                                              const fs::path& log_folder,
+                                              std::shared_ptr<ConsoleSessions> sessions) {
   // 1.-2. The store with its accounts lock, and the console's log.
   auto store = import_console_accounts(admin.folder / "accounts.json");
   if (!store) return fail(std::move(store.error()));
@@ -68,7 +69,8 @@ Result<std::unique_ptr<Server>> start_console(Node& node, const AdminSettings& a
   // 8.-9. The state, the router and the start.
   auto state = std::make_shared<ConsoleState>(ConsoleStateParts{std::move(*store), log_folder, setup_file,
                                                                 admin.session, &node, console_log, setup_code,
-                                                                admin.plain});
+                                                                admin.plain, steady_clock_now(),
+                                                                std::move(sessions)});
   auto server = std::make_unique<Server>(std::move(config), std::make_shared<ConsoleRouter>(std::move(state)));
   if (auto started = start_server(*server); !started) return fail(std::move(started.error()));
   // 10.-11.

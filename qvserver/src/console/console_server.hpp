@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/console/console_state.hpp"
 #include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/lib/event_log.hpp"
 #include "qvserver/src/tls/tls_config.hpp"
@@ -20,8 +21,10 @@ class Node;
 // either is missing, then loaded.
 Result<SharedTlsConfig> console_certificate(const std::filesystem::path& admin_folder);
 
-// The running console. The node must outlive it.
+// The running console over the sign-in table given (a new one when none). The node must
+// outlive it.
 Result<std::unique_ptr<Server>> start_console(Node& node, const AdminSettings& admin, std::shared_ptr<EventLog> log,
-                                              const std::filesystem::path& log_folder);
+                                              const std::filesystem::path& log_folder,
+                                              std::shared_ptr<ConsoleSessions> sessions = {});
 
 }  // namespace qv

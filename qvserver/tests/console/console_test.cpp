@@ -13,6 +13,7 @@
 #include "qvserver/src/console/console_router.hpp"
 #include "qvserver/src/console/console_server.hpp"
 #include "qvserver/src/console/console_state.hpp"
+#include "qvserver/src/console/program_port.hpp"
 #include "qvserver/src/node/node.hpp"
 #include "qvserver/src/store/api_token.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
@@ -688,6 +689,142 @@ TEST_F(ConsoleCalls, TokensMadeShownOnceAndTakenAway) {
   EXPECT_EQ(api("POST", "/api/tokens/+" + id + "/revoke").status, 404) << "revoked twice";
   EXPECT_FALSE(check_api_token(state->store.store, token_hash(token), "2026-01-01T00:00").value());
   EXPECT_EQ(log->named("admin.token.revoke").at(0).msg, "ann@127.0.0.1 admin.token.revoke " + id + ": token taken away");
+}
+
+TEST(ProgramPort, BearerFormsAndPersonOnlyPaths) {
+  const std::pair<std::string_view, std::optional<std::string_view>> forms[] = {
+      {"Bearer abc", "abc"},   {"Bearer  abc  ", "abc"}, {"bearer abc", std::nullopt}, {"BEARER abc", std::nullopt},
+      {"Bearer ", std::nullopt}, {"Bearer    ", std::nullopt}, {"Bearer", std::nullopt}, {"Bearerabc", std::nullopt},
+      {"Basic abc", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [value, token] : forms) EXPECT_EQ(bearer_token(value), token) << value;
+  const std::pair<std::string_view, bool> paths[] = {
+      {"/api/tokens", true},           {"/api/api/tokens", true},       {"/api/api/api/tokens/1/revoke", true},
+      {"/api/api/session", true},      {"/api/hosts/x/enter", true},    {"/api/api/hosts/x/enter", true},
+      {"/api/login", true},            {"/api/setup", true},            {"/api/logout", true},
+      {"/api/status", false},          {"/api/api/status", false},      {"/api/hosts/x/stop", false},
+      {"/api/accounts", false},        {"/api/tokensx", false},
+  };
+  for (const auto& [path, person] : paths) EXPECT_EQ(person_only_path(path), person) << path;
+}
+
+// The port's handler over the console's store and sign-in table.
+struct ProgramPortTest : ConsoleCalls {
+  std::shared_ptr<ConsoleState> port;
+  std::string token;
+  ProgramPortTest() {
+    node->store = state->store.store;
+    port = std::make_shared<ConsoleState>(ConsoleStateParts{ConsoleStore{state->store.store}, dir.path / "logs", {},
+                                                            60s, node.get(), log, std::nullopt, true, t.clock(),
+                                                            shared_sessions});
+    const Json made = Json::parse(body_of(api("POST", "/api/tokens", R"({"name":"robot"})")));
+    token = made.at("token");
+  }
+  std::shared_ptr<ConsoleSessions> shared_sessions = std::make_shared<ConsoleSessions>();
+  Response on_port(std::string method, std::string path, Headers headers = {}, std::string body = {}) {
+    RequestContext context;
+    context.client_ip = *platform::parse_ip_address("::ffff:10.0.0.9");
+    return program_port_handler(*port, request_with(std::move(method), std::move(path), std::move(headers),
+                                                    std::move(body)),
+                                context);
+  }
+  Headers bearer(const std::string& text) { return {{"authorization", "Bearer " + text}}; }
+};
+
+TEST_F(ProgramPortTest, StepsInOrder) {
+  struct Case {
+    std::string path;
+    Headers headers;
+    std::uint16_t status;
+    std::string answer;
+  };
+  const std::string person = R"({"error":"that is for a person signed in to Server administration, not for a program"})";
+  const std::string send = R"({"error":"send a token: Authorization: Bearer <token>"})";
+  const Case cases[] = {
+      {"/api/status", {{"origin", "http://x"}, {"authorization", "Bearer " + token}}, 403,
+       R"({"error":"this address is for programs; a page can't call it"})"},
+      {"/health", {}, 503, R"({"status":"stopped"})"},
+      {"/elsewhere", {}, 404, "404 Not Found"},
+      {"/api/status", {}, 401, send},
+      {"/api/status", {{"authorization", "bearer " + token}}, 401, send},
+      {"/api/status", {{"authorization", "Bearer    "}}, 401, send},
+      {"/api/status", {{"authorization", "Basic x"}, {"authorization", "Bearer " + token}}, 401, send},
+      {"/api/status", bearer(token), 503, R"({"error":"the node isn't running"})"},
+      {"/api/nothing", bearer(token), 404, R"({"error":"no such API call"})"},
+      {"/api/tokens", bearer(token), 404, person},
+      {"/api/api/tokens", bearer(token), 404, person},
+      {"/api/api/session", bearer(token), 404, person},
+      {"/api/api/hosts/x/enter", bearer(token), 404, person},
+      {"/api/login", bearer(token), 404, person},
+      {"/api/accounts", bearer(" " + token + " "), 200,
+       R"({"accounts":[]})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = on_port("GET", c.path, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(body_of(answer), c.answer) << c.path;
+    EXPECT_EQ(header(answer, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(answer, "Content-Security-Policy"), "<none>");
+    EXPECT_EQ(header(answer, "X-Frame-Options"), "<none>");
+    if (c.answer == send) {
+      EXPECT_EQ(header(answer, "WWW-Authenticate"), "Bearer");
+    }
+  }
+  // The call table refuses a program's person-only calls itself, whichever road it came by.
+  RequestContext context;
+  const ConsoleCaller program{"", "token:robot", ""};
+  for (const std::string path : {"/api/tokens", "/api/api/session", "/api/logout", "/api/hosts/x/enter"})
+    EXPECT_EQ(body_of(console_api(*port, request_with(path == "/api/logout" ? "POST" : "GET", path), context, program)),
+              person)
+        << path;
+  // A program making an administrator writes its event as "token:{name}".
+  EXPECT_EQ(on_port("POST", "/api/accounts", bearer(token), R"({"name":"bob","password":"bob's long password"})").status,
+            200);
+  EXPECT_EQ(log->named("admin.account").at(0).msg, "token:robot@10.0.0.9 admin.account bob: account created");
+}
+
+TEST_F(ProgramPortTest, UnknownTokensAreThrottledAndAGoodOneStartsTheCountAgain) {
+  for (int i = 0; i < 4; ++i) {
+    const auto refused = on_port("GET", "/api/accounts", bearer("qv_unknown"));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(body_of(refused), R"({"error":"that token isn't one of this server's"})");
+    EXPECT_EQ(header(refused, "WWW-Authenticate"), "Bearer");
+  }
+  EXPECT_EQ(on_port("GET", "/api/accounts", bearer(token)).status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(on_port("GET", "/api/accounts", bearer("qv_unknown")).status, 401);
+  EXPECT_EQ(on_port("GET", "/api/accounts").status, 401) << "a missing token doesn't count";
+  EXPECT_EQ(on_port("GET", "/api/accounts", bearer("qv_unknown")).status, 401);
+  const auto blocked = on_port("GET", "/api/accounts", bearer(token));
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(body_of(blocked), R"({"error":"too many refused tokens from this address; try again in 15 minutes"})");
+  EXPECT_EQ(header(blocked, "Retry-After"), "900");
+  const auto refused = log->named("api.refused");
+  ASSERT_EQ(refused.size(), 9u);
+  EXPECT_EQ(refused[0].msg, "?@10.0.0.9 api.refused /api/accounts: unknown token");
+}
+
+TEST_F(ProgramPortTest, AProgramsChangeOfAnAdministratorEndsItsConsoleSignIns) {
+  ASSERT_TRUE(set_console_account(state->store, "ann", "ann's long password"));
+  ASSERT_TRUE(set_console_account(state->store, "bob", "bob's long password"));
+  // The console state of this fixture has its own table; one over the shared table signs bob in.
+  const auto console = std::make_shared<ConsoleState>(ConsoleStateParts{
+      ConsoleStore{state->store.store}, dir.path / "logs", {}, 600s, node.get(), log, std::nullopt, true, t.clock(),
+      shared_sessions});
+  const auto bob = console->create_session("bob");
+  const auto ann = console->create_session("ann");
+  EXPECT_EQ(on_port("POST", "/api/accounts", bearer(token), R"({"name":"ann","password":"ann's new password"})").status,
+            200);
+  EXPECT_FALSE(console->find_session(ann.token));
+  EXPECT_EQ(body_of(on_port("POST", "/api/accounts/bob/delete", bearer(token))),
+            R"({"message":"bob: account deleted","ok":true})");
+  EXPECT_FALSE(console->find_session(bob.token));
+  // The last minute of use is kept to the minute.
+  const auto rows = list_api_tokens(state->store.store);
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->at(0).last_used);
+  EXPECT_EQ(rows->at(0).last_used->size(), 16u);
+  EXPECT_EQ((*rows->at(0).last_used)[13], ':');
 }
 
 }  // namespace
