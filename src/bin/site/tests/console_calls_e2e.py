@@ -7,6 +7,7 @@ import json
 import os
 import re
 import subprocess
+import threading
 
 from site_support import TempDir, check, check_eq, finish
 from node_modes_e2e import Node, make_config
@@ -152,5 +153,83 @@ def calls():
                 check(token not in open(os.path.join(folder, f), errors="replace").read(), f"the token isn't in {f}")
 
 
+def tails_sites_and_locks():
+    with TempDir() as d:
+        c = Console(d, free_port())
+        site_port = free_port()
+        config = make_config(d, [("blog", ["blog.localhost"], free_port(), None)],
+                             {"admin": {"listen": [f"127.0.0.1:{c.port}"]}})
+        node = Node(["--config", config])
+        check(node.wait_for(r"administration console on https://") is not None, f"the console: {node.err()!r}")
+        m = re.search(CODE_RE, node.err())
+        status, _, body = c.curl("POST", "/api/setup", json.dumps({"name": "root", "password": "a long enough password",
+                                                                  "code": m.group(1) if m else ""}))
+        csrf = json.loads(body).get("csrf", "") if status == 200 else ""
+        post = [f"x-csrf-token: {csrf}"]
+        # A site added in the console, then removed, with both events.
+        status, _, body = c.curl("POST", "/api/sites", json.dumps({"name": "notes", "domain": "notes.localhost",
+                                                                  "listen": f"127.0.0.1:{site_port}"}), headers=post)
+        check_eq(status, 200, f"adding notes: {body}")
+        check(json.loads(body).get("message", "").startswith("notes is running at notes.localhost"), body)
+        check_eq(json.loads(c.curl("GET", "/api/sites")[2]).get("added"), ["notes"], "notes listed")
+        check_eq(c.curl("POST", "/api/sites", json.dumps({"name": ""}), headers=post)[0], 409, "an empty name")
+        check_eq(c.curl("POST", "/api/sites/notes/remove", headers=post)[0], 200, "removing notes")
+        # Log tails: a node file over 1 MiB, then a new day's file that wins.
+        logs = os.path.join(d, "logs")
+        big = os.path.join(logs, "node-2000-01-01.jsonl")
+        with open(big, "w") as f:
+            f.write('{"n":"cut' + "x" * 2_000_000 + '"}\n')
+            for i in range(3000):
+                f.write(json.dumps({"n": i}) + "\n")
+        os.utime(big, (4102444800, 4102444800))
+        entries = json.loads(c.curl("GET", "/api/logs?lines=999999")[2])["entries"]
+        check_eq((len(entries), entries[-1].get("n")), (2000, 2999), "the big file's last 2,000 lines")
+        check_eq(len(json.loads(c.curl("GET", "/api/logs")[2])["entries"]), 200, "200 without a query")
+        newer = os.path.join(logs, "node-2000-01-02.jsonl")
+        with open(newer, "w") as f:
+            f.write('{"n":"new day"}\n')
+        os.utime(newer, (4102444801, 4102444801))
+        check_eq(c.curl("GET", "/api/logs?lines=50")[2], '{"entries":[{"n":"new day"}]}', "the new day's file alone")
+        audit = json.loads(c.curl("GET", "/api/audit?lines=0")[2])["entries"]
+        check_eq(len(audit), 1, "lines=0 gives one")
+        # Two deletes of the last two administrators at once: exactly one succeeds.
+        for name in ["ann", "bob"]:
+            c.curl("POST", "/api/accounts", json.dumps({"name": name, "password": "a long enough password"}), headers=post)
+        check_eq(c.curl("POST", "/api/accounts/root/delete", headers=post)[0], 200, "root deletes itself")
+        jars = []
+        for name in ["ann", "bob"]:
+            j = Console(d, c.port)
+            j.jar = os.path.join(d, name + ".txt")
+            status, _, body = j.curl("POST", "/api/login", json.dumps({"name": name, "password": "a long enough password"}))
+            jars.append((j, json.loads(body).get("csrf", "") if status == 200 else ""))
+        results = []
+        threads = [threading.Thread(target=lambda j=j, t=t, other=other: results.append(
+            j.curl("POST", f"/api/accounts/{other}/delete", headers=[f"x-csrf-token: {t}"])[0]))
+            for (j, t), other in zip(jars, ["bob", "ann"])]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check_eq(sorted(results), [200, 409], f"exactly one deletion succeeds: {results}")
+        # The store held by another writer for 6 s: making a token answers 500 with the store's text
+        # (the administrator still signed in makes it; the deleted one is answered 401).
+        holder = subprocess.Popen(["/usr/bin/python3", "-c",
+                                   "import sqlite3,sys,time\n"
+                                   "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+                                   "c.execute('BEGIN EXCLUSIVE')\nprint('held',flush=True)\ntime.sleep(6)\n"
+                                   "c.execute('COMMIT')", os.path.join(d, "node.db")], stdout=subprocess.PIPE)
+        holder.stdout.readline()
+        answers = [j.curl("POST", "/api/tokens", json.dumps({"name": "x"}), headers=[f"x-csrf-token: {t}"])
+                   for j, t in jars]
+        holder.wait()
+        locked = [a for a in answers if a[0] == 500]
+        check(locked and "database is locked" in locked[0][2], f"a locked store: {[a[:1] + a[2:] for a in answers]}")
+        node.stop()
+        events = [a.get("event") for a in audit_lines(d)]
+        for name in ["admin.site.add", "admin.site.remove"]:
+            check(name in events, f"{name} audited")
+
+
 calls()
+tails_sites_and_locks()
 finish()
