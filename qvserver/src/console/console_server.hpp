@@ -21,6 +21,12 @@ class Node;
 // either is missing, then loaded.
 Result<SharedTlsConfig> console_certificate(const std::filesystem::path& admin_folder);
 
+// The listener of the console and of the port for programs: plain HTTP, or HTTPS with the
+// console's certificate; 4 pool threads, 16 queued connections, no middlewares, the log given.
+Result<ServerConfig> console_listener_config(const std::vector<platform::SocketAddress>& listen,
+                                             const std::filesystem::path& admin_folder, bool plain,
+                                             std::shared_ptr<EventLog> log);
+
 // The running console over the sign-in table given (a new one when none). The node must
 // outlive it.
 Result<std::unique_ptr<Server>> start_console(Node& node, const AdminSettings& admin, std::shared_ptr<EventLog> log,

@@ -84,19 +84,9 @@ Result<std::unique_ptr<Server>> start_program_port(Node& node, const ApiSettings
   if (!store) return fail(std::move(store.error()));
   auto port_log = std::make_shared<HostLog>("api", std::move(log));
   // 3.-4. The listener.
-  ServerConfig config = default_server_config();
-  if (api.plain) {
-    config.http = api.listen;
-  } else {
-    auto tls = console_certificate(api.folder);
-    if (!tls) return fail(std::move(tls.error()));
-    config.https = api.listen;
-    config.tls = TlsReady{std::move(*tls)};
-  }
-  config.workers = 4;
-  config.queue = 16;
-  config.middlewares.clear();
-  config.log = port_log;
+  auto listener = console_listener_config(api.listen, api.folder, api.plain, port_log);
+  if (!listener) return fail(std::move(listener.error()));
+  ServerConfig config = std::move(*listener);
   // 5. The port's state and the start.
   auto state = std::make_shared<ConsoleState>(ConsoleStateParts{std::move(*store), log_folder, {},
                                                                 std::chrono::seconds(60), &node, port_log,
