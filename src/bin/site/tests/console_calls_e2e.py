@@ -121,6 +121,9 @@ def calls():
         status, hdrs, body = port_call(api_port, "GET", "/api/status", token)
         check_eq(status, 200, f"a program's status: {body}")
         check("content-security-policy" not in hdrs and hdrs.get("cache-control") == ["no-store"], f"headers: {hdrs}")
+        used = subprocess.run(["sqlite3", os.path.join(d, "node.db"), "SELECT last_used FROM api_tokens"],
+                              capture_output=True, text=True).stdout
+        check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d\n", used), f"last_used to the minute: {used!r}")
         for path in ["/api/tokens", "/api/api/tokens", "/api/api/session", "/api/api/hosts/blog/enter"]:
             check_eq(port_call(api_port, "POST" if "enter" in path else "GET", path, token)[2], PERSON, path)
         check_eq(port_call(api_port, "GET", "/nothing", token)[2], "404 Not Found", "the port's plain 404")
@@ -157,8 +160,11 @@ def tails_sites_and_locks():
     with TempDir() as d:
         c = Console(d, free_port())
         site_port = free_port()
-        config = make_config(d, [("blog", ["blog.localhost"], free_port(), None)],
+        config = make_config(d, [("blog", ["blog.localhost"], free_port(), None),
+                                 ("bad", ["bad.localhost"], free_port(), None)],
                              {"admin": {"listen": [f"127.0.0.1:{c.port}"]}})
+        with open(os.path.join(d, "sites", "bad", "private", "config", "host.json"), "w") as f:
+            f.write("{broken")
         node = Node(["--config", config])
         check(node.wait_for(r"administration console on https://") is not None, f"the console: {node.err()!r}")
         m = re.search(CODE_RE, node.err())
@@ -166,6 +172,8 @@ def tails_sites_and_locks():
                                                                   "code": m.group(1) if m else ""}))
         csrf = json.loads(body).get("csrf", "") if status == 200 else ""
         post = [f"x-csrf-token: {csrf}"]
+        status, _, body = c.curl("GET", "/health", jar=False)
+        check_eq((status, json.loads(body).get("status")), (503, "degraded"), f"a rejected host: {body}")
         # A site added in the console, then removed, with both events.
         status, _, body = c.curl("POST", "/api/sites", json.dumps({"name": "notes", "domain": "notes.localhost",
                                                                   "listen": f"127.0.0.1:{site_port}"}), headers=post)
