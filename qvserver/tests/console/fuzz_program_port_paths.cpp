@@ -12,28 +12,12 @@
 
 #include "qvserver/src/console/console_calls.hpp"
 #include "qvserver/src/console/program_port.hpp"
-#include "qvserver/src/node/node.hpp"
+#include "qvserver/tests/console/fuzz_console_fixture.hpp"
 
 namespace {
 
-class QuietLog final : public qv::EventLog {
- public:
-  void message(std::string_view) override {}
-  void event(const qv::LogEvent&) override {}
-};
-
-struct Fixture {
-  std::shared_ptr<QuietLog> log = std::make_shared<QuietLog>();
-  std::shared_ptr<qv::Node> node = std::make_shared<qv::Node>(qv::NodeSettings{}, log);
-  std::shared_ptr<qv::ConsoleState> state;
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-fuzz-port-XXXXXX").string();
-    const std::filesystem::path dir = ::mkdtemp(tmpl.data());
-    auto store = qv::import_console_accounts(dir / "admin" / "accounts.json");
-    if (!store) std::abort();
-    state = std::make_shared<qv::ConsoleState>(qv::ConsoleStateParts{
-        std::move(*store), dir / "logs", {}, std::chrono::seconds(60), node.get(), log, std::nullopt, true});
-  }
+struct Fixture : qv::fuzz::ConsoleFuzzFixture {
+  Fixture() : ConsoleFuzzFixture(std::chrono::seconds(60), std::nullopt) {}
 };
 
 bool person_call(const std::vector<std::string_view>& pieces) {
