@@ -29,8 +29,27 @@ Result<SharedTlsConfig> console_certificate(const fs::path& admin_folder) {
   return load_certificate_files(cert_file, key_file);
 }
 
+Result<ServerConfig> console_listener_config(const std::vector<platform::SocketAddress>& listen,
+                                             const fs::path& admin_folder, bool plain, std::shared_ptr<EventLog> log) {
+  ServerConfig config = default_server_config();
+  if (plain) {
+    config.http = listen;
+  } else {
+    auto tls = console_certificate(admin_folder);
+    if (!tls) return fail(std::move(tls.error()));
+    config.https = listen;
+    config.tls = TlsReady{std::move(*tls)};
+  }
+  config.workers = 4;
+  config.queue = 16;
+  config.middlewares.clear();
+  config.log = std::move(log);
+  return config;
+}
+
 Result<std::unique_ptr<Server>> start_console(Node& node, const AdminSettings& admin, std::shared_ptr<EventLog> log,
-                                              const fs::path& log_folder) {
+                                              const fs::path& log_folder,
+                                              std::shared_ptr<ConsoleSessions> sessions) {
   // 1.-2. The store with its accounts lock, and the console's log.
   auto store = import_console_accounts(admin.folder / "accounts.json");
   if (!store) return fail(std::move(store.error()));
@@ -52,23 +71,14 @@ Result<std::unique_ptr<Server>> start_console(Node& node, const AdminSettings& a
                    "at start (also in admin/setup-code.txt)");
   }
   // 6.-7. The listener.
-  ServerConfig config = default_server_config();
-  if (admin.plain) {
-    config.http = admin.listen;
-  } else {
-    auto tls = console_certificate(admin.folder);
-    if (!tls) return fail(std::move(tls.error()));
-    config.https = admin.listen;
-    config.tls = TlsReady{std::move(*tls)};
-  }
-  config.workers = 4;
-  config.queue = 16;
-  config.middlewares.clear();
-  config.log = console_log;
+  auto listener = console_listener_config(admin.listen, admin.folder, admin.plain, console_log);
+  if (!listener) return fail(std::move(listener.error()));
+  ServerConfig config = std::move(*listener);
   // 8.-9. The state, the router and the start.
   auto state = std::make_shared<ConsoleState>(ConsoleStateParts{std::move(*store), log_folder, setup_file,
                                                                 admin.session, &node, console_log, setup_code,
-                                                                admin.plain});
+                                                                admin.plain, steady_clock_now(),
+                                                                std::move(sessions)});
   auto server = std::make_unique<Server>(std::move(config), std::make_shared<ConsoleRouter>(std::move(state)));
   if (auto started = start_server(*server); !started) return fail(std::move(started.error()));
   // 10.-11.

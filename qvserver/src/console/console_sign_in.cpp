@@ -10,6 +10,15 @@ namespace qv {
 namespace {
 
 // The body as a JSON object; anything else counts as an empty object.
+
+Response signed_in_answer(ConsoleState& state, const std::string& name) {
+  const NewSession session = state.create_session(name);
+  Response answer = console_json_answer(200, Json{{"csrf", session.csrf}, {"name", name}});
+  return add_header_owned(std::move(answer), "Set-Cookie", session_cookie(session.token, state.plain));
+}
+
+}  // namespace
+
 Json body_object(std::string_view body) {
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
@@ -22,21 +31,12 @@ std::string text_member(const Json& object, const char* name) {
   return it->get<std::string>();
 }
 
-// 429 with the minutes rounded up in the text and the seconds in Retry-After.
 Response too_many(std::string_view what, std::uint64_t seconds) {
   const std::uint64_t minutes = (seconds + 59) / 60;
   std::string text = "too many " + std::string(what) + " from this address; try again in " +
                      std::to_string(minutes) + " minutes";
   return set_header(console_error_answer(429, text), "Retry-After", std::to_string(seconds));
 }
-
-Response signed_in_answer(ConsoleState& state, const std::string& name) {
-  const NewSession session = state.create_session(name);
-  Response answer = console_json_answer(200, Json{{"csrf", session.csrf}, {"name", name}});
-  return add_header_owned(std::move(answer), "Set-Cookie", session_cookie(session.token, state.plain));
-}
-
-}  // namespace
 
 Response console_login(ConsoleState& state, std::string_view body, const RequestContext& context) {
   const auto& client = context.client_ip;

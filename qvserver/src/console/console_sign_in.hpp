@@ -8,6 +8,14 @@
 
 namespace qv {
 
+// A body's JSON object; a body that isn't one counts as an empty object.
+Json body_object(std::string_view body);
+// The text member, or the empty text when missing or not a text.
+std::string text_member(const Json& object, const char* name);
+// 429 "too many {what} from this address; try again in {} minutes", the minutes rounded up, with
+// the seconds in Retry-After.
+Response too_many(std::string_view what, std::uint64_t seconds);
+
 // POST /api/login and the page function `login`.
 Response console_login(ConsoleState& state, std::string_view body, const RequestContext& context);
 // POST /api/setup and the page function `setup` (the request's headers and body).

@@ -17,7 +17,8 @@ ConsoleState::ConsoleState(ConsoleStateParts parts)
       address_throttle(kConsoleAddressLimit, parts.clock),
       plain(parts.plain),
       clock(std::move(parts.clock)),
-      setup_code(std::move(parts.setup_code)) {}
+      setup_code(std::move(parts.setup_code)),
+      sessions_(parts.sessions ? std::move(parts.sessions) : std::make_shared<ConsoleSessions>()) {}
 
 bool ConsoleState::setup_needed() {
   std::lock_guard lock(setup_mu);
@@ -30,20 +31,20 @@ bool ConsoleState::live(const ConsoleSession& session, std::chrono::steady_clock
 
 NewSession ConsoleState::create_session(std::string_view name) {
   NewSession made{random_hex_secret(32), random_hex_secret(16)};
-  std::lock_guard lock(sessions_mu_);
+  std::lock_guard lock(sessions_->mu);
   const auto now = clock();
-  std::erase_if(sessions_, [&](const auto& item) { return !live(item.second, now); });
-  sessions_[made.token] = ConsoleSession{std::string(name), made.csrf, now, now};
+  std::erase_if(sessions_->map, [&](const auto& item) { return !live(item.second, now); });
+  sessions_->map[made.token] = ConsoleSession{std::string(name), made.csrf, now, now};
   return made;
 }
 
 std::optional<FoundSession> ConsoleState::find_session(std::string_view token) {
-  std::lock_guard lock(sessions_mu_);
-  const auto it = sessions_.find(std::string(token));
-  if (it == sessions_.end()) return std::nullopt;
+  std::lock_guard lock(sessions_->mu);
+  const auto it = sessions_->map.find(std::string(token));
+  if (it == sessions_->map.end()) return std::nullopt;
   const auto now = clock();
   if (!live(it->second, now)) {
-    sessions_.erase(it);
+    sessions_->map.erase(it);
     return std::nullopt;
   }
   it->second.last_used = now;
@@ -51,20 +52,20 @@ std::optional<FoundSession> ConsoleState::find_session(std::string_view token) {
 }
 
 void ConsoleState::end_session(std::string_view token) {
-  std::lock_guard lock(sessions_mu_);
-  sessions_.erase(std::string(token));
+  std::lock_guard lock(sessions_->mu);
+  sessions_->map.erase(std::string(token));
 }
 
 void ConsoleState::end_account_sessions(std::string_view name, std::optional<std::string_view> keep) {
-  std::lock_guard lock(sessions_mu_);
-  std::erase_if(sessions_, [&](const auto& item) {
+  std::lock_guard lock(sessions_->mu);
+  std::erase_if(sessions_->map, [&](const auto& item) {
     return item.second.name == name && !(keep && item.first == *keep);
   });
 }
 
 std::size_t ConsoleState::session_count() {
-  std::lock_guard lock(sessions_mu_);
-  return sessions_.size();
+  std::lock_guard lock(sessions_->mu);
+  return sessions_->map.size();
 }
 
 std::optional<std::string_view> session_cookie_value(const Request& request) {

@@ -47,6 +47,13 @@ struct NewSession {
   std::string csrf;
 };
 
+// The sign-ins of the console, shared by the console and the port for programs so that a
+// program's change of an administrator ends that administrator's sign-ins.
+struct ConsoleSessions {
+  std::mutex mu;
+  std::unordered_map<std::string, ConsoleSession> map;
+};
+
 // What the console's state is made from.
 struct ConsoleStateParts {
   ConsoleStore store;
@@ -58,6 +65,7 @@ struct ConsoleStateParts {
   std::optional<std::string> setup_code;
   bool plain = false;
   MonotonicClock clock = steady_clock_now();
+  std::shared_ptr<ConsoleSessions> sessions;  // a new, empty table when none
 };
 
 class ConsoleState {
@@ -91,8 +99,7 @@ class ConsoleState {
 
  private:
   bool live(const ConsoleSession& session, std::chrono::steady_clock::time_point now) const;
-  std::mutex sessions_mu_;
-  std::unordered_map<std::string, ConsoleSession> sessions_;
+  const std::shared_ptr<ConsoleSessions> sessions_;
 };
 
 // The free-function names of the session operations.

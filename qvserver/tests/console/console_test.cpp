@@ -9,10 +9,13 @@
 #include <fstream>
 
 #include "qvserver/src/console/console_accounts.hpp"
+#include "qvserver/src/console/console_calls.hpp"
 #include "qvserver/src/console/console_router.hpp"
 #include "qvserver/src/console/console_server.hpp"
 #include "qvserver/src/console/console_state.hpp"
+#include "qvserver/src/console/program_port.hpp"
 #include "qvserver/src/node/node.hpp"
+#include "qvserver/src/store/api_token.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
 #include "qvserver/tests/lib/manual_clock.hpp"
 
@@ -385,9 +388,9 @@ TEST_F(ConsoleFixture, PageCallRoad) {
   EXPECT_TRUE(log->named("admin.refused").empty());  // no event for a page call's origin
   EXPECT_EQ(body_of(page_call("status", Json{{"csrf", 5}}, {})), R"({"error":"refused: missing or wrong CSRF token"})");
   EXPECT_EQ(log->named("admin.refused").at(0).msg, "ann@127.0.0.1 admin.refused status: missing or wrong CSRF token");
-  const auto unknown = page_call("status", Json{{"csrf", s.csrf}}, {});
+  const auto unknown = page_call("nothing", Json{{"csrf", s.csrf}}, {});
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(body_of(unknown), R"({"error":"no function 'status'"})");
+  EXPECT_EQ(body_of(unknown), R"({"error":"no function 'nothing'"})");
   const auto out = page_call("logout", Json{{"csrf", s.csrf}}, {});
   EXPECT_EQ(body_of(out), R"({"ok":true})");
   EXPECT_EQ(log->named("admin.logout").at(0).msg, "ann@127.0.0.1 admin.logout console: logged out");
@@ -433,6 +436,395 @@ TEST_F(ConsoleFixture, SetupSignInAndTheThrottle) {
   EXPECT_EQ(failed[0].msg, "ann@::ffff:127.0.0.1 admin.login_failed console: wrong name or password");
   EXPECT_EQ(call(request_with("POST", "/api/login", {}, R"({"name":"A B","password":"x"})"), "10.0.0.1").status, 401);
   EXPECT_EQ(log->named("admin.login_failed").back().fields[0], (std::pair<std::string, Json>{"user", "?"}));
+}
+
+TEST(ConsoleLines, TheQuery) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {std::nullopt, 200},         {"", 200},
+      {"lines=5", 5},              {"lines=+5", 5},
+      {"lines=0", 1},              {"lines=999999", 2000},
+      {"lines=2000", 2000},        {"lines=-1", 200},
+      {"lines=", 200},             {"lines=+", 200},
+      {"lines=5x", 200},           {"lines=18446744073709551615", 2000},
+      {"lines=18446744073709551616", 200}, {"a=1&lines=7&lines=9", 7},
+      {"xlines=3", 200},           {"lines=bad&lines=3", 200},
+      {"lines=1.5", 200},          {"Lines=3", 200},
+  };
+  for (const auto& [query, count] : cases) EXPECT_EQ(lines_query(query), count) << query.value_or("<none>");
+}
+
+TEST(ConsoleApiPieces, PrefixesAndEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(api_pieces("/api/sites"), V{"sites"});
+  EXPECT_EQ(api_pieces("/api/api/api/tokens"), V{"tokens"});
+  EXPECT_EQ(api_pieces("/api/sites/"), (V{"sites", ""}));
+  EXPECT_EQ(api_pieces("/api/hosts//stop"), (V{"hosts", "", "stop"}));
+}
+
+struct LogTail : testing::Test {
+  TempFolder dir;
+  fs::path logs = dir.path / "logs";
+  static std::string records(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += R"({"n":)" + std::to_string(i) + "}\n";
+    return out;
+  }
+  std::vector<int> tail(std::string_view prefix, std::uint64_t count) {
+    std::vector<int> out;
+    for (const auto& e : read_log_tail(logs, prefix, count)) out.push_back(e.value("n", -1));
+    return out;
+  }
+  void age(const std::string& name, int seconds) {
+    fs::last_write_time(logs / name, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  }
+};
+
+TEST_F(LogTail, NewestFileWinsAndBadLinesAreLeftOut) {
+  EXPECT_TRUE(tail("node-", 10).empty()) << "no folder";
+  write_file(logs / "node-2026-01-01.jsonl", records(0, 5));
+  write_file(logs / "node-2026-01-02.jsonl", records(100, 102) + "not json\n{\"n\":\xff}\r\n" + records(102, 103));
+  write_file(logs / "node-2026-01-03.log", records(7, 8));
+  write_file(logs / "audit-2026-01-01.jsonl", "{\"n\":1}\r\n{\"n\":2}");
+  age("node-2026-01-01.jsonl", 100);
+  age("node-2026-01-03.log", 0);
+  EXPECT_EQ(tail("node-", 10), (std::vector<int>{100, 101, 102})) << "a newer day's file alone";
+  EXPECT_EQ(tail("node-", 2), (std::vector<int>{102})) << "the last two lines, one of them not JSON";
+  EXPECT_EQ(tail("audit-", 10), (std::vector<int>{1, 2})) << "a \\r dropped, no line feed at the end";
+  // With the same time, the later name wins, whatever order the folder lists them in.
+  const auto same = fs::last_write_time(logs / "node-2026-01-02.jsonl");
+  fs::last_write_time(logs / "node-2026-01-01.jsonl", same);
+  EXPECT_EQ(tail("node-", 10), (std::vector<int>{100, 101, 102}));
+}
+
+TEST_F(LogTail, OnlyTheLastMebibyteWithoutItsCutLine) {
+  // A multi-byte character straddles the cut: the first line read is dropped whole.
+  std::string big = "{\"n\":-5,\"pad\":\"" + std::string(600000, 'x') + "\xc3\xa9" + std::string(600000, 'y') + "\"}\n";
+  big += records(0, 3);
+  write_file(logs / "node-a.jsonl", big);
+  EXPECT_EQ(tail("node-", 2000), (std::vector<int>{0, 1, 2}));
+  // A record line that begins exactly at the cut is still dropped: it may have been cut.
+  const std::string line = R"({"n":9})" "\n";  // 8 bytes
+  std::string exact;
+  while (exact.size() < 1048576 + 8 * 4) exact += line;
+  write_file(logs / "node-b.jsonl", exact);
+  age("node-a.jsonl", 100);
+  EXPECT_EQ(tail("node-", 2000).size(), std::min<std::size_t>(2000, 1048576 / 8 - 1));
+}
+
+// A console over a node that isn't running, with a signed-in administrator on both roads.
+struct ConsoleCalls : ConsoleFixture {
+  NewSession s = state->create_session("ann");
+  Response page(const std::string& fn, Json data) {
+    if (data.is_object()) data["csrf"] = s.csrf;
+    return call(request_with("POST", "/qv", {{"cookie", "qvs_session=" + s.token}},
+                             json_dump(Json{{"function", fn}, {"data", data}}), "/execute/" + fn));
+  }
+  Response api(const std::string& method, const std::string& path, std::string body = {},
+               std::optional<std::string> query = std::nullopt) {
+    return call(request_with(method, path, {{"cookie", "qvs_session=" + s.token}, {"x-csrf-token", s.csrf}},
+                             std::move(body), std::move(query)));
+  }
+};
+
+TEST_F(ConsoleCalls, PageCallsRefuseBadNamesAndIdsBeforeAnyRequest) {
+  const std::pair<std::string, Json> bad_names[] = {
+      {"site.start", Json{{"name", "a/b"}}},       {"site.stop", Json{{"name", "a#b"}}},
+      {"site.enter", Json{{"name", "a?b"}}},       {"sites.remove", Json{{"name", ""}}},
+      {"accounts.delete", Json{{"name", 5}}},      {"site.renew", Json::object()},
+  };
+  for (const auto& [fn, data] : bad_names) {
+    const auto answer = page(fn, data);
+    EXPECT_EQ(answer.status, 400) << fn;
+    EXPECT_EQ(body_of(answer), R"({"error":"give its name"})") << fn;
+  }
+  const Json bad_ids[] = {Json{{"id", "5"}}, Json{{"id", 1.0}}, Json{{"id", 9223372036854775808ull}}, Json::object()};
+  for (const auto& data : bad_ids) EXPECT_EQ(body_of(page("tokens.revoke", data)), R"({"error":"which token?"})");
+  EXPECT_TRUE(log->named("admin.host.start").empty());
+  // The menu: four items in order.
+  EXPECT_EQ(body_of(page("menu", Json::object())),
+            R"({"menu":[{"key":"sites","panel":"node_sites_pnl","title":"Overview"},)"
+            R"({"key":"log","panel":"node_log_pnl","title":"Log"},)"
+            R"({"key":"audit","panel":"node_audit_pnl","title":"Audit"},)"
+            R"({"key":"accounts","panel":"node_accounts_pnl","title":"Accounts"}]})");
+}
+
+TEST_F(ConsoleCalls, LogPageCallAsksForItsLines) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += R"({"n":)" + std::to_string(i) + "}\n";
+  write_file(dir.path / "logs" / "node-2026-01-01.jsonl", many);
+  const std::pair<Json, std::size_t> cases[] = {
+      {Json{{"lines", 3}}, 3},    {Json{{"lines", 0}}, 1},   {Json{{"lines", -1}}, 500},
+      {Json{{"lines", 2.5}}, 500}, {Json::object(), 500},    {Json{{"lines", 999999}}, 2000},
+      {Json{{"lines", "7"}}, 500},
+  };
+  for (const auto& [data, count] : cases) {
+    const auto answer = page("log", data);
+    ASSERT_EQ(answer.status, 200);
+    const Json entries = Json::parse(body_of(answer)).at("entries");
+    EXPECT_EQ(entries.size(), count) << data.dump();
+    EXPECT_EQ(entries.back().at("n"), 2999);
+  }
+  EXPECT_EQ(Json::parse(body_of(api("GET", "/api/logs"))).at("entries").size(), 200u);
+  EXPECT_EQ(body_of(api("GET", "/api/audit", {}, "lines=5")), R"({"entries":[]})");
+}
+
+TEST_F(ConsoleCalls, TheTableOverAStoppedNode) {
+  struct Case {
+    std::string method, path, body;
+    std::uint16_t status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", "", 503, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/status", "", 404, R"({"error":"no such API call"})"},
+      {"GET", "/api/sites/", "", 404, R"({"error":"no such API call"})"},
+      {"HEAD", "/api/sites", "", 404, R"({"error":"no such API call"})"},
+      {"GET", "/api/sites", "", 200, R"({"added":[],"shared_address":null})"},
+      {"POST", "/api/sites", "not json", 409,
+       R"({"error":"a site's name is 1 to 63 lower-case letters, digits and hyphens"})"},
+      {"POST", "/api/sites/blog/remove", "", 409,
+       R"({"error":"blog isn't a site that was added here; a site listed in server.json is removed there"})"},
+      {"POST", "/api/hosts/blog/pause", "", 404, R"({"error":"unknown action"})"},
+      {"POST", "/api/hosts/blog/stop", "", 409, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/hosts/blog/renew", "", 409, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/hosts/blog/enter", "", 409, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/api/hosts/blog/start", "", 409, R"({"error":"the node isn't running"})"},
+      {"POST", "/api/hosts/blog/stop/", "", 404, R"({"error":"no such API call"})"},
+      {"POST", "/api/reload", "", 422, R"({"actions":[],"applied":false,"problems":["the node isn't running"]})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = api(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(body_of(answer), c.answer) << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(log->named("admin.host.pause").empty());
+  EXPECT_TRUE(log->named("admin.site.remove").empty()) << "a failed removal writes no event";
+  const auto add = log->named("admin.site.add");
+  ASSERT_EQ(add.size(), 1u);
+  EXPECT_EQ(add[0].msg, "ann@127.0.0.1 admin.site.add ?: failed: a site's name is 1 to 63 lower-case letters, digits and hyphens");
+  EXPECT_EQ(log->named("admin.host.stop").at(0).msg, "ann@127.0.0.1 admin.host.stop blog: failed: the node isn't running");
+  EXPECT_EQ(log->named("admin.host.start").size(), 1u);
+  const auto reload = log->named("admin.reload");
+  ASSERT_EQ(reload.size(), 1u);
+  EXPECT_EQ(reload[0].level, LogLevel::warn);
+  EXPECT_EQ(reload[0].msg, "ann@127.0.0.1 admin.reload configuration: ");
+  // The page calls reach the same calls.
+  EXPECT_EQ(body_of(page("site.restart", Json{{"name", "blog"}})), R"({"error":"the node isn't running"})");
+  EXPECT_EQ(log->named("admin.host.restart").at(0).fields[2], (std::pair<std::string, Json>{"target", "blog"}));
+  EXPECT_EQ(body_of(page("sites.list", nullptr)), R"({"error":"refused: missing or wrong CSRF token"})");
+  EXPECT_EQ(body_of(page("sites.list", Json::object())), R"({"added":[],"shared_address":null})");
+  EXPECT_EQ(page("status", Json::object()).status, 503);
+}
+
+TEST_F(ConsoleCalls, AdministratorsAndTheirSignIns) {
+  ASSERT_TRUE(set_console_account(state->store, "ann", "ann's long password"));
+  const auto other_ann = state->create_session("ann");
+  const auto bob = state->create_session("bob");
+  const auto set = [&](const std::string& name, const std::string& password) {
+    return api("POST", "/api/accounts", json_dump(Json{{"name", name}, {"password", password}}));
+  };
+  EXPECT_EQ(body_of(set("bob", "bob's long password")), R"({"message":"bob: account created","ok":true})");
+  EXPECT_FALSE(state->find_session(bob.token)) << "every sign-in of the account ends";
+  const auto bad = set("Bob", "bob's long password");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(body_of(bad),
+            R"({"error":"an account's name is a short name or an email address: lower-case letters, digits and . _ - @ +"})");
+  EXPECT_EQ(api("POST", "/api/accounts", "not json").status, 400);
+  // One's own password: the caller stays, its other sign-ins end.
+  EXPECT_EQ(body_of(set("ann", "ann's new long password")), R"({"message":"ann: password changed","ok":true})");
+  EXPECT_TRUE(state->find_session(s.token));
+  EXPECT_FALSE(state->find_session(other_ann.token));
+  const Json listed = Json::parse(body_of(api("GET", "/api/accounts")));
+  ASSERT_EQ(listed.at("accounts").size(), 2u);
+  EXPECT_EQ(listed["accounts"][1]["name"], "bob");
+  EXPECT_EQ(listed["accounts"][1].size(), 2u) << "no hash";
+  const auto events = log->named("admin.account");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].msg, "ann@127.0.0.1 admin.account bob: account created");
+
+  EXPECT_EQ(body_of(api("POST", "/api/accounts/cy/delete")), R"({"error":"no account named cy"})");
+  EXPECT_EQ(body_of(api("POST", "/api/accounts/bob/delete")), R"({"message":"bob: account deleted","ok":true})");
+  const auto last = api("POST", "/api/accounts/ann/delete");
+  EXPECT_EQ(last.status, 409);
+  EXPECT_EQ(body_of(last), R"({"error":"the last account can't be deleted"})");
+  EXPECT_TRUE(state->find_session(s.token));
+  EXPECT_EQ(log->named("admin.account").size(), 3u);
+  // Deleting oneself, when not the last, signs one out.
+  ASSERT_TRUE(set_console_account(state->store, "bob", "bob's long password"));
+  EXPECT_EQ(page("accounts.delete", Json{{"name", "ann"}}).status, 200);
+  EXPECT_EQ(api("GET", "/api/session").status, 401);
+}
+
+TEST_F(ConsoleCalls, TokensMadeShownOnceAndTakenAway) {
+  const auto add = [&](const Json& name) { return api("POST", "/api/tokens", json_dump(Json{{"name", name}})); };
+  const std::string refusal = R"({"error":"give the token a name of up to 60 characters: what it is for"})";
+  for (const Json& name : {Json("   "), Json("a\tb"), Json(std::string(61, 'x')), Json(5), Json("a\xc2\x80"), Json("a\xc2\x85" "b")})
+    EXPECT_EQ(body_of(add(name)), refusal) << name.dump();
+  EXPECT_EQ(body_of(api("POST", "/api/tokens", "[]")), refusal);
+  const auto made = add("  deploy script  ");
+  ASSERT_EQ(made.status, 200) << body_of(made);
+  const Json answer = Json::parse(body_of(made));
+  const std::string token = answer.at("token");
+  EXPECT_EQ(token.size(), 46u);
+  EXPECT_EQ(answer.at("name"), "deploy script");
+  EXPECT_EQ(answer.at("message"), "This is the only time the token is shown.");
+  EXPECT_EQ(add(std::string(60, 'x')).status, 200);
+  const auto listed = body_of(api("GET", "/api/tokens"));
+  EXPECT_EQ(listed.find(token), std::string::npos);
+  EXPECT_EQ(listed.find(token_hash(token)), std::string::npos);
+  const Json rows = Json::parse(listed).at("tokens");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("created_by"), "ann");
+  EXPECT_TRUE(rows[0].at("last_used").is_null());
+  for (const auto& e : log->events()) EXPECT_EQ(e.msg.find(token), std::string::npos);
+  EXPECT_EQ(log->named("admin.token.add").at(0).msg, "ann@127.0.0.1 admin.token.add deploy script: token made");
+  // The store keeps the hash alone.
+  EXPECT_TRUE(check_api_token(state->store.store, token_hash(token), "2026-01-01T00:00").value());
+
+  const std::string id = std::to_string(answer.at("id").get<std::int64_t>());
+  for (const std::string piece : {"0", "-1", "x", "99999999999999999999", ""})
+    EXPECT_EQ(body_of(api("POST", "/api/tokens/" + piece + "/revoke")), R"({"error":"no such token"})") << piece;
+  EXPECT_EQ(body_of(page("tokens.revoke", Json{{"id", answer.at("id")}})),
+            R"({"message":"The token no longer works.","ok":true})");
+  EXPECT_EQ(api("POST", "/api/tokens/+" + id + "/revoke").status, 404) << "revoked twice";
+  EXPECT_FALSE(check_api_token(state->store.store, token_hash(token), "2026-01-01T00:00").value());
+  EXPECT_EQ(log->named("admin.token.revoke").at(0).msg, "ann@127.0.0.1 admin.token.revoke " + id + ": token taken away");
+}
+
+TEST(ProgramPort, BearerFormsAndPersonOnlyPaths) {
+  const std::pair<std::string_view, std::optional<std::string_view>> forms[] = {
+      {"Bearer abc", "abc"},   {"Bearer  abc  ", "abc"}, {"bearer abc", std::nullopt}, {"BEARER abc", std::nullopt},
+      {"Bearer ", std::nullopt}, {"Bearer    ", std::nullopt}, {"Bearer", std::nullopt}, {"Bearerabc", std::nullopt},
+      {"Basic abc", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& [value, token] : forms) EXPECT_EQ(bearer_token(value), token) << value;
+  const std::pair<std::string_view, bool> paths[] = {
+      {"/api/tokens", true},           {"/api/api/tokens", true},       {"/api/api/api/tokens/1/revoke", true},
+      {"/api/api/session", true},      {"/api/hosts/x/enter", true},    {"/api/api/hosts/x/enter", true},
+      {"/api/login", true},            {"/api/setup", true},            {"/api/logout", true},
+      {"/api/status", false},          {"/api/api/status", false},      {"/api/hosts/x/stop", false},
+      {"/api/accounts", false},        {"/api/tokensx", false},
+  };
+  for (const auto& [path, person] : paths) EXPECT_EQ(person_only_path(path), person) << path;
+}
+
+// The port's handler over the console's store and sign-in table.
+struct ProgramPortTest : ConsoleCalls {
+  std::shared_ptr<ConsoleState> port;
+  std::string token;
+  ProgramPortTest() {
+    node->store = state->store.store;
+    port = std::make_shared<ConsoleState>(ConsoleStateParts{ConsoleStore{state->store.store}, dir.path / "logs", {},
+                                                            60s, node.get(), log, std::nullopt, true, t.clock(),
+                                                            shared_sessions});
+    const Json made = Json::parse(body_of(api("POST", "/api/tokens", R"({"name":"robot"})")));
+    token = made.at("token");
+  }
+  std::shared_ptr<ConsoleSessions> shared_sessions = std::make_shared<ConsoleSessions>();
+  Response on_port(std::string method, std::string path, Headers headers = {}, std::string body = {}) {
+    RequestContext context;
+    context.client_ip = *platform::parse_ip_address("::ffff:10.0.0.9");
+    return program_port_handler(*port, request_with(std::move(method), std::move(path), std::move(headers),
+                                                    std::move(body)),
+                                context);
+  }
+  Headers bearer(const std::string& text) { return {{"authorization", "Bearer " + text}}; }
+};
+
+TEST_F(ProgramPortTest, StepsInOrder) {
+  struct Case {
+    std::string path;
+    Headers headers;
+    std::uint16_t status;
+    std::string answer;
+  };
+  const std::string person = R"({"error":"that is for a person signed in to Server administration, not for a program"})";
+  const std::string send = R"({"error":"send a token: Authorization: Bearer <token>"})";
+  const Case cases[] = {
+      {"/api/status", {{"origin", "http://x"}, {"authorization", "Bearer " + token}}, 403,
+       R"({"error":"this address is for programs; a page can't call it"})"},
+      {"/health", {}, 503, R"({"status":"stopped"})"},
+      {"/elsewhere", {}, 404, "404 Not Found"},
+      {"/api/status", {}, 401, send},
+      {"/api/status", {{"authorization", "bearer " + token}}, 401, send},
+      {"/api/status", {{"authorization", "Bearer    "}}, 401, send},
+      {"/api/status", {{"authorization", "Basic x"}, {"authorization", "Bearer " + token}}, 401, send},
+      {"/api/status", bearer(token), 503, R"({"error":"the node isn't running"})"},
+      {"/api/nothing", bearer(token), 404, R"({"error":"no such API call"})"},
+      {"/api/tokens", bearer(token), 404, person},
+      {"/api/api/tokens", bearer(token), 404, person},
+      {"/api/api/session", bearer(token), 404, person},
+      {"/api/api/hosts/x/enter", bearer(token), 404, person},
+      {"/api/login", bearer(token), 404, person},
+      {"/api/accounts", bearer(" " + token + " "), 200,
+       R"({"accounts":[]})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = on_port("GET", c.path, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(body_of(answer), c.answer) << c.path;
+    EXPECT_EQ(header(answer, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(answer, "Content-Security-Policy"), "<none>");
+    EXPECT_EQ(header(answer, "X-Frame-Options"), "<none>");
+    if (c.answer == send) {
+      EXPECT_EQ(header(answer, "WWW-Authenticate"), "Bearer");
+    }
+  }
+  // The call table refuses a program's person-only calls itself, whichever road it came by.
+  RequestContext context;
+  const ConsoleCaller program{"", "token:robot", ""};
+  for (const std::string path : {"/api/tokens", "/api/api/session", "/api/logout", "/api/hosts/x/enter"})
+    EXPECT_EQ(body_of(console_api(*port, request_with(path == "/api/logout" ? "POST" : "GET", path), context, program)),
+              person)
+        << path;
+  // A program making an administrator writes its event as "token:{name}".
+  EXPECT_EQ(on_port("POST", "/api/accounts", bearer(token), R"({"name":"bob","password":"bob's long password"})").status,
+            200);
+  EXPECT_EQ(log->named("admin.account").at(0).msg, "token:robot@10.0.0.9 admin.account bob: account created");
+}
+
+TEST_F(ProgramPortTest, UnknownTokensAreThrottledAndAGoodOneStartsTheCountAgain) {
+  for (int i = 0; i < 4; ++i) {
+    const auto refused = on_port("GET", "/api/accounts", bearer("qv_unknown"));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(body_of(refused), R"({"error":"that token isn't one of this server's"})");
+    EXPECT_EQ(header(refused, "WWW-Authenticate"), "Bearer");
+  }
+  EXPECT_EQ(on_port("GET", "/api/accounts", bearer(token)).status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(on_port("GET", "/api/accounts", bearer("qv_unknown")).status, 401);
+  EXPECT_EQ(on_port("GET", "/api/accounts").status, 401) << "a missing token doesn't count";
+  EXPECT_EQ(on_port("GET", "/api/accounts", bearer("qv_unknown")).status, 401);
+  const auto blocked = on_port("GET", "/api/accounts", bearer(token));
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(body_of(blocked), R"({"error":"too many refused tokens from this address; try again in 15 minutes"})");
+  EXPECT_EQ(header(blocked, "Retry-After"), "900");
+  const auto refused = log->named("api.refused");
+  ASSERT_EQ(refused.size(), 9u);
+  EXPECT_EQ(refused[0].msg, "?@10.0.0.9 api.refused /api/accounts: unknown token");
+}
+
+TEST_F(ProgramPortTest, AProgramsChangeOfAnAdministratorEndsItsConsoleSignIns) {
+  ASSERT_TRUE(set_console_account(state->store, "ann", "ann's long password"));
+  ASSERT_TRUE(set_console_account(state->store, "bob", "bob's long password"));
+  // The console state of this fixture has its own table; one over the shared table signs bob in.
+  const auto console = std::make_shared<ConsoleState>(ConsoleStateParts{
+      ConsoleStore{state->store.store}, dir.path / "logs", {}, 600s, node.get(), log, std::nullopt, true, t.clock(),
+      shared_sessions});
+  const auto bob = console->create_session("bob");
+  const auto ann = console->create_session("ann");
+  EXPECT_EQ(on_port("POST", "/api/accounts", bearer(token), R"({"name":"ann","password":"ann's new password"})").status,
+            200);
+  EXPECT_FALSE(console->find_session(ann.token));
+  EXPECT_EQ(body_of(on_port("POST", "/api/accounts/bob/delete", bearer(token))),
+            R"({"message":"bob: account deleted","ok":true})");
+  EXPECT_FALSE(console->find_session(bob.token));
+  // The last minute of use is kept to the minute.
+  const auto rows = list_api_tokens(state->store.store);
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->at(0).last_used);
+  EXPECT_EQ(rows->at(0).last_used->size(), 16u);
+  EXPECT_EQ((*rows->at(0).last_used)[13], ':');
 }
 
 }  // namespace

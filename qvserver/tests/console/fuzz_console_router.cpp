@@ -10,30 +10,15 @@
 #include <string_view>
 
 #include "qvserver/src/console/console_router.hpp"
-#include "qvserver/src/node/node.hpp"
+#include "qvserver/tests/console/fuzz_console_fixture.hpp"
 
 namespace {
 
-class QuietLog final : public qv::EventLog {
- public:
-  void message(std::string_view) override {}
-  void event(const qv::LogEvent&) override {}
-};
-
-struct Fixture {
-  std::shared_ptr<QuietLog> log = std::make_shared<QuietLog>();
-  std::shared_ptr<qv::Node> node = std::make_shared<qv::Node>(qv::NodeSettings{}, log);
+struct Fixture : qv::fuzz::ConsoleFuzzFixture {
   std::shared_ptr<qv::ConsoleRouter> router;
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-fuzz-console-XXXXXX").string();
-    const std::filesystem::path dir = ::mkdtemp(tmpl.data());
-    auto store = qv::import_console_accounts(dir / "admin" / "accounts.json");
-    if (!store) std::abort();
-    auto state = std::make_shared<qv::ConsoleState>(qv::ConsoleStateParts{
-        std::move(*store), dir / "logs", dir / "admin" / "setup-code.txt", std::chrono::seconds(600), node.get(), log,
-        "ABCD-EFGH", false});
+  Fixture() : ConsoleFuzzFixture(std::chrono::seconds(600), "ABCD-EFGH") {
     state->create_session("ann");
-    router = std::make_shared<qv::ConsoleRouter>(std::move(state));
+    router = std::make_shared<qv::ConsoleRouter>(state);
   }
 };
 

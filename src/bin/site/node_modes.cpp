@@ -9,6 +9,7 @@
 
 #include "qvserver/src/config/settings_paths.hpp"
 #include "qvserver/src/console/console_server.hpp"
+#include "qvserver/src/console/program_port.hpp"
 #include "qvserver/src/http/static_files.hpp"
 #include "qvserver/src/node/node_log.hpp"
 #include "qvserver/src/node/node_status.hpp"
@@ -56,10 +57,6 @@ Result<bool> settle_settings_document(const NodeStore& store, const fs::path& fo
   return false;
 }
 
-Error not_in_this_build(std::string_view what) {
-  return Error(std::string(what) + " is not part of this build of QvServer yet");
-}
-
 // The stop of both console modes.
 void stop_mode(PreparedNode& prepared, std::unique_ptr<Server> console, std::unique_ptr<Server> port) {
   print("stopping...\n");
@@ -89,13 +86,17 @@ void collect_problem_line(ProblemLines& list, std::string_view text) {
 }
 
 NodeStarters program_starters() {
+  // The console and the port share one sign-in table: a program's change of an administrator
+  // ends that administrator's console sign-ins. Without a console the table stays empty.
+  auto sessions = std::make_shared<ConsoleSessions>();
   return NodeStarters{
-      [](Node& node, AdminSettings admin, std::shared_ptr<EventLog> log,
-         fs::path logs_folder) -> Result<std::unique_ptr<Server>> {
-        return start_console(node, admin, std::move(log), logs_folder);
+      [sessions](Node& node, AdminSettings admin, std::shared_ptr<EventLog> log,
+                 fs::path logs_folder) -> Result<std::unique_ptr<Server>> {
+        return start_console(node, admin, std::move(log), logs_folder, sessions);
       },
-      [](Node&, ApiSettings, std::shared_ptr<EventLog>, fs::path) -> Result<std::unique_ptr<Server>> {
-        return fail(not_in_this_build("the port for programs"));
+      [sessions](Node& node, ApiSettings api, std::shared_ptr<EventLog> log,
+                 fs::path logs_folder) -> Result<std::unique_ptr<Server>> {
+        return start_program_port(node, api, std::move(log), logs_folder, sessions);
       },
   };
 }

@@ -53,8 +53,8 @@ struct NodeStarters {
   ConsoleStarter console;
   ProgramPortStarter program_port;
 };
-// The starters of this build: the console (`start_console`); the port for programs is not part
-// of it yet, so its starter answers an error that says so.
+// The starters of this build: the console (`start_console`) and the port for programs
+// (`start_program_port`), over one sign-in table.
 NodeStarters program_starters();
 
 struct PreparedNode {

@@ -207,6 +207,7 @@ def write_config(c):
     return config
 
 
-first_start_and_setup()
-accounts_import()
-finish()
+if __name__ == "__main__":
+    first_start_and_setup()
+    accounts_import()
+    finish()

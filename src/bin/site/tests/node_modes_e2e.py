@@ -271,6 +271,7 @@ def data_folder_runs():
             r"Setup code: [A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}   \(asked for once, when the first administrator "
             r"signs in\)\n(The usual admin port, 9443, is in use on this machine, so another is used\.\n)?"
             r"Server administration: http://localhost:94(4[3-9]|5[0-3])\n"
+            r"For programs: http://localhost:94(3[2-9]|4[0-2])   \(with a token, made in Server administration\)\n"
             r"No sites yet: add them in Server administration\.\nPress Ctrl\+C to stop\.\nstopping\.\.\.\n")
         check(re.fullmatch(first_run, node.err()) is not None, f"the first run's lines: {node.err()!r}")
         stored = subprocess.run(["sqlite3", os.path.join(folder, "node.db"),

@@ -150,12 +150,15 @@ TEST_F(StartersTest, NoSectionStartsNothing) {
   EXPECT_TRUE(log->named("api.failed").empty());
 }
 
-TEST_F(StartersTest, TheProgramPortStarterSaysWhatIsMissing) {
-  auto node = node_on(1);
+TEST_F(StartersTest, TheProgramPortStarterStartsThePort) {
+  auto node = node_on(0);
   const auto starters = program_starters();
   auto port = starters.program_port(*node, *node->settings.api, log, dir);
-  ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().one_line(), "the port for programs is not part of this build of QvServer yet");
+  ASSERT_TRUE(port) << port.error().one_line();
+  ASSERT_EQ(bound_addresses(**port).size(), 1u);
+  const auto started = log->named("api.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].msg, "port for programs on " + scheme_text(bound_addresses(**port)[0]));
 }
 
 TEST_F(StartersTest, SiteHandlersNameTheirRootWhenItCantBeUsed) {
