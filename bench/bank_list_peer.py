@@ -9,25 +9,13 @@ import sqlite3
 import sys
 import time
 
-from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from sealed_peer import opened, text
 
 KINDS = {"checking": "Checking", "savings": "Savings", "money_market": "Money market", "cd": "CD",
          "credit_card": "Credit card", "brokerage": "Brokerage", "retirement": "Retirement", "loan": "Loan",
          "mortgage": "Mortgage", "online": "Online account", "other": "Other"}
-
-
-def opened(aes, label, row_id, payload, nonce):
-    try:
-        value = json.loads(aes.decrypt(nonce, payload, (label + str(row_id)).encode()))
-    except (InvalidTag, ValueError):
-        return None
-    return value if isinstance(value, dict) else None
-
-
-def text(record, key):
-    value = record.get(key)
-    return value if isinstance(value, str) else ""
 
 
 def whole(value):

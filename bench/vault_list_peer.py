@@ -9,24 +9,12 @@ import sqlite3
 import sys
 import time
 
-from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from sealed_peer import opened, text
 
 KINDS = {"password": "Password", "pin": "PIN", "api_key": "API key", "recovery": "Recovery codes",
          "key": "Private key"}
-
-
-def opened(aes, label, row_id, payload, nonce):
-    try:
-        value = json.loads(aes.decrypt(nonce, payload, (label + str(row_id)).encode()))
-    except (InvalidTag, ValueError):
-        return None
-    return value if isinstance(value, dict) else None
-
-
-def text(record, key):
-    value = record.get(key)
-    return value if isinstance(value, str) else ""
 
 
 def vault_list(con, aes):
