@@ -17,7 +17,7 @@ import jix_worker_e2e as base  # noqa: E402
 from notes_e2e import Session, sqlite  # noqa: E402
 from vault_e2e import crosscheck, wait_until  # noqa: E402
 
-# Parts run apart: export drives sample refusals round_trip failure
+# Parts run apart: export full drives sample refusals round_trip failure
 
 check = base.check
 PASSWORD = "a long enough password"
@@ -192,6 +192,27 @@ def test_existing_file(tmp):
     check(sqlite(db, "SELECT group_concat(key || '=' || value, '|') FROM meta WHERE key IN "
                      "('last_export', 'export_key')") == meta, "meta unchanged")
     check("jix: the export couldn't be written: " in w.stderr_text(), "the write failure is logged")
+    w.finish()
+
+
+def test_full_folder(tmp):
+    """A test folder on a 64 KiB tmpfs of the worker's own mount namespace: the export doesn't fit."""
+    out = os.path.join(tmp, "small")
+    os.makedirs(out)
+    script = 'mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"'
+    w, db = start(tmp, export_folder=out, prefix=("unshare", "-m", "--propagation", "private", "sh", "-c", script, out))
+    for n in range(5):
+        w.do("vault.save", {"entry": {"title": "long %d" % n, "password": "x", "notes": "n" * 20000}})
+    meta = sqlite(db, "SELECT count(*) FROM meta WHERE key IN ('last_export', 'export_key')")
+    answer = w.ask("vault.export", {"token": w.token, "wallet": True})
+    message = (answer.get("error") or {}).get("message", "")
+    check(answer.get("type") == "error" and answer["error"]["code"] == "internal" and
+          message.startswith("The export couldn't be written to test folder: ") and "No space left" in message,
+          "a full folder: %r" % answer)
+    check(w.do("vault.export_info")["targets"][0]["files"] == [], "no partial file is left")
+    check(os.listdir("/proc/%d/root%s" % (w.proc.pid, out)) == [], "the folder is empty")
+    check(sqlite(db, "SELECT count(*) FROM meta WHERE key IN ('last_export', 'export_key')") == meta,
+          "meta unchanged")
     w.finish()
 
 
@@ -375,6 +396,7 @@ def test_failure(tmp):
 
 PARTS = {
     "export": [test_export, test_existing_file],
+    "full": [test_full_folder],
     "drives": [test_drives],
     "sample": [test_sample],
     "refusals": [test_refusals],
