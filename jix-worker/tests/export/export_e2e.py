@@ -17,7 +17,7 @@ import jix_worker_e2e as base  # noqa: E402
 from notes_e2e import Session, sqlite  # noqa: E402
 from vault_e2e import crosscheck, wait_until  # noqa: E402
 
-# Parts run apart: export full drives sample refusals round_trip failure
+# Parts run apart: export full crash drives sample refusals round_trip failure
 
 check = base.check
 PASSWORD = "a long enough password"
@@ -216,6 +216,59 @@ def test_full_folder(tmp):
     w.finish()
 
 
+def reopen(tmp, prefix=()):
+    """A second worker on the database of start(tmp), signed in with the master password."""
+    home = os.path.join(tmp, "a")
+    env = {"JIX_DRIVES": "E:usb=" + os.path.join(home, "stick"), "TZ": "Europe/Berlin"}
+    w = Session(["--config", os.path.join(home, "machine.json")], home, env, prefix=prefix)
+    w.send({"type": "hello", "contract": [1]})
+    w.read()
+    return w
+
+
+def test_crash(tmp):
+    """The worker killed after the file is written and before meta takes its key: the previous
+    export's recovery key still opens the database."""
+    out = os.path.join(tmp, "exports")
+    w, db = start(tmp, export_folder=out)
+    w.do("vault.save", {"entry": {"title": "kept", "password": "x"}})
+    first = json.loads(read_bytes(w.do("vault.export")["file"]))
+    os.rename(os.path.join(out, os.listdir(out)[0]), os.path.join(tmp, "first.json"))
+    w.finish()
+    meta = sqlite(db, "SELECT value FROM meta WHERE key = 'export_key'")
+    # Every flush of the export folder waits a minute: the file is whole, meta not yet changed.
+    slow = ("strace", "-f", "-qq", "-o", "/dev/null", "-P", out, "-e", "trace=fsync", "-e",
+            "inject=fsync:delay_exit=60000000")
+    w = reopen(tmp, slow)
+    w.token = w.result("jix.unlock", {"password": PASSWORD}).get("token", "")
+    w.send({"type": "call", "id": 99, "function": "vault.export", "data": {"token": w.token}})
+
+    def written():
+        names = os.listdir(out)
+        if not names:
+            return False
+        try:
+            return "recovery_key" in json.loads(read_bytes(os.path.join(out, names[0])))
+        except ValueError:
+            return False
+
+    wait_until("the second export's file is whole", written)
+    with open("/proc/%d/task/%d/children" % (w.proc.pid, w.proc.pid)) as f:
+        worker = [int(p) for p in f.read().split()]
+    check(len(worker) == 1, "the worker under strace %r" % worker)
+    for pid in worker:
+        os.kill(pid, 9)
+    w.finish()
+    second = json.loads(read_bytes(os.path.join(out, os.listdir(out)[0])))
+    check(sqlite(db, "SELECT value FROM meta WHERE key = 'export_key'") == meta, "meta keeps the previous key")
+    w = reopen(tmp)
+    w.refused("jix.recover", {"key": second["recovery_key"], "password": "a new password here"}, "unauthorized",
+              "That isn't the recovery key.")
+    token = w.result("jix.recover", {"key": first["recovery_key"], "password": "a new password here"}).get("token")
+    check(isinstance(token, str) and token, "the previous export's key still works")
+    w.finish()
+
+
 def test_drives(tmp):
     f_root = os.path.join(tmp, "stick-f")
     g_root = os.path.join(tmp, "disk-g")
@@ -397,6 +450,7 @@ def test_failure(tmp):
 PARTS = {
     "export": [test_export, test_existing_file],
     "full": [test_full_folder],
+    "crash": [test_crash],
     "drives": [test_drives],
     "sample": [test_sample],
     "refusals": [test_refusals],
