@@ -107,6 +107,20 @@ TEST(ExportInfo, CountsEntriesChangedOrTrashedSinceTheLastExport) {
   EXPECT_EQ(after["changed_since"], 3);  // more than the live entries: two are in the trash
 }
 
+TEST(Export, AnEntryThatDoesntOpenMeansNoFile) {
+  SecureApp s;
+  TempDir dir;
+  s.app.settings.test_export_folder = dir.file("exports");
+  DataKey other = test::test_key();
+  other[0] ^= 1;
+  test::put_vault_entry(s.db(), test::test_key(), 1, Json{{"title", "fine"}});
+  test::put_vault_entry(s.db(), other, 2, Json{{"title", "sealed under another key"}});
+  EXPECT_EQ(s.refusal("vault.export"), "internal: Ondrel couldn't save that. The details are in its log file.");
+  EXPECT_TRUE(test::files_in(dir.file("exports")).empty());
+  EXPECT_EQ(sql_text(s.db(), "SELECT count(*) FROM meta WHERE key IN ('last_export', 'export_key')"), "0");
+  EXPECT_TRUE(test::audit_lines(s.db()).empty());
+}
+
 TEST(WalletSheetData, AccountsAndTheirBankContactFillTheCards) {
   SecureApp s;
   test::run_sql(s.db(),
