@@ -256,7 +256,7 @@ def test_crash(tmp):
     with open("/proc/%d/task/%d/children" % (w.proc.pid, w.proc.pid)) as f:
         worker = [int(p) for p in f.read().split()]
     check(len(worker) == 1, "the worker under strace %r" % worker)
-    for pid in worker:
+    for pid in worker + [w.proc.pid]:  # strace too: it would hold on until its delay ends
         os.kill(pid, 9)
     w.finish()
     second = json.loads(read_bytes(os.path.join(out, os.listdir(out)[0])))
