@@ -153,6 +153,7 @@ FunctionResult vault_export_function(App& app, const Json& data, const FunctionC
   std::string text = export_file_text(*document);
   auto written = write_new_file(file, text);
   wipe_text(text);
+  wipe_text((*document)["recovery_key"].get_ref<std::string&>());
   document->erase("recovery_key");
   if (!written) {
     log_line("the export couldn't be written: " + written.error().one_line());

@@ -107,6 +107,50 @@ TEST(ExportInfo, CountsEntriesChangedOrTrashedSinceTheLastExport) {
   EXPECT_EQ(after["changed_since"], 3);  // more than the live entries: two are in the trash
 }
 
+std::vector<std::string> texts_of(const Json& list, std::string_view key) {
+  std::vector<std::string> out;
+  for (const Json& e : list) out.push_back(e.value(std::string(key), std::string("(none)")));
+  return out;
+}
+
+TEST(ExportDocument, AnEmptyDatabaseHasOnlyTheBuiltInProject) {
+  SecureApp s;
+  auto document = export_document(s.db(), test::test_key());
+  ASSERT_TRUE(document) << document.error().display();
+  for (const char* kind : {"passwords", "contacts", "notes", "events", "cards", "bank_accounts", "shortcuts"}) {
+    EXPECT_EQ((*document)[kind], Json::array()) << kind;
+  }
+  EXPECT_EQ((*document)["projects"].size(), 1u);
+  EXPECT_EQ((*document)["format"], "jix-export");
+  EXPECT_EQ((*document)["version"], 2);
+  EXPECT_FALSE(document->contains("recovery_key"));
+}
+
+TEST(ExportDocument, TheTrashIsNowhereAndTitlesSortLowerCasedByBytes) {
+  SecureApp s;
+  const std::int64_t parent = s.id_of("contacts.save", {{"contact", {{"kind", "organization"}, {"company", "Gone Inc"}}}});
+  const std::int64_t live = s.id_of("contacts.save", {{"contact", {{"kind", "organization"}, {"company", "Live Ltd"}}}});
+  s.id_of("contacts.save", {{"contact", {{"kind", "organization"}, {"company", "Child"}, {"parent_id", parent}}}});
+  s.id_of("contacts.save", {{"contact", {{"given", "Ann"}, {"organizations", {{{"id", parent}}, {{"id", live}}}}}}});
+  s.ok("contacts.delete", {{"id", parent}});
+  for (const char* title : {"b", "Zed", "B", "apple"}) s.id_of("vault.save", {{"entry", {{"title", title}}}});
+  const std::int64_t trashed = s.id_of("vault.save", {{"entry", {{"title", "in the trash"}, {"organization_id", live}}}});
+  s.ok("vault.delete", {{"id", trashed}});
+  auto document = export_document(s.db(), test::test_key());
+  ASSERT_TRUE(document) << document.error().display();
+  // "b" (id 1) and "B" (id 3) keep their id order; "Zed" lower-cased sorts after "apple".
+  EXPECT_EQ(texts_of((*document)["passwords"], "title"), (std::vector<std::string>{"apple", "b", "B", "Zed"}));
+  EXPECT_EQ(texts_of((*document)["contacts"], "display_name"), (std::vector<std::string>{"Ann", "Child", "Live Ltd"}));
+  for (const Json& c : (*document)["contacts"]) {
+    EXPECT_FALSE(c.contains("belongs_to")) << c.dump();  // the parent is in the trash
+    EXPECT_FALSE(c.contains("id"));
+    ASSERT_TRUE(c["organizations"].is_array());
+  }
+  EXPECT_EQ((*document)["contacts"][0]["organizations"],
+            (Json::array({{{"main", false}, {"name", "Live Ltd"}, {"title", ""}}})))
+      << (*document)["contacts"][0]["organizations"].dump();
+}
+
 TEST(Export, AnEntryThatDoesntOpenMeansNoFile) {
   SecureApp s;
   TempDir dir;
