@@ -125,10 +125,9 @@ std::expected<void, FunctionError> change_for_export_mark(App& app, std::string_
 FunctionResult vault_export_function(App& app, const Json& data, const FunctionCall&) {
   if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
   if (auto s = refuse_sample(app); !s) return std::unexpected(s.error());
-  auto opened = require_secure_area(app);
-  if (!opened) return std::unexpected(opened.error());
-  const HeldKey key(*opened);
-  wipe(*opened);
+  std::optional<HeldKey> held;
+  if (auto e = open_secure_call(app, data, held)) return std::unexpected(*e);
+  const HeldKey& key = *held;
   auto place = export_target(app, data);
   if (!place) return std::unexpected(place.error());
   if (auto d = require_database(app); !d) return std::unexpected(d.error());

@@ -351,18 +351,15 @@ std::expected<Json, FunctionError> change_for_import(App& app, const DataKey& ke
 }
 
 FunctionResult vault_import_function(App& app, const Json& data, const FunctionCall&) {
-  if (auto s = require_session(app, data); !s) return std::unexpected(s.error());
-  auto opened = require_secure_area(app);
-  if (!opened) return std::unexpected(opened.error());
-  const HeldKey key(*opened);
-  wipe(*opened);
+  std::optional<HeldKey> key;
+  if (auto e = open_secure_call(app, data, key)) return std::unexpected(*e);
   auto place = export_target(app, data);
   if (!place) return std::unexpected(place.error());
   const Json& name = member_or_null(data, "file");
   if (!is_export_file_name(name)) return std::unexpected(bad(kChooseFile));
   auto document = read_export_file(place_path(place->folder, name.get_ref<const std::string&>()));
   if (!document) return std::unexpected(document.error());
-  auto answer = change_for_import(app, *key, *document);
+  auto answer = change_for_import(app, **key, *document);
   if (!answer) return std::unexpected(answer.error());
   write_audit(app, "import", place->label);
   return std::move(*answer);

@@ -9,27 +9,9 @@
 
 #include "jix-worker/src/export/export.hpp"
 #include "jix-worker/src/store/transaction.hpp"
+#include "jix-worker/tests/store/support/fuzz_database.hpp"
 
 namespace {
-
-const jix::Database& database() {
-  static jix::Database db = [] {
-    auto made = jix::open_memory_database();
-    if (!made || !jix::migrate(*made)) std::abort();
-    return std::move(*made);
-  }();
-  return db;
-}
-
-std::int64_t broken_rows(const jix::Database& db) {
-  auto n = jix::single_integer(
-      db,
-      "SELECT (SELECT count(*) FROM vault_entry WHERE length(payload) = 0 OR length(nonce) <> 12) + "
-      "(SELECT count(*) FROM bank WHERE length(payload) = 0 OR length(nonce) <> 12) + "
-      "(SELECT count(*) FROM card WHERE length(payload) = 0 OR length(nonce) <> 12)",
-      {});
-  return n ? *n : -1;
-}
 
 bool counts_add_up(const qv::Json& answer) {
   if (!answer.is_object()) return false;
@@ -51,7 +33,7 @@ bool counts_add_up(const qv::Json& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto document = jix::parse_export_file(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!document) return 0;
-  const jix::Database& db = database();
+  const jix::Database& db = jix::test::fuzz_memory_database();
   jix::DataKey key{};
   key.fill(0x5A);
   auto outer = jix::Transaction::begin(db);
@@ -59,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto answer = jix::import_export_file(db, key, *document);
   if (!answer) __builtin_trap();  // a memory database with no faults gives no database error
   if (!counts_add_up(*answer)) __builtin_trap();
-  if (broken_rows(db) != 0) __builtin_trap();
+  if (jix::test::broken_sealed_rows(db) != 0) __builtin_trap();
   auto check = jix::read_texts(db, "PRAGMA integrity_check", {});
   if (!check || check->size() != 1 || check->front() != "ok") __builtin_trap();
   return 0;  // the outer guard rolls the input back
