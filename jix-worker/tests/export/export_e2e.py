@@ -192,6 +192,39 @@ def test_existing_file(tmp):
     check(sqlite(db, "SELECT group_concat(key || '=' || value, '|') FROM meta WHERE key IN "
                      "('last_export', 'export_key')") == meta, "meta unchanged")
     check("jix: the export couldn't be written: " in w.stderr_text(), "the write failure is logged")
+
+    # The sheets meet files of their names: the export and its key stand, the files there stay.
+    stamp = "20270304-050607"
+    os.rename(first["file"], os.path.join(tmp, "first.json"))
+    wallet = os.path.join(out, "JIX-wallet-%s.pdf" % stamp)
+    with open(wallet, "w") as f:
+        f.write("mine")
+    answer = w.ask("vault.export", {"token": w.token, "wallet": True, "pdf": True})
+    message = (answer.get("error") or {}).get("message", "")
+    check(answer.get("type") == "error" and
+          message.startswith("The export was written to test folder, but the lost-wallet sheet couldn't be: "),
+          "the lost-wallet sheet's failure %r" % answer)
+    check(read_bytes(wallet) == b"mine" and not os.path.exists(os.path.join(out, "JIX-passwords-%s.pdf" % stamp)),
+          "the file there stays and no passwords sheet is tried")
+    written = json.loads(read_bytes(first["file"]))
+    check(meta_key_record(db, "export_key") != json.loads(meta.split("export_key=")[1].split("|")[0]) and
+          written["recovery_key"], "the export and its key stand")
+    os.rename(first["file"], os.path.join(tmp, "second.json"))
+    os.remove(wallet)
+    passwords = os.path.join(out, "JIX-passwords-%s.pdf" % stamp)
+    with open(passwords, "w") as f:
+        f.write("mine")
+    answer = w.ask("vault.export", {"token": w.token, "wallet": True, "pdf": True})
+    message = (answer.get("error") or {}).get("message", "")
+    check(answer.get("type") == "error" and
+          message.startswith("The export was written to test folder, but the PDF couldn't be: "),
+          "the passwords sheet's failure %r" % answer)
+    check(read_bytes(passwords) == b"mine" and read_bytes(wallet).startswith(b"%PDF-"),
+          "the lost-wallet sheet is written, the file there stays")
+    check(audit(db, "export") == "test folder|test folder|test folder", "an audit row for each export written")
+    err = w.stderr_text()
+    check("jix: the lost-wallet sheet couldn't be written: " in err and "jix: the PDF couldn't be written: " in err,
+          "the sheets' failures are logged")
     w.finish()
 
 
