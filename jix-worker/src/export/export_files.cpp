@@ -12,6 +12,7 @@
 #include "jix-worker/src/app/machine_settings.hpp"
 #include "jix-worker/src/export/export.hpp"
 #include "platform/drives.hpp"
+#include "platform/socket.hpp"
 
 namespace jix {
 
@@ -25,25 +26,6 @@ bool is_lettered(std::string_view path) {
 }
 
 std::string os_error(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
-
-// A descriptor closed when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-  [[nodiscard]] int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 qv::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -61,7 +43,7 @@ qv::Result<void> write_all(int fd, std::string_view bytes) {
 qv::Result<void> sync_folder(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qv::platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return qv::fail(os_error("couldn't open the folder to flush it", errno));
   if (::fsync(fd.get()) != 0) return qv::fail(os_error("couldn't flush the folder", errno));
   return {};
@@ -82,16 +64,16 @@ qv::Result<void> write_new_file(std::string_view path, std::string_view bytes) {
   if (!native) return qv::fail("the drive isn't there");
   const std::filesystem::path file(*native);
   // Mode 0600: the file holds secrets in the clear (file systems without modes, vfat, ignore it).
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  qv::platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return qv::fail(os_error("couldn't create " + std::string(path), errno));
   auto done = [&]() -> qv::Result<void> {
     if (auto w = write_all(fd.get(), bytes); !w) return w;
     if (::fsync(fd.get()) != 0) return qv::fail(os_error("couldn't flush the file", errno));
-    if (fd.close() != 0) return qv::fail(os_error("couldn't close the file", errno));
+    if (::close(fd.release()) != 0) return qv::fail(os_error("couldn't close the file", errno));
     return sync_folder(file);
   }();
   if (!done) {
-    fd.close();
+    fd.reset();
     std::error_code ignored;
     std::filesystem::remove(file, ignored);  // ours: O_EXCL made it
   }

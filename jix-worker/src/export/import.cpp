@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <utility>
 
 #include "jix-worker/src/app/request_wrapper.hpp"
@@ -29,6 +28,7 @@
 #include "jix-worker/src/store/try.hpp"
 #include "jix-worker/src/vault/vault.hpp"
 #include "platform/drives.hpp"
+#include "platform/socket.hpp"
 #include "qv-worker/src/lib/frame.hpp"
 
 namespace jix {
@@ -275,17 +275,6 @@ bool is_export_file_name(const Json& value) {
          name.find_first_of(std::string_view("/:\\\0", 4)) == std::string::npos;
 }
 
-// A descriptor closed when it goes.
-struct OpenFile {
-  int fd = -1;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  explicit OpenFile(int f) : fd(f) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::optional<Json> parse_export_file(std::string_view bytes) {
@@ -299,13 +288,13 @@ std::expected<Json, FunctionError> read_export_file(std::string_view path) {
   if (!native) return std::unexpected(worker_error("not_found", kNotThere));
   // Opened once and without blocking (a FIFO would hold the frame loop); what the descriptor
   // is decides the rest, so the file checked is the file read.
-  OpenFile file(::open(native->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.fd < 0) {
+  qv::platform::UniqueFd file(::open(native->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
     if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(worker_error("not_found", kNotThere));
     return std::unexpected(bad(kUnreadable));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(bad(kUnreadable));
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(bad(kUnreadable));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes) return std::unexpected(bad(kTooLarge));
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
@@ -315,7 +304,7 @@ std::expected<Json, FunctionError> read_export_file(std::string_view path) {
       if (bytes.size() > kMaxImportBytes) break;  // one byte past the limit is enough to tell
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxImportBytes + 1));
     }
-    ssize_t n = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+    ssize_t n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(bad(kUnreadable));
