@@ -159,6 +159,13 @@ def routes():
             check(contiguous(hdrs, SIX), f"{method} {path}: the six headers after the answer's own, in order: {hdrs}")
             check_eq(named(hdrs, "allow"), [allow] if allow else [], f"{method} {path}: Allow")
             check_eq(named(hdrs, "cache-control"), ["no-store", "no-store"], f"{method} {path}: no-store twice")
+        for name, kind in (("quarvel.js", "text/javascript"), ("qv-password.js", "text/javascript"),
+                           ("shell.css", "text/css")):
+            status, hdrs, body = b.request("GET", f"/qv-admin/{name}")
+            shared = open(os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "assets", "shared", name)).read()
+            check_eq((status, named(hdrs, "content-type"), body == shared),
+                     (200, [f"{kind}; charset=utf-8"], True), f"the shared {name}")
+            check(contiguous(hdrs, SIX), f"{name}: the six headers: {hdrs}")
         status, _, body = b.request("POST", "/qv-admin/api/whoami", "",
                                     headers=["Origin: http://shop.localhost:%d" % port], origin=False)
         check_eq((status, body), (403, '{"error":"the call must come from this site\'s own admin page"}'),
