@@ -224,11 +224,12 @@ class StderrPipe {
     if (!started_) go_.release();
     started_ = true;
   }
-  // The bytes waiting in the pipe.
+  // The bytes waiting in the pipe, and how many it holds.
   int unread() const {
     int n = 0;
     return ::ioctl(read_fd_, FIONREAD, &n) == 0 ? n : -1;
   }
+  int capacity() const { return ::fcntl(read_fd_, F_GETPIPE_SZ); }
   // Points standard error back and gives everything that was written to it.
   const std::string& finish() {
     read();
@@ -257,24 +258,24 @@ class StderrPipe {
 TEST(StderrLines, TheWritingThreadWritesWhatOthersQueue) {
   StderrPipe pipe(true);
   ASSERT_TRUE(pipe.ok());
+  const int capacity = pipe.capacity();
   const std::string big(200000, 'a');
+  ASSERT_GT(capacity, 0);
+  ASSERT_LT(capacity, static_cast<int>(big.size()));
   auto writer = platform::spawn_thread("big-writer", [&big] { write_stderr_line(big); });
   ASSERT_TRUE(writer.has_value());
-  // The pipe is full, so the writer is inside its write of the big line.
-  int64_t spins = 0;
-  while (pipe.unread() < 65536) {
-    std::this_thread::yield();
-    ASSERT_LT(++spins, int64_t{1} << 40);
-  }
+  // Once the pipe is full, the writer is inside its write of the big line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pipe.unread() < capacity && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(pipe.unread(), capacity);
   std::binary_semaphore queued{0};
   auto second = platform::spawn_thread("small-writer", [&queued] {
     write_stderr_line("b");
     queued.release();
   });
-  ASSERT_TRUE(second.has_value());
-  const bool returned = queued.try_acquire_for(std::chrono::seconds(30));
+  const bool returned = second && queued.try_acquire_for(std::chrono::seconds(30));
   pipe.read();
-  second->join();
+  if (second) second->join();
   writer->join();
   EXPECT_TRUE(returned);  // it didn't wait for the blocked write
   EXPECT_EQ(pipe.finish(), big + "\nb\n");
