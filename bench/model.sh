@@ -12,7 +12,8 @@
 #   2. the model API through QvServer in single-site mode (curl-like requests from python3):
 #      /api/next at n = 48, generate 24, every, /api/trace at n = 48 with attention; wall time
 #      per request, and /api/next over the bare forward plus logits at n = 48 from step 1.
-# Each on all cores and on 2 (taskset -c 0-1), ours and the peer alternating ROUNDS times.
+# Each on all cores and on 2 (taskset -c 0-1), ours and the peer alternating ROUNDS times (the
+# API: ROUNDS requests of each kind after one warm-up request).
 # Usage: bench/model.sh [build-dir] [rounds]      (a Release build with -DQV_BENCH=ON, make bench)
 set -euo pipefail
 BUILD=${1:-build-bench}
@@ -33,12 +34,12 @@ echo "<p>bench</p>" >"$WORK/site/index.html"
 IDS=$($PY -c 'print(",".join(str((i * 7919 + 13) % 151643) for i in range(41)))')
 ALL=$(nproc)
 
-echo "== the forward pass (medians of 5 in each run; $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "== the forward pass (medians of 3 in each run; $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg))"
 for cores in "$ALL" 2; do
   for round in $(seq "$ALTERNATIONS"); do
-    taskset -c "0-$((cores - 1))" "$BUILD/bench/model_forward_bench" "$MODEL" "$WORK/models/tokenizer.json" 5 \
+    taskset -c "0-$((cores - 1))" "$BUILD/bench/model_forward_bench" "$MODEL" "$WORK/models/tokenizer.json" 3 \
       >"$WORK/runs/ours-$cores-$round.json"
-    (cd "$REF" && taskset -c "0-$((cores - 1))" node llama_next.mjs bench "$MODEL" "$IDS" "$cores" 5) \
+    (cd "$REF" && taskset -c "0-$((cores - 1))" node llama_next.mjs bench "$MODEL" "$IDS" "$cores" 3) \
       >"$WORK/runs/peer-$cores-$round.json"
   done
 done
@@ -95,14 +96,15 @@ kinds = {
     "trace48": lambda: {"prompt": prompt(48), "attention": True},
 }
 times = {k: [] for k in kinds}
-for _ in range(rounds + 1):
+post("/api/next", kinds["next48"]())  # warm-up
+for _ in range(rounds):
     for kind, body in kinds.items():
         b = body()
         seconds, _ = post("/api/trace" if kind.startswith("trace") else "/api/next", b)
         times[kind].append(seconds)
 status = open(f"/proc/{pid}/status").read()
 rss = int(status.split("VmHWM:")[1].split()[0]) / 1024
-print(json.dumps({"times": {k: v[1:] for k, v in times.items()}, "rss_mib": rss}))
+print(json.dumps({"times": times, "rss_mib": rss}))
 PY
   kill -TERM "$server"
   wait "$server" 2>/dev/null || true
