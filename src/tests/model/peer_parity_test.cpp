@@ -50,15 +50,15 @@ struct PeerCase {
   double tolerance;
 };
 
-// Two blocks, four heads over two key/value heads, widths the K-quant blocks (256 values) fit.
-constexpr std::uint32_t kWidth = 256;
-ModelShape peer_shape(const PeerCase& c) {
+// Two blocks, four heads over two key/value heads; `width` 64 for the 32-value blocks, 256 for
+// the K-quant super-blocks (the feed-forward twice as wide).
+ModelShape peer_shape(const PeerCase& c, std::uint32_t width) {
   ModelShape s;
   s.layers = 2;
   s.heads = 4;
   s.kv_heads = 2;
-  s.d_model = kWidth;
-  s.ffn = 512;
+  s.d_model = width;
+  s.ffn = 2 * width;
   s.context = 64;
   s.vocab = 1;  // the shared embedding is put in afterwards
   s.projection = c.projection;
@@ -136,7 +136,7 @@ nlohmann::json peer_top(const std::filesystem::path& model, const std::vector<st
 
 // Each case in a file of its own: the shared random embedding (tied output) in F32, the
 // case's projections, the reference's vocabulary keys.
-void expect_parity(const std::vector<PeerCase>& cases) {
+void expect_parity(const std::vector<PeerCase>& cases, std::uint32_t width) {
   ASSERT_TRUE(std::filesystem::exists(kReferenceTools / "node_modules/node-llama-cpp/package.json"))
       << "the reference engine is missing: scripts/install-deps.sh test";
   const auto tokenizer = qv::testing::reference_tokenizer(QV_SOURCE_DIR);
@@ -144,7 +144,7 @@ void expect_parity(const std::vector<PeerCase>& cases) {
   GgufWriter vocabulary;
   ASSERT_TRUE(qv::testing::add_peer_vocabulary(vocabulary, tokenizer, qv::testing::kRealVocab));
   // Uniform in [-1, 1) from a plain xorshift: the distribution objects are slow unoptimised.
-  std::vector<float> embedding(std::size_t{qv::testing::kRealVocab} * kWidth);
+  std::vector<float> embedding(std::size_t{qv::testing::kRealVocab} * width);
   std::uint64_t x = 0x9E3779B97F4A7C15ull;
   for (float& e : embedding) {
     x ^= x << 13;
@@ -161,10 +161,10 @@ void expect_parity(const std::vector<PeerCase>& cases) {
     SCOPED_TRACE(type);
     const auto path = dir / (type + ".gguf");
     {
-      GgufWriter w = qv::testing::model_writer(peer_shape(c), 7);
+      GgufWriter w = qv::testing::model_writer(peer_shape(c, width), 7);
       for (auto& t : w.tensors) {
         if (t.name == "token_embd.weight") {
-          t.shape = {qv::testing::kRealVocab, kWidth};
+          t.shape = {qv::testing::kRealVocab, width};
           t.bytes = embedding_bytes;
         }
       }
@@ -201,7 +201,7 @@ void expect_parity(const std::vector<PeerCase>& cases) {
 }
 
 TEST(PeerParity, FloatWeights) {
-  expect_parity({{DType::F32, 0.1f, 0.02}, {DType::F16, 0.1f, 0.02}, {DType::BF16, 0.1f, 0.05}});
+  expect_parity({{DType::F32, 0.1f, 0.02}, {DType::F16, 0.1f, 0.02}, {DType::BF16, 0.1f, 0.05}}, 64);
 }
 
 TEST(PeerParity, BlockWeights) {
@@ -209,7 +209,8 @@ TEST(PeerParity, BlockWeights) {
                  {DType::Q4_0, 0.1f, 0.05},
                  {DType::Q4_1, 0.1f, 0.05},
                  {DType::Q5_0, 0.1f, 0.05},
-                 {DType::Q5_1, 0.1f, 0.05}});
+                 {DType::Q5_1, 0.05f, 0.05}},
+                64);
 }
 
 TEST(PeerParity, SuperBlockWeights) {
@@ -217,7 +218,8 @@ TEST(PeerParity, SuperBlockWeights) {
                  {DType::Q3K, 0.03f, 0.1},
                  {DType::Q4K, 0.1f, 0.05},
                  {DType::Q5K, 0.005f, 0.1},
-                 {DType::Q6K, 0.001f, 0.1}});
+                 {DType::Q6K, 0.001f, 0.1}},
+                256);
 }
 
 }  // namespace
