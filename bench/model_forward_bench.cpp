@@ -1,5 +1,5 @@
 // The forward pass and the trace's lens products on a real-shape model file, timed in process:
-//   model_forward_bench <model.gguf> <tokenizer.json> <rounds>
+//   model_forward_bench <model.gguf> <tokenizer.json> <rounds> [--forward-only]
 // prints one JSON line of medians in seconds:
 //   - prefill: `forward` over 41 ids plus `logits_from_hidden` of the last row (what a
 //     next-token answer runs);
@@ -10,6 +10,7 @@
 //     rows against the same output matrix, on the same thread count;
 //   - rss_mib: peak resident memory after the forward runs (before the lens part).
 // The thread count is the processors of the affinity mask, for both (taskset sets it).
+// --forward-only stops after the forward runs (for a profile of them alone).
 #include <cblas.h>
 
 #include <algorithm>
@@ -62,8 +63,9 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: model_forward_bench <model.gguf> <tokenizer.json> <rounds>\n", stderr);
+  const bool forward_only = argc == 5 && std::string(argv[4]) == "--forward-only";
+  if (argc != 4 && !forward_only) {
+    std::fputs("usage: model_forward_bench <model.gguf> <tokenizer.json> <rounds> [--forward-only]\n", stderr);
     return 2;
   }
   const int rounds = std::max(1, std::atoi(argv[3]));
@@ -89,6 +91,11 @@ int main(int argc, char** argv) {
   const double step = median_seconds(rounds, [&] { next(42); });
   const double next48 = median_seconds(rounds, [&] { next(48); });
   const double rss = peak_rss_mib();
+  if (forward_only) {
+    std::printf("{\"threads\": %zu, \"prefill\": %.6f, \"step\": %.6f, \"next48\": %.6f, \"rss_mib\": %.1f}\n",
+                qv::tensor::affinity_cpu_count(), prefill, step, next48, rss);
+    return 0;
+  }
 
   auto out = qv::forward(m, ids, false, std::nullopt);
   check(out.has_value(), "forward");
