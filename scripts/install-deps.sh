@@ -48,7 +48,9 @@ install_npm_tools() {
   fi
   [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
   echo "install-deps: npm ci in src/tests/reference" >&2
-  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+  # The reference engine (node-llama-cpp) runs its prebuilt CPU binary only: nothing is
+  # downloaded or built at install time.
+  (cd "$dir" && NODE_LLAMA_CPP_SKIP_DOWNLOAD=true npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
 }
 
 wanted=()

@@ -82,9 +82,9 @@ std::vector<std::byte> encode(DType type, const std::vector<float>& values) {
   return out;
 }
 
-std::vector<std::byte> random_blocks(DType type, std::size_t values, std::mt19937_64& rng) {
+std::vector<std::byte> random_blocks(DType type, std::size_t values, std::mt19937_64& rng, float factor) {
   if (type == DType::F32 || type == DType::F16 || type == DType::BF16 || type == DType::Q8_0) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> u(-factor, factor);
     std::vector<float> v(values);
     for (float& x : v) x = u(rng);
     return encode(type, v);
@@ -93,7 +93,7 @@ std::vector<std::byte> random_blocks(DType type, std::size_t values, std::mt1993
   const std::size_t blocks = values / tensor::block_values(type);
   std::vector<std::byte> out(blocks * nb);
   for (auto& b : out) b = static_cast<std::byte>(rng() & 0xFF);
-  std::uniform_real_distribution<float> scale(0.001f, 0.05f);
+  std::uniform_real_distribution<float> scale(0.001f * factor, 0.05f * factor);
   for (std::size_t i = 0; i < blocks; ++i) {
     const std::size_t at = i * nb;
     auto half = [&](std::size_t off) { put16(out, at + off, f32_to_f16(scale(rng))); };
@@ -235,28 +235,28 @@ GgufWriter model_writer(const ModelShape& s, std::uint64_t seed) {
   w.f32("qwen2.rope.freq_base", s.theta);
   const std::size_t head_dim = s.heads ? s.d_model / s.heads : 0;
   const std::size_t kv_dim = head_dim * s.kv_heads;
-  auto matrix = [&](const std::string& name, DType type, std::size_t rows, std::size_t cols) {
-    w.tensor(name, type, {rows, cols}, random_blocks(type, rows * cols, rng));
+  auto matrix = [&](const std::string& name, DType type, std::size_t rows, std::size_t cols, float factor) {
+    w.tensor(name, type, {rows, cols}, random_blocks(type, rows * cols, rng, factor));
   };
   auto vec = [&](const std::string& name, std::size_t n) {
     w.tensor(name, DType::F32, {n}, random_blocks(DType::F32, n, rng));
   };
-  matrix("token_embd.weight", s.embedding, s.vocab, s.d_model);
+  matrix("token_embd.weight", s.embedding, s.vocab, s.d_model, 1.0f);
   vec("output_norm.weight", s.d_model);
-  if (!s.tied) matrix("output.weight", s.embedding, s.vocab, s.d_model);
+  if (!s.tied) matrix("output.weight", s.embedding, s.vocab, s.d_model, 1.0f);
   for (std::uint32_t i = 0; i < s.layers; ++i) {
     auto n = [&](std::string_view suffix) { return qv::tensor::fmt("blk.{}.{}", i, suffix); };
-    matrix(n("attn_q.weight"), s.projection, s.d_model, s.d_model);
-    matrix(n("attn_k.weight"), s.projection, kv_dim, s.d_model);
-    matrix(n("attn_v.weight"), s.projection, kv_dim, s.d_model);
+    matrix(n("attn_q.weight"), s.projection, s.d_model, s.d_model, s.block_weight_factor);
+    matrix(n("attn_k.weight"), s.projection, kv_dim, s.d_model, s.block_weight_factor);
+    matrix(n("attn_v.weight"), s.projection, kv_dim, s.d_model, s.block_weight_factor);
     vec(n("attn_q.bias"), s.d_model);
     vec(n("attn_k.bias"), kv_dim);
     vec(n("attn_v.bias"), kv_dim);
-    matrix(n("attn_output.weight"), s.projection, s.d_model, s.d_model);
+    matrix(n("attn_output.weight"), s.projection, s.d_model, s.d_model, s.block_weight_factor);
     vec(n("attn_norm.weight"), s.d_model);
-    matrix(n("ffn_gate.weight"), s.projection, s.ffn, s.d_model);
-    matrix(n("ffn_down.weight"), s.projection, s.d_model, s.ffn);
-    matrix(n("ffn_up.weight"), s.projection, s.ffn, s.d_model);
+    matrix(n("ffn_gate.weight"), s.projection, s.ffn, s.d_model, s.block_weight_factor);
+    matrix(n("ffn_down.weight"), s.projection, s.d_model, s.ffn, s.block_weight_factor);
+    matrix(n("ffn_up.weight"), s.projection, s.ffn, s.d_model, s.block_weight_factor);
     vec(n("ffn_norm.weight"), s.d_model);
   }
   return w;

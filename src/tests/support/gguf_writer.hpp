@@ -22,8 +22,9 @@ std::uint16_t f32_to_bf16(float f);
 std::vector<std::byte> encode(tensor::DType type, const std::vector<float>& values);
 
 // Random blocks of `type` for `values` values, with scales in a sane range (no NaN or
-// infinity), so products stay finite.
-std::vector<std::byte> random_blocks(tensor::DType type, std::size_t values, std::mt19937_64& rng);
+// infinity), so products stay finite: values within ±1 for the float types and Q8_0, block
+// scales from 0.001 to 0.05 otherwise, both times `factor`.
+std::vector<std::byte> random_blocks(tensor::DType type, std::size_t values, std::mt19937_64& rng, float factor = 1.0f);
 
 // A rows × cols matrix of standard normal values.
 tensor::Tensor random_matrix(std::size_t rows, std::size_t cols, std::mt19937_64& rng);
@@ -76,6 +77,8 @@ struct ModelShape {
   tensor::DType projection = tensor::DType::Q8_0;
   tensor::DType embedding = tensor::DType::F32;
   bool tied = true;  // no output.weight
+  // Multiplies the random matrices of the blocks (see random_blocks); norms and biases stay.
+  float block_weight_factor = 1.0f;
 };
 
 // Metadata and every tensor of a model of `shape`, with random weights from `seed`.

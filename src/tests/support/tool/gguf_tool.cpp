@@ -2,7 +2,9 @@
 //   qvm_gguf_tool sample <path> [alignment [version]]
 //                                             every value type, nested arrays, tensors of all types
 //   qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied | --tied-copy] [--seed N]
-//                                             a Qwen2-shaped model with random weights
+//                       [--width D FFN] [--heads H KV] [--vocab N] [--peer-vocab tokenizer.json]
+//                                             a Qwen2-shaped model with random weights; with
+//                                             --peer-vocab also the reference engine's vocabulary
 //   qvm_gguf_tool api-fixture <folder> <tokenizer.json> [--layers N] [--width D FFN] [--no-adapters]
 //                                             a model API folder: random model of the real vocabulary,
 //                                             the tokenizer and two small adapters
@@ -18,6 +20,7 @@
 
 #include "src/tests/support/api_fixture.hpp"
 #include "src/tests/support/gguf_writer.hpp"
+#include "src/tests/support/peer_vocabulary.hpp"
 
 namespace {
 
@@ -29,6 +32,7 @@ using qv::tensor::GgufValue;
 int usage() {
   std::fputs("usage: qvm_gguf_tool sample <path> [alignment [version]]\n"
              "       qvm_gguf_tool model <path> [--real] [--type NAME] [--layers N] [--untied | --tied-copy] [--seed N]\n"
+             "                           [--width D FFN] [--heads H KV] [--vocab N] [--peer-vocab tokenizer.json]\n"
              "       qvm_gguf_tool api-fixture <folder> <tokenizer.json> [--layers N] [--width D FFN] [--no-adapters]\n"
              "       qvm_gguf_tool dump <path>\n",
              stderr);
@@ -162,6 +166,7 @@ int main(int argc, char** argv) try {
   qv::testing::ModelShape s;
   std::uint64_t seed = 1;
   bool tied_copy = false;
+  std::string peer_vocab;
   for (int i = 3; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--real") {
@@ -183,6 +188,16 @@ int main(int argc, char** argv) try {
       s.layers = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--width" && i + 2 < argc) {
+      s.d_model = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      s.ffn = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--heads" && i + 2 < argc) {
+      s.heads = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      s.kv_heads = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--vocab" && i + 1 < argc) {
+      s.vocab = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--peer-vocab" && i + 1 < argc) {
+      peer_vocab = argv[++i];
     } else {
       return usage();
     }
@@ -191,6 +206,12 @@ int main(int argc, char** argv) try {
   if (tied_copy) {
     const auto embd = w.tensors[0];
     w.tensor("output.weight", embd.type, embd.shape, embd.bytes);
+  }
+  if (!peer_vocab.empty()) {
+    if (auto r = qv::testing::add_peer_vocabulary(w, peer_vocab, s.vocab); !r) {
+      std::fprintf(stderr, "qvm_gguf_tool: %s\n", r.error().one_line().c_str());
+      return 1;
+    }
   }
   w.write(path);
   return 0;
