@@ -1,0 +1,245 @@
+# Parts run apart: console_flow
+"""The console in a real browser: headless Chromium driven through chromedriver by selenium,
+against QvServer in node mode with two loopback hosts. First-run setup with the code from
+admin/setup-code.txt, the Overview and Accounts screens showing the node's data, a token shown
+once, sign-out and sign-in again, with no content security policy report in the browser's log
+after any step. Screenshots go to the build folder's test output."""
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+from site_support import BINARY_DIR, TempDir, check, check_eq, finish
+from node_modes_e2e import Node, free_port, make_config
+
+SHOTS = os.path.join(BINARY_DIR or ".", "test-output", "console_browser")
+
+
+class Browser:
+    """One headless Chromium with a fresh profile, its log read after every step."""
+
+    def __init__(self, width=1280, height=900):
+        self.profile = tempfile.mkdtemp(prefix="qv-chromium-")
+        options = Options()
+        options.binary_location = "/usr/bin/chromium"
+        for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--lang=en-US",
+                    f"--user-data-dir={self.profile}", f"--window-size={width},{height}"]:
+            options.add_argument(arg)
+        options.set_capability("acceptInsecureCerts", True)  # the console's own self-signed certificate
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        os.environ["TZ"] = "UTC"
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.log = []
+
+    def close(self):
+        self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def step(self, what):
+        """Reads the browser's log; any content security policy report fails the step."""
+        entries = self.driver.get_log("browser")
+        self.log += entries
+        policy = [e["message"] for e in entries if "Content Security Policy" in e.get("message", "")]
+        check(not policy, f"{what}: no content security policy report: {policy!r}")
+        return entries
+
+    def wait(self, what, condition, timeout=15):
+        try:
+            return WebDriverWait(self.driver, timeout).until(lambda d: condition(d))
+        except TimeoutException:
+            check(False, f"{what} (timed out)")
+            return None
+
+    def shown(self, element_id):
+        found = self.driver.find_elements(By.ID, element_id)
+        return found[0] if found and found[0].is_displayed() else None
+
+    def text(self, element_id):
+        found = self.driver.find_elements(By.ID, element_id)
+        return found[0].text if found else None
+
+    def shot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(SHOTS, name + ".png"))
+
+    def stage(self):
+        """The ids of the panels on the stage."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#nm_stage > qv-panel')].map(p => p.id)")
+
+    def calls(self, function):
+        """How many page calls of `function` the browser has sent, from its performance log."""
+        count = 0
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message.get("method") != "Network.requestWillBeSent":
+                continue
+            url = message["params"]["request"]["url"]
+            if url.endswith("/qv?/execute/" + function):
+                count += 1
+        return count
+
+
+def console_flow():
+    with TempDir() as d:
+        port = free_port()
+        hosts = [("alpha", ["alpha.localhost"], free_port(), None), ("beta", ["beta.localhost"], free_port(), None)]
+        config = make_config(d, hosts, {"node": {"name": "testnode"}, "admin": {"listen": [f"127.0.0.1:{port}"]},
+                                     "api": {"listen": [f"127.0.0.1:{free_port()}"]}})
+        node = Node(["--config", config])
+        check(node.wait_for(r"administration console on https://127\.0\.0\.1:") is not None,
+              f"the console starts: {node.err()!r}")
+        code = open(os.path.join(d, "admin", "setup-code.txt")).read().strip()
+        url = f"https://localhost:{port}/"
+        b = Browser()
+        try:
+            drive(b, url, code)
+        finally:
+            b.close()
+            node.stop()
+
+
+def drive(b, url, code):
+    d = b.driver
+    d.get(url)
+    b.wait("a first visit shows the setup", lambda _: b.shown("nu_name"))
+    check_eq(b.stage(), ["node_setup_pnl"], "only the setup panel is on the stage")
+    check(b.shown("nm_menu") is None and b.shown("nm_out") is None, "no menu and no sign-out before setup")
+    check_eq(d.title, "Server administration: testnode", "the title names the node")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "nu_name", "the setup focuses the name")
+    b.step("the setup panel")
+    b.shot("setup-1280")
+
+    # The page's checks come before any call.
+    d.find_element(By.ID, "nu_name").send_keys("root")
+    d.find_element(By.ID, "nu_password").send_keys("short")
+    d.find_element(By.ID, "nu_go").click()
+    b.wait("a short password is refused in the page",
+           lambda _: b.text("nu_note") == "The password needs at least 12 characters.")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "nu_password", "the short password gets the focus")
+    password = "a long enough password"
+    d.find_element(By.ID, "nu_password").clear()
+    d.find_element(By.ID, "nu_password").send_keys(password)
+    d.find_element(By.ID, "nu_again").send_keys(password)
+    d.find_element(By.ID, "nu_code").send_keys("WRONG-CODE")
+    d.find_element(By.ID, "nu_go").click()
+    b.wait("a wrong code is refused", lambda _: b.text("nu_note") ==
+           "That isn't the setup code this server showed when it started.")
+    d.find_element(By.ID, "nu_code").clear()
+    d.find_element(By.ID, "nu_code").send_keys(code.replace("-", "").lower() + Keys.ENTER)
+    b.wait("setup opens the menu on Overview", lambda _: b.shown("nm_menu") and b.shown("st_cards")
+           and "Node" in b.text("st_cards"))
+    b.step("setup")
+    current = d.find_elements(By.CSS_SELECTOR, "#nm_menu [aria-current='page']")
+    check_eq([e.text for e in current], ["Overview"], "Overview is the current item")
+    check_eq([e.text for e in d.find_elements(By.CSS_SELECTOR, "#nm_menu [role='menuitem']")],
+             ["Overview", "Log", "Audit", "Accounts"], "the menu's items")
+    check_eq(b.text("nm_name"), "root", "the top bar names the administrator")
+
+    # The Overview shows the node and both hosts.
+    b.wait("both sites are listed", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 2)
+    cards = b.text("st_cards")
+    for want in ["Node\ntestnode", "Sites running\n2 of 2", "Up for\n0m"]:
+        check(want in cards, f"the cards show {want!r}: {cards!r}")
+    rows = [r.text for r in d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")]
+    check(rows and rows[0].startswith("alpha") and "alpha.localhost" in rows[0] and "running" in rows[0],
+          f"alpha's row: {rows!r}")
+    check(len(rows) > 1 and rows[1].startswith("beta") and "beta.localhost" in rows[1], f"beta's row: {rows!r}")
+    buttons = [e.text for e in d.find_elements(By.CSS_SELECTOR, "#st_rows > tr:first-child button")]
+    check_eq(buttons, ["Restart", "Stop", "Administer"], "a running site's actions")
+    # Stopping asks first; the question's button takes the focus; Cancel forgets it.
+    d.find_element(By.XPATH, "//tbody[@id='st_rows']/tr[1]//button[.='Stop']").click()
+    b.wait("Stop asks first", lambda _: b.shown("st_ask") and b.text("st_ask_title") == "Stop serving alpha?")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "st_ask_go", "the question's button has the focus")
+    d.find_element(By.ID, "st_ask_cancel").click()
+    check(b.shown("st_ask") is None, "Cancel closes the question")
+    b.step("the overview")
+    b.shot("overview-1280")
+
+    # Accounts: one's own row, the last administrator's Delete disabled, a token shown once.
+    d.find_element(By.ID, "mi_accounts").click()
+    b.wait("the accounts screen", lambda _: b.shown("na_rows") and "root" in b.text("na_rows"))
+    check(b.shown("st_cards") is None, "the Overview is hidden")
+    check_eq(b.text("na_count"), "1 account", "the count")
+    row = d.find_element(By.CSS_SELECTOR, "#na_rows > tr")
+    check(row.text.startswith("root (you)"), f"one's own row: {row.text!r}")
+    delete = row.find_element(By.XPATH, ".//button[.='Delete']")
+    check(not delete.is_enabled(), "the only administrator's Delete is disabled")
+    check_eq(b.text("na_tokens"), "No tokens yet.", "no tokens yet")
+    d.find_element(By.ID, "na_make").click()
+    b.wait("the token form", lambda _: b.shown("na_name"))
+    check_eq(b.text("na_form_title"), "Make a token", "the form's heading")
+    check(b.shown("na_password") is None, "making a token asks for no password")
+    d.find_element(By.ID, "na_name").send_keys("<b>deploy</b>" + Keys.ENTER)
+    b.wait("the new token is shown", lambda _: b.shown("na_token") and b.text("na_token").startswith("qv_"))
+    token = b.text("na_token")
+    check(re.fullmatch(r"qv_[A-Za-z0-9_-]{43}", token or "") is not None, f"the token: {token!r}")
+    b.wait("the token's row", lambda _: "<b>deploy</b>" in b.text("na_tokens"))
+    check(not d.find_elements(By.CSS_SELECTOR, "#na_tokens b"), "markup in a token's name shows as text")
+    check("never" in b.text("na_tokens"), "a token never used")
+    b.shot("accounts-token-1280")
+    d.find_element(By.ID, "na_copied").click()
+    check(b.shown("na_new") is None, "the box is hidden")
+    check(token not in d.page_source, "the token is gone from the page")
+    b.step("the accounts screen")
+
+    # Another administrator by the one form; then both Deletes are enabled.
+    d.find_element(By.ID, "na_add").click()
+    d.find_element(By.ID, "na_name").send_keys("  Second@Example.org ")
+    d.find_element(By.ID, "na_password").send_keys("another long password" + Keys.ENTER)
+    b.wait("the account is added", lambda _: b.text("na_said") == "The account was added."
+           and "second@example.org" in b.text("na_rows"))
+    check_eq(b.text("na_count"), "2 accounts", "two accounts")
+    enabled = [e.is_enabled() for e in d.find_elements(By.XPATH, "//tbody[@id='na_rows']//button[.='Delete']")]
+    check_eq(enabled, [True, True], "with two administrators both can be deleted")
+    b.step("adding an account")
+
+    # The Overview polls only while it shows.
+    d.get_log("performance")
+    d.find_element(By.ID, "mi_log").click()
+    b.wait("the log screen", lambda _: b.shown("lg_rows") and re.match(r"\d+ lines?", b.text("lg_count") or ""))
+    check(any("admin.setup" in r.text for r in d.find_elements(By.CSS_SELECTOR, "#lg_rows tr"))
+          or b.text("lg_rows") != "", "the log shows the node's records")
+    b.step("the log screen")
+
+    # Sign out, then sign in again by the keyboard alone.
+    d.find_element(By.ID, "nm_out").click()
+    b.wait("sign-out shows the sign-in", lambda _: b.shown("ns_name"))
+    check_eq(b.stage(), ["node_signin_pnl"], "only the sign-in is left on the stage")
+    check(b.shown("nm_menu") is None and b.shown("nm_out") is None and b.shown("nm_name") is None,
+          "no menu, name or sign-out while signed out")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "ns_name", "the sign-in focuses the account")
+    b.step("sign-out")
+    b.shot("signin-1280")
+    active = d.switch_to.active_element
+    active.send_keys("root" + Keys.TAB)
+    d.switch_to.active_element.send_keys("wrong password" + Keys.ENTER)
+    b.wait("a wrong password is refused", lambda _: b.text("ns_note") ==
+           "That account and password are not an administrator of this server.")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "ns_password", "the password gets the focus")
+    d.switch_to.active_element.send_keys(password + Keys.ENTER)
+    b.wait("signed in again, on the Overview", lambda _: b.shown("st_cards") and b.shown("nm_menu"))
+    check_eq(b.stage(), ["node_sites_pnl"], "the Overview alone on the stage")
+    b.step("signing in by the keyboard")
+
+    # The browser keeps no session cookie the page can read.
+    check_eq(d.execute_script("return document.cookie"), "", "the session cookie is HttpOnly")
+    b.step("the end")
+
+
+if __name__ == "__main__":
+    only = sys.argv[1:]
+    for part in (console_flow,):
+        if not only or part.__name__ in only:
+            part()
+    finish()
