@@ -10,6 +10,7 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
@@ -234,6 +235,62 @@ def drive(b, url, code):
 
     # The browser keeps no session cookie the page can read.
     check_eq(d.execute_script("return document.cookie"), "", "the session cookie is HttpOnly")
+
+    # Both colour sets, by the browser's preference.
+    for scheme, ground, ink in [("dark", "rgb(20, 24, 31)", "rgb(232, 236, 242)"),
+                                ("light", "rgb(244, 245, 247)", "rgb(28, 35, 48)")]:
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        got = d.execute_script("const s = getComputedStyle(document.body); "
+                               "return [s.backgroundColor, s.color, getComputedStyle(document.documentElement).colorScheme]")
+        check_eq(got, [ground, ink, scheme], f"the {scheme} colours")
+        b.shot(f"overview-{scheme}-1280")
+    b.step("the colour schemes")
+
+    # The Overview asks for the status every 5 s while it shows, and not once it is hidden.
+    d.get_log("performance")
+    seen = [0]
+
+    def status_calls(_):
+        seen[0] += b.calls("status")
+        return seen[0] >= 2
+    b.wait("the Overview asks again for the status", status_calls, timeout=12)
+    d.find_element(By.ID, "mi_audit").click()
+    b.wait("the audit screen", lambda _: re.match(r"\d+ entr(y|ies)", b.text("au_count") or ""))
+    check(any(c.text.startswith("admin.setup") for c in d.find_elements(By.CSS_SELECTOR, "#au_rows td")),
+          f"the audit shows the setup: {b.text('au_rows')!r}")
+    b.calls("status")
+    time.sleep(6)  # longer than the Overview's period: no call may come in it
+    check_eq(b.calls("status"), 0, "no status call while the Overview is hidden")
+    b.step("the audit screen")
+
+    # A sign-in ended elsewhere (a new password from a second browser) brings back the sign-in.
+    other = Browser()
+    try:
+        o = other.driver
+        o.get(url)
+        other.wait("the second browser's sign-in", lambda _: other.shown("ns_name"))
+        o.find_element(By.ID, "ns_name").send_keys("second@example.org")
+        o.find_element(By.ID, "ns_password").send_keys("another long password" + Keys.ENTER)
+        other.wait("the second browser is signed in", lambda _: other.shown("nm_menu"))
+        o.find_element(By.ID, "mi_accounts").click()
+        other.wait("its accounts screen", lambda _: "root" in (other.text("na_rows") or ""))
+        o.find_element(By.XPATH, "//tbody[@id='na_rows']/tr[td[1]='root']//button[.='New password']").click()
+        o.find_element(By.ID, "na_password").send_keys(password + " again" + Keys.ENTER)
+        other.wait("the new password is set", lambda _: other.text("na_said") == "The new password is set.")
+        other.step("the second browser")
+    finally:
+        other.close()
+    d.find_element(By.ID, "mi_accounts").click()
+    b.wait("the ended sign-in shows the sign-in with its line",
+           lambda _: b.shown("ns_name") and b.text("ns_note") == "Your sign-in has ended. Sign in again.")
+    check_eq(b.stage(), ["node_signin_pnl"], "the door alone on the stage")
+    b.step("an ended sign-in")
+
+    # With scripts off, the page says it needs them and shows nothing else.
+    d.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": True})
+    d.get(url)
+    check_eq(d.find_element(By.TAG_NAME, "body").text, "Server administration needs JavaScript.", "scripts off")
+    d.execute_cdp_cmd("Emulation.setScriptExecutionDisabled", {"value": False})
     b.step("the end")
 
 
