@@ -8,7 +8,7 @@ import shutil
 import tempfile
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -33,6 +33,9 @@ class Browser:
         options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         os.environ["TZ"] = "UTC"
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        if width < 500:  # narrower than a window can be: the page's own width, as a phone's
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                        {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
         self.log = []
 
     def close(self):
@@ -49,7 +52,8 @@ class Browser:
 
     def wait(self, what, condition, timeout=15):
         try:
-            return WebDriverWait(self.driver, timeout).until(lambda d: condition(d))
+            return WebDriverWait(self.driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
+                lambda d: condition(d))
         except TimeoutException:
             check(False, f"{what} (timed out)")
             return None
@@ -60,7 +64,19 @@ class Browser:
 
     def text(self, element_id):
         found = self.driver.find_elements(By.ID, element_id)
-        return found[0].text if found else None
+        try:
+            return found[0].text if found else None
+        except StaleElementReferenceException:
+            return None
+
+    def click(self, xpath, tries=5):
+        """A real click on what the path finds, found again when a redraw replaced it."""
+        for _ in range(tries - 1):
+            try:
+                return self.driver.find_element(By.XPATH, xpath).click()
+            except StaleElementReferenceException:
+                continue
+        return self.driver.find_element(By.XPATH, xpath).click()
 
     def shot(self, name):
         os.makedirs(SHOTS, exist_ok=True)

@@ -1,4 +1,4 @@
-# Parts run apart: console_flow
+# Parts run apart: console_flow door_and_overview
 """The console in a real browser: headless Chromium driven through chromedriver by selenium,
 against QvServer in node mode with two loopback hosts. First-run setup with the code from
 admin/setup-code.txt, the Overview and Accounts screens showing the node's data, a token shown
@@ -78,14 +78,15 @@ def drive(b, url, code):
     cards = b.text("st_cards")
     for want in ["Node\ntestnode", "Sites running\n2 of 2", "Up for\n0m"]:
         check(want in cards, f"the cards show {want!r}: {cards!r}")
-    rows = [r.text for r in d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")]
+    rows = d.execute_script("return [...document.querySelectorAll('#st_rows > tr')].map((r) => r.innerText)")
     check(rows and rows[0].startswith("alpha") and "alpha.localhost" in rows[0] and "running" in rows[0],
           f"alpha's row: {rows!r}")
     check(len(rows) > 1 and rows[1].startswith("beta") and "beta.localhost" in rows[1], f"beta's row: {rows!r}")
-    buttons = [e.text for e in d.find_elements(By.CSS_SELECTOR, "#st_rows > tr:first-child button")]
+    buttons = d.execute_script("return [...document.querySelectorAll('#st_rows > tr:first-child button')]"
+                               ".map((x) => x.textContent)")
     check_eq(buttons, ["Restart", "Stop", "Administer"], "a running site's actions")
     # Stopping asks first; the question's button takes the focus; Cancel forgets it.
-    d.find_element(By.XPATH, "//tbody[@id='st_rows']/tr[1]//button[.='Stop']").click()
+    b.click("//tbody[@id='st_rows']/tr[1]//button[.='Stop']")
     b.wait("Stop asks first", lambda _: b.shown("st_ask") and b.text("st_ask_title") == "Stop serving alpha?")
     check_eq(d.switch_to.active_element.get_attribute("id"), "st_ask_go", "the question's button has the focus")
     d.find_element(By.ID, "st_ask_cancel").click()
@@ -220,9 +221,195 @@ def drive(b, url, code):
     b.step("the end")
 
 
+def start_node(d):
+    port = free_port()
+    hosts = [("alpha", ["alpha.localhost"], free_port(), None), ("beta", ["beta.localhost"], free_port(), None)]
+    config = make_config(d, hosts, {"node": {"name": "testnode"}, "admin": {"listen": [f"127.0.0.1:{port}"]},
+                                    "api": {"listen": [f"127.0.0.1:{free_port()}"]}})
+    node = Node(["--config", config])
+    check(node.wait_for(r"administration console on https://127\.0\.0\.1:") is not None,
+          f"the console starts: {node.err()!r}")
+    return node, f"https://localhost:{port}/"
+
+
+def set_up(b, name, password, code):
+    d = b.driver
+    b.wait("the setup", lambda _: b.shown("nu_name"))
+    d.find_element(By.ID, "nu_name").send_keys(name)
+    d.find_element(By.ID, "nu_password").send_keys(password)
+    d.find_element(By.ID, "nu_again").send_keys(password)
+    d.find_element(By.ID, "nu_code").send_keys(code + Keys.ENTER)
+
+
+def door_and_overview():
+    """A setup that finds an administrator already there, the Overview's questions and its add
+    form, Administer's tab, the log's filter, markup from the server shown as text, and the
+    narrow screens."""
+    with TempDir() as d:
+        node, url = start_node(d)
+        code = open(os.path.join(d, "admin", "setup-code.txt")).read().strip()
+        first, late = Browser(), Browser(width=390, height=844)
+        try:
+            late.driver.get(url)
+            late.wait("the second browser shows the setup", lambda _: late.shown("nu_name"))
+            late.shot("setup-390")
+            first.driver.get(url)
+            set_up(first, "root", "a long enough password", code)
+            first.wait("the first setup signs in", lambda _: first.shown("nm_menu"))
+            set_up(late, "other", "another long password", code)
+            late.wait("a setup answered 409 switches to the sign-in", lambda _: late.shown("ns_name") and
+                      late.text("ns_note") == "This server already has an administrator. Sign in.")
+            late.step("the late setup")
+            late.shot("signin-390")
+            overview(first)
+            narrow(late, "root", "a long enough password")
+        finally:
+            first.close()
+            late.close()
+            node.stop()
+
+
+def overview(b):
+    d = b.driver
+    b.wait("both sites are listed", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 2)
+
+    def row_button(site, label):
+        b.click(f"//tbody[@id='st_rows']/tr[td[1]/strong='{site}']//button[.='{label}']")
+
+    def row_texts(site, what="."):
+        return d.execute_script(
+            "return [...document.querySelectorAll('#st_rows > tr')].filter((r) => r.querySelector('strong')"
+            " && r.querySelector('strong').textContent === arguments[0]).map((r) => arguments[1] === 'buttons'"
+            " ? [...r.querySelectorAll('button')].map((x) => x.textContent) : r.textContent)", site, what)
+
+    # Restart and Stop ask first; Start doesn't. The question is answered by the keyboard.
+    row_button("alpha", "Restart")
+    b.wait("Restart asks first", lambda _: b.text("st_ask_title") == "Restart alpha?")
+    check_eq(b.text("st_ask_text"), "The site stops answering for a moment while it starts again. "
+             "Other sites are not touched.", "the restart question")
+    row_button("beta", "Stop")
+    b.wait("Stop asks first", lambda _: b.text("st_ask_title") == "Stop serving beta?")
+    check_eq(d.switch_to.active_element.text, "Stop", "the question's button has the focus")
+    d.switch_to.active_element.send_keys(Keys.ENTER)
+    b.wait("beta is stopped", lambda _: "stopped" in "".join(row_texts("beta")))
+    check(b.shown("st_ask") is None, "answering closes the question")
+    b.wait("the status line says so", lambda _: b.text("st_said") == "beta: stop done")
+    check_eq(row_texts("beta", "buttons"), [["Start"]], "a stopped site can only be started")
+    b.shot("overview-stopped-1280")
+    row_button("beta", "Start")
+    check(b.shown("st_ask") is None, "Start asks nothing")
+    b.wait("beta runs again", lambda _: b.text("st_said") == "beta: start done")
+    b.step("the actions")
+
+    # Administer: a tab of its own that has no way back to the console; when the site's
+    # administration can't be entered, the tab it opened is closed again and the line says why.
+    before = set(d.window_handles)
+    console = d.current_window_handle
+    row_button("alpha", "Administer")
+    b.wait("Administer opens a tab or says why not",
+           lambda _: (set(d.window_handles) - before and d.execute_script("return true")) or b.text("st_problem"))
+    if b.text("st_problem"):
+        check(b.text("st_problem").startswith("alpha: "), f"the failure names the site: {b.text('st_problem')!r}")
+        b.wait("the failed entry closes its tab", lambda _: set(d.window_handles) == before)
+    else:
+        tab = (set(d.window_handles) - before).pop()
+        d.switch_to.window(tab)
+        b.wait("the tab leaves the blank page", lambda _: d.current_url != "about:blank")
+        check_eq(d.execute_script("return window.opener"), None, "the new tab's opener is null")
+        d.close()
+        d.switch_to.window(console)
+    b.step("Administer")
+
+    # The add form: the address follows the name until it is typed by hand, and again once emptied.
+    d.find_element(By.ID, "st_add").click()
+    b.wait("the add form", lambda _: b.shown("st_name"))
+    check_eq(d.switch_to.active_element.get_attribute("id"), "st_name", "the form focuses the name")
+    b.wait("the listen hint", lambda _: b.text("st_listen_hint"))
+    name, domain = d.find_element(By.ID, "st_name"), d.find_element(By.ID, "st_domain")
+    name.send_keys("shop")
+    check_eq(domain.get_attribute("value"), "shop.localhost", "the address follows the name")
+    domain.send_keys(Keys.BACKSPACE * 9)
+    domain.send_keys("x")
+    name.send_keys("s")
+    check_eq(domain.get_attribute("value"), "shop.x", "typed by hand, the address stays")
+    domain.send_keys(Keys.BACKSPACE * 10)
+    name.send_keys("!")
+    check_eq(domain.get_attribute("value"), "shops!.localhost", "emptied, it follows again")
+    name.clear()
+    domain.clear()
+    d.find_element(By.ID, "st_add_go").click()
+    b.wait("an empty name is refused", lambda _: b.text("st_form_note") == "Give the site a name.")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "st_name", "the name gets the focus")
+    d.find_element(By.ID, "st_add_cancel").click()
+    check(b.shown("st_form") is None, "Cancel closes the form")
+    b.step("the add form")
+
+    # Markup in a token's name reaches the log as text; the log's filter makes no call.
+    d.find_element(By.ID, "mi_accounts").click()
+    b.wait("the accounts screen", lambda _: b.shown("na_make"))
+    d.find_element(By.ID, "na_make").click()
+    d.find_element(By.ID, "na_name").send_keys("<img src=x>" + Keys.ENTER)
+    b.wait("the token is made", lambda _: b.shown("na_token"))
+    d.find_element(By.ID, "na_copied").click()
+    d.find_element(By.ID, "mi_audit").click()
+    b.wait("the audit shows the token's name as text",
+           lambda _: "admin.token.add" in (b.text("au_rows") or "") and "<img src=x>" in b.text("au_rows"))
+    check(not d.find_elements(By.CSS_SELECTOR, "#au_rows img"), "no markup from the audit")
+    d.find_element(By.ID, "mi_log").click()
+    b.wait("the log", lambda _: b.shown("lg_rows") and "console.no_accounts" in (b.text("lg_rows") or ""))
+    d.get_log("performance")
+    everything = len(d.find_elements(By.CSS_SELECTOR, "#lg_rows tr"))
+    Select = __import__("selenium.webdriver.support.select", fromlist=["Select"]).Select
+    Select(d.find_element(By.ID, "lg_level")).select_by_value("warn")
+    shown = d.find_elements(By.CSS_SELECTOR, "#lg_rows tr")
+    check(len(shown) < everything, f"warnings and errors only: {len(shown)} of {everything}")
+    check(all(r.find_elements(By.CSS_SELECTOR, "td.lvl-warn, td.lvl-error, td.lvl-fatal") for r in shown),
+          "only warn and worse rows")
+    check_eq(b.text("lg_count"), f"{len(shown)} line" + ("" if len(shown) == 1 else "s"), "the count of shown lines")
+    check_eq(b.calls("log"), 0, "changing the filter makes no call")
+    b.shot("log-1280")
+    b.step("the log")
+
+
+def narrow(b, name, password):
+    """The 390-pixel screens: sign-in by keyboard, the menu by Enter and Space, the password shown
+    and hidden by keyboard."""
+    d = b.driver
+    field = d.switch_to.active_element
+    check_eq(field.get_attribute("id"), "ns_name", "the sign-in focuses the account")
+    field.send_keys(name + Keys.TAB)
+    check_eq(d.switch_to.active_element.get_attribute("id"), "ns_password", "Tab reaches the password")
+    d.switch_to.active_element.send_keys(password + Keys.TAB)
+    check_eq(d.switch_to.active_element.get_attribute("class"), "qv-password-eye", "then the eye button")
+    d.switch_to.active_element.send_keys(Keys.SPACE)
+    check_eq(d.find_element(By.ID, "ns_password").get_attribute("type"), "text", "Space shows the password")
+    d.switch_to.active_element.send_keys(Keys.ENTER)
+    check_eq(d.find_element(By.ID, "ns_password").get_attribute("type"), "password", "Enter hides it again")
+    d.find_element(By.ID, "ns_password").send_keys(Keys.ENTER)
+    b.wait("signed in", lambda _: b.shown("nm_menu") and b.shown("st_cards"))
+    b.shot("overview-390")
+    overview_item = d.find_element(By.ID, "mi_sites")
+    overview_item.send_keys(Keys.TAB)
+    d.switch_to.active_element.send_keys(Keys.ENTER)
+    b.wait("Enter opens Log", lambda _: b.shown("lg_rows"))
+    check_eq(d.switch_to.active_element.get_attribute("aria-current"), "page", "the item is marked current")
+    d.switch_to.active_element.send_keys(Keys.TAB)
+    d.switch_to.active_element.send_keys(Keys.SPACE)
+    b.wait("Space opens Audit", lambda _: b.shown("au_rows"))
+    b.shot("audit-390")
+    d.switch_to.active_element.send_keys(Keys.TAB)
+    d.switch_to.active_element.send_keys(Keys.ENTER)
+    b.wait("Accounts", lambda _: b.shown("na_rows") and "root" in b.text("na_rows"))
+    b.shot("accounts-390")
+    for scheme in ("dark", "light"):
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        b.shot(f"accounts-{scheme}-390")
+    b.step("the narrow screens")
+
+
 if __name__ == "__main__":
     only = sys.argv[1:]
-    for part in (console_flow,):
+    for part in (console_flow, door_and_overview):
         if not only or part.__name__ in only:
             part()
     finish()
