@@ -133,16 +133,22 @@ qv.code("node_sites_pnl_code", function () {
     el.st_ask_go.focus();
   }
 
-  async function hostAction(action, name) {
-    const answer = await ask("site." + action, { name });
+  // A call that changes something: its message in the status line, or its refusal in the alert line.
+  async function change(fn, data, failed) {
+    const answer = await ask(fn, data);
     if (answer.status !== 401) {
       if (answer.ok) {
         problem("");
         say(answer.message);
       } else {
-        problem(answer.message || "That couldn't be done. Try again.");
+        problem(answer.message || failed);
       }
     }
+    return answer;
+  }
+
+  async function hostAction(action, name) {
+    await change("site." + action, { name }, "That couldn't be done. Try again.");
     await load();
   }
 
@@ -153,15 +159,7 @@ qv.code("node_sites_pnl_code", function () {
   }
 
   async function removeSite(name) {
-    const answer = await ask("sites.remove", { name });
-    if (answer.status !== 401) {
-      if (answer.ok) {
-        problem("");
-        say(answer.message);
-      } else {
-        problem(answer.message || "The site couldn't be removed. Try again.");
-      }
-    }
+    await change("sites.remove", { name }, "The site couldn't be removed. Try again.");
     await readAdded();
     await load();
   }

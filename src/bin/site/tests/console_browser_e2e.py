@@ -19,15 +19,8 @@ from node_modes_e2e import Node, free_port, make_config
 
 def console_flow():
     with TempDir() as d:
-        port = free_port()
-        hosts = [("alpha", ["alpha.localhost"], free_port(), None), ("beta", ["beta.localhost"], free_port(), None)]
-        config = make_config(d, hosts, {"node": {"name": "testnode"}, "admin": {"listen": [f"127.0.0.1:{port}"]},
-                                     "api": {"listen": [f"127.0.0.1:{free_port()}"]}})
-        node = Node(["--config", config])
-        check(node.wait_for(r"administration console on https://127\.0\.0\.1:") is not None,
-              f"the console starts: {node.err()!r}")
+        node, url = start_node(d)
         code = open(os.path.join(d, "admin", "setup-code.txt")).read().strip()
-        url = f"https://localhost:{port}/"
         b = Browser()
         try:
             drive(b, url, code)
