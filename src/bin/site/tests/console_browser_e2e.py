@@ -1,4 +1,4 @@
-# Parts run apart: console_flow door_and_overview
+# Parts run apart: console_flow door_and_overview overview_drawing
 """The console in a real browser: headless Chromium driven through chromedriver by selenium,
 against QvServer in node mode with two loopback hosts. First-run setup with the code from
 admin/setup-code.txt, the Overview and Accounts screens showing the node's data, a token shown
@@ -400,9 +400,131 @@ def narrow(b, name, password):
     b.step("the narrow screens")
 
 
+STATUS = {
+    "node_name": "fx", "uptime_seconds": 2 * 86400 + 5 * 3600 + 10,
+    "connections": {"accepted": 1000, "busy": 3}, "endpoints": ["http://127.0.0.1:1", "https://[::1]:2"],
+    "rejected": ["broken"], "inactive": ["sleepy"],
+    "hosts": [
+        {"name": "web", "state": "running", "error": None, "default": True, "domains": ["a.example", "b.example"],
+         "metrics": {"requests": 1234567, "bytes": 1536, "status": {"2xx": 10, "4xx": 2, "5xx": 1},
+                     "latency_ms": {"p50": 5, "p99": 250}},
+         "pool": {"in_flight": 1, "capacity": 32},
+         "certificate": {"kind": "acme", "days_left": 10, "renewing": False, "names": [
+             {"names": ["a.example", "b.example"], "days_left": 10, "shared": False, "error": None},
+             {"names": ["c.example"], "days_left": None, "shared": True, "error": "rate limited"}]},
+         "process": {"state": "running", "restarts": 2, "last_exit": "exit 1"}},
+        {"name": "old", "state": "stopped", "error": None, "default": False, "domains": ["old.example"],
+         "metrics": {"requests": 0, "bytes": 0, "status": {}, "latency_ms": {"p50": None, "p99": None}},
+         "pool": None, "certificate": None, "process": None},
+        {"name": "<i>bad</i>", "state": "failed", "error": "port <b>in use</b>", "default": False, "domains": [],
+         "metrics": None, "pool": None, "certificate": {"kind": "self-signed", "days_left": 25, "renewing": False,
+                                                        "names": []}, "process": None},
+    ],
+}
+
+
+def overview_drawing():
+    """The Overview and the frame against scripted answers, on the console's own files under its
+    policy: the cards' units, the table's numbers, badges and certificate cell, which actions show,
+    the reload's report, Administer's tab, a call with no answer and a sign-in that ended."""
+    from quarvel_browser_e2e import Fixture
+    fixture = Fixture()
+    fixture.console.update({
+        "whoami": (200, {"admin": {"name": "root"}, "csrf": "tok", "node": "fx", "setup_needed": False}),
+        "menu": (200, {"menu": [{"key": "sites", "panel": "node_sites_pnl", "title": "Overview"}]}),
+        "status": (200, STATUS),
+        "sites.list": (200, {"added": ["old"], "shared_address": "127.0.0.1:8080"}),
+        "reload": (200, {"applied": True, "actions": ["restart web"], "problems": ["error: x broke"]}),
+        "site.enter": [(409, {"error": "no way in"}), (200, {"ok": True, "url": fixture.url + "/landing"})],
+    })
+    b = Browser()
+    try:
+        d = b.driver
+        d.get(fixture.url + "/")
+        b.wait("the Overview", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 5)
+        cards = b.text("st_cards")
+        for want in ["Node\nfx", "Up for\n2d 5h", "Sites running\n1 of 3", "Requests\n1,234,567",
+                     "Connections\n1,000 (3 busy)", "Listening on\nhttp://127.0.0.1:1, https://[::1]:2"]:
+            check(want in cards, f"the cards show {want!r}: {cards!r}")
+        rows = d.execute_script("""return [...document.querySelectorAll('#st_rows > tr')].map((r) =>
+            [...r.children].map((c) => ({ text: c.innerText, title: c.title,
+              badges: [...c.querySelectorAll('.badge')].map((x) => x.className + ':' + x.textContent + ':' + x.title),
+              tips: [...c.querySelectorAll('[title]')].map((x) => x.title),
+              buttons: [...c.querySelectorAll('button')].map((x) => x.textContent) })))""")
+        web, old, bad, broken, sleepy = rows
+        check_eq([c["text"] for c in web[:7]], ["web\ndefault", "running\nprogram running, 2 restarts",
+                                               "a.example, b.example", "1,234,567\n1.5 KB", "10 / 2 / 1",
+                                               "\u22645 / \u2264250 ms", "1 / 32"], "a running host's cells")
+        check_eq(web[1]["tips"], ["exit 1"], "the program's last exit as its tooltip")
+        check_eq(web[7]["badges"], ["badge bad:10 days:"], "under 14 days is bad")
+        check(web[7]["text"].startswith("10 days acme \u00d7 2\nc.example: renewal failed"),
+              f"the certificate cell: {web[7]['text']!r}")
+        check_eq(web[7]["title"], "a.example, b.example: 10 days\nc.example: no certificate (shared)",
+                 "the certificate's tooltip lists every group")
+        check_eq(web[8]["buttons"], ["Restart", "Stop", "Renew", "Administer"], "a running ACME host's actions")
+        check_eq([c["text"] for c in old[3:8]], ["0\n0 B", "\u2013 / \u2013 / \u2013", "\u2013", "\u2013", "\u2013"],
+                 "a stopped host's empty numbers")
+        check_eq(old[1]["badges"], ["badge warn:stopped:"], "stopped is warn")
+        check_eq(old[8]["buttons"], ["Start", "Remove"], "a site added here can be removed")
+        check_eq((bad[0]["text"], bad[1]["badges"], bad[1]["text"]),
+                 ("<i>bad</i>", ["badge bad:failed:port <b>in use</b>"], "failed\nport <b>in use</b>"),
+                 "a failed host, its error as text and tooltip")
+        check_eq(bad[7]["badges"], ["badge warn:25 days:"], "under 30 days is warn")
+        check_eq(bad[8]["buttons"], ["Start"], "a failed host can be started")
+        check(not d.find_elements(By.CSS_SELECTOR, "#st_rows i, #st_rows b"), "no markup from the server")
+        check_eq((broken[1]["badges"], broken[1]["text"]),
+                 (["badge bad:config error:"], "config error\nleft out: its host.json has errors (see the log)"),
+                 "a rejected host")
+        check_eq(sleepy[1]["badges"], ["badge:inactive:"], "an inactive host")
+        b.shot("overview-scripted-1280")
+        calls = [x["data"] for x in fixture.bodies if isinstance(x, dict) and x.get("function") in ("whoami", "status")]
+        check(calls and calls[0] is None and {"csrf": "tok"} in calls,
+              f"whoami goes without the token, status with it: {calls!r}")
+        b.step("the scripted Overview")
+
+        d.find_element(By.ID, "st_reload").click()
+        b.wait("the reload's report", lambda _: b.text("st_problem"))
+        check_eq(b.text("st_problem"), "Reloaded:\nrestart web\n\nProblems:\nerror: x broke",
+                 "a reload with an error problem goes to the alert line")
+        d.find_element(By.ID, "st_add").click()
+        b.wait("the shared address hint", lambda _: (b.text("st_listen_hint") or "").startswith("Leave"))
+        check_eq(b.text("st_listen_hint"), 'Leave "Where it listens" empty to share this server\'s address, '
+                 "127.0.0.1:8080, with its other sites.", "the hint names the shared address")
+        d.find_element(By.ID, "st_add_cancel").click()
+
+        console = d.current_window_handle
+        before = set(d.window_handles)
+        b.click("//tbody[@id='st_rows']/tr[1]//button[.='Administer']")
+        b.wait("a refused entry says why", lambda _: b.text("st_problem") == "web: no way in")
+        b.wait("and closes its tab", lambda _: set(d.window_handles) == before)
+        b.click("//tbody[@id='st_rows']/tr[1]//button[.='Administer']")
+        b.wait("an entry opens a tab", lambda _: len(d.window_handles) == len(before) + 1)
+        d.switch_to.window((set(d.window_handles) - before).pop())
+        b.wait("the tab goes to the link", lambda _: d.current_url.endswith("/landing"))
+        check_eq(d.execute_script("return window.opener"), None, "the tab has no way back")
+        d.close()
+        d.switch_to.window(console)
+        b.step("Administer")
+
+        with fixture.lock:
+            fixture.console["status"] = "drop"
+        b.wait("a call with no answer says so", lambda _: b.text("st_problem") ==
+               "The server didn't answer. Check your connection and try again.", timeout=12)
+        with fixture.lock:
+            fixture.console["status"] = (401, {"error": "your sign-in has ended; sign in again"})
+        b.wait("a 401 brings back the sign-in", lambda _: b.shown("ns_name") and
+               b.text("ns_note") == "Your sign-in has ended. Sign in again.", timeout=12)
+        check_eq(b.stage(), ["node_signin_pnl"], "the door alone on the stage")
+        check(b.shown("nm_menu") is None, "no menu")
+        b.step("the ended sign-in")
+    finally:
+        b.close()
+        fixture.shutdown()
+
+
 if __name__ == "__main__":
     only = sys.argv[1:]
-    for part in (console_flow, door_and_overview):
+    for part in (console_flow, door_and_overview, overview_drawing):
         if not only or part.__name__ in only:
             part()
     finish()

@@ -17,6 +17,7 @@ from site_support import check, check_eq, finish
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
 SHARED = os.path.join(SOURCE, "qvserver", "assets", "shared")
+CONSOLE = os.path.join(SOURCE, "qvserver", "assets", "console")
 POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
           "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 EVAL_POLICY = POLICY.replace("script-src 'self'", "script-src 'self' 'unsafe-eval'")
@@ -84,6 +85,7 @@ class Fixture(http.server.ThreadingHTTPServer):
         self.requests = {}  # "resource key" or "execute name" -> count
         self.bodies = []    # the bodies of execute calls
         self.fail_once = {"flaky_code"}
+        self.console = {}   # the console's page calls: function -> (status, answer), or "drop"
         self.thread = threading.Thread(target=self.serve_forever, name="fixture", daemon=True)
         self.thread.start()
 
@@ -110,9 +112,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def file(self, folder, name):
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        kind = {"css": "text/css", "js": "text/javascript", "html": "text/html"}[name.rpartition(".")[2]]
+        return self.answer(200, kind + "; charset=utf-8", data)
+
     def do_GET(self):
         path, _, query = self.path.partition("?")
         server = self.server
+        # The console's own page and panels, from the tree, with scripted calls.
+        if path == "/":
+            return self.file(CONSOLE, "index.html")
+        if path in ("/start.js", "/console.css"):
+            return self.file(CONSOLE, path[1:])
+        if path == "/qv" and query.startswith("/resource/"):
+            key = query[len("/resource/"):]
+            return self.file(CONSOLE, key + (".js" if key.endswith("_code") else ".html"))
         if path in ("/page.html", "/eval.html"):
             return self.answer(200, "text/html; charset=utf-8", PAGE, EVAL_POLICY if path == "/eval.html" else POLICY)
         if path in ("/quarvel.js", "/qv-password.js", "/shell.css"):
@@ -142,6 +158,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with server.lock:
             server.requests[name] = server.requests.get(name, 0) + 1
             server.bodies.append(body)
+        if path == "/qv" and name:
+            with server.lock:
+                scripted = server.console.get(name, (404, {"error": f"no function '{name}'"}))
+            if isinstance(scripted, list):  # answers in turn, the last one for good
+                scripted = scripted.pop(0) if len(scripted) > 1 else scripted[0]
+            if scripted == "drop":
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
+                return None
+            return self.answer(scripted[0], "application/json", json.dumps(scripted[1]))
         if path != "/app" or not name:
             return self.answer(404, "text/plain", "404 Not Found")
         if name == "drop":  # no answer at all
@@ -477,6 +503,44 @@ def components(fixture):
             return [before, eye.style.height === document.getElementById("late").offsetHeight + "px"];""")
         check_eq(got, ["", True], "placed once its hidden panel shows")
         b.step("the password input")
+        # <qv-team> and <qv-cardmenu> style their shadow trees with constructed sheets, which the
+        # policy allows.
+        got = run(b, """
+            const team = document.createElement("qv-team");
+            document.body.append(team);
+            team.init({ title: "Us", members: [{ id: "a", name: "Ann", title: "Lead", img_path: "data:,", text: "<i>hi</i>" },
+                                                { id: "b", name: "Bo", title: "Dev", img_path: "data:," }] });
+            const cards = team.shadowRoot.querySelectorAll(".card");
+            team.open(cards[1]);
+            const opened = [...cards].map((c) => c.hidden);
+            team.close();
+            const text = document.createElement("p");
+            const title = document.createElement("p");
+            text.textContent = "kept";
+            title.textContent = "kept too";
+            const empty = document.createElement("qv-cardmenu");
+            document.body.append(empty);
+            empty.init({ elems: { textElem: text, titleElem: title }, cards: {} });
+            const untouched = [text.textContent, title.textContent];
+            const menu = document.createElement("qv-cardmenu");
+            document.body.append(menu);
+            menu.init({ elems: { textElem: text, titleElem: title }, cards: {
+              one: { id: "one", label: "One", header: "<b>First</b>", text: "first text", image_path: "data:", image: "," },
+              two: { id: "two", label: "Two", header: "Second", text: "second text", image_path: "data:", image: "," } } });
+            const second = menu.get_card("two");
+            second.dispatchEvent(new MouseEvent("mouseenter"));
+            return { cols: team.style.getPropertyValue("--desktop_cols"), sheets: team.shadowRoot.adoptedStyleSheets.length,
+                     styles: team.shadowRoot.querySelectorAll("style").length, opened, closed: [...cards].every((c) => c.hidden),
+                     line: team.shadowRoot.querySelector("p").textContent, markup: cards[0].querySelector("i") !== null,
+                     empty: empty.shadowRoot.querySelectorAll(".option").length, untouched,
+                     texts: [text.textContent, title.textContent], active: second.classList.contains("active"),
+                     ids: [...menu.shadowRoot.querySelectorAll(".option")].map((c) => c.id) };""")
+        check_eq(got, {"cols": "2", "sheets": 1, "styles": 0, "opened": [True, False], "closed": True,
+                       "line": "Click on the pictures for more information", "markup": True, "empty": 0,
+                       "untouched": ["kept", "kept too"],
+                       "texts": ["second text", "Second"], "active": True, "ids": ["one_card", "two_card"]},
+                 "<qv-team> and <qv-cardmenu>")
+        b.step("the presentational components")
     finally:
         b.close()
 
