@@ -261,7 +261,7 @@ qv.code("node_sites_pnl_code", function () {
     ];
     el.st_cards.replaceChildren(...cards.map(([label, value]) => {
       const card = make("div");
-      card.append(make("span", label, "label"), make("span", value, "value"));
+      card.append(make("span", label), make("span", value));
       return card;
     }));
     const rows = hosts.map(hostRow);

@@ -374,6 +374,9 @@ def narrow(b, name, password):
     check_eq(d.switch_to.active_element.get_attribute("id"), "ns_password", "Tab reaches the password")
     d.switch_to.active_element.send_keys(password + Keys.TAB)
     check_eq(d.switch_to.active_element.get_attribute("class"), "qv-password-eye", "then the eye button")
+    check_eq(d.execute_script("const s = getComputedStyle(document.activeElement);"
+                              " return [s.outlineStyle, s.outlineWidth, s.outlineOffset]"),
+             ["solid", "2px", "2px"], "the keyboard focus shows its outline")
     d.switch_to.active_element.send_keys(Keys.SPACE)
     check_eq(d.find_element(By.ID, "ns_password").get_attribute("type"), "text", "Space shows the password")
     d.switch_to.active_element.send_keys(Keys.ENTER)
