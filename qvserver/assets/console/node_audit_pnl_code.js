@@ -22,7 +22,7 @@ qv.code("node_audit_pnl_code", function () {
       const f = e.fields && typeof e.fields === "object" ? e.fields : {};
       const tr = document.createElement("tr");
       tr.append(cell(when(e.ts), "when"), cell(f.user), cell(f.ip), cell(e.event, "lvl-" + e.level), cell(f.target),
-        cell(f.result !== undefined && f.result !== null ? f.result : e.message));
+        cell(f.result !== undefined && f.result !== null ? f.result : e.msg !== undefined ? e.msg : e.message));
       return tr;
     }));
     el.au_count.textContent = entries.length === 1 ? "1 entry" : `${entries.length} entries`;

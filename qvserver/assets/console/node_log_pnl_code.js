@@ -5,6 +5,8 @@ qv.code("node_log_pnl_code", function () {
   const RANK = { trace: 0, debug: 1, info: 2, warn: 3, error: 4, fatal: 5 };
   let entries = [];
 
+  // A record's message is "msg" in the log files.
+  const message = (e) => (e.msg !== undefined ? e.msg : e.message);
   const when = (ts) => (typeof ts === "string" ? ts.replace("T", " ").replace("Z", "") : "");
   const cell = (text, className) => {
     const td = document.createElement("td");
@@ -18,7 +20,7 @@ qv.code("node_log_pnl_code", function () {
     const shown = entries.filter((e) => e && (RANK[e.level] ?? 0) >= least).reverse();
     el.lg_rows.replaceChildren(...shown.map((e) => {
       const tr = document.createElement("tr");
-      tr.append(cell(when(e.ts), "when"), cell(e.level, "lvl-" + e.level), cell(e.host), cell(e.event), cell(e.message));
+      tr.append(cell(when(e.ts), "when"), cell(e.level, "lvl-" + e.level), cell(e.host), cell(e.event), cell(message(e)));
       return tr;
     }));
     el.lg_count.textContent = shown.length === 1 ? "1 line" : `${shown.length} lines`;

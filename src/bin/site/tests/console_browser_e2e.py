@@ -245,7 +245,7 @@ def door_and_overview():
         try:
             late.driver.get(url)
             late.wait("the second browser shows the setup", lambda _: late.shown("nu_name"))
-            late.shot("setup-390")
+            both_schemes(late, "setup")
             first.driver.get(url)
             set_up(first, "root", "a long enough password", code)
             first.wait("the first setup signs in", lambda _: first.shown("nm_menu"))
@@ -253,9 +253,11 @@ def door_and_overview():
             late.wait("a setup answered 409 switches to the sign-in", lambda _: late.shown("ns_name") and
                       late.text("ns_note") == "This server already has an administrator. Sign in.")
             late.step("the late setup")
-            late.shot("signin-390")
+            both_schemes(late, "signin")
             overview(first)
             narrow(late, "root", "a long enough password")
+            for b in (first, late):
+                gallery(b)
         finally:
             first.close()
             late.close()
@@ -349,7 +351,8 @@ def overview(b):
            lambda _: "admin.token.add" in (b.text("au_rows") or "") and "<img src=x>" in b.text("au_rows"))
     check(not d.find_elements(By.CSS_SELECTOR, "#au_rows img"), "no markup from the audit")
     d.find_element(By.ID, "mi_log").click()
-    b.wait("the log", lambda _: b.shown("lg_rows") and "console.no_accounts" in (b.text("lg_rows") or ""))
+    b.wait("the log shows each record's message", lambda _: b.shown("lg_rows") and
+           "console.no_accounts the console has no administrator yet" in (b.text("lg_rows") or ""))
     d.get_log("performance")
     everything = len(d.find_elements(By.CSS_SELECTOR, "#lg_rows tr"))
     Select = __import__("selenium.webdriver.support.select", fromlist=["Select"]).Select
@@ -396,11 +399,26 @@ def narrow(b, name, password):
     d.switch_to.active_element.send_keys(Keys.TAB)
     d.switch_to.active_element.send_keys(Keys.ENTER)
     b.wait("Accounts", lambda _: b.shown("na_rows") and "root" in b.text("na_rows"))
-    b.shot("accounts-390")
-    for scheme in ("dark", "light"):
-        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
-        b.shot(f"accounts-{scheme}-390")
     b.step("the narrow screens")
+
+
+def both_schemes(b, name):
+    """Screenshots of what shows, in the dark and the light scheme, named by the page's width."""
+    width = b.driver.execute_script("return document.documentElement.clientWidth")
+    width = 390 if width < 500 else 1280
+    for scheme in ("dark", "light"):
+        b.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                 {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        b.shot(f"{name}-{scheme}-{width}")
+
+
+def gallery(b):
+    """Every screen of the menu in both schemes."""
+    for key, shown in [("sites", "st_cards"), ("log", "lg_rows"), ("audit", "au_rows"), ("accounts", "na_rows")]:
+        b.click(f"//*[@id='mi_{key}']")
+        b.wait(f"the {key} screen", lambda _: b.shown(shown))
+        both_schemes(b, key)
+    b.step("the screens in both schemes")
 
 
 STATUS = {
