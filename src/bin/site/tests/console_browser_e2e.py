@@ -114,9 +114,17 @@ def drive(b, url, code):
     check(token not in d.page_source, "the token is gone from the page")
     b.step("the accounts screen")
 
-    # Another administrator by the one form; then both Deletes are enabled.
+    # Another administrator by the one form; then both Deletes are enabled. A short password is
+    # refused in the page before any call.
     d.find_element(By.ID, "na_add").click()
+    check_eq((b.text("na_form_title"), b.text("na_go")), ("Add an account", "Add account"), "the add job")
     d.find_element(By.ID, "na_name").send_keys("  Second@Example.org ")
+    d.get_log("performance")
+    d.find_element(By.ID, "na_password").send_keys("11 letters!" + Keys.ENTER)
+    b.wait("an 11-character password is refused", lambda _: b.text("na_note") ==
+           "The password needs at least 12 characters.")
+    check_eq(b.calls("accounts.set"), 0, "no call for a short password")
+    d.find_element(By.ID, "na_password").clear()
     d.find_element(By.ID, "na_password").send_keys("another long password" + Keys.ENTER)
     b.wait("the account is added", lambda _: b.text("na_said") == "The account was added."
            and "second@example.org" in b.text("na_rows"))
@@ -124,6 +132,16 @@ def drive(b, url, code):
     enabled = [e.is_enabled() for e in d.find_elements(By.XPATH, "//tbody[@id='na_rows']//button[.='Delete']")]
     check_eq(enabled, [True, True], "with two administrators both can be deleted")
     b.step("adding an account")
+    # Taking the token away, by the same form.
+    b.click("//tbody[@id='na_tokens']//button[.='Take away']")
+    check_eq((b.text("na_form_title"), b.text("na_go")), ('Take away the token "<b>deploy</b>"', "Take it away"),
+             "the take-away job")
+    check(b.shown("na_name") is None and b.shown("na_password") is None, "taking a token away needs no field")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "na_go", "with no field, the button has the focus")
+    d.switch_to.active_element.send_keys(Keys.ENTER)
+    b.wait("the token is taken away", lambda _: b.text("na_said") == "The token no longer works."
+           and b.text("na_tokens") == "No tokens yet.")
+    b.step("taking a token away")
 
     # The Overview polls only while it shows.
     d.get_log("performance")
