@@ -47,7 +47,7 @@ def start(tmp):
 
 def crosscheck(tasks):
     """The answers of the cryptography's independent reference to a list of tasks."""
-    done = subprocess.run(["python3", os.path.join(HERE, "..", "crypto", "crosscheck.py")], input=json.dumps(tasks),
+    done = subprocess.run([sys.executable, os.path.join(HERE, "..", "crypto", "crosscheck.py")], input=json.dumps(tasks),
                           capture_output=True, text=True, timeout=base.DEADLINE)
     check(done.returncode == 0, "crosscheck.py: %s" % done.stderr)
     return json.loads(done.stdout or "[]") or [None] * len(tasks)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <system_error>
 
 #include "platform/thread.hpp"
@@ -76,11 +77,6 @@ void append_key(std::string& out, std::string_view key) {
   out += "\":";
 }
 
-std::mutex& stderr_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -90,15 +86,60 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-std::string host_and_msg(const LogEvent& ev) {
-  if (ev.host.empty()) return ev.msg;
-  std::string s;
-  s.reserve(ev.host.size() + ev.msg.size() + 3);
-  s += '[';
-  s += ev.host;
-  s += "] ";
-  s += ev.msg;
-  return s;
+// The lines of standard error. A thread appends its whole line to the pending text under a lock
+// held only for the copy; the thread that finds nobody writing becomes the writer and writes
+// the pending text, with whatever the others append meanwhile, until none is left. The others
+// return at once, so a line never waits for another thread's write unless the pending text is
+// full. Lines stay whole and in the order they were added, and the writer leaves only when
+// nothing is pending, so every added line is written before its writer goes back to its work.
+class StderrLines {
+ public:
+  void add(std::string_view host, std::string_view text) {
+    std::unique_lock lock(mu_);
+    if (writing_ && pending_.size() >= max_pending) {
+      ++waiting_;
+      room_.wait(lock, [this] { return !writing_ || pending_.size() < max_pending; });
+      --waiting_;
+    }
+    if (!host.empty()) {
+      pending_ += '[';
+      pending_ += host;
+      pending_ += "] ";
+    }
+    pending_ += text;
+    pending_ += '\n';
+    if (writing_) return;
+    writing_ = true;
+    while (!pending_.empty()) {
+      // Only the writer touches `batch_` outside the lock.
+      batch_.swap(pending_);
+      if (waiting_ > 0) room_.notify_all();
+      lock.unlock();
+      write_all(STDERR_FILENO, batch_);
+      batch_.clear();
+      if (batch_.capacity() > max_kept) std::string().swap(batch_);
+      lock.lock();
+    }
+    writing_ = false;
+    if (waiting_ > 0) room_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t max_pending = 64 * 1024;  // then the adding threads wait
+  static constexpr std::size_t max_kept = 256 * 1024;    // a buffer larger than this is freed
+
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::string pending_;
+  std::string batch_;
+  std::size_t waiting_ = 0;
+  bool writing_ = false;
+};
+
+// Never destroyed: threads that outlive the program's static objects may still write a line.
+StderrLines& stderr_lines() {
+  static auto* lines = new StderrLines;
+  return *lines;
 }
 
 // A plain message as an event: level info, event "message", nothing else.
@@ -124,14 +165,7 @@ std::optional<LogLevel> parse_log_level(std::string_view name) {
   return std::nullopt;
 }
 
-void write_stderr_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line += '\n';
-  std::lock_guard lock(stderr_mutex());
-  write_all(STDERR_FILENO, line);
-}
+void write_stderr_line(std::string_view text) { stderr_lines().add({}, text); }
 
 LogEvent request_completed_event(const AccessEntry& entry) {
   const std::string_view path = first_chars(entry.path, path_chars_shown);
@@ -221,7 +255,7 @@ std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_
 
 void ConsoleLog::message(std::string_view text) { write_stderr_line(text); }
 
-void ConsoleLog::event(const LogEvent& ev) { write_stderr_line(host_and_msg(ev)); }
+void ConsoleLog::event(const LogEvent& ev) { stderr_lines().add(ev.host, ev.msg); }
 
 // HostLog
 
@@ -262,7 +296,7 @@ void FileLog::event(const LogEvent& ev) {
   const bool completed = ev.event == "request.completed";
   const bool admin = ev.event.starts_with("admin.");
   if (!completed && !admin && ev.level < min_level_) return;
-  if (echo_ && ev.level >= LogLevel::info && !completed) write_stderr_line(host_and_msg(ev));
+  if (echo_ && ev.level >= LogLevel::info && !completed) stderr_lines().add(ev.host, ev.msg);
 
   const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   LogRecord record;

@@ -105,8 +105,10 @@ LogEvent request_completed_event(const AccessEntry& entry);
 std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_point time,
                             std::string_view node);
 
-// Writes `text` and a line feed to standard error in one piece, under the process-wide
-// standard-error lock, so lines of different threads never interleave.
+// Writes `text` and a line feed to standard error whole, so lines of different threads never
+// interleave, and in the order the calls took the process-wide standard-error lock. The lock
+// is held only to queue the line: when another thread is writing, that thread writes this line
+// too, after the ones queued before it, and this call returns at once.
 void write_stderr_line(std::string_view text);
 
 // The plain log of a stand-alone server: every event as "[host] msg" or "msg" on standard error.

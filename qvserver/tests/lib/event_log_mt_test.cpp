@@ -1,9 +1,15 @@
 // The event log under many threads at once, and its overload thresholds with a held writer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <semaphore>
+#include <sstream>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -185,6 +191,144 @@ TEST(FileLogConcurrency, StopWhileThreadsLog) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(test::check_all_lines_parse(dir.path()), after_stop);  // nothing written after stop
   EXPECT_GT(after_stop, 0u);
+}
+
+// Standard error pointed at a pipe that a reader thread drains slowly, so that the pipe fills,
+// the writing thread blocks and the others queue behind it; restored by `finish`. The reader
+// starts when `read` is called (at once unless `held`).
+class StderrPipe {
+ public:
+  explicit StderrPipe(bool held = false) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+    auto t = platform::spawn_thread("stderr-reader", [this] {
+      go_.acquire();
+      char buf[4096];
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    if (t) reader_ = std::move(*t);
+    if (!held) read();
+  }
+  ~StderrPipe() { (void)finish(); }
+  bool ok() const { return reader_.joinable(); }
+  void read() {
+    if (!started_) go_.release();
+    started_ = true;
+  }
+  // The bytes waiting in the pipe, and how many it holds.
+  int unread() const {
+    int n = 0;
+    return ::ioctl(read_fd_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  int capacity() const { return ::fcntl(read_fd_, F_GETPIPE_SZ); }
+  // Points standard error back and gives everything that was written to it.
+  const std::string& finish() {
+    read();
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = -1;
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_fd_ = -1;
+  bool started_ = false;
+  std::binary_semaphore go_{0};
+  std::thread reader_;
+  std::string text_;
+};
+
+// A line queued while another thread's write is blocked returns at once and is written by
+// that thread, after its own line, before it goes back to its work.
+TEST(StderrLines, TheWritingThreadWritesWhatOthersQueue) {
+  StderrPipe pipe(true);
+  ASSERT_TRUE(pipe.ok());
+  const int capacity = pipe.capacity();
+  const std::string big(200000, 'a');
+  ASSERT_GT(capacity, 0);
+  ASSERT_LT(capacity, static_cast<int>(big.size()));
+  auto writer = platform::spawn_thread("big-writer", [&big] { write_stderr_line(big); });
+  ASSERT_TRUE(writer.has_value());
+  // Once the pipe is full, the writer is inside its write of the big line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pipe.unread() < capacity && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(pipe.unread(), capacity);
+  std::binary_semaphore queued{0};
+  auto second = platform::spawn_thread("small-writer", [&queued] {
+    write_stderr_line("b");
+    queued.release();
+  });
+  const bool returned = second && queued.try_acquire_for(std::chrono::seconds(30));
+  pipe.read();
+  if (second) second->join();
+  writer->join();
+  EXPECT_TRUE(returned);  // it didn't wait for the blocked write
+  EXPECT_EQ(pipe.finish(), big + "\nb\n");
+}
+
+TEST(StderrLines, ManyThreadsEveryLineWholeOnceAndInOrder) {
+  constexpr int threads = 8;
+  constexpr int per_thread = 3000;
+  const std::string padding(60, '.');
+  StderrPipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  {
+    auto log = std::make_shared<ConsoleLog>();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      auto th = platform::spawn_thread("writer-" + std::to_string(t), [log, t, &padding] {
+        HostLog host(t % 2 == 0 ? "h" + std::to_string(t) : std::string(), log);
+        for (int i = 0; i < per_thread; ++i) {
+          const std::string text = std::to_string(t) + " " + std::to_string(i) + " " + padding;
+          if (t % 2 == 0) {
+            host.event(ev(LogLevel::trace, "x", text));
+          } else if (i % 2 == 0) {
+            log->message(text);
+          } else {
+            write_stderr_line(text);
+          }
+        }
+      });
+      ASSERT_TRUE(th.has_value());
+      ts.push_back(std::move(*th));
+    }
+    for (auto& t : ts) t.join();
+  }
+  std::istringstream in(pipe.finish());
+  std::vector<int> next(threads, 0);
+  std::string line;
+  std::size_t lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    std::istringstream words(line);
+    std::string host;
+    int t = -1;
+    int i = -1;
+    std::string rest;
+    if (line.starts_with("[")) words >> host;
+    words >> t >> i >> rest;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    EXPECT_EQ(host, t % 2 == 0 ? "[h" + std::to_string(t) + "]" : "") << line;
+    EXPECT_EQ(i, next[t]) << line;  // none lost, none twice, in each thread's order
+    EXPECT_EQ(rest, padding) << line;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(threads * per_thread));
 }
 
 }  // namespace
