@@ -5,6 +5,7 @@ console's content security policy by a small scripted server that answers ?/reso
 request per code key, release after a removal but not after a move, the manager's loads, the
 errors of execute, value, recordSet and orb, <qv-menu> and <qv-password>. Inline panel scripts run
 on a page whose policy allows them."""
+import contextlib
 import http.server
 import json
 import os
@@ -204,16 +205,20 @@ def run(b, script):
         "(async () => {" + script + "})().then(done, (e) => done({ error: String(e && e.stack || e) }));")
 
 
+@contextlib.contextmanager
 def open_page(fixture, page="page.html", width=1280):
+    """A fresh browser on a fixture page, closed afterwards."""
     b = Browser(width=width)
-    b.driver.set_script_timeout(15)
-    b.driver.get(f"{fixture.url}/{page}")
-    return b
+    try:
+        b.driver.set_script_timeout(15)
+        b.driver.get(f"{fixture.url}/{page}")
+        yield b
+    finally:
+        b.close()
 
 
 def panels(fixture):
-    b = open_page(fixture)
-    try:
+    with open_page(fixture) as b:
         got = run(b, """
             const root = qv.panel("root_pnl");
             const outer = await root.load("outer");
@@ -286,11 +291,8 @@ def panels(fixture):
         check(any("qv.emit('x'):" in e["message"] for e in entries), "a failing handler is logged")
         check(any("qv.code('bad'): the second argument is the panel's function" in e["message"] for e in entries),
               "qv.code with no function is refused")
-    finally:
-        b.close()
     # Inline scripts, where the policy allows them: at once, in the same task, named for the debugger.
-    b = open_page(fixture, "eval.html")
-    try:
+    with open_page(fixture, "eval.html") as b:
         got = run(b, """
             const root = qv.panel("root_pnl");
             const markup = await qv.get_resource("inline");
@@ -304,13 +306,10 @@ def panels(fixture):
         entries = b.step("inline scripts")
         check(any("qv-panel 'inline': script error:" in e["message"] and "qv-panel/root_pnl/inline.js" in e["message"]
                   for e in entries), f"a throwing inline script is logged with its source name: {entries!r}")
-    finally:
-        b.close()
 
 
 def calls(fixture):
-    b = open_page(fixture)
-    try:
+    with open_page(fixture) as b:
         got = run(b, """
             const heard = [];
             qv.on("qv:error", (d) => heard.push(d));
@@ -340,13 +339,10 @@ def calls(fixture):
         entries = b.step("calls")
         errors = [e["message"] for e in entries if "failed (" in e["message"]]
         check_eq(len(errors), 3, f"one console error per refusal, none for the network failure: {errors!r}")
-    finally:
-        b.close()
 
 
 def data(fixture):
-    b = open_page(fixture)
-    try:
+    with open_page(fixture) as b:
         got = run(b, """
             const root = qv.panel("root_pnl");
             const p = await root.load("form");
@@ -402,13 +398,10 @@ def data(fixture):
         check_eq(got.get("objects"), [{"id": 7, "name": "ann", "age": 30, "born": "2000-01-02T00:00:00", "ok": None,
                                        "code": "A1"}], "the record as the server gave it, as objects")
         b.step("data")
-    finally:
-        b.close()
 
 
 def components(fixture):
-    b = open_page(fixture, width=1280)
-    try:
+    with open_page(fixture, width=1280) as b:
         d = b.driver
         got = run(b, """
             const m = document.createElement("qv-menu");
@@ -541,8 +534,6 @@ def components(fixture):
                        "texts": ["second text", "Second"], "active": True, "ids": ["one_card", "two_card"]},
                  "<qv-team> and <qv-cardmenu>")
         b.step("the presentational components")
-    finally:
-        b.close()
 
 
 if __name__ == "__main__":
