@@ -21,6 +21,9 @@ test_pkgs+=(strace)  # the system calls a write or an import makes
 test_pkgs+=(python3-websockets)  # the WebSocket echo back end and client of the proxy tests
 test_pkgs+=(python3-aiosmtpd)  # the mail server the SMTP client and the outbox send to
 test_pkgs+=(chromium)  # a real browser's Origin and cookies on the page calls (headless)
+# The browser tests of the console and its library: chromium driven through its driver by
+# selenium, headless; the Liberation fonts make the screenshots readable.
+test_pkgs+=(chromium-driver python3-selenium fonts-liberation)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf libopenblas-dev)
 # libpq: the PostgreSQL client benchmark's peer, never linked into the product.

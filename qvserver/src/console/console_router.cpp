@@ -3,6 +3,9 @@
 #include "qvserver/src/console/console_calls.hpp"
 #include "qvserver/src/console/console_sign_in.hpp"
 #include "qvserver/src/lib/secret_random.hpp"
+#include "qvserver/src/webassets/web_assets.hpp"
+
+#include <array>
 
 namespace qv {
 
@@ -90,9 +93,59 @@ Response api_request(ConsoleState& state, const Request& request, const RequestC
 
 }  // namespace
 
-// The page, its assets and the panels are built in with the console's browser files.
-const ConsoleResource* find_console_asset(std::string_view) { return nullptr; }
-const ConsoleResource* find_console_panel(std::string_view) { return nullptr; }
+namespace {
+
+ConsoleResource built_in(std::size_t index, bool always = false) {
+  const WebAsset& file = web_asset(index);
+  return ConsoleResource{file.bytes, file.content_type, always};
+}
+
+struct NamedResource {
+  std::string_view name;
+  ConsoleResource resource;
+};
+
+// A panel's markup (its key) and its script (the key with "_code").
+#define QV_CONSOLE_PANEL(key, always)                                                \
+  NamedResource{key, built_in(web_asset_index("console/" key ".html"), always)},     \
+      NamedResource{key "_code", built_in(web_asset_index("console/" key "_code.js"), always)}
+
+const std::array<NamedResource, 6>& console_assets() {
+  static const std::array<NamedResource, 6> table = {
+      NamedResource{"/", built_in(web_asset_index("console/index.html"))},
+      NamedResource{"/start.js", built_in(web_asset_index("console/start.js"))},
+      NamedResource{"/shell.css", built_in(web_asset_index("shared/shell.css"))},
+      NamedResource{"/console.css", built_in(web_asset_index("console/console.css"))},
+      NamedResource{"/quarvel.js", built_in(web_asset_index("shared/quarvel.js"))},
+      NamedResource{"/qv-password.js", built_in(web_asset_index("shared/qv-password.js"))},
+  };
+  return table;
+}
+
+const std::array<NamedResource, 14>& console_panels() {
+  static const std::array<NamedResource, 14> table = {
+      QV_CONSOLE_PANEL("node_master_pnl", true),   QV_CONSOLE_PANEL("node_signin_pnl", true),
+      QV_CONSOLE_PANEL("node_setup_pnl", true),    QV_CONSOLE_PANEL("node_sites_pnl", false),
+      QV_CONSOLE_PANEL("node_accounts_pnl", false), QV_CONSOLE_PANEL("node_log_pnl", false),
+      QV_CONSOLE_PANEL("node_audit_pnl", false),
+  };
+  return table;
+}
+
+#undef QV_CONSOLE_PANEL
+
+template <std::size_t N>
+const ConsoleResource* find_named(const std::array<NamedResource, N>& table, std::string_view name) {
+  for (const auto& row : table)
+    if (row.name == name) return &row.resource;
+  return nullptr;
+}
+
+}  // namespace
+
+// The page and its five assets by path, the panels by key: files under qvserver/assets.
+const ConsoleResource* find_console_asset(std::string_view path) { return find_named(console_assets(), path); }
+const ConsoleResource* find_console_panel(std::string_view key) { return find_named(console_panels(), key); }
 
 Response console_not_found() {
   return build_response(404, "text/plain; charset=utf-8", "404 " + std::string(reason_phrase(404)));

@@ -18,7 +18,7 @@ struct ConsoleResource {
   bool always = false;  // a panel served without a session
 };
 
-// The embedded page and assets (by path) and panels (by key); none until the page is built in.
+// The embedded page and assets (by path) and panels (by key).
 const ConsoleResource* find_console_asset(std::string_view path);
 const ConsoleResource* find_console_panel(std::string_view key);
 

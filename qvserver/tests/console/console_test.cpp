@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "qvserver/src/console/console_accounts.hpp"
 #include "qvserver/src/console/console_calls.hpp"
@@ -16,6 +17,7 @@
 #include "qvserver/src/console/program_port.hpp"
 #include "qvserver/src/node/node.hpp"
 #include "qvserver/src/store/api_token.hpp"
+#include "qvserver/src/webassets/web_assets.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
 #include "qvserver/tests/lib/manual_clock.hpp"
 
@@ -327,6 +329,125 @@ TEST_F(ConsoleFixture, PageModelQueriesKeysAndFunctionNames) {
     EXPECT_EQ(body_of(answer), c.answer) << c.method << " " << c.query.value_or("<none>");
     EXPECT_EQ(header(answer, "Allow"), c.allow) << c.method << " " << c.query.value_or("<none>");
   }
+}
+
+TEST_F(ConsoleFixture, ThePageAndItsFiveAssetsAreServedWhole) {
+  const struct {
+    std::string_view path, file, type;
+  } assets[] = {
+      {"/", "console/index.html", "text/html; charset=utf-8"},
+      {"/start.js", "console/start.js", "text/javascript; charset=utf-8"},
+      {"/shell.css", "shared/shell.css", "text/css; charset=utf-8"},
+      {"/console.css", "console/console.css", "text/css; charset=utf-8"},
+      {"/quarvel.js", "shared/quarvel.js", "text/javascript; charset=utf-8"},
+      {"/qv-password.js", "shared/qv-password.js", "text/javascript; charset=utf-8"},
+  };
+  for (const auto& a : assets) {
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto answer = call(request_with(method, std::string(a.path)));
+      EXPECT_EQ(answer.status, 200) << method << " " << a.path;
+      EXPECT_EQ(header(answer, "Content-Type"), a.type) << a.path;
+      EXPECT_EQ(body_of(answer), find_web_asset(a.file)->bytes) << a.path;
+      EXPECT_EQ(header(answer, "Cache-Control"), "no-store") << a.path;
+      EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff") << a.path;
+      EXPECT_EQ(header(answer, "ETag"), "<none>") << a.path;
+    }
+    const auto posted = call(request_with("POST", std::string(a.path)));
+    EXPECT_EQ(posted.status, 404) << a.path;
+    EXPECT_EQ(body_of(posted), "404 Not Found") << a.path;
+  }
+  // Paths are compared exactly: no case folding, decoding, trailing slash or file names.
+  for (std::string_view path : {"/START.JS", "/start.js/", "/%73tart.js", "/index.html", "/console/start.js",
+                                "/shared/quarvel.js", "//", "/node_master_pnl"}) {
+    const auto answer = call(request_with("GET", std::string(path)));
+    EXPECT_EQ(answer.status, 404) << path;
+    EXPECT_EQ(header(answer, "Content-Type"), "text/plain; charset=utf-8") << path;
+  }
+}
+
+TEST_F(ConsoleFixture, PanelsForAnyoneAndForTheSignedIn) {
+  const auto s = state->create_session("ann");
+  const Headers signed_in{{"cookie", "qvs_session=" + s.token}};
+  const Headers ended{{"cookie", "qvs_session=" + std::string(64, 'f')}};
+  const std::string_view open[] = {"node_master_pnl", "node_signin_pnl", "node_setup_pnl"};
+  const std::string_view closed[] = {"node_sites_pnl", "node_accounts_pnl", "node_log_pnl", "node_audit_pnl"};
+  auto panel = [&](std::string key, const Headers& headers, std::string method = "GET") {
+    return call(request_with(std::move(method), "/qv", headers, {}, "/resource/" + key));
+  };
+  auto expect_panel = [&](std::string_view key, const Headers& headers) {
+    for (const bool code : {false, true}) {
+      const std::string name = std::string(key) + (code ? "_code" : "");
+      for (const char* method : {"GET", "HEAD"}) {
+        const auto answer = panel(name, headers, method);
+        EXPECT_EQ(answer.status, 200) << name;
+        EXPECT_EQ(header(answer, "Content-Type"),
+                  code ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8")
+            << name;
+        EXPECT_EQ(body_of(answer),
+                  find_web_asset("console/" + name + (code ? ".js" : ".html"))->bytes)
+            << name;
+      }
+    }
+  };
+  for (const auto key : open) {
+    expect_panel(key, {});
+    expect_panel(key, ended);
+  }
+  for (const auto key : closed) {
+    for (const Headers& h : {Headers{}, ended}) {
+      for (const std::string& name : {std::string(key), std::string(key) + "_code"}) {
+        const auto answer = panel(name, h);
+        EXPECT_EQ(answer.status, 401) << name;
+        EXPECT_EQ(body_of(answer), R"({"error":"sign in first"})") << name;
+      }
+    }
+    expect_panel(key, signed_in);
+  }
+  // Only whole keys: no file names, no other folders, nothing the table lacks.
+  for (std::string key : {"node_sites_pnl.html", "node_master_pnl_code.js", "index", "quarvel.js", "node_sites",
+                          "node_sites_pnl_code_code"}) {
+    const auto answer = panel(key, signed_in);
+    EXPECT_EQ(answer.status, 404) << key;
+    EXPECT_EQ(body_of(answer), R"({"error":"no resource ')" + key + R"('"})") << key;
+    EXPECT_EQ(panel(key, {}).status, 401) << key;
+  }
+  const auto posted = panel("node_sites_pnl", signed_in, "POST");
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(header(posted, "Allow"), "GET, HEAD");
+  // Asking for a panel counts as a use of the session.
+  t.advance(599s);
+  EXPECT_EQ(panel("node_log_pnl", signed_in).status, 200);
+  t.advance(599s);
+  EXPECT_EQ(panel("node_log_pnl", signed_in).status, 200);
+  t.advance(600s);
+  EXPECT_EQ(panel("node_log_pnl", signed_in).status, 401);
+}
+
+// The console's policy allows no inline script and no inline style: every script of the page
+// and its panels is a file (src or qv-code), and no markup carries a style.
+TEST(ConsoleFiles, MarkupCarriesNoInlineScriptOrStyle) {
+  std::size_t pages = 0;
+  for (const WebAsset& file : web_assets()) {
+    if (!file.name.starts_with("console/") || !file.name.ends_with(".html")) continue;
+    ++pages;
+    const std::string text(file.bytes);
+    EXPECT_EQ(text.find("style="), std::string::npos) << file.name;
+    EXPECT_EQ(text.find("<style"), std::string::npos) << file.name;
+    EXPECT_EQ(text.find("javascript:"), std::string::npos) << file.name;
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(\son[a-z]+\s*=)"))) << file.name;  // no handler attributes
+    for (std::size_t at = text.find("<script"); at != std::string::npos; at = text.find("<script", at + 1)) {
+      const std::size_t end = text.find('>', at);
+      const std::string tag = text.substr(at, end - at + 1);
+      EXPECT_TRUE(tag.find(" src=\"/") != std::string::npos || tag.find(" qv-code=\"") != std::string::npos)
+          << file.name << ": " << tag;
+      EXPECT_EQ(text.compare(end + 1, 9, "</script>"), 0) << file.name << ": " << tag;
+    }
+    const std::string_view stem = file.name.substr(8, file.name.size() - 8 - 5);
+    if (stem != "index") {
+      EXPECT_TRUE(text.ends_with("<script qv-code=\"" + std::string(stem) + "_code\"></script>\n")) << file.name;
+    }
+  }
+  EXPECT_EQ(pages, 8u);
 }
 
 TEST_F(ConsoleFixture, ApiRoadChecksInOrder) {

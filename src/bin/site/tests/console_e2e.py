@@ -1,3 +1,4 @@
+# Parts run apart: first_start_and_setup accounts_import busy_sign_ins
 """The administration console end to end: QvServer --config with a console on a loopback port
 over HTTPS, driven with curl and openssl: the first start's setup code, the certificate files,
 the security headers, setup, sign-in and sign-out with the session cookie, the throttle, the
@@ -8,8 +9,10 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import stat
 import subprocess
+import sys
 import threading
 
 from site_support import TempDir, check, check_eq, finish, write
@@ -201,6 +204,100 @@ def accounts_import():
         check("Setup code" not in node.err(), "an imported administrator needs no setup")
 
 
+BUSY_ANSWER = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 2\r\n"
+               b"Connection: close\r\n\r\n")
+
+
+def tls_sign_in(sock, cafile, body):
+    """One sign-in over a connected socket: (status, answer bytes)."""
+    context = ssl.create_default_context(cafile=cafile)
+    with context.wrap_socket(sock, server_hostname="localhost") as tls:
+        tls.sendall((f"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
+        answer = b""
+        while True:
+            try:
+                chunk = tls.recv(65536)
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                break
+            if not chunk:
+                break
+            answer += chunk
+    status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/") else 0
+    return status, answer
+
+
+def read_to_end(sock):
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def busy_sign_ins():
+    """24 good sign-ins at once from four loopback addresses (six each, under the per-client
+    limit): the console's 4 threads and 16 queue places take 20 of them, the other four get the
+    busy answer, and every client gets an answer."""
+    with TempDir() as d:
+        c = Console(d, free_port())
+        node = c.start()
+        m = re.search(CODE_RE, node.err())
+        check(m is not None, f"the setup code line: {node.err()!r}")
+        password = "a long enough password"
+        setup = json.dumps({"name": "root", "password": password, "code": m.group(1) if m else ""})
+        check_eq(c.curl("POST", "/api/setup", setup, jar=False)[0], 200, "setup")
+        cafile = os.path.join(c.admin, "console-cert.pem")
+        body = json.dumps({"name": "root", "password": password}).encode()
+        # Every connection is made before any of them speaks: the threads wait on the first four
+        # handshakes while the queue fills, so the last ones find it full.
+        sockets = []
+        for i in range(24):
+            s = socket.socket()
+            s.settimeout(60)
+            s.bind((f"127.0.0.{2 + i % 4}", 0))
+            s.connect(("127.0.0.1", c.port))
+            sockets.append(s)
+        # The busy ones are answered as they are accepted, before any handshake: once the four
+        # are logged, their answers wait in their sockets and the others have nothing to read.
+        check(node.wait_for(r"(?s)(503 0B queue full.*?){4}", 30) is not None, f"four busy events: {node.err()!r}")
+        results = [None] * 24
+
+        def one(i):
+            try:
+                sockets[i].setblocking(False)  # a socket with a time-out would wait for data first
+                try:
+                    waiting = sockets[i].recv(1, socket.MSG_PEEK)
+                except BlockingIOError:
+                    waiting = b""
+                sockets[i].settimeout(60)
+                if waiting:
+                    results[i] = ("busy", read_to_end(sockets[i]))
+                else:
+                    results[i] = ("answer",) + tls_sign_in(sockets[i], cafile, body)
+            except Exception as e:  # a time-out or a broken connection is a result to report
+                results[i] = ("error", repr(e))
+            finally:
+                sockets[i].close()
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(24)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        check(not any(t.is_alive() for t in threads), "no sign-in hangs")
+        busy = [r for r in results if r and r[0] == "busy"]
+        signed_in = [r for r in results if r and r[0] == "answer" and r[1] == 200]
+        check_eq(len(busy), 4, f"four busy answers: {results!r}")
+        check_eq(len(signed_in), 20, f"twenty sign-ins: {[r[:2] for r in results if r]!r}")
+        check(all(r[1] == BUSY_ANSWER and len(r[1]) == 90 for r in busy), f"the 90-byte busy answer: {busy!r}")
+        check(all(b"\r\nset-cookie: qvs_session=" in r[2].lower() for r in signed_in), "each sign-in sets its cookie")
+        # The console still answers afterwards.
+        check_eq(c.curl("GET", "/api/setup", jar=False)[2], '{"needed":false}', "the console answers after the burst")
+        node.stop()
+
+
 def write_config(c):
     config = os.path.join(c.root, "server.json")
     write(config, json.dumps({"schema": 1, "hosts": [], "admin": {"listen": [f"127.0.0.1:{c.port}"]}}))
@@ -208,6 +305,8 @@ def write_config(c):
 
 
 if __name__ == "__main__":
-    first_start_and_setup()
-    accounts_import()
+    only = sys.argv[1:]
+    for part in (first_start_and_setup, accounts_import, busy_sign_ins):
+        if not only or part.__name__ in only:
+            part()
     finish()
