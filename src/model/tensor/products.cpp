@@ -1,6 +1,7 @@
 // The products: tiles of the kernels spread over the pool, by output panels and row chunks.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -29,27 +30,33 @@ std::size_t row_chunk(std::size_t m, std::size_t groups, std::size_t threads, st
 
 // Runs the f32 tiles of rows [r0, r1) of `a` against `count` packed panels (each k × kPanel,
 // one after the other) for the outputs from j0 on; each group of rows meets every panel while
-// it is still in the nearest cache.
+// it is still in the nearest cache. The AVX-512 form takes two panels at a time.
 void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* panels, std::size_t count,
                 std::size_t k, std::size_t j0, Tensor& c) {
+  const bool avx512 = kernels::use_avx512();
   const bool avx2 = kernels::use_avx2();
   const std::size_t n = c.dim(1);
-  float out[kRows * kPanel];
-  const float* rows[kRows];
-  for (std::size_t i = r0; i < r1; i += kRows) {
-    const std::size_t mr = std::min(kRows, r1 - i);
+  const std::size_t step = avx512 ? kernels::kWideRows : kRows;
+  const std::size_t width_step = avx512 ? 2 : 1;
+  float out[kernels::kWideRows * 2 * kPanel];
+  const float* rows[kernels::kWideRows];
+  for (std::size_t i = r0; i < r1; i += step) {
+    const std::size_t mr = std::min(step, r1 - i);
     for (std::size_t t = 0; t < mr; ++t) rows[t] = a.row(i + t);
-    for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t p = 0; p < count; p += width_step) {
       const float* panel = panels + p * k * kPanel;
-      if (avx2) {
+      const std::size_t np = std::min(width_step, count - p);
+      if (avx512) {
+        kernels::f32_tile_avx512(rows, mr, panel, np, k, out);
+      } else if (avx2) {
         kernels::f32_tile_avx2(rows, mr, panel, k, out);
       } else {
         kernels::f32_tile_scalar(rows, mr, panel, k, out);
       }
       const std::size_t jp = j0 + p * kPanel;
-      const std::size_t width = std::min(kPanel, n - jp);
+      const std::size_t width = std::min(np * kPanel, n - jp);
       for (std::size_t t = 0; t < mr; ++t) {
-        std::memcpy(c.data() + (i + t) * n + jp, out + t * kPanel, width * sizeof(float));
+        std::memcpy(c.data() + (i + t) * n + jp, out + t * np * kPanel, width * sizeof(float));
       }
     }
   }
@@ -65,7 +72,7 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
   // Several panels a task when there are plenty, so rows are reused from the nearest cache.
   const std::size_t per_task = panels >= 64 * pool.size() ? 4 : 1;
   const std::size_t groups = ceil_div(panels, per_task);
-  const std::size_t chunk = row_chunk(m, groups, pool.size(), kRows);
+  const std::size_t chunk = row_chunk(m, groups, pool.size(), kernels::use_avx512() ? kernels::kWideRows : kRows);
   const std::size_t chunks = ceil_div(m, chunk);
   pool.parallel_for(groups * chunks, [&](std::size_t task) {
     const std::size_t p0 = (task / chunks) * per_task;
@@ -116,36 +123,53 @@ QuantRows quantize_rows(const Tensor& x) {
   out.q.resize(m * k);
   out.u.resize(m * k);
   out.d.resize(m * blocks);
+  const bool avx2 = kernels::use_avx2();
   for (std::size_t i = 0; i < m; ++i) {
-    const float* r = x.row(i);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      float amax = 0.0f;
-      bool finite = true;
-      for (std::size_t t = 0; t < 32; ++t) {
-        const float v = r[b * 32 + t];
-        finite = finite && std::isfinite(v);
-        amax = std::max(amax, std::fabs(v));
-      }
-      std::int8_t* q = out.q.data() + i * k + b * 32;
-      if (!finite) {
-        out.d[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
-        std::memset(q, 0, 32);
-        std::memset(out.u.data() + i * k + b * 32, 128, 32);
-        continue;
-      }
-      const float d = amax / 127.0f;
-      const float id = d != 0.0f ? 1.0f / d : 0.0f;
-      out.d[i * blocks + b] = d;
-      for (std::size_t t = 0; t < 32; ++t) {
-        const float v = std::clamp(std::nearbyint(r[b * 32 + t] * id), -127.0f, 127.0f);
-        q[t] = static_cast<std::int8_t>(v);
-      }
-      for (std::size_t t = 0; t < 32; ++t) {
-        out.u[i * k + b * 32 + t] = static_cast<std::uint8_t>(q[t] + 128);
-      }
+    std::int8_t* q = out.q.data() + i * k;
+    std::uint8_t* u = out.u.data() + i * k;
+    float* d = out.d.data() + i * blocks;
+    if (avx2) {
+      kernels::quantize_row_avx2(x.row(i), k, q, u, d);
+    } else {
+      kernels::quantize_row_scalar(x.row(i), k, q, u, d);
     }
   }
   return out;
+}
+
+// The AVX-512 form of a task: outputs [j0, j1) taken in pairs, each pair packed once, then every
+// tile of rows [r0, r1) against two pairs at a time. An odd last output is paired with itself.
+void q8_task_avx512(const kernels::QuantRow* rows, std::size_t r0, std::size_t r1, const StoredTensor& w,
+                    std::size_t j0, std::size_t j1, Tensor& c) {
+  const std::size_t k = w.cols(), n = c.dim(1), blocks = k / 32, pairs = ceil_div(j1 - j0, 2);
+  const std::size_t bytes = kernels::q8_pair_bytes(k);
+  thread_local std::vector<std::byte> buffer;
+  thread_local std::vector<float> dw;
+  buffer.resize(pairs * bytes + 64);
+  dw.resize(2 * blocks);
+  std::byte* packed = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::size_t ja = j0 + 2 * p, jb = std::min(ja + 1, j1 - 1);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      dw[b] = f16_to_f32(load_u16(w.row(ja) + b * 34));
+      dw[blocks + b] = f16_to_f32(load_u16(w.row(jb) + b * 34));
+    }
+    kernels::q8_pack_pair_avx512(reinterpret_cast<const std::uint8_t*>(w.row(ja)), dw.data(),
+                                 reinterpret_cast<const std::uint8_t*>(w.row(jb)), dw.data() + blocks, k,
+                                 packed + p * bytes);
+  }
+  float out[kernels::kWideQRows * 4];
+  for (std::size_t i = r0; i < r1; i += kernels::kWideQRows) {
+    const std::size_t mr = std::min(kernels::kWideQRows, r1 - i);
+    for (std::size_t p = 0; p < pairs; p += 2) {
+      const std::size_t np = std::min<std::size_t>(2, pairs - p);
+      kernels::q8_tile_avx512(rows + i, mr, packed + p * bytes, np, k, out);
+      const std::size_t jp = j0 + 2 * p, width = std::min(2 * np, j1 - jp);
+      for (std::size_t t = 0; t < mr; ++t) {
+        std::memcpy(c.data() + (i + t) * n + jp, out + t * 2 * np, width * sizeof(float));
+      }
+    }
+  }
 }
 
 Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
@@ -161,10 +185,12 @@ Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
   const std::size_t chunks = ceil_div(m, chunk);
   const bool avx2 = kernels::use_avx2();
   const bool vnni = kernels::use_vnni();
+  const bool avx512 = kernels::use_avx512();
   pool.parallel_for(groups * chunks, [&](std::size_t task) {
     const std::size_t j0 = (task / chunks) * kGroup;
     const std::size_t r0 = (task % chunks) * chunk;
     const std::size_t r1 = std::min(m, r0 + chunk);
+    if (avx512) return q8_task_avx512(rows.data(), r0, r1, w, j0, std::min(n, j0 + kGroup), c);
     thread_local std::vector<float> dw;
     thread_local std::vector<std::int32_t> bias;
     dw.resize(blocks);

@@ -1,5 +1,6 @@
 // The products against a double-precision reference at ragged shapes, for every stored type,
-// on every form of the kernels (VNNI where the processor has it, AVX2, scalar); and their shape checks.
+// on every form of the kernels (AVX-512 and AVX-VNNI where the processor has them, AVX2,
+// scalar); and their shape checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -55,8 +56,10 @@ struct Path {
   const char* name;
   qv::tensor::KernelsForTests::Cap cap;
 };
-// The widest forms this processor has, AVX2 without VNNI, and the scalar forms.
+// The widest forms this processor has, AVX-VNNI without AVX-512, AVX2 without VNNI, and the
+// scalar forms.
 const Path kPaths[] = {{"widest", qv::tensor::KernelsForTests::Cap::kAll},
+                       {"avx-vnni", qv::tensor::KernelsForTests::Cap::kVnni},
                        {"avx2", qv::tensor::KernelsForTests::Cap::kAvx2},
                        {"scalar", qv::tensor::KernelsForTests::Cap::kScalar}};
 
@@ -110,22 +113,29 @@ TEST(Products, FloatProducts) {
         EXPECT_EQ(c2->values(), c->values());
         results.push_back(std::move(*c));
       }
-      ASSERT_EQ(results[0].values(), results[2].values());
+      for (std::size_t f = 1; f < results.size(); ++f) ASSERT_EQ(results[0].values(), results[f].values()) << kPaths[f].name;
     }
   }
 }
 
 TEST(Products, ManyPanelsATask) {
-  // Enough outputs that each task takes several panels, with a ragged last one.
+  // Enough outputs that each task takes several panels (the AVX-512 form two at a time), with
+  // a ragged last one, on every form.
   std::mt19937_64 rng(8);
   const Tensor a = random_matrix(13, 40, rng);
   const Tensor b = random_matrix(4100, 40, rng);
   auto one = qv::tensor::Pool::make(1).value();
-  auto c = qv::tensor::matmul_t(pool(), a, b);
-  auto serial = qv::tensor::matmul_t(*one, a, b);
-  ASSERT_TRUE(c && serial);
-  expect_near_reference(*c, a, b, false, "many panels");
-  EXPECT_EQ(c->values(), serial->values());
+  std::vector<Tensor> results;
+  for (const Path& p : kPaths) {
+    qv::tensor::KernelsForTests seam(p.cap);
+    auto c = qv::tensor::matmul_t(pool(), a, b);
+    auto serial = qv::tensor::matmul_t(*one, a, b);
+    ASSERT_TRUE(c && serial);
+    expect_near_reference(*c, a, b, false, std::string("many panels ") + p.name);
+    EXPECT_EQ(c->values(), serial->values()) << p.name;
+    results.push_back(std::move(*c));
+  }
+  for (std::size_t f = 1; f < results.size(); ++f) EXPECT_EQ(results[0].values(), results[f].values()) << kPaths[f].name;
 }
 
 TEST(Products, ShapesAreChecked) {

@@ -1,0 +1,160 @@
+// The AVX-512 forms of the inner loops, compiled for those instructions function by function;
+// they run only where the processor has them (kernels::use_avx512). Each result is made by the
+// same operations in the same order as in the scalar form; only more of them run side by side.
+// GCC 12 warns inside its own AVX-512 headers, where intrinsics start from an undefined register.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "src/model/tensor/kernels.hpp"
+
+#define QV_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")))
+
+namespace qv::tensor::kernels {
+
+namespace {
+
+// R rows against P panels of 16 outputs, one register per row and panel.
+template <std::size_t R, std::size_t P>
+QV_AVX512 void f32_block(const float* const* a, const float* panel, std::size_t k, float* out) {
+  __m512 c[R][P];
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (std::size_t p = 0; p < P; ++p) c[r][p] = _mm512_setzero_ps();
+  }
+  const float* b1 = panel + (P > 1 ? k * kPanel : 0);
+  for (std::size_t kk = 0; kk < k; ++kk) {
+    const __m512 b[2] = {_mm512_loadu_ps(panel + kk * kPanel), _mm512_loadu_ps(b1 + kk * kPanel)};
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(a[r][kk]);
+#pragma GCC unroll 2
+      for (std::size_t p = 0; p < P; ++p) c[r][p] = _mm512_fmadd_ps(av, b[p], c[r][p]);
+    }
+  }
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (std::size_t p = 0; p < P; ++p) _mm512_storeu_ps(out + (r * P + p) * kPanel, c[r][p]);
+  }
+}
+
+template <std::size_t P>
+QV_AVX512 void f32_rows(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out) {
+  switch (rows) {
+    case 1: return f32_block<1, P>(a, panel, k, out);
+    case 2: return f32_block<2, P>(a, panel, k, out);
+    case 3: return f32_block<3, P>(a, panel, k, out);
+    case 4: return f32_block<4, P>(a, panel, k, out);
+    case 5: return f32_block<5, P>(a, panel, k, out);
+    case 6: return f32_block<6, P>(a, panel, k, out);
+    case 7: return f32_block<7, P>(a, panel, k, out);
+    default: return f32_block<8, P>(a, panel, k, out);
+  }
+}
+
+// The bytes of one block of a packed pair: both rows' quants, their lane sums, their scales.
+constexpr std::size_t kPairBlock = 64 + 64 + 64;
+
+// The scalar form's tree over eight lanes: halves, then pairs, then the last two.
+inline float lane_sum(const float* l) {
+  const float s0 = l[0] + l[4], s1 = l[1] + l[5], s2 = l[2] + l[6], s3 = l[3] + l[7];
+  return (s0 + s2) + (s1 + s3);
+}
+
+// R activation rows against P packed pairs: per block, one 4-byte dot product gives the eight
+// lane partials of both rows of a pair, which are scaled and added lane by lane.
+template <std::size_t R, std::size_t P>
+QV_AVX512 void q8_block(const QuantRow* x, const std::byte* pair, std::size_t k, float* out) {
+  const std::size_t blocks = k / 32;
+  const std::byte* second = pair + (P > 1 ? blocks * kPairBlock : 0);
+  const std::byte* packed[2] = {pair, second};
+  __m512 acc[R][P];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (std::size_t p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
+  }
+  for (std::size_t b = 0; b < blocks; ++b) {
+    __m512i w[P], bias[P];
+    __m512 dw[P];
+#pragma GCC unroll 2
+    for (std::size_t p = 0; p < P; ++p) {
+      const std::byte* blk = packed[p] + b * kPairBlock;
+      w[p] = _mm512_load_si512(blk);
+      bias[p] = _mm512_load_si512(blk + 64);
+      dw[p] = _mm512_load_ps(blk + 128);
+    }
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512i xu =
+          _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[r].u + b * 32)));
+      const __m512 dx = _mm512_set1_ps(x[r].d[b]);
+#pragma GCC unroll 2
+      for (std::size_t p = 0; p < P; ++p) {
+        const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_dpbusd_epi32(bias[p], xu, w[p])), dx);
+        acc[r][p] = _mm512_fmadd_ps(t, dw[p], acc[r][p]);
+      }
+    }
+  }
+  alignas(64) float lanes[16];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (std::size_t p = 0; p < P; ++p) {
+      _mm512_store_ps(lanes, acc[r][p]);
+      out[r * 2 * P + 2 * p] = lane_sum(lanes);
+      out[r * 2 * P + 2 * p + 1] = lane_sum(lanes + 8);
+    }
+  }
+}
+
+template <std::size_t P>
+QV_AVX512 void q8_rows(const QuantRow* x, std::size_t rows, const std::byte* pair, std::size_t k, float* out) {
+  switch (rows) {
+    case 1: return q8_block<1, P>(x, pair, k, out);
+    case 2: return q8_block<2, P>(x, pair, k, out);
+    case 3: return q8_block<3, P>(x, pair, k, out);
+    default: return q8_block<4, P>(x, pair, k, out);
+  }
+}
+
+QV_AVX512 void pack_pair(const std::uint8_t* w0, const float* dw0, const std::uint8_t* w1, const float* dw1,
+                         std::size_t k, std::byte* pair) {
+  const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t b = 0; b < k / 32; ++b) {
+    std::byte* blk = pair + b * kPairBlock;
+    const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w0 + b * 34 + 2));
+    const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + b * 34 + 2));
+    const __m512i w = _mm512_inserti64x4(_mm512_castsi256_si512(q0), q1, 1);
+    _mm512_store_si512(blk, w);
+    // −128 · Σw per lane: 128 · w summed by the same dot product, then negated.
+    const __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), offset, w);
+    _mm512_store_si512(blk + 64, _mm512_sub_epi32(_mm512_setzero_si512(), sum));
+    const __m256 d0 = _mm256_set1_ps(dw0[b]), d1 = _mm256_set1_ps(dw1[b]);
+    _mm512_store_pd(blk + 128, _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(d0)), _mm256_castps_pd(d1), 1));
+  }
+}
+
+}  // namespace
+
+void f32_tile_avx512(const float* const* a, std::size_t rows, const float* panel, std::size_t panels, std::size_t k,
+                     float* out) {
+  if (panels > 1) return f32_rows<2>(a, rows, panel, k, out);
+  f32_rows<1>(a, rows, panel, k, out);
+}
+
+std::size_t q8_pair_bytes(std::size_t k) { return k / 32 * kPairBlock; }
+
+void q8_pack_pair_avx512(const std::uint8_t* w0, const float* dw0, const std::uint8_t* w1, const float* dw1,
+                         std::size_t k, std::byte* pair) {
+  pack_pair(w0, dw0, w1, dw1, k, pair);
+}
+
+void q8_tile_avx512(const QuantRow* x, std::size_t rows, const std::byte* pair, std::size_t pairs, std::size_t k,
+                    float* out) {
+  if (pairs > 1) return q8_rows<2>(x, rows, pair, k, out);
+  q8_rows<1>(x, rows, pair, k, out);
+}
+
+}  // namespace qv::tensor::kernels
