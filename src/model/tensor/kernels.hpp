@@ -66,17 +66,17 @@ void q8_tile_avx2(const QuantRow* x, std::size_t rows, const std::uint8_t* w, co
 void q8_tile_vnni(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw,
                   const std::int32_t* bias, std::size_t k, float* out);
 void q8_lane_bias_vnni(const std::uint8_t* w, std::size_t k, std::int32_t* bias);
-// Two stored Q8_0 rows (the second may repeat the first) with their block scales `dw0`, `dw1`,
-// packed for the AVX-512 tile: per block, the 32 quants of each row, the lane sums −128 · Σw
-// of each, and each row's scale eight times. `pair` holds q8_pair_bytes(k) bytes, 64-byte
-// aligned.
+// Two stored Q8_0 rows (the second may repeat the first) packed for the AVX-512 tile: per
+// block, the 32 quants of each row, the lane sums −128 · Σw of each, and each row's scale eight
+// times. `pair` holds q8_pair_bytes(k) bytes, 64-byte aligned.
 std::size_t q8_pair_bytes(std::size_t k);
-void q8_pack_pair_avx512(const std::uint8_t* w0, const float* dw0, const std::uint8_t* w1, const float* dw1,
-                         std::size_t k, std::byte* pair);
+void q8_pack_pair_avx512(const std::uint8_t* w0, const std::uint8_t* w1, std::size_t k, std::byte* pair);
 // Up to kWideQRows activation rows against `pairs` (1 or 2) packed pairs that follow each
-// other; `out` receives rows × 2 · pairs results, a row's outputs side by side.
+// other, over blocks [b0, b1) of the k / 32. `lanes` carries the rows × pairs × 16 lanes from
+// block to block (zero before the first block); with `out`, the last call writes rows × 2 · pairs
+// results, a row's outputs side by side, in place of the lanes.
 void q8_tile_avx512(const QuantRow* x, std::size_t rows, const std::byte* pair, std::size_t pairs, std::size_t k,
-                    float* out);
+                    std::size_t b0, std::size_t b1, float* lanes, float* out);
 void q8_tile_scalar(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw, std::size_t k,
                     float* out);
 

@@ -5,9 +5,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <cstring>
+
+#include "src/model/tensor/dtype.hpp"
 #include "src/model/tensor/kernels.hpp"
 
-#define QV_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")))
+#define QV_AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))
 
 namespace qv::tensor::kernels {
 
@@ -62,20 +65,22 @@ inline float lane_sum(const float* l) {
   return (s0 + s2) + (s1 + s3);
 }
 
-// R activation rows against P packed pairs: per block, one 4-byte dot product gives the eight
-// lane partials of both rows of a pair, which are scaled and added lane by lane.
+// R activation rows against P packed pairs over blocks [b0, b1): per block, one 4-byte dot
+// product gives the eight lane partials of both rows of a pair, which are scaled and added lane
+// by lane to the lanes carried in `lanes` (R × P registers of 16). With `out`, the lanes are
+// summed into the results instead of being stored back.
 template <std::size_t R, std::size_t P>
-QV_AVX512 void q8_block(const QuantRow* x, const std::byte* pair, std::size_t k, float* out) {
-  const std::size_t blocks = k / 32;
-  const std::byte* second = pair + (P > 1 ? blocks * kPairBlock : 0);
+QV_AVX512 void q8_block(const QuantRow* x, const std::byte* pair, std::size_t k, std::size_t b0, std::size_t b1,
+                        float* lanes, float* out) {
+  const std::byte* second = pair + (P > 1 ? k / 32 * kPairBlock : 0);
   const std::byte* packed[2] = {pair, second};
   __m512 acc[R][P];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 2
-    for (std::size_t p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
+    for (std::size_t p = 0; p < P; ++p) acc[r][p] = _mm512_loadu_ps(lanes + (r * P + p) * 16);
   }
-  for (std::size_t b = 0; b < blocks; ++b) {
+  for (std::size_t b = b0; b < b1; ++b) {
     __m512i w[P], bias[P];
     __m512 dw[P];
 #pragma GCC unroll 2
@@ -97,30 +102,43 @@ QV_AVX512 void q8_block(const QuantRow* x, const std::byte* pair, std::size_t k,
       }
     }
   }
-  alignas(64) float lanes[16];
+  alignas(64) float sums[16];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 2
     for (std::size_t p = 0; p < P; ++p) {
-      _mm512_store_ps(lanes, acc[r][p]);
-      out[r * 2 * P + 2 * p] = lane_sum(lanes);
-      out[r * 2 * P + 2 * p + 1] = lane_sum(lanes + 8);
+      if (out == nullptr) {
+        _mm512_storeu_ps(lanes + (r * P + p) * 16, acc[r][p]);
+        continue;
+      }
+      _mm512_store_ps(sums, acc[r][p]);
+      out[r * 2 * P + 2 * p] = lane_sum(sums);
+      out[r * 2 * P + 2 * p + 1] = lane_sum(sums + 8);
     }
   }
 }
 
 template <std::size_t P>
-QV_AVX512 void q8_rows(const QuantRow* x, std::size_t rows, const std::byte* pair, std::size_t k, float* out) {
+QV_AVX512 void q8_rows(const QuantRow* x, std::size_t rows, const std::byte* pair, std::size_t k, std::size_t b0,
+                       std::size_t b1, float* lanes, float* out) {
   switch (rows) {
-    case 1: return q8_block<1, P>(x, pair, k, out);
-    case 2: return q8_block<2, P>(x, pair, k, out);
-    case 3: return q8_block<3, P>(x, pair, k, out);
-    default: return q8_block<4, P>(x, pair, k, out);
+    case 1: return q8_block<1, P>(x, pair, k, b0, b1, lanes, out);
+    case 2: return q8_block<2, P>(x, pair, k, b0, b1, lanes, out);
+    case 3: return q8_block<3, P>(x, pair, k, b0, b1, lanes, out);
+    default: return q8_block<4, P>(x, pair, k, b0, b1, lanes, out);
   }
 }
 
-QV_AVX512 void pack_pair(const std::uint8_t* w0, const float* dw0, const std::uint8_t* w1, const float* dw1,
-                         std::size_t k, std::byte* pair) {
+// A block's scale as a float: the processor's conversion, which is exact except that it quiets
+// a signalling NaN, so NaN takes the library's conversion, which keeps every bit.
+QV_AVX512 inline float scale(const std::uint8_t* block) {
+  std::uint16_t h = 0;
+  std::memcpy(&h, block, 2);
+  if ((h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) != 0) return f16_to_f32(h);
+  return _cvtsh_ss(h);
+}
+
+QV_AVX512 void pack_pair(const std::uint8_t* w0, const std::uint8_t* w1, std::size_t k, std::byte* pair) {
   const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
   for (std::size_t b = 0; b < k / 32; ++b) {
     std::byte* blk = pair + b * kPairBlock;
@@ -131,7 +149,7 @@ QV_AVX512 void pack_pair(const std::uint8_t* w0, const float* dw0, const std::ui
     // −128 · Σw per lane: 128 · w summed by the same dot product, then negated.
     const __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), offset, w);
     _mm512_store_si512(blk + 64, _mm512_sub_epi32(_mm512_setzero_si512(), sum));
-    const __m256 d0 = _mm256_set1_ps(dw0[b]), d1 = _mm256_set1_ps(dw1[b]);
+    const __m256 d0 = _mm256_set1_ps(scale(w0 + b * 34)), d1 = _mm256_set1_ps(scale(w1 + b * 34));
     _mm512_store_pd(blk + 128, _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(d0)), _mm256_castps_pd(d1), 1));
   }
 }
@@ -146,15 +164,14 @@ void f32_tile_avx512(const float* const* a, std::size_t rows, const float* panel
 
 std::size_t q8_pair_bytes(std::size_t k) { return k / 32 * kPairBlock; }
 
-void q8_pack_pair_avx512(const std::uint8_t* w0, const float* dw0, const std::uint8_t* w1, const float* dw1,
-                         std::size_t k, std::byte* pair) {
-  pack_pair(w0, dw0, w1, dw1, k, pair);
+void q8_pack_pair_avx512(const std::uint8_t* w0, const std::uint8_t* w1, std::size_t k, std::byte* pair) {
+  pack_pair(w0, w1, k, pair);
 }
 
 void q8_tile_avx512(const QuantRow* x, std::size_t rows, const std::byte* pair, std::size_t pairs, std::size_t k,
-                    float* out) {
-  if (pairs > 1) return q8_rows<2>(x, rows, pair, k, out);
-  q8_rows<1>(x, rows, pair, k, out);
+                    std::size_t b0, std::size_t b1, float* lanes, float* out) {
+  if (pairs > 1) return q8_rows<2>(x, rows, pair, k, b0, b1, lanes, out);
+  q8_rows<1>(x, rows, pair, k, b0, b1, lanes, out);
 }
 
 }  // namespace qv::tensor::kernels

@@ -139,36 +139,45 @@ QuantRows quantize_rows(const Tensor& x) {
 
 // The AVX-512 form of a task: outputs [j0, j1) taken in pairs, each pair packed once, then every
 // tile of rows [r0, r1) against two pairs at a time. An odd last output is paired with itself.
+// The blocks are taken a stretch at a time, each stretch's packed rows staying in the nearest
+// cache while every tile of rows meets them; the lanes carry each result's sums from one
+// stretch to the next, so the order of the additions is that of one pass.
 void q8_task_avx512(const kernels::QuantRow* rows, std::size_t r0, std::size_t r1, const StoredTensor& w,
                     std::size_t j0, std::size_t j1, Tensor& c) {
+  constexpr std::size_t kStretch = 32;  // blocks
+  constexpr std::size_t kTileLanes = kernels::kWideQRows * 16;
   const std::size_t k = w.cols(), n = c.dim(1), blocks = k / 32, pairs = ceil_div(j1 - j0, 2);
   const std::size_t bytes = kernels::q8_pair_bytes(k);
+  const std::size_t tiles = ceil_div(r1 - r0, kernels::kWideQRows);
   thread_local std::vector<std::byte> buffer;
-  thread_local std::vector<float> dw;
+  thread_local std::vector<float> lanes;
   buffer.resize(pairs * bytes + 64);
-  dw.resize(2 * blocks);
+  lanes.assign(tiles * pairs * kTileLanes, 0.0f);
   std::byte* packed = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
   for (std::size_t p = 0; p < pairs; ++p) {
     const std::size_t ja = j0 + 2 * p, jb = std::min(ja + 1, j1 - 1);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      dw[b] = f16_to_f32(load_u16(w.row(ja) + b * 34));
-      dw[blocks + b] = f16_to_f32(load_u16(w.row(jb) + b * 34));
-    }
-    kernels::q8_pack_pair_avx512(reinterpret_cast<const std::uint8_t*>(w.row(ja)), dw.data(),
-                                 reinterpret_cast<const std::uint8_t*>(w.row(jb)), dw.data() + blocks, k,
-                                 packed + p * bytes);
+    kernels::q8_pack_pair_avx512(reinterpret_cast<const std::uint8_t*>(w.row(ja)),
+                                 reinterpret_cast<const std::uint8_t*>(w.row(jb)), k, packed + p * bytes);
   }
   float out[kernels::kWideQRows * 4];
-  for (std::size_t i = r0; i < r1; i += kernels::kWideQRows) {
-    const std::size_t mr = std::min(kernels::kWideQRows, r1 - i);
-    for (std::size_t p = 0; p < pairs; p += 2) {
-      const std::size_t np = std::min<std::size_t>(2, pairs - p);
-      kernels::q8_tile_avx512(rows + i, mr, packed + p * bytes, np, k, out);
-      const std::size_t jp = j0 + 2 * p, width = std::min(2 * np, j1 - jp);
-      for (std::size_t t = 0; t < mr; ++t) {
-        std::memcpy(c.data() + (i + t) * n + jp, out + t * 2 * np, width * sizeof(float));
+  for (std::size_t b0 = 0;; b0 += kStretch) {
+    const std::size_t b1 = std::min(blocks, b0 + kStretch);
+    const bool last = b1 == blocks;
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const std::size_t i = r0 + t * kernels::kWideQRows;
+      const std::size_t mr = std::min(kernels::kWideQRows, r1 - i);
+      for (std::size_t p = 0; p < pairs; p += 2) {
+        const std::size_t np = std::min<std::size_t>(2, pairs - p);
+        float* carried = lanes.data() + (t * pairs + p) * kTileLanes;
+        kernels::q8_tile_avx512(rows + i, mr, packed + p * bytes, np, k, b0, b1, carried, last ? out : nullptr);
+        if (!last) continue;
+        const std::size_t jp = j0 + 2 * p, width = std::min(2 * np, j1 - jp);
+        for (std::size_t r = 0; r < mr; ++r) {
+          std::memcpy(c.data() + (i + r) * n + jp, out + r * 2 * np, width * sizeof(float));
+        }
       }
     }
+    if (last) break;
   }
 }
 

@@ -90,6 +90,25 @@ TEST(Products, EveryStoredTypeAgainstTheReference) {
   }
 }
 
+TEST(Products, LongQ8RowsOnEveryForm) {
+  // 70 blocks a row: the AVX-512 form takes them in stretches, the last one short, and carries
+  // each result's sums across; every form still agrees to the bit.
+  std::mt19937_64 rng(21);
+  const std::size_t k = 70 * 32, outputs = 19;
+  const StoredTensor w(DType::Q8_0, {outputs, k}, qv::testing::random_blocks(DType::Q8_0, outputs * k, rng));
+  const Tensor wf = qv::tensor::to_f32(w);
+  const Tensor x = random_matrix(9, k, rng);
+  std::vector<Tensor> results;
+  for (const Path& p : kPaths) {
+    qv::tensor::KernelsForTests seam(p.cap);
+    auto c = qv::tensor::matmul_stored(pool(), x, w);
+    ASSERT_TRUE(c) << c.error().message;
+    expect_near_reference(*c, x, wf, true, std::string("long rows ") + p.name);
+    results.push_back(std::move(*c));
+  }
+  for (std::size_t f = 1; f < results.size(); ++f) EXPECT_EQ(results[0].values(), results[f].values()) << kPaths[f].name;
+}
+
 TEST(Products, FloatProducts) {
   std::mt19937_64 rng(5);
   for (std::size_t m : {1, 7, 41, 48, 72}) {
