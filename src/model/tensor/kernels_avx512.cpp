@@ -52,7 +52,11 @@ QV_AVX512 void f32_rows(const float* const* a, std::size_t rows, const float* pa
     case 5: return f32_block<5, P>(a, panel, k, out);
     case 6: return f32_block<6, P>(a, panel, k, out);
     case 7: return f32_block<7, P>(a, panel, k, out);
-    default: return f32_block<8, P>(a, panel, k, out);
+    case 8: return f32_block<8, P>(a, panel, k, out);
+    case 9: return f32_block<9, P>(a, panel, k, out);
+    case 10: return f32_block<10, P>(a, panel, k, out);
+    case 11: return f32_block<11, P>(a, panel, k, out);
+    default: return f32_block<12, P>(a, panel, k, out);
   }
 }
 

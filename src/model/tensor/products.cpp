@@ -78,20 +78,20 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
     const std::size_t p0 = (task / chunks) * per_task;
     const std::size_t count = std::min(per_task, panels - p0);
     const std::size_t r0 = (task % chunks) * chunk;
-    thread_local std::vector<float> packed, row;
+    thread_local std::vector<float> packed, scratch;
     packed.resize(count * k * kPanel);
-    row.resize(k);
+    scratch.resize(kPanel * k);
+    const float* src[kPanel];
     for (std::size_t p = 0; p < count; ++p) {
       float* panel = packed.data() + p * k * kPanel;
       const std::size_t j0 = (p0 + p) * kPanel;
       const std::size_t width = std::min(kPanel, n - j0);
-      for (std::size_t jj = 0; jj < kPanel; ++jj) {
-        if (jj >= width) {  // past the last output: zeros
-          for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = 0.0f;
-          continue;
-        }
-        const float* src = fill(j0 + jj, row.data());
-        for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = src[kk];
+      for (std::size_t jj = 0; jj < width; ++jj) src[jj] = fill(j0 + jj, scratch.data() + jj * k);
+      // Written in order, read from the panel's rows side by side; past the last output, zeros.
+      for (std::size_t kk = 0; kk < k; ++kk) {
+        float* dst = panel + kk * kPanel;
+        for (std::size_t jj = 0; jj < width; ++jj) dst[jj] = src[jj][kk];
+        for (std::size_t jj = width; jj < kPanel; ++jj) dst[jj] = 0.0f;
       }
     }
     panel_rows(a, r0, std::min(m, r0 + chunk), packed.data(), count, k, p0 * kPanel, c);
