@@ -55,9 +55,13 @@ void quantize_row_scalar(const float* v, std::size_t k, std::int8_t* q, std::uin
 void f32_tile_avx2(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out);
 void f32_tile_scalar(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out);
 // Up to kWideRows rows against `panels` (1 or 2) panels that follow each other (k × kPanel
-// each); `out` receives rows × panels · kPanel results, a row's outputs side by side.
+// each), over k0 … k1 - 1: `out` holds rows × panels · kPanel results, a row's outputs side by
+// side, those of 0 … k0 - 1 on entry (ignored when k0 is 0) and those of 0 … k1 - 1 on return.
 void f32_tile_avx512(const float* const* a, std::size_t rows, const float* panel, std::size_t panels, std::size_t k,
-                     float* out);
+                     std::size_t k0, std::size_t k1, float* out);
+
+// The panel of `width` (at most kPanel) rows of k values, zeros past them.
+void f32_pack_avx512(const float* const* src, std::size_t width, std::size_t k, float* panel);
 
 // One stored Q8_0 row (k / 32 blocks of 34 bytes) against `rows` activation rows; `out[i]`.
 void q8_tile_avx2(const QuantRow* x, std::size_t rows, const std::uint8_t* w, const float* dw, std::size_t k,

@@ -16,17 +16,21 @@ namespace qv::tensor::kernels {
 
 namespace {
 
-// R rows against P panels of 16 outputs, one register per row and panel.
+// R rows against P panels of 16 outputs over k0 … k1 - 1, one register per row and panel,
+// starting from the results `out` holds for 0 … k0 - 1 (from zero when k0 is 0).
 template <std::size_t R, std::size_t P>
-QV_AVX512 void f32_block(const float* const* a, const float* panel, std::size_t k, float* out) {
+QV_AVX512 void f32_block(const float* const* a, const float* panel, std::size_t k, std::size_t k0, std::size_t k1,
+                         float* out) {
   __m512 c[R][P];
 #pragma GCC unroll 16
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 2
-    for (std::size_t p = 0; p < P; ++p) c[r][p] = _mm512_setzero_ps();
+    for (std::size_t p = 0; p < P; ++p) {
+      c[r][p] = k0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + (r * P + p) * kPanel);
+    }
   }
   const float* b1 = panel + (P > 1 ? k * kPanel : 0);
-  for (std::size_t kk = 0; kk < k; ++kk) {
+  for (std::size_t kk = k0; kk < k1; ++kk) {
     const __m512 b[2] = {_mm512_loadu_ps(panel + kk * kPanel), _mm512_loadu_ps(b1 + kk * kPanel)};
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) {
@@ -43,20 +47,59 @@ QV_AVX512 void f32_block(const float* const* a, const float* panel, std::size_t 
 }
 
 template <std::size_t P>
-QV_AVX512 void f32_rows(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out) {
+QV_AVX512 void f32_rows(const float* const* a, std::size_t rows, const float* panel, std::size_t k, std::size_t k0,
+                        std::size_t k1, float* out) {
   switch (rows) {
-    case 1: return f32_block<1, P>(a, panel, k, out);
-    case 2: return f32_block<2, P>(a, panel, k, out);
-    case 3: return f32_block<3, P>(a, panel, k, out);
-    case 4: return f32_block<4, P>(a, panel, k, out);
-    case 5: return f32_block<5, P>(a, panel, k, out);
-    case 6: return f32_block<6, P>(a, panel, k, out);
-    case 7: return f32_block<7, P>(a, panel, k, out);
-    case 8: return f32_block<8, P>(a, panel, k, out);
-    case 9: return f32_block<9, P>(a, panel, k, out);
-    case 10: return f32_block<10, P>(a, panel, k, out);
-    case 11: return f32_block<11, P>(a, panel, k, out);
-    default: return f32_block<12, P>(a, panel, k, out);
+    case 1: return f32_block<1, P>(a, panel, k, k0, k1, out);
+    case 2: return f32_block<2, P>(a, panel, k, k0, k1, out);
+    case 3: return f32_block<3, P>(a, panel, k, k0, k1, out);
+    case 4: return f32_block<4, P>(a, panel, k, k0, k1, out);
+    case 5: return f32_block<5, P>(a, panel, k, k0, k1, out);
+    case 6: return f32_block<6, P>(a, panel, k, k0, k1, out);
+    case 7: return f32_block<7, P>(a, panel, k, k0, k1, out);
+    case 8: return f32_block<8, P>(a, panel, k, k0, k1, out);
+    case 9: return f32_block<9, P>(a, panel, k, k0, k1, out);
+    case 10: return f32_block<10, P>(a, panel, k, k0, k1, out);
+    case 11: return f32_block<11, P>(a, panel, k, k0, k1, out);
+    default: return f32_block<12, P>(a, panel, k, k0, k1, out);
+  }
+}
+
+// Sixteen rows of sixteen values to sixteen columns: within 128-bit lanes, then across them.
+QV_AVX512 void transpose16(const __m512* r, float* out) {
+  __m512 t[16], u[16];
+  for (int g = 0; g < 4; ++g) {
+    const __m512 *x = r + 4 * g;
+    const __m512 a = _mm512_unpacklo_ps(x[0], x[1]), b = _mm512_unpackhi_ps(x[0], x[1]);
+    const __m512 c = _mm512_unpacklo_ps(x[2], x[3]), d = _mm512_unpackhi_ps(x[2], x[3]);
+    t[4 * g] = a, t[4 * g + 1] = b, t[4 * g + 2] = c, t[4 * g + 3] = d;
+  }
+  // u[4g + c]: lane L holds rows 4g … 4g + 3 of column 4L + c.
+  for (int g = 0; g < 4; ++g) {
+    u[4 * g] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+    u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+    u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+    u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512 even01 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88), even23 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88);
+    const __m512 odd01 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD), odd23 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+    _mm512_storeu_ps(out + c * kPanel, _mm512_shuffle_f32x4(even01, even23, 0x88));
+    _mm512_storeu_ps(out + (8 + c) * kPanel, _mm512_shuffle_f32x4(even01, even23, 0xDD));
+    _mm512_storeu_ps(out + (4 + c) * kPanel, _mm512_shuffle_f32x4(odd01, odd23, 0x88));
+    _mm512_storeu_ps(out + (12 + c) * kPanel, _mm512_shuffle_f32x4(odd01, odd23, 0xDD));
+  }
+}
+
+QV_AVX512 void pack(const float* const* src, std::size_t width, std::size_t k, float* panel) {
+  std::size_t kk = 0;
+  __m512 r[kPanel];
+  for (; kk + 16 <= k; kk += 16) {
+    for (std::size_t j = 0; j < kPanel; ++j) r[j] = j < width ? _mm512_loadu_ps(src[j] + kk) : _mm512_setzero_ps();
+    transpose16(r, panel + kk * kPanel);
+  }
+  for (; kk < k; ++kk) {
+    for (std::size_t j = 0; j < kPanel; ++j) panel[kk * kPanel + j] = j < width ? src[j][kk] : 0.0f;
   }
 }
 
@@ -161,9 +204,13 @@ QV_AVX512 void pack_pair(const std::uint8_t* w0, const std::uint8_t* w1, std::si
 }  // namespace
 
 void f32_tile_avx512(const float* const* a, std::size_t rows, const float* panel, std::size_t panels, std::size_t k,
-                     float* out) {
-  if (panels > 1) return f32_rows<2>(a, rows, panel, k, out);
-  f32_rows<1>(a, rows, panel, k, out);
+                     std::size_t k0, std::size_t k1, float* out) {
+  if (panels > 1) return f32_rows<2>(a, rows, panel, k, k0, k1, out);
+  f32_rows<1>(a, rows, panel, k, k0, k1, out);
+}
+
+void f32_pack_avx512(const float* const* src, std::size_t width, std::size_t k, float* panel) {
+  pack(src, width, k, panel);
 }
 
 std::size_t q8_pair_bytes(std::size_t k) { return k / 32 * kPairBlock; }

@@ -28,35 +28,66 @@ std::size_t row_chunk(std::size_t m, std::size_t groups, std::size_t threads, st
   return ceil_div(ceil_div(m, pieces), step) * step;
 }
 
+// The AVX-512 form of panel_rows: two panels at a time, and k taken a stretch at a time, so a
+// stretch of the task's panels stays in the nearest cache while every tile of rows meets it;
+// each tile's results carry from one stretch to the next, so every result is still one chain
+// of fused multiply-adds in the order of k.
+void panel_rows_avx512(const Tensor& a, std::size_t r0, std::size_t r1, const float* panels, std::size_t count,
+                       std::size_t k, std::size_t j0, Tensor& c) {
+  constexpr std::size_t kStretch = 128;
+  constexpr std::size_t kTile = kernels::kWideRows * 2 * kPanel;
+  const std::size_t n = c.dim(1);
+  const std::size_t tiles = ceil_div(r1 - r0, kernels::kWideRows), groups = ceil_div(count, 2);
+  thread_local std::vector<float> carried;
+  carried.resize(tiles * groups * kTile);
+  const float* rows[kernels::kWideRows];
+  for (std::size_t k0 = 0;; k0 += kStretch) {
+    const std::size_t k1 = std::min(k, k0 + kStretch);
+    const bool last = k1 == k;
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const std::size_t i = r0 + t * kernels::kWideRows;
+      const std::size_t mr = std::min(kernels::kWideRows, r1 - i);
+      for (std::size_t r = 0; r < mr; ++r) rows[r] = a.row(i + r);
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t np = std::min<std::size_t>(2, count - 2 * g);
+        float* out = carried.data() + (t * groups + g) * kTile;
+        kernels::f32_tile_avx512(rows, mr, panels + 2 * g * k * kPanel, np, k, k0, k1, out);
+        if (!last) continue;
+        const std::size_t jp = j0 + 2 * g * kPanel;
+        const std::size_t width = std::min(np * kPanel, n - jp);
+        for (std::size_t r = 0; r < mr; ++r) {
+          std::memcpy(c.data() + (i + r) * n + jp, out + r * np * kPanel, width * sizeof(float));
+        }
+      }
+    }
+    if (last) break;
+  }
+}
+
 // Runs the f32 tiles of rows [r0, r1) of `a` against `count` packed panels (each k × kPanel,
 // one after the other) for the outputs from j0 on; each group of rows meets every panel while
-// it is still in the nearest cache. The AVX-512 form takes two panels at a time.
+// it is still in the nearest cache.
 void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* panels, std::size_t count,
                 std::size_t k, std::size_t j0, Tensor& c) {
-  const bool avx512 = kernels::use_avx512();
+  if (kernels::use_avx512()) return panel_rows_avx512(a, r0, r1, panels, count, k, j0, c);
   const bool avx2 = kernels::use_avx2();
   const std::size_t n = c.dim(1);
-  const std::size_t step = avx512 ? kernels::kWideRows : kRows;
-  const std::size_t width_step = avx512 ? 2 : 1;
-  float out[kernels::kWideRows * 2 * kPanel];
-  const float* rows[kernels::kWideRows];
-  for (std::size_t i = r0; i < r1; i += step) {
-    const std::size_t mr = std::min(step, r1 - i);
+  float out[kRows * kPanel];
+  const float* rows[kRows];
+  for (std::size_t i = r0; i < r1; i += kRows) {
+    const std::size_t mr = std::min(kRows, r1 - i);
     for (std::size_t t = 0; t < mr; ++t) rows[t] = a.row(i + t);
-    for (std::size_t p = 0; p < count; p += width_step) {
+    for (std::size_t p = 0; p < count; ++p) {
       const float* panel = panels + p * k * kPanel;
-      const std::size_t np = std::min(width_step, count - p);
-      if (avx512) {
-        kernels::f32_tile_avx512(rows, mr, panel, np, k, out);
-      } else if (avx2) {
+      if (avx2) {
         kernels::f32_tile_avx2(rows, mr, panel, k, out);
       } else {
         kernels::f32_tile_scalar(rows, mr, panel, k, out);
       }
       const std::size_t jp = j0 + p * kPanel;
-      const std::size_t width = std::min(np * kPanel, n - jp);
+      const std::size_t width = std::min(kPanel, n - jp);
       for (std::size_t t = 0; t < mr; ++t) {
-        std::memcpy(c.data() + (i + t) * n + jp, out + t * np * kPanel, width * sizeof(float));
+        std::memcpy(c.data() + (i + t) * n + jp, out + t * kPanel, width * sizeof(float));
       }
     }
   }
@@ -72,7 +103,8 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
   // Several panels a task when there are plenty, so rows are reused from the nearest cache.
   const std::size_t per_task = panels >= 64 * pool.size() ? 4 : 1;
   const std::size_t groups = ceil_div(panels, per_task);
-  const std::size_t chunk = row_chunk(m, groups, pool.size(), kernels::use_avx512() ? kernels::kWideRows : kRows);
+  const bool avx512 = kernels::use_avx512();
+  const std::size_t chunk = row_chunk(m, groups, pool.size(), avx512 ? kernels::kWideRows : kRows);
   const std::size_t chunks = ceil_div(m, chunk);
   pool.parallel_for(groups * chunks, [&](std::size_t task) {
     const std::size_t p0 = (task / chunks) * per_task;
@@ -87,6 +119,10 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
       const std::size_t j0 = (p0 + p) * kPanel;
       const std::size_t width = std::min(kPanel, n - j0);
       for (std::size_t jj = 0; jj < width; ++jj) src[jj] = fill(j0 + jj, scratch.data() + jj * k);
+      if (avx512) {
+        kernels::f32_pack_avx512(src, width, k, panel);
+        continue;
+      }
       // Written in order, read from the panel's rows side by side; past the last output, zeros.
       for (std::size_t kk = 0; kk < k; ++kk) {
         float* dst = panel + kk * kPanel;
