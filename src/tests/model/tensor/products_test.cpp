@@ -139,10 +139,11 @@ TEST(Products, FloatProducts) {
 
 TEST(Products, ManyPanelsATask) {
   // Enough outputs that each task takes several panels (the AVX-512 form two at a time), with
-  // a ragged last one, on every form.
+  // a ragged last one, and rows long enough that the AVX-512 form takes them in stretches, the
+  // last one short; on every form.
   std::mt19937_64 rng(8);
-  const Tensor a = random_matrix(13, 40, rng);
-  const Tensor b = random_matrix(4100, 40, rng);
+  const Tensor a = random_matrix(13, 150, rng);
+  const Tensor b = random_matrix(4100, 150, rng);
   auto one = qv::tensor::Pool::make(1).value();
   std::vector<Tensor> results;
   for (const Path& p : kPaths) {
@@ -150,7 +151,7 @@ TEST(Products, ManyPanelsATask) {
     auto c = qv::tensor::matmul_t(pool(), a, b);
     auto serial = qv::tensor::matmul_t(*one, a, b);
     ASSERT_TRUE(c && serial);
-    expect_near_reference(*c, a, b, false, std::string("many panels ") + p.name);
+    if (results.empty()) expect_near_reference(*c, a, b, false, "many panels");  // the others must match it
     EXPECT_EQ(c->values(), serial->values()) << p.name;
     results.push_back(std::move(*c));
   }
