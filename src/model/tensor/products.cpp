@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "src/model/tensor/convert.hpp"
@@ -148,27 +149,37 @@ Result<void> check_matrix(const Tensor& t, std::string_view op, std::string_view
 
 // Activations as 8-bit blocks of 32 values with one scale each.
 struct QuantRows {
-  std::vector<std::int8_t> q;
-  std::vector<std::uint8_t> u;  // q + 128
-  std::vector<float> d;
+  // Left uninitialized: every byte is written by the quantization.
+  std::unique_ptr<std::int8_t[]> q;
+  std::unique_ptr<std::uint8_t[]> u;  // q + 128
+  std::unique_ptr<float[]> d;
 };
 
-QuantRows quantize_rows(const Tensor& x) {
+// Rows are quantized on the pool, a few to a task, once there are enough of them to pay for it.
+QuantRows quantize_rows(Pool& pool, const Tensor& x) {
+  constexpr std::size_t kRowsATask = 4;
+  constexpr std::size_t kInline = 1 << 14;  // values
   const std::size_t m = x.dim(0), k = x.dim(1), blocks = k / 32;
-  QuantRows out;
-  out.q.resize(m * k);
-  out.u.resize(m * k);
-  out.d.resize(m * blocks);
+  QuantRows out{std::unique_ptr<std::int8_t[]>(new std::int8_t[m * k]),
+                std::unique_ptr<std::uint8_t[]>(new std::uint8_t[m * k]), std::unique_ptr<float[]>(new float[m * blocks])};
   const bool avx2 = kernels::use_avx2();
-  for (std::size_t i = 0; i < m; ++i) {
-    std::int8_t* q = out.q.data() + i * k;
-    std::uint8_t* u = out.u.data() + i * k;
-    float* d = out.d.data() + i * blocks;
-    if (avx2) {
-      kernels::quantize_row_avx2(x.row(i), k, q, u, d);
-    } else {
-      kernels::quantize_row_scalar(x.row(i), k, q, u, d);
+  const auto rows = [&](std::size_t task) {
+    for (std::size_t i = task * kRowsATask; i < std::min(m, (task + 1) * kRowsATask); ++i) {
+      std::int8_t* q = out.q.get() + i * k;
+      std::uint8_t* u = out.u.get() + i * k;
+      float* d = out.d.get() + i * blocks;
+      if (avx2) {
+        kernels::quantize_row_avx2(x.row(i), k, q, u, d);
+      } else {
+        kernels::quantize_row_scalar(x.row(i), k, q, u, d);
+      }
     }
+  };
+  const std::size_t tasks = ceil_div(m, kRowsATask);
+  if (m * k < kInline) {
+    for (std::size_t t = 0; t < tasks; ++t) rows(t);
+  } else {
+    pool.parallel_for(tasks, rows);
   }
   return out;
 }
@@ -221,9 +232,9 @@ Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
   const std::size_t m = x.dim(0), k = x.dim(1), n = w.rows(), blocks = k / 32;
   Tensor c = Tensor::uninitialized({m, n});
   if (m == 0 || n == 0) return c;
-  const QuantRows qx = quantize_rows(x);
+  const QuantRows qx = quantize_rows(pool, x);
   std::vector<kernels::QuantRow> rows(m);
-  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.data() + i * k, qx.u.data() + i * k, qx.d.data() + i * blocks};
+  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.get() + i * k, qx.u.get() + i * k, qx.d.get() + i * blocks};
   constexpr std::size_t kGroup = 8;  // outputs per task
   const std::size_t groups = ceil_div(n, kGroup);
   const std::size_t chunk = row_chunk(m, groups, pool.size(), kQRows);
