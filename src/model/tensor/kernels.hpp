@@ -28,7 +28,7 @@ inline constexpr std::size_t kRows = 6;
 inline constexpr std::size_t kPanel = 16;
 inline constexpr std::size_t kQRows = 4;
 inline constexpr std::size_t kWideRows = 12;
-inline constexpr std::size_t kWideQRows = 4;
+inline constexpr std::size_t kWideQRows = 6;
 
 // Activations quantized to 8-bit blocks of 32: one scale per block.
 struct QuantRow {

@@ -122,7 +122,7 @@ QV_AVX512 void q8_block(const QuantRow* x, const std::byte* pair, std::size_t k,
   const std::byte* second = pair + (P > 1 ? k / 32 * kPairBlock : 0);
   const std::byte* packed[2] = {pair, second};
   __m512 acc[R][P];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 2
     for (std::size_t p = 0; p < P; ++p) acc[r][p] = _mm512_loadu_ps(lanes + (r * P + p) * 16);
@@ -137,7 +137,7 @@ QV_AVX512 void q8_block(const QuantRow* x, const std::byte* pair, std::size_t k,
       bias[p] = _mm512_load_si512(blk + 64);
       dw[p] = _mm512_load_ps(blk + 128);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
       const __m512i xu =
           _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[r].u + b * 32)));
@@ -150,7 +150,7 @@ QV_AVX512 void q8_block(const QuantRow* x, const std::byte* pair, std::size_t k,
     }
   }
   alignas(64) float sums[16];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 2
     for (std::size_t p = 0; p < P; ++p) {
@@ -172,7 +172,9 @@ QV_AVX512 void q8_rows(const QuantRow* x, std::size_t rows, const std::byte* pai
     case 1: return q8_block<1, P>(x, pair, k, b0, b1, lanes, out);
     case 2: return q8_block<2, P>(x, pair, k, b0, b1, lanes, out);
     case 3: return q8_block<3, P>(x, pair, k, b0, b1, lanes, out);
-    default: return q8_block<4, P>(x, pair, k, b0, b1, lanes, out);
+    case 4: return q8_block<4, P>(x, pair, k, b0, b1, lanes, out);
+    case 5: return q8_block<5, P>(x, pair, k, b0, b1, lanes, out);
+    default: return q8_block<6, P>(x, pair, k, b0, b1, lanes, out);
   }
 }
 
