@@ -2,7 +2,9 @@
 // they run only where the processor has them (kernels::use_avx512). Each result is made by the
 // same operations in the same order as in the scalar form; only more of them run side by side.
 // GCC 12 warns inside its own AVX-512 headers, where intrinsics start from an undefined register.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstring>
