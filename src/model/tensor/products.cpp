@@ -21,6 +21,16 @@ using kernels::kRows;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+// Calls f(s0, s1, last) for [0, total) a stretch at a time (once, empty, when total is 0).
+template <class F>
+void each_stretch(std::size_t total, std::size_t stretch, F f) {
+  for (std::size_t s0 = 0;; s0 += stretch) {
+    const std::size_t s1 = std::min(total, s0 + stretch);
+    f(s0, s1, s1 == total);
+    if (s1 == total) return;
+  }
+}
+
 // Rows per task: all of them, unless there are too few output groups to keep the pool busy.
 std::size_t row_chunk(std::size_t m, std::size_t groups, std::size_t threads, std::size_t step) {
   const std::size_t want = 4 * threads;
@@ -42,9 +52,7 @@ void panel_rows_avx512(const Tensor& a, std::size_t r0, std::size_t r1, const fl
   thread_local std::vector<float> carried;
   carried.resize(tiles * groups * kTile);
   const float* rows[kernels::kWideRows];
-  for (std::size_t k0 = 0;; k0 += kStretch) {
-    const std::size_t k1 = std::min(k, k0 + kStretch);
-    const bool last = k1 == k;
+  each_stretch(k, kStretch, [&](std::size_t k0, std::size_t k1, bool last) {
     for (std::size_t t = 0; t < tiles; ++t) {
       const std::size_t i = r0 + t * kernels::kWideRows;
       const std::size_t mr = std::min(kernels::kWideRows, r1 - i);
@@ -61,8 +69,7 @@ void panel_rows_avx512(const Tensor& a, std::size_t r0, std::size_t r1, const fl
         }
       }
     }
-    if (last) break;
-  }
+  });
 }
 
 // Runs the f32 tiles of rows [r0, r1) of `a` against `count` packed panels (each k × kPanel,
@@ -207,9 +214,7 @@ void q8_task_avx512(const kernels::QuantRow* rows, std::size_t r0, std::size_t r
                                  reinterpret_cast<const std::uint8_t*>(w.row(jb)), k, packed + p * bytes);
   }
   float out[kernels::kWideQRows * 4];
-  for (std::size_t b0 = 0;; b0 += kStretch) {
-    const std::size_t b1 = std::min(blocks, b0 + kStretch);
-    const bool last = b1 == blocks;
+  each_stretch(blocks, kStretch, [&](std::size_t b0, std::size_t b1, bool last) {
     for (std::size_t t = 0; t < tiles; ++t) {
       const std::size_t i = r0 + t * kernels::kWideQRows;
       const std::size_t mr = std::min(kernels::kWideQRows, r1 - i);
@@ -224,8 +229,7 @@ void q8_task_avx512(const kernels::QuantRow* rows, std::size_t r0, std::size_t r
         }
       }
     }
-    if (last) break;
-  }
+  });
 }
 
 Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {

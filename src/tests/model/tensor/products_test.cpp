@@ -175,6 +175,13 @@ TEST(Products, ShapesAreChecked) {
   auto none = qv::tensor::matmul_t(pool(), Tensor({0, 64}), x);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->shape(), (qv::tensor::Shape{0, 3}));
+  // Rows of no values give zeros, on every form.
+  for (const Path& p : kPaths) {
+    qv::tensor::KernelsForTests seam(p.cap);
+    auto zeros = qv::tensor::matmul_t(pool(), Tensor({2, 0}), Tensor({19, 0}));
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(zeros->values(), std::vector<float>(38, 0.0f)) << p.name;
+  }
 }
 
 TEST(Products, Q8ActivationsOfEveryKind) {
