@@ -56,9 +56,10 @@ void f32_tile_avx2(const float* const* a, std::size_t rows, const float* panel, 
 void f32_tile_scalar(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out);
 // Up to kWideRows rows against `panels` (1 or 2) panels that follow each other (k × kPanel
 // each), over k0 … k1 - 1: `out` holds rows × panels · kPanel results, a row's outputs side by
-// side, those of 0 … k0 - 1 on entry (ignored when k0 is 0) and those of 0 … k1 - 1 on return.
+// side, those of 0 … k0 - 1 on entry (ignored when k0 is 0) and those of 0 … k1 - 1 on return;
+// or, with `to`, the results of row r go to to + r · stride instead.
 void f32_tile_avx512(const float* const* a, std::size_t rows, const float* panel, std::size_t panels, std::size_t k,
-                     std::size_t k0, std::size_t k1, float* out);
+                     std::size_t k0, std::size_t k1, float* out, float* to = nullptr, std::size_t stride = 0);
 
 // The panel of `width` (at most kPanel) rows of k values, zeros past them.
 void f32_pack_avx512(const float* const* src, std::size_t width, std::size_t k, float* panel);

@@ -19,10 +19,11 @@ namespace qv::tensor::kernels {
 namespace {
 
 // R rows against P panels of 16 outputs over k0 … k1 - 1, one register per row and panel,
-// starting from the results `out` holds for 0 … k0 - 1 (from zero when k0 is 0).
+// starting from the results `out` holds for 0 … k0 - 1 (from zero when k0 is 0). The results go
+// back to `out`, or with `to`, to row r at to + r · stride.
 template <std::size_t R, std::size_t P>
 QV_AVX512 void f32_block(const float* const* a, const float* panel, std::size_t k, std::size_t k0, std::size_t k1,
-                         float* out) {
+                         float* out, float* to, std::size_t stride) {
   __m512 c[R][P];
 #pragma GCC unroll 16
   for (std::size_t r = 0; r < R; ++r) {
@@ -41,29 +42,31 @@ QV_AVX512 void f32_block(const float* const* a, const float* panel, std::size_t 
       for (std::size_t p = 0; p < P; ++p) c[r][p] = _mm512_fmadd_ps(av, b[p], c[r][p]);
     }
   }
+  float* dst = to != nullptr ? to : out;
+  const std::size_t step = to != nullptr ? stride : P * kPanel;
 #pragma GCC unroll 16
   for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 2
-    for (std::size_t p = 0; p < P; ++p) _mm512_storeu_ps(out + (r * P + p) * kPanel, c[r][p]);
+    for (std::size_t p = 0; p < P; ++p) _mm512_storeu_ps(dst + r * step + p * kPanel, c[r][p]);
   }
 }
 
 template <std::size_t P>
 QV_AVX512 void f32_rows(const float* const* a, std::size_t rows, const float* panel, std::size_t k, std::size_t k0,
-                        std::size_t k1, float* out) {
+                        std::size_t k1, float* out, float* to, std::size_t stride) {
   switch (rows) {
-    case 1: return f32_block<1, P>(a, panel, k, k0, k1, out);
-    case 2: return f32_block<2, P>(a, panel, k, k0, k1, out);
-    case 3: return f32_block<3, P>(a, panel, k, k0, k1, out);
-    case 4: return f32_block<4, P>(a, panel, k, k0, k1, out);
-    case 5: return f32_block<5, P>(a, panel, k, k0, k1, out);
-    case 6: return f32_block<6, P>(a, panel, k, k0, k1, out);
-    case 7: return f32_block<7, P>(a, panel, k, k0, k1, out);
-    case 8: return f32_block<8, P>(a, panel, k, k0, k1, out);
-    case 9: return f32_block<9, P>(a, panel, k, k0, k1, out);
-    case 10: return f32_block<10, P>(a, panel, k, k0, k1, out);
-    case 11: return f32_block<11, P>(a, panel, k, k0, k1, out);
-    default: return f32_block<12, P>(a, panel, k, k0, k1, out);
+    case 1: return f32_block<1, P>(a, panel, k, k0, k1, out, to, stride);
+    case 2: return f32_block<2, P>(a, panel, k, k0, k1, out, to, stride);
+    case 3: return f32_block<3, P>(a, panel, k, k0, k1, out, to, stride);
+    case 4: return f32_block<4, P>(a, panel, k, k0, k1, out, to, stride);
+    case 5: return f32_block<5, P>(a, panel, k, k0, k1, out, to, stride);
+    case 6: return f32_block<6, P>(a, panel, k, k0, k1, out, to, stride);
+    case 7: return f32_block<7, P>(a, panel, k, k0, k1, out, to, stride);
+    case 8: return f32_block<8, P>(a, panel, k, k0, k1, out, to, stride);
+    case 9: return f32_block<9, P>(a, panel, k, k0, k1, out, to, stride);
+    case 10: return f32_block<10, P>(a, panel, k, k0, k1, out, to, stride);
+    case 11: return f32_block<11, P>(a, panel, k, k0, k1, out, to, stride);
+    default: return f32_block<12, P>(a, panel, k, k0, k1, out, to, stride);
   }
 }
 
@@ -208,9 +211,9 @@ QV_AVX512 void pack_pair(const std::uint8_t* w0, const std::uint8_t* w1, std::si
 }  // namespace
 
 void f32_tile_avx512(const float* const* a, std::size_t rows, const float* panel, std::size_t panels, std::size_t k,
-                     std::size_t k0, std::size_t k1, float* out) {
-  if (panels > 1) return f32_rows<2>(a, rows, panel, k, k0, k1, out);
-  f32_rows<1>(a, rows, panel, k, k0, k1, out);
+                     std::size_t k0, std::size_t k1, float* out, float* to, std::size_t stride) {
+  if (panels > 1) return f32_rows<2>(a, rows, panel, k, k0, k1, out, to, stride);
+  f32_rows<1>(a, rows, panel, k, k0, k1, out, to, stride);
 }
 
 void f32_pack_avx512(const float* const* src, std::size_t width, std::size_t k, float* panel) {

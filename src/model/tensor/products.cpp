@@ -60,10 +60,12 @@ void panel_rows_avx512(const Tensor& a, std::size_t r0, std::size_t r1, const fl
       for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t np = std::min<std::size_t>(2, count - 2 * g);
         float* out = carried.data() + (t * groups + g) * kTile;
-        kernels::f32_tile_avx512(rows, mr, panels + 2 * g * k * kPanel, np, k, k0, k1, out);
-        if (!last) continue;
         const std::size_t jp = j0 + 2 * g * kPanel;
         const std::size_t width = std::min(np * kPanel, n - jp);
+        // The last stretch of a tile of whole panels goes straight to the result.
+        float* to = last && width == np * kPanel ? c.data() + i * n + jp : nullptr;
+        kernels::f32_tile_avx512(rows, mr, panels + 2 * g * k * kPanel, np, k, k0, k1, out, to, n);
+        if (!last || to != nullptr) continue;
         for (std::size_t r = 0; r < mr; ++r) {
           std::memcpy(c.data() + (i + r) * n + jp, out + r * np * kPanel, width * sizeof(float));
         }
