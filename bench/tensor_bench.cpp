@@ -3,8 +3,9 @@
 //   - the Q8_0 product x · Wᵀ at 41, 48 and 72 rows for the 896→896, 896→128, 896→4864 and
 //     4864→896 projections; OpenBLAS multiplies the same weights converted to floats;
 //   - the f32 logits product, 240 rows of 896 against the 151,936 × 896 output matrix.
-// GFLOP/s counts 2·m·n·k per product. bench/tensor.sh runs it on 2 cores and on all of them
-// and prints the ratios.
+// GFLOP/s counts 2·m·n·k per product. BM_vnni_* run ours capped at the AVX-VNNI forms (the
+// widest before AVX-512), so the gain of the AVX-512 forms shows within one run.
+// bench/tensor.sh runs it on 2 cores and on all of them and prints the ratios.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -13,6 +14,7 @@
 #include <random>
 #include <tuple>
 
+#include "src/model/tensor/kernel_seam.hpp"
 #include "src/model/tensor/ops.hpp"
 #include "src/model/tensor/pool.hpp"
 #include "src/tests/support/gguf_writer.hpp"
@@ -78,6 +80,11 @@ void BM_ours_q8(benchmark::State& state) {
   flops(state, m, n, k);
 }
 
+void BM_vnni_q8(benchmark::State& state) {
+  const qv::tensor::KernelsForTests cap(qv::tensor::KernelsForTests::Cap::kVnni);
+  BM_ours_q8(state);
+}
+
 void BM_openblas_q8(benchmark::State& state) {
   const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)),
              k = static_cast<std::size_t>(state.range(2));
@@ -115,6 +122,11 @@ void BM_ours_logits(benchmark::State& state) {
   flops(state, kLogitRows, kVocab, kModel);
 }
 
+void BM_vnni_logits(benchmark::State& state) {
+  const qv::tensor::KernelsForTests cap(qv::tensor::KernelsForTests::Cap::kVnni);
+  BM_ours_logits(state);
+}
+
 void BM_openblas_logits(benchmark::State& state) {
   const auto& w = output_matrix();
   const auto& x = activations(kLogitRows, kModel);
@@ -136,8 +148,10 @@ void projection_shapes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ours_q8)->Apply(projection_shapes);
+BENCHMARK(BM_vnni_q8)->Apply(projection_shapes);
 BENCHMARK(BM_openblas_q8)->Apply(projection_shapes);
 BENCHMARK(BM_ours_logits)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vnni_logits)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_openblas_logits)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

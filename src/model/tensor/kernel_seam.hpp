@@ -6,7 +6,7 @@ namespace qv::tensor {
 
 class KernelsForTests {
  public:
-  enum class Cap { kScalar, kAvx2 /* AVX2 and FMA, no VNNI */, kAll };
+  enum class Cap { kScalar, kAvx2 /* AVX2 and FMA, no VNNI */, kVnni /* and AVX-VNNI, no AVX-512 */, kAll };
   explicit KernelsForTests(Cap cap);
   ~KernelsForTests();
   KernelsForTests(const KernelsForTests&) = delete;

@@ -122,7 +122,53 @@ QV_AVX2 void q8_four(const QuantRow* x, const std::uint8_t* w, const float* dw, 
   out[3] = lane_sum(a3);
 }
 
+QV_AVX2 void quantize_avx2(const float* v, std::size_t k, std::int8_t* q, std::uint8_t* u, float* d) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 inf = _mm256_set1_ps(__builtin_inff());
+  const __m256 lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::size_t b = 0; b < k / 32; ++b) {
+    const float* r = v + b * 32;
+    __m256 x[4];
+    __m256 amax = _mm256_setzero_ps();
+    int finite = 0xff;
+    for (int i = 0; i < 4; ++i) {
+      x[i] = _mm256_loadu_ps(r + 8 * i);
+      const __m256 a = _mm256_and_ps(x[i], magnitude);
+      finite &= _mm256_movemask_ps(_mm256_cmp_ps(a, inf, _CMP_LT_OQ));
+      amax = _mm256_max_ps(amax, a);
+    }
+    std::int8_t* qb = q + b * 32;
+    std::uint8_t* ub = u + b * 32;
+    if (finite != 0xff) {
+      d[b] = __builtin_nanf("");
+      std::memset(qb, 0, 32);
+      std::memset(ub, 128, 32);
+      continue;
+    }
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_shuffle_ps(m4, m4, 1));
+    const float db = _mm_cvtss_f32(m4) / 127.0f;
+    const __m256 id = _mm256_set1_ps(db != 0.0f ? 1.0f / db : 0.0f);
+    d[b] = db;
+    __m256i n[4];
+    for (int i = 0; i < 4; ++i) {
+      const __m256 t = _mm256_round_ps(_mm256_mul_ps(x[i], id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      n[i] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(t, lo), hi));
+    }
+    const __m256i bytes = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(n[0], n[1]), _mm256_packs_epi32(n[2], n[3])), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(qb), bytes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ub), _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80))));
+  }
+}
+
 }  // namespace
+
+void quantize_row_avx2(const float* v, std::size_t k, std::int8_t* q, std::uint8_t* u, float* d) {
+  quantize_avx2(v, k, q, u, d);
+}
 
 void f32_tile_avx2(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out) {
   const float* six[kRows];

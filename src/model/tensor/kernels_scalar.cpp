@@ -1,9 +1,11 @@
 // The scalar forms of the inner loops, and the choice between them and the AVX2 forms.
 #include <cpuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "src/model/tensor/kernel_seam.hpp"
 #include "src/model/tensor/kernels.hpp"
@@ -30,7 +32,40 @@ bool use_vnni() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;  // AVX-VNNI
   }();
+  return available && use_avx2() && allowed(KernelsForTests::Cap::kVnni);
+}
+
+bool use_avx512() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
   return available && use_avx2() && allowed(KernelsForTests::Cap::kAll);
+}
+
+void quantize_row_scalar(const float* v, std::size_t k, std::int8_t* q, std::uint8_t* u, float* d) {
+  for (std::size_t b = 0; b < k / 32; ++b) {
+    const float* r = v + b * 32;
+    float amax = 0.0f;
+    bool finite = true;
+    for (std::size_t t = 0; t < 32; ++t) {
+      finite = finite && std::isfinite(r[t]);
+      amax = std::max(amax, std::fabs(r[t]));
+    }
+    std::int8_t* qb = q + b * 32;
+    std::uint8_t* ub = u + b * 32;
+    if (!finite) {
+      d[b] = std::numeric_limits<float>::quiet_NaN();
+      std::memset(qb, 0, 32);
+      std::memset(ub, 128, 32);
+      continue;
+    }
+    const float db = amax / 127.0f;
+    const float id = db != 0.0f ? 1.0f / db : 0.0f;
+    d[b] = db;
+    for (std::size_t t = 0; t < 32; ++t) {
+      qb[t] = static_cast<std::int8_t>(std::clamp(std::nearbyint(r[t] * id), -127.0f, 127.0f));
+      ub[t] = static_cast<std::uint8_t>(qb[t] + 128);
+    }
+  }
 }
 
 void f32_tile_scalar(const float* const* a, std::size_t rows, const float* panel, std::size_t k, float* out) {

@@ -1,5 +1,6 @@
 #include "src/model/tensor/pool.hpp"
 
+#include <immintrin.h>
 #include <sched.h>
 
 #include <chrono>
@@ -13,6 +14,10 @@ namespace {
 thread_local bool t_in_task = false;
 // Waits re-check their condition at least this often.
 constexpr auto kRecheck = std::chrono::seconds(1);
+// Products come back to back (a layer's projections, then the next layer's): a worker that has
+// finished a call watches for the next one this long before it sleeps, which spares the caller
+// the cost of waking it.
+constexpr auto kWatch = std::chrono::microseconds(50);
 }  // namespace
 
 std::size_t affinity_cpu_count() {
@@ -59,12 +64,26 @@ void Pool::run_tasks() {
   t_in_task = outer;
 }
 
+void Pool::watch_for_call(std::uint64_t seen) const {
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  for (unsigned i = 1;; ++i) {
+    if (published_.load(std::memory_order_acquire) != seen) return;
+    _mm_pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 void Pool::worker_loop() {
   std::uint64_t seen = 0;
   std::unique_lock lk(mutex_);
   ++started_;
   finished_.notify_all();
   for (;;) {
+    if (!stop_ && generation_ == seen) {
+      lk.unlock();
+      watch_for_call(seen);
+      lk.lock();
+    }
     wake_.wait_for(lk, kRecheck, [&] { return stop_ || generation_ != seen; });
     if (stop_) return;
     if (generation_ == seen) continue;
@@ -94,9 +113,16 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& t
     next_.store(0, std::memory_order_relaxed);
     completed_.store(0, std::memory_order_relaxed);
     ++generation_;
+    published_.store(generation_, std::memory_order_release);
   }
   wake_.notify_all();
   run_tasks();
+  // The last tasks are usually a moment from done: watch for them before sleeping.
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  for (unsigned i = 1; completed_.load(std::memory_order_acquire) != n; ++i) {
+    _mm_pause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
   std::unique_lock lk(mutex_);
   while (!finished_.wait_for(lk, kRecheck, [&] {
     return working_ == 0 && completed_.load(std::memory_order_acquire) == count_;

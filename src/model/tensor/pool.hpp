@@ -46,6 +46,8 @@ class Pool {
   Pool() = default;
   void worker_loop();
   void run_tasks();
+  // Returns when a call newer than `seen` has begun, or after a short while.
+  void watch_for_call(std::uint64_t seen) const;
 
   std::vector<std::thread> workers_;
   std::mutex call_mutex_;  // one fork-join call at a time
@@ -58,6 +60,7 @@ class Pool {
   std::size_t count_ = 0;
   std::size_t working_ = 0;  // workers inside the current call
   std::size_t started_ = 0;  // workers that have named themselves
+  std::atomic<std::uint64_t> published_{0};  // generation_, for watch_for_call to read unlocked
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> completed_{0};
 };

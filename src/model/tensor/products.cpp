@@ -1,7 +1,9 @@
 // The products: tiles of the kernels spread over the pool, by output panels and row chunks.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "src/model/tensor/convert.hpp"
@@ -19,6 +21,16 @@ using kernels::kRows;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+// Calls f(s0, s1, last) for [0, total) a stretch at a time (once, empty, when total is 0).
+template <class F>
+void each_stretch(std::size_t total, std::size_t stretch, F f) {
+  for (std::size_t s0 = 0;; s0 += stretch) {
+    const std::size_t s1 = std::min(total, s0 + stretch);
+    f(s0, s1, s1 == total);
+    if (s1 == total) return;
+  }
+}
+
 // Rows per task: all of them, unless there are too few output groups to keep the pool busy.
 std::size_t row_chunk(std::size_t m, std::size_t groups, std::size_t threads, std::size_t step) {
   const std::size_t want = 4 * threads;
@@ -27,11 +39,47 @@ std::size_t row_chunk(std::size_t m, std::size_t groups, std::size_t threads, st
   return ceil_div(ceil_div(m, pieces), step) * step;
 }
 
+// The AVX-512 form of panel_rows: two panels at a time, and k taken a stretch at a time, so a
+// stretch of the task's panels stays in the nearest cache while every tile of rows meets it;
+// each tile's results carry from one stretch to the next, so every result is still one chain
+// of fused multiply-adds in the order of k.
+void panel_rows_avx512(const Tensor& a, std::size_t r0, std::size_t r1, const float* panels, std::size_t count,
+                       std::size_t k, std::size_t j0, Tensor& c) {
+  constexpr std::size_t kStretch = 128;
+  constexpr std::size_t kTile = kernels::kWideRows * 2 * kPanel;
+  const std::size_t n = c.dim(1);
+  const std::size_t tiles = ceil_div(r1 - r0, kernels::kWideRows), groups = ceil_div(count, 2);
+  thread_local std::vector<float> carried;
+  carried.resize(tiles * groups * kTile);
+  const float* rows[kernels::kWideRows];
+  each_stretch(k, kStretch, [&](std::size_t k0, std::size_t k1, bool last) {
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const std::size_t i = r0 + t * kernels::kWideRows;
+      const std::size_t mr = std::min(kernels::kWideRows, r1 - i);
+      for (std::size_t r = 0; r < mr; ++r) rows[r] = a.row(i + r);
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t np = std::min<std::size_t>(2, count - 2 * g);
+        float* out = carried.data() + (t * groups + g) * kTile;
+        const std::size_t jp = j0 + 2 * g * kPanel;
+        const std::size_t width = std::min(np * kPanel, n - jp);
+        // The last stretch of a tile of whole panels goes straight to the result.
+        float* to = last && width == np * kPanel ? c.data() + i * n + jp : nullptr;
+        kernels::f32_tile_avx512(rows, mr, panels + 2 * g * k * kPanel, np, k, k0, k1, out, to, n);
+        if (!last || to != nullptr) continue;
+        for (std::size_t r = 0; r < mr; ++r) {
+          std::memcpy(c.data() + (i + r) * n + jp, out + r * np * kPanel, width * sizeof(float));
+        }
+      }
+    }
+  });
+}
+
 // Runs the f32 tiles of rows [r0, r1) of `a` against `count` packed panels (each k × kPanel,
 // one after the other) for the outputs from j0 on; each group of rows meets every panel while
 // it is still in the nearest cache.
 void panel_rows(const Tensor& a, std::size_t r0, std::size_t r1, const float* panels, std::size_t count,
                 std::size_t k, std::size_t j0, Tensor& c) {
+  if (kernels::use_avx512()) return panel_rows_avx512(a, r0, r1, panels, count, k, j0, c);
   const bool avx2 = kernels::use_avx2();
   const std::size_t n = c.dim(1);
   float out[kRows * kPanel];
@@ -65,26 +113,31 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
   // Several panels a task when there are plenty, so rows are reused from the nearest cache.
   const std::size_t per_task = panels >= 64 * pool.size() ? 4 : 1;
   const std::size_t groups = ceil_div(panels, per_task);
-  const std::size_t chunk = row_chunk(m, groups, pool.size(), kRows);
+  const bool avx512 = kernels::use_avx512();
+  const std::size_t chunk = row_chunk(m, groups, pool.size(), avx512 ? kernels::kWideRows : kRows);
   const std::size_t chunks = ceil_div(m, chunk);
   pool.parallel_for(groups * chunks, [&](std::size_t task) {
     const std::size_t p0 = (task / chunks) * per_task;
     const std::size_t count = std::min(per_task, panels - p0);
     const std::size_t r0 = (task % chunks) * chunk;
-    thread_local std::vector<float> packed, row;
+    thread_local std::vector<float> packed, scratch;
     packed.resize(count * k * kPanel);
-    row.resize(k);
+    scratch.resize(kPanel * k);
+    const float* src[kPanel];
     for (std::size_t p = 0; p < count; ++p) {
       float* panel = packed.data() + p * k * kPanel;
       const std::size_t j0 = (p0 + p) * kPanel;
       const std::size_t width = std::min(kPanel, n - j0);
-      for (std::size_t jj = 0; jj < kPanel; ++jj) {
-        if (jj >= width) {  // past the last output: zeros
-          for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = 0.0f;
-          continue;
-        }
-        const float* src = fill(j0 + jj, row.data());
-        for (std::size_t kk = 0; kk < k; ++kk) panel[kk * kPanel + jj] = src[kk];
+      for (std::size_t jj = 0; jj < width; ++jj) src[jj] = fill(j0 + jj, scratch.data() + jj * k);
+      if (avx512) {
+        kernels::f32_pack_avx512(src, width, k, panel);
+        continue;
+      }
+      // Written in order, read from the panel's rows side by side; past the last output, zeros.
+      for (std::size_t kk = 0; kk < k; ++kk) {
+        float* dst = panel + kk * kPanel;
+        for (std::size_t jj = 0; jj < width; ++jj) dst[jj] = src[jj][kk];
+        for (std::size_t jj = width; jj < kPanel; ++jj) dst[jj] = 0.0f;
       }
     }
     panel_rows(a, r0, std::min(m, r0 + chunk), packed.data(), count, k, p0 * kPanel, c);
@@ -105,66 +158,101 @@ Result<void> check_matrix(const Tensor& t, std::string_view op, std::string_view
 
 // Activations as 8-bit blocks of 32 values with one scale each.
 struct QuantRows {
-  std::vector<std::int8_t> q;
-  std::vector<std::uint8_t> u;  // q + 128
-  std::vector<float> d;
+  // Left uninitialized: every byte is written by the quantization.
+  std::unique_ptr<std::int8_t[]> q;
+  std::unique_ptr<std::uint8_t[]> u;  // q + 128
+  std::unique_ptr<float[]> d;
 };
 
-QuantRows quantize_rows(const Tensor& x) {
+// Rows are quantized on the pool, a few to a task, once there are enough of them to pay for it.
+QuantRows quantize_rows(Pool& pool, const Tensor& x) {
+  constexpr std::size_t kRowsATask = 4;
+  constexpr std::size_t kInline = 1 << 14;  // values
   const std::size_t m = x.dim(0), k = x.dim(1), blocks = k / 32;
-  QuantRows out;
-  out.q.resize(m * k);
-  out.u.resize(m * k);
-  out.d.resize(m * blocks);
-  for (std::size_t i = 0; i < m; ++i) {
-    const float* r = x.row(i);
-    for (std::size_t b = 0; b < blocks; ++b) {
-      float amax = 0.0f;
-      bool finite = true;
-      for (std::size_t t = 0; t < 32; ++t) {
-        const float v = r[b * 32 + t];
-        finite = finite && std::isfinite(v);
-        amax = std::max(amax, std::fabs(v));
-      }
-      std::int8_t* q = out.q.data() + i * k + b * 32;
-      if (!finite) {
-        out.d[i * blocks + b] = std::numeric_limits<float>::quiet_NaN();
-        std::memset(q, 0, 32);
-        std::memset(out.u.data() + i * k + b * 32, 128, 32);
-        continue;
-      }
-      const float d = amax / 127.0f;
-      const float id = d != 0.0f ? 1.0f / d : 0.0f;
-      out.d[i * blocks + b] = d;
-      for (std::size_t t = 0; t < 32; ++t) {
-        const float v = std::clamp(std::nearbyint(r[b * 32 + t] * id), -127.0f, 127.0f);
-        q[t] = static_cast<std::int8_t>(v);
-      }
-      for (std::size_t t = 0; t < 32; ++t) {
-        out.u[i * k + b * 32 + t] = static_cast<std::uint8_t>(q[t] + 128);
+  QuantRows out{std::unique_ptr<std::int8_t[]>(new std::int8_t[m * k]),
+                std::unique_ptr<std::uint8_t[]>(new std::uint8_t[m * k]), std::unique_ptr<float[]>(new float[m * blocks])};
+  const bool avx2 = kernels::use_avx2();
+  const auto rows = [&](std::size_t task) {
+    for (std::size_t i = task * kRowsATask; i < std::min(m, (task + 1) * kRowsATask); ++i) {
+      std::int8_t* q = out.q.get() + i * k;
+      std::uint8_t* u = out.u.get() + i * k;
+      float* d = out.d.get() + i * blocks;
+      if (avx2) {
+        kernels::quantize_row_avx2(x.row(i), k, q, u, d);
+      } else {
+        kernels::quantize_row_scalar(x.row(i), k, q, u, d);
       }
     }
+  };
+  const std::size_t tasks = ceil_div(m, kRowsATask);
+  if (m * k < kInline) {
+    for (std::size_t t = 0; t < tasks; ++t) rows(t);
+  } else {
+    pool.parallel_for(tasks, rows);
   }
   return out;
+}
+
+// The AVX-512 form of a task: outputs [j0, j1) taken in pairs, each pair packed once, then every
+// tile of rows [r0, r1) against two pairs at a time. An odd last output is paired with itself.
+// The blocks are taken a stretch at a time, each stretch's packed rows staying in the nearest
+// cache while every tile of rows meets them; the lanes carry each result's sums from one
+// stretch to the next, so the order of the additions is that of one pass.
+void q8_task_avx512(const kernels::QuantRow* rows, std::size_t r0, std::size_t r1, const StoredTensor& w,
+                    std::size_t j0, std::size_t j1, Tensor& c) {
+  constexpr std::size_t kStretch = 32;  // blocks
+  constexpr std::size_t kTileLanes = kernels::kWideQRows * 16;
+  const std::size_t k = w.cols(), n = c.dim(1), blocks = k / 32, pairs = ceil_div(j1 - j0, 2);
+  const std::size_t bytes = kernels::q8_pair_bytes(k);
+  const std::size_t tiles = ceil_div(r1 - r0, kernels::kWideQRows);
+  thread_local std::vector<std::byte> buffer;
+  thread_local std::vector<float> lanes;
+  buffer.resize(pairs * bytes + 64);
+  lanes.assign(tiles * pairs * kTileLanes, 0.0f);
+  std::byte* packed = buffer.data() + (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::size_t ja = j0 + 2 * p, jb = std::min(ja + 1, j1 - 1);
+    kernels::q8_pack_pair_avx512(reinterpret_cast<const std::uint8_t*>(w.row(ja)),
+                                 reinterpret_cast<const std::uint8_t*>(w.row(jb)), k, packed + p * bytes);
+  }
+  float out[kernels::kWideQRows * 4];
+  each_stretch(blocks, kStretch, [&](std::size_t b0, std::size_t b1, bool last) {
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const std::size_t i = r0 + t * kernels::kWideQRows;
+      const std::size_t mr = std::min(kernels::kWideQRows, r1 - i);
+      for (std::size_t p = 0; p < pairs; p += 2) {
+        const std::size_t np = std::min<std::size_t>(2, pairs - p);
+        float* carried = lanes.data() + (t * pairs + p) * kTileLanes;
+        kernels::q8_tile_avx512(rows + i, mr, packed + p * bytes, np, k, b0, b1, carried, last ? out : nullptr);
+        if (!last) continue;
+        const std::size_t jp = j0 + 2 * p, width = std::min(2 * np, j1 - jp);
+        for (std::size_t r = 0; r < mr; ++r) {
+          std::memcpy(c.data() + (i + r) * n + jp, out + r * 2 * np, width * sizeof(float));
+        }
+      }
+    }
+  });
 }
 
 Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
   const std::size_t m = x.dim(0), k = x.dim(1), n = w.rows(), blocks = k / 32;
   Tensor c = Tensor::uninitialized({m, n});
   if (m == 0 || n == 0) return c;
-  const QuantRows qx = quantize_rows(x);
+  const QuantRows qx = quantize_rows(pool, x);
   std::vector<kernels::QuantRow> rows(m);
-  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.data() + i * k, qx.u.data() + i * k, qx.d.data() + i * blocks};
+  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.get() + i * k, qx.u.get() + i * k, qx.d.get() + i * blocks};
   constexpr std::size_t kGroup = 8;  // outputs per task
   const std::size_t groups = ceil_div(n, kGroup);
   const std::size_t chunk = row_chunk(m, groups, pool.size(), kQRows);
   const std::size_t chunks = ceil_div(m, chunk);
   const bool avx2 = kernels::use_avx2();
   const bool vnni = kernels::use_vnni();
+  const bool avx512 = kernels::use_avx512();
   pool.parallel_for(groups * chunks, [&](std::size_t task) {
     const std::size_t j0 = (task / chunks) * kGroup;
     const std::size_t r0 = (task % chunks) * chunk;
     const std::size_t r1 = std::min(m, r0 + chunk);
+    if (avx512) return q8_task_avx512(rows.data(), r0, r1, w, j0, std::min(n, j0 + kGroup), c);
     thread_local std::vector<float> dw;
     thread_local std::vector<std::int32_t> bias;
     dw.resize(blocks);

@@ -101,7 +101,7 @@ TEST(Products, ResultsDoNotDependOnThreadsOrBatch) {
   const Tensor x = random_matrix(m, k, rng);
   const Tensor wf = random_matrix(n, k, rng);
   using Cap = qv::tensor::KernelsForTests::Cap;
-  for (Cap cap : {Cap::kAll, Cap::kAvx2, Cap::kScalar}) {
+  for (Cap cap : {Cap::kAll, Cap::kVnni, Cap::kAvx2, Cap::kScalar}) {
     qv::tensor::KernelsForTests seam(cap);
     using Product = std::function<qv::Result<Tensor>(Pool&, const Tensor&)>;
     std::vector<std::pair<std::string, Product>> products;

@@ -1,5 +1,6 @@
 // The products against a double-precision reference at ragged shapes, for every stored type,
-// on every form of the kernels (VNNI where the processor has it, AVX2, scalar); and their shape checks.
+// on every form of the kernels (AVX-512 and AVX-VNNI where the processor has them, AVX2,
+// scalar); and their shape checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -55,8 +56,10 @@ struct Path {
   const char* name;
   qv::tensor::KernelsForTests::Cap cap;
 };
-// The widest forms this processor has, AVX2 without VNNI, and the scalar forms.
+// The widest forms this processor has, AVX-VNNI without AVX-512, AVX2 without VNNI, and the
+// scalar forms.
 const Path kPaths[] = {{"widest", qv::tensor::KernelsForTests::Cap::kAll},
+                       {"avx-vnni", qv::tensor::KernelsForTests::Cap::kVnni},
                        {"avx2", qv::tensor::KernelsForTests::Cap::kAvx2},
                        {"scalar", qv::tensor::KernelsForTests::Cap::kScalar}};
 
@@ -87,6 +90,25 @@ TEST(Products, EveryStoredTypeAgainstTheReference) {
   }
 }
 
+TEST(Products, LongQ8RowsOnEveryForm) {
+  // 70 blocks a row: the AVX-512 form takes them in stretches, the last one short, and carries
+  // each result's sums across; every form still agrees to the bit.
+  std::mt19937_64 rng(21);
+  const std::size_t k = 70 * 32, outputs = 19;
+  const StoredTensor w(DType::Q8_0, {outputs, k}, qv::testing::random_blocks(DType::Q8_0, outputs * k, rng));
+  const Tensor wf = qv::tensor::to_f32(w);
+  const Tensor x = random_matrix(9, k, rng);
+  std::vector<Tensor> results;
+  for (const Path& p : kPaths) {
+    qv::tensor::KernelsForTests seam(p.cap);
+    auto c = qv::tensor::matmul_stored(pool(), x, w);
+    ASSERT_TRUE(c) << c.error().message;
+    expect_near_reference(*c, x, wf, true, std::string("long rows ") + p.name);
+    results.push_back(std::move(*c));
+  }
+  for (std::size_t f = 1; f < results.size(); ++f) EXPECT_EQ(results[0].values(), results[f].values()) << kPaths[f].name;
+}
+
 TEST(Products, FloatProducts) {
   std::mt19937_64 rng(5);
   for (std::size_t m : {1, 7, 41, 48, 72}) {
@@ -110,22 +132,30 @@ TEST(Products, FloatProducts) {
         EXPECT_EQ(c2->values(), c->values());
         results.push_back(std::move(*c));
       }
-      ASSERT_EQ(results[0].values(), results[2].values());
+      for (std::size_t f = 1; f < results.size(); ++f) ASSERT_EQ(results[0].values(), results[f].values()) << kPaths[f].name;
     }
   }
 }
 
 TEST(Products, ManyPanelsATask) {
-  // Enough outputs that each task takes several panels, with a ragged last one.
+  // Enough outputs that each task takes several panels (the AVX-512 form two at a time), with
+  // a ragged last one, and rows long enough that the AVX-512 form takes them in stretches, the
+  // last one short; on every form.
   std::mt19937_64 rng(8);
-  const Tensor a = random_matrix(13, 40, rng);
-  const Tensor b = random_matrix(4100, 40, rng);
+  const Tensor a = random_matrix(13, 150, rng);
+  const Tensor b = random_matrix(4100, 150, rng);
   auto one = qv::tensor::Pool::make(1).value();
-  auto c = qv::tensor::matmul_t(pool(), a, b);
-  auto serial = qv::tensor::matmul_t(*one, a, b);
-  ASSERT_TRUE(c && serial);
-  expect_near_reference(*c, a, b, false, "many panels");
-  EXPECT_EQ(c->values(), serial->values());
+  std::vector<Tensor> results;
+  for (const Path& p : kPaths) {
+    qv::tensor::KernelsForTests seam(p.cap);
+    auto c = qv::tensor::matmul_t(pool(), a, b);
+    auto serial = qv::tensor::matmul_t(*one, a, b);
+    ASSERT_TRUE(c && serial);
+    if (results.empty()) expect_near_reference(*c, a, b, false, "many panels");  // the others must match it
+    EXPECT_EQ(c->values(), serial->values()) << p.name;
+    results.push_back(std::move(*c));
+  }
+  for (std::size_t f = 1; f < results.size(); ++f) EXPECT_EQ(results[0].values(), results[f].values()) << kPaths[f].name;
 }
 
 TEST(Products, ShapesAreChecked) {
@@ -145,6 +175,13 @@ TEST(Products, ShapesAreChecked) {
   auto none = qv::tensor::matmul_t(pool(), Tensor({0, 64}), x);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->shape(), (qv::tensor::Shape{0, 3}));
+  // Rows of no values give zeros, on every form.
+  for (const Path& p : kPaths) {
+    qv::tensor::KernelsForTests seam(p.cap);
+    auto zeros = qv::tensor::matmul_t(pool(), Tensor({2, 0}), Tensor({19, 0}));
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(zeros->values(), std::vector<float>(38, 0.0f)) << p.name;
+  }
 }
 
 TEST(Products, Q8ActivationsOfEveryKind) {
