@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "qvserver/src/node/host_actions.hpp"
 #include "qvserver/src/node/node_status.hpp"
@@ -198,6 +200,50 @@ struct LinkCase {
   std::vector<std::string> domains;
   std::string link_or_error;
 };
+
+// The node stops while a start or restart builds the host's new runtime: the action's last step
+// finds no running node, answers so, and installs, logs and records nothing.
+TEST_F(HostActionsTest, ANodeStoppedWhileTheNewRuntimeIsBuiltGetsNothingOfIt) {
+  auto node = start_two();
+  ASSERT_EQ(text_of(stop_host(*node, "b")), "ok");
+  const auto base = node->host_handler_factory;
+  auto during_stop = [&](const std::function<Result<void>()>& action) {
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    node->host_handler_factory = [&, base, going, once = std::make_shared<std::once_flag>()](const HostSettings& h) {
+      std::call_once(*once, [&] {
+        entered.set_value();
+        going.wait();
+      });
+      return base(h);
+    };
+    auto done = std::async(std::launch::async, action);
+    entered.get_future().wait();
+    EXPECT_TRUE(stop_node(*node, 1s));
+    const auto from = log->events().size();
+    go.set_value();
+    const std::string text = text_of(done.get());
+    node->host_handler_factory = base;
+    return std::pair{text, events_since(from)};
+  };
+
+  auto [started, after_start] = during_stop([&] { return start_host_by_name(*node, "b"); });
+  EXPECT_EQ(started, "starting b: the node stopped meanwhile");
+  EXPECT_TRUE(after_start.empty());
+  EXPECT_TRUE(node->with_running([](RunningNode* r) { return r == nullptr; }));
+
+  ASSERT_TRUE(start_node(*node));
+  auto [restarted, after_restart] = during_stop([&] { return restart_host_now(*node, "a"); });
+  EXPECT_EQ(restarted, "restarting a: the node stopped meanwhile");
+  EXPECT_TRUE(after_restart.empty());  // neither host.started nor host.restarted
+
+  // Started again, the node serves both hosts with no trace of the dropped runtimes.
+  ASSERT_TRUE(start_node(*node));
+  EXPECT_EQ(state(*node, "a"), "running");
+  EXPECT_EQ(state(*node, "b"), "running");
+  EXPECT_EQ(host_json(*node, "b")["error"], nullptr);
+}
 
 TEST(EntryLink, SchemePortAndDomain) {
   const auto any = [](std::uint16_t port) { return platform::SocketAddress{platform::IpAddress::v4(0, 0, 0, 0), port}; };
