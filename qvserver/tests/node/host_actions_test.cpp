@@ -194,13 +194,6 @@ TEST_F(HostActionsTest, ARestartEndsTheOldBackEndBeforeTheNewOneStarts) {
   EXPECT_EQ(host_json(*node, "a")["process"]["state"], "running");
 }
 
-struct LinkCase {
-  std::vector<platform::SocketAddress> https;
-  std::vector<platform::SocketAddress> http;
-  std::vector<std::string> domains;
-  std::string link_or_error;
-};
-
 // The node stops while a start or restart builds the host's new runtime: the action's last step
 // finds no running node, answers so, and installs, logs and records nothing.
 TEST_F(HostActionsTest, ANodeStoppedWhileTheNewRuntimeIsBuiltGetsNothingOfIt) {
@@ -244,6 +237,13 @@ TEST_F(HostActionsTest, ANodeStoppedWhileTheNewRuntimeIsBuiltGetsNothingOfIt) {
   EXPECT_EQ(state(*node, "b"), "running");
   EXPECT_EQ(host_json(*node, "b")["error"], nullptr);
 }
+
+struct LinkCase {
+  std::vector<platform::SocketAddress> https;
+  std::vector<platform::SocketAddress> http;
+  std::vector<std::string> domains;
+  std::string link_or_error;
+};
 
 TEST(EntryLink, SchemePortAndDomain) {
   const auto any = [](std::uint16_t port) { return platform::SocketAddress{platform::IpAddress::v4(0, 0, 0, 0), port}; };
