@@ -213,6 +213,9 @@ TEST_F(HostActionsTest, ANodeStoppedWhileTheNewRuntimeIsBuiltGetsNothingOfIt) {
     };
     auto done = std::async(std::launch::async, action);
     entered.get_future().wait();
+    // The build holds only the life-cycle lock: status reads, links and the node's stop go on.
+    EXPECT_TRUE(host_status_list(*node));
+    EXPECT_TRUE(site_entry_link(*node, "a", "admin"));
     EXPECT_TRUE(stop_node(*node, 1s));
     const auto from = log->events().size();
     go.set_value();
