@@ -287,6 +287,7 @@ TEST_F(HostActionsTest, TheEntryLinksRefusals) {
   ASSERT_NE(cut, std::string::npos) << *link;
   const std::string code = link->substr(cut + 17);
   EXPECT_EQ(code.size(), 43u);
+  for (const auto& e : log->events()) EXPECT_EQ(e.msg.find(code), std::string::npos) << "the code is a credential";
   EXPECT_EQ(node->entry_codes->redeem(code, "b"), std::nullopt);
   EXPECT_EQ(node->entry_codes->redeem(code, "a"), "admin");
   ASSERT_EQ(text_of(stop_host(*node, "a")), "ok");
