@@ -151,7 +151,8 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
     route = std::move(calls);
   }
   // 5.-6. The site administration, first in the chain, with the same pool (found again, checked
-  // once), the node's store, its session and entry-code tables, and the host's program slots.
+  // once), the node's store and session table, then the node's links, its entry-code table and
+  // the host's program slots, in that order.
   auto runtime = std::make_shared<HostRuntime>();
   {
     auto sign_in = new_site_admin(settings.name, node.store, node.admin_sessions, node.log);
@@ -159,16 +160,16 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
                                node.settings.mail.has_value(), node.log);
     std::optional<ConnectConfig> provisioning;
     if (node.settings.provisioning) provisioning = node.settings.provisioning->connect;
-    std::optional<std::filesystem::path> data_folder;
-    if (node.store) data_folder = node.settings.server_root;
-    set_site_admin_links(*admin, std::move(provisioning), std::move(data_folder),
+    // The reload request is the node's own (what `request_reload` sets); the handler holds
+    // that, not the node.
+    set_site_admin_links(*admin, std::move(provisioning), node.settings.server_root,
                          [reload = node.reload] { reload->set(); });
+    admin->entry_codes = node.entry_codes;
     if (settings.worker && worker)
       admin->worker = SiteWorkerPart{settings.worker->settings.program, *worker, runtime->worker_slot};
     if (!settings.proxy_routes.empty())
       admin->backend =
           SiteBackendPart{settings.proxy_routes, settings.program, runtime->backend_slot, node.settings.logs.folder};
-    admin->entry_codes = node.entry_codes;
     route = std::move(admin);
   }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "qvserver/src/node/host_actions.hpp"
 #include "qvserver/src/node/node_status.hpp"
@@ -192,6 +194,53 @@ TEST_F(HostActionsTest, ARestartEndsTheOldBackEndBeforeTheNewOneStarts) {
   EXPECT_EQ(host_json(*node, "a")["process"]["state"], "running");
 }
 
+// The node stops while a start or restart builds the host's new runtime: the action's last step
+// finds no running node, answers so, and installs, logs and records nothing.
+TEST_F(HostActionsTest, ANodeStoppedWhileTheNewRuntimeIsBuiltGetsNothingOfIt) {
+  auto node = start_two();
+  ASSERT_EQ(text_of(stop_host(*node, "b")), "ok");
+  const auto base = node->host_handler_factory;
+  auto during_stop = [&](const std::function<Result<void>()>& action) {
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    node->host_handler_factory = [&, base, going, once = std::make_shared<std::once_flag>()](const HostSettings& h) {
+      std::call_once(*once, [&] {
+        entered.set_value();
+        going.wait();
+      });
+      return base(h);
+    };
+    auto done = std::async(std::launch::async, action);
+    entered.get_future().wait();
+    // The build holds only the life-cycle lock: status reads, links and the node's stop go on.
+    EXPECT_TRUE(host_status_list(*node));
+    EXPECT_TRUE(site_entry_link(*node, "a", "admin"));
+    EXPECT_TRUE(stop_node(*node, 1s));
+    const auto from = log->events().size();
+    go.set_value();
+    const std::string text = text_of(done.get());
+    node->host_handler_factory = base;
+    return std::pair{text, events_since(from)};
+  };
+
+  auto [started, after_start] = during_stop([&] { return start_host_by_name(*node, "b"); });
+  EXPECT_EQ(started, "starting b: the node stopped meanwhile");
+  EXPECT_TRUE(after_start.empty());
+  EXPECT_TRUE(node->with_running([](RunningNode* r) { return r == nullptr; }));
+
+  ASSERT_TRUE(start_node(*node));
+  auto [restarted, after_restart] = during_stop([&] { return restart_host_now(*node, "a"); });
+  EXPECT_EQ(restarted, "restarting a: the node stopped meanwhile");
+  EXPECT_TRUE(after_restart.empty());  // neither host.started nor host.restarted
+
+  // Started again, the node serves both hosts with no trace of the dropped runtimes.
+  ASSERT_TRUE(start_node(*node));
+  EXPECT_EQ(state(*node, "a"), "running");
+  EXPECT_EQ(state(*node, "b"), "running");
+  EXPECT_EQ(host_json(*node, "b")["error"], nullptr);
+}
+
 struct LinkCase {
   std::vector<platform::SocketAddress> https;
   std::vector<platform::SocketAddress> http;
@@ -238,6 +287,7 @@ TEST_F(HostActionsTest, TheEntryLinksRefusals) {
   ASSERT_NE(cut, std::string::npos) << *link;
   const std::string code = link->substr(cut + 17);
   EXPECT_EQ(code.size(), 43u);
+  for (const auto& e : log->events()) EXPECT_EQ(e.msg.find(code), std::string::npos) << "the code is a credential";
   EXPECT_EQ(node->entry_codes->redeem(code, "b"), std::nullopt);
   EXPECT_EQ(node->entry_codes->redeem(code, "a"), "admin");
   ASSERT_EQ(text_of(stop_host(*node, "a")), "ok");

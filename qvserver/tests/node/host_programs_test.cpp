@@ -35,6 +35,14 @@ class HostProgramsTest : public NodeTest {
     return node.with_running([&](RunningNode* r) { return r ? r->hosts.at(name) : nullptr; });
   }
   Json host_json(Node& node, std::size_t i) { return (*host_status_list(node))["hosts"][i]; }
+  // The whole answer to a page call of `function` on host a through the node's listener.
+  std::string page_call(Node& node, const std::string& function, const Json& data) {
+    const std::string body = Json{{"data", data}, {"function", function}}.dump();
+    return get(bound(node), "POST /app?/execute/" + function +
+                                " HTTP/1.1\r\nHost: a.test\r\nOrigin: http://a.test\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
 };
 
 // The back end is a python3 HTTP server that, before it serves, fetches its own host through
@@ -87,6 +95,8 @@ TEST_F(HostProgramsTest, TheWorkerRunsOnTheHostsLinkAndEndsWithTheHost) {
   auto s = settings();
   s.hosts = {host("a", {"a.test"})};
   s.hosts[0].worker = HostWorker{WorkerSettings{ProgramSpec{QV_TEST_WORKER, {}, dir.path}, 20s}, {"echo"}};
+  s.hosts[0].page_paths = {"/app"};
+  s.hosts[0].resources["echo"] = FunctionResource{"native"};
   auto node = start(s);
   ASSERT_TRUE(log->wait_for("worker.ready"));
   auto runtime = runtime_of(*node, "a");
@@ -94,6 +104,10 @@ TEST_F(HostProgramsTest, TheWorkerRunsOnTheHostsLinkAndEndsWithTheHost) {
   auto echoed = call_worker(*runtime->worker, "echo", call_context(), "hi");
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(*echoed, "hi");
+  // A page call reaches the supervised worker through the host's page calls.
+  const std::string answer = page_call(*node, "echo", "hi");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"rtn":"hi","success":true})")) << answer;
   const Json h = host_json(*node, 0);
   EXPECT_EQ(h["worker"]["state"], "running");
   EXPECT_EQ(h["process"], nullptr);
@@ -117,11 +131,19 @@ TEST_F(HostProgramsTest, TheRealWorkerAnswersThroughTheHostsLink) {
                                  dir.path},
                      30s},
       {"jix.status"}};
+  s.hosts[0].page_paths = {"/app"};
+  s.hosts[0].resources["jix.status"] = FunctionResource{"native"};
   auto node = start(s);
   ASSERT_TRUE(log->wait_for("worker.ready"));
   auto status = call_worker(*runtime_of(*node, "a")->worker, "jix.status", call_context(), Json::object());
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ((*status)["state"], "new");
+  // And through a page call of the site.
+  const std::string answer = page_call(*node, "jix.status", Json::object());
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  const Json called = Json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  EXPECT_EQ(called["success"], true);
+  EXPECT_EQ(called["rtn"]["state"], "new");
 }
 
 TEST_F(HostProgramsTest, ASupervisionThatCantStartIsLoggedAndTheHostServes) {

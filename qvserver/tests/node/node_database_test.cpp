@@ -8,6 +8,7 @@
 #include "qvserver/src/pg/connection.hpp"
 #include "qvserver/src/pg/query.hpp"
 #include "qvserver/tests/node/support/node_fixture.hpp"
+#include "qvserver/tests/node/support/node_folder_test.hpp"
 #include "qvserver/tests/pg/support/fake_pg_server.hpp"
 #include "qvserver/tests/store/support/store_fixture.hpp"
 #include "qvserver/tests/support/pg_test_database.hpp"
@@ -326,6 +327,44 @@ TEST_F(NodeDatabaseTest, OldRowsThatCantBeDeletedAreTriedAgainAtTheNextStart) {
   EXPECT_EQ(store_sql("SELECT login, name, password_hash FROM site_admins"), "ann|Ann Changed|hash-changed\n");
   EXPECT_EQ(db.psql("SELECT host FROM qv_users; SELECT host FROM qv_sessions"),
             "host\na\n(1 row)\nhost\na\n(1 row)\n");
+}
+
+// A mail pass still talking to a server that never answers when the node stops: the stop
+// waits for the thread only up to its deadline and leaves it to end on its own; once the
+// server goes away the pass ends normally, with the node long gone.
+TEST_F(NodeDatabaseTest, AMailPassStillRunningAtTheStopIsLeftToEndOnItsOwn) {
+  auto mute = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(mute);
+  ASSERT_TRUE(mute->set_read_timeout(20s));  // bounds the accept below
+  auto s = with_connection(connection());
+  MailSettings mail;
+  mail.server = "127.0.0.1";
+  mail.port = mute->local_address()->port;
+  mail.helo = "node.example.com";
+  mail.from = "outbox@example.com";
+  s.mail = mail;
+  auto node = start(s);
+  ASSERT_TRUE(eventually([] { return threads_named("mail") == 1; }));
+  // The start made the tables; the thread's first pass comes 3 s after it.
+  db.psql("INSERT INTO qv_outbox (host, to_address, subject, body) VALUES ('a', 'ann@example.com', 's', 'b')");
+  auto peer = mute->accept();
+  ASSERT_TRUE(peer) << "the mail pass never connected";
+
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_node(*node, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s);
+  EXPECT_EQ(log->named("node.stopped").size(), 1u);
+  EXPECT_EQ(threads_named("mail"), 1u);  // still in its pass
+  node.reset();
+
+  peer->socket.close();
+  ASSERT_TRUE(eventually([] { return threads_named("mail") == 0; }));
+  const auto unavailable = log->named("mail.unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_TRUE(unavailable[0].msg.starts_with("mail server 127.0.0.1:" + std::to_string(mail.port) + " can't be used"))
+      << unavailable[0].msg;
+  // The message went back to the queue untried.
+  EXPECT_EQ(db.psql("SELECT status, attempts FROM qv_outbox"), "status|attempts\nqueued|0\n(1 row)\n");
 }
 
 }  // namespace

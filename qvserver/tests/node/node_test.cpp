@@ -4,8 +4,11 @@
 #include <fstream>
 #include <thread>
 
+#include "qvserver/src/calls/site_calls.hpp"
 #include "qvserver/src/node/host_renewal.hpp"
 #include "qvserver/src/node/node_status.hpp"
+#include "qvserver/src/proxy/proxy.hpp"
+#include "qvserver/src/siteadmin/site_admin_state.hpp"
 #include "qvserver/src/tls/der_walk.hpp"
 #include "qvserver/src/tls/pem.hpp"
 #include "qvserver/src/tls/tls_config.hpp"
@@ -342,6 +345,99 @@ TEST_F(NodeStartTest, RenewingRefusesAllButARunningAcmeHostWithNoRenewalUnderWay
   EXPECT_TRUE(renew_certificate_now(*node, "b", hold));
   held();
   EXPECT_TRUE(stop_node(*node));
+}
+
+// The chain from outside in: the site administration, the page calls, the proxy, the base
+// handler. The administration holds the node's own tables, store, links and reload request and
+// the runtime's program slots; the page calls have a sign-in part of their own.
+TEST_F(HostStartTest, TheSiteAdministrationIsFirstAndHoldsTheNodesParts) {
+  auto s = settings();
+  s.provisioning = ConnectionSettings{ConnectConfig{"127.0.0.1", 5432, "maker"}, 2};
+  auto node = make_node(s);
+  ASSERT_TRUE(node->store);
+  NodeFront front;
+  front.log = log;
+  auto h = host("a", {"a.test"});
+  h.page_paths = {"/app"};
+  h.worker = HostWorker{WorkerSettings{ProgramSpec{"/bin/true", {"w"}, dir.path}, 20s}, {"echo"}};
+  h.proxy_routes = {ProxyRoute{"/api", "127.0.0.1:1", 10s}};
+  h.program = ProgramSpec{"/bin/true", {"b"}, dir.path};
+  auto started = start_host(*node, h, front, node->settings.acme, std::make_shared<HostMetrics>());
+  ASSERT_TRUE(started) << started.error().one_line();
+  const HostRuntime& runtime = **started;
+
+  auto admin = std::dynamic_pointer_cast<SiteAdmin>(runtime.pipeline.handler);
+  ASSERT_TRUE(admin);
+  auto calls = std::dynamic_pointer_cast<SiteCalls>(admin->wrapped);
+  ASSERT_TRUE(calls);
+  EXPECT_TRUE(std::dynamic_pointer_cast<ProxyHandler>(calls->inner));
+
+  EXPECT_EQ(admin->site_name, "a");
+  EXPECT_EQ(admin->sign_in.host, "a");
+  EXPECT_TRUE(admin->sign_in.store);
+  EXPECT_EQ(admin->sign_in.sessions, node->admin_sessions);
+  EXPECT_EQ(admin->sign_in.log, node->log);
+  EXPECT_EQ(admin->entry_codes, node->entry_codes);
+  EXPECT_EQ(admin->provisioning, s.provisioning->connect);
+  EXPECT_EQ(admin->data_folder, s.server_root);
+  EXPECT_EQ(admin->site_pool, nullptr);  // neither the host nor the node has a database
+  EXPECT_EQ(calls->pool, admin->site_pool);
+  ASSERT_TRUE(admin->worker);
+  ASSERT_TRUE(runtime.worker);
+  EXPECT_EQ(admin->worker->handle.link, runtime.worker->link);
+  EXPECT_EQ(admin->worker->slot, runtime.worker_slot);
+  EXPECT_EQ(admin->worker->program.args, std::vector<std::string>{"w"});
+  ASSERT_TRUE(calls->worker);
+  EXPECT_EQ(calls->worker->link, runtime.worker->link);
+  ASSERT_TRUE(admin->backend);
+  EXPECT_EQ(admin->backend->slot, runtime.backend_slot);
+  ASSERT_TRUE(admin->backend->program);
+  EXPECT_EQ(admin->backend->program->args, std::vector<std::string>{"b"});
+  ASSERT_EQ(admin->backend->routes.size(), 1u);
+  EXPECT_EQ(admin->backend->logs_folder, s.logs.folder);
+
+  // The page calls' own state: no store, a table of their own.
+  EXPECT_EQ(calls->site_admin_sign_in.host, "a");
+  EXPECT_FALSE(calls->site_admin_sign_in.store);
+  ASSERT_TRUE(calls->site_admin_sign_in.sessions);
+  EXPECT_NE(calls->site_admin_sign_in.sessions, node->admin_sessions);
+
+  // A site administration's "settings changed" is the node's reload request.
+  EXPECT_FALSE(node->reload->take(0s));
+  ASSERT_TRUE(admin->reload);
+  admin->reload();
+  EXPECT_TRUE(node->reload->take(0s));
+
+  // Without page calls, a proxy or a worker the administration wraps the base handler itself
+  // and has no program parts.
+  auto plain = start_host(*node, host("b", {"b.test"}), front, node->settings.acme, std::make_shared<HostMetrics>());
+  ASSERT_TRUE(plain);
+  auto plain_admin = std::dynamic_pointer_cast<SiteAdmin>((*plain)->pipeline.handler);
+  ASSERT_TRUE(plain_admin);
+  EXPECT_TRUE(std::dynamic_pointer_cast<NamedHandler>(plain_admin->wrapped));
+  EXPECT_FALSE(plain_admin->worker);
+  EXPECT_FALSE(plain_admin->backend);
+  EXPECT_EQ(plain_admin->entry_codes, node->entry_codes);
+}
+
+// A start that fails after the site administration was built lets go of everything it made:
+// nothing holds the node's tables, its reload request or its log but the node.
+TEST_F(HostStartTest, AFailedStartReleasesTheAdministrationAndTheWorkerLink) {
+  auto node = make_node(settings());
+  NodeFront front;
+  front.log = log;
+  auto h = host("a", {"a.test"});
+  h.page_paths = {"/app"};
+  h.worker = HostWorker{WorkerSettings{ProgramSpec{"/bin/true", {}, dir.path}, 20s}, {"echo"}};
+  h.https = {{platform::IpAddress::v4(127, 0, 0, 1), 0}};  // and no certificate
+  const long log_holders = node->log.use_count();
+  auto started = start_host(*node, h, front, node->settings.acme, std::make_shared<HostMetrics>());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "certificate: no certificate configured");
+  EXPECT_EQ(node->admin_sessions.use_count(), 1);
+  EXPECT_EQ(node->entry_codes.use_count(), 1);
+  EXPECT_EQ(node->reload.use_count(), 1);
+  EXPECT_EQ(node->log.use_count(), log_holders);
 }
 
 TEST_F(HostStartTest, TheDefaultHandlerNamesTheHostAndItsRoot) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A node host with a proxy route whose back end the node supervises (a python3 HTTP server),
-driven with curl through the built QvServer: the proxied path reaches the back end, the rest
-the host's static files, and the back end ends with the node. Then a supervised
+driven with curl through the built QvServer: /qv-admin is the site administration's, the
+page-call path the page calls', the proxied path reaches the back end, the rest the host's
+static files, and the back end ends with the node. Then a supervised
 python3-websockets echo back end behind an HTTP and HTTPS host, driven by its client."""
 
 import asyncio
@@ -30,7 +31,8 @@ def proxied_back_end():
                    "cwd": "backend"}
         write(os.path.join(site, "private", "config", "host.json"), json.dumps(
             {"schema": 1, "name": "p", "domains": ["p.test"], "listen": {"http": [f"127.0.0.1:{port}"]},
-             "routes": [{"path": "/api", "proxy": {"upstream": f"http://127.0.0.1:{backend_port}",
+             "routes": [{"path": "/app", "qv": {}},
+                        {"path": "/api", "proxy": {"upstream": f"http://127.0.0.1:{backend_port}",
                                                    "process": process}}]}))
         node = Node(["--config", os.path.join(d, "server.json")])
         check(node.wait_for(r"\[p\] serving p\.test") is not None, f"started: {node.err()!r}")
@@ -42,6 +44,14 @@ def proxied_back_end():
         check_eq(body, "from the back end", "the proxied path reaches the back end")
         check_eq(curl(["-s", "-H", "Host: p.test", f"http://127.0.0.1:{port}/"])[1], "site p",
                  "the rest is the host's static files")
+        check_eq(curl(["-s", "-H", "Host: p.test", "-d", "", f"http://127.0.0.1:{port}/qv-admin/api/whoami"])[1],
+                 '{"admin":null,"site":"p","success":true}', "/qv-admin is the site administration's")
+        # The node has no database: the page calls answer a data call with their own 503.
+        code, out, _ = curl(["-s", "-i", "-H", "Host: p.test", "-H", "Origin: http://p.test",
+                             "-H", "Content-Type: application/json", "-d", '{"function":"qv.whoami"}',
+                             f"http://127.0.0.1:{port}/app?/execute/qv.whoami"])
+        check(out.startswith("HTTP/1.1 503") and "this node has no database connection" in out,
+              f"the page-call path is the page calls': {out!r}")
         check_eq(node.stop(signal.SIGTERM), 0, "stopped")
         code, _, _ = curl(["-s", "--max-time", "2", f"http://127.0.0.1:{backend_port}/"])
         check(code != 0, "the back end ended with the node")
