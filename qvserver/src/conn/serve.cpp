@@ -56,14 +56,22 @@ void PlainConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftov
 
 namespace {
 
+// A client that has just had an answer on a kept-alive connection may already be sending its
+// next request; closing under it would lose that request.
+constexpr std::chrono::milliseconds kNextRequestGrace{100};
+
 template <class Wait>
 bool wait_in_slices(Wait&& wait_readable, std::chrono::nanoseconds wait, const StopFlag& stop) {
-  const auto deadline = Clock::now() + wait;
+  const auto began = Clock::now();
+  const auto deadline = began + wait;
   for (;;) {
     if (is_stopping(stop)) {
-      // A request that has already arrived is still answered (with Connection: close); its
-      // client couldn't tell it from one that was lost.
-      auto arrived = wait_readable(std::chrono::nanoseconds(0));
+      // A request that has already arrived, or arrives within the grace after the last answer,
+      // is still answered (with Connection: close); its client couldn't tell it from one that
+      // was lost.
+      const auto grace = std::max<std::chrono::nanoseconds>(
+          std::chrono::nanoseconds(0), std::min<Clock::time_point>(began + kNextRequestGrace, deadline) - Clock::now());
+      auto arrived = wait_readable(grace);
       return arrived && *arrived;
     }
     const auto now = Clock::now();

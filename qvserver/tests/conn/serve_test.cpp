@@ -1,9 +1,11 @@
 // The connection loop over real loopback sockets. The client sends everything first (and may
 // end its sending side), the loop then runs on this thread, and the client reads what came.
 #include "qvserver/src/conn/serve.hpp"
+#include "platform/thread.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/harness.hpp"
@@ -184,6 +186,22 @@ TEST(ServeConnection, AStoppingKeepAliveWaitTakesARequestAlreadyThere) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   ASSERT_TRUE(pair->first.send_all("GET / HTTP/1.1\r\n"));
   EXPECT_TRUE(keep_alive_wait(pair->second, std::chrono::seconds(5), stop));
+}
+
+// A client that has just had its answer may already be sending the next request when the stop
+// comes: a request arriving just after the wait began is still taken.
+TEST(ServeConnection, AStoppingKeepAliveWaitTakesARequestOnItsWay) {
+  auto pair = platform::Socket::pair();
+  ASSERT_TRUE(pair);
+  StopFlag stop;
+  stop.set();
+  std::thread client([&] {
+    qv::platform::set_current_thread_name("test-client");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the request is on its way
+    EXPECT_TRUE(pair->first.send_all("GET / HTTP/1.1\r\n"));
+  });
+  EXPECT_TRUE(keep_alive_wait(pair->second, std::chrono::seconds(5), stop));
+  client.join();
 }
 
 TEST(ServeConnection, HeadAndStreamBodies) {

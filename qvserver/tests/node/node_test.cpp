@@ -1,6 +1,8 @@
 // Node start and stop, the host runtime's start, and the node status record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <thread>
 
@@ -250,13 +252,18 @@ TEST_F(HostStartTest, AnAcmeHostStartsWithItsGroupsAndRequestsThemAtOnce) {
   ASSERT_NE(cert, nullptr);
   EXPECT_NE((*started)->tls, nullptr);
   EXPECT_FALSE(cert->renewing->load());
+  // Both groups fail; wait for both, so the second group's error is recorded before it is read.
   ASSERT_TRUE(log->wait_for("cert.renew_failed", 2));
   const auto failed = log->named("cert.renew_failed");
-  EXPECT_EQ(failed[0].host, "shop");
-  EXPECT_TRUE(failed[0].msg.starts_with("acme: shop.test, www.shop.test: the request failed; it has no certificate, "
-                                        "so it is not served over HTTPS; the host's other names are not affected; "
-                                        "next try in 15 minutes: "))
-      << failed[0].msg;
+  const auto first_group = std::find_if(failed.begin(), failed.end(), [](const LogEvent& e) {
+    return e.msg.starts_with("acme: shop.test, www.shop.test: ");
+  });
+  ASSERT_NE(first_group, failed.end());
+  EXPECT_EQ(first_group->host, "shop");
+  EXPECT_TRUE(first_group->msg.starts_with("acme: shop.test, www.shop.test: the request failed; it has no certificate, "
+                                           "so it is not served over HTTPS; the host's other names are not affected; "
+                                           "next try in 15 minutes: "))
+      << first_group->msg;
   const auto groups = certificate_status_list(*cert->certificates);
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].names, (std::vector<std::string>{"shop.test", "www.shop.test"}));
