@@ -127,7 +127,8 @@ qv.code("accounts_pnl_code", function () {
     if (accounts.length === 0) {
       const cell = make("td", "This site has no accounts yet.");
       cell.colSpan = 6;
-      el.ac_rows.append(make("tr")).append(cell);
+      el.ac_rows.append(make("tr"));
+      el.ac_rows.lastChild.append(cell);
     }
     el.ac_count.textContent = accounts.length === 1 ? "1 account" : accounts.length + " accounts";
   }

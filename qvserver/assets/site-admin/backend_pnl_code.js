@@ -87,7 +87,8 @@ qv.code("backend_pnl_code", function () {
       const cell = make("td", answer.message || "The back end's state couldn't be loaded. Try again.", "bad");
       cell.colSpan = 4;
       el.be_routes.replaceChildren();
-      el.be_routes.append(make("tr")).append(cell);
+      el.be_routes.append(make("tr"));
+      el.be_routes.lastChild.append(cell);
     }
   }
 

@@ -77,7 +77,8 @@ qv.code("worker_pnl_code", function () {
     if (functions.length === 0) {
       const cell = make("td", "The site's settings name no functions for the program to run.");
       cell.colSpan = 2;
-      el.wk_functions.append(make("tr")).append(cell);
+      el.wk_functions.append(make("tr"));
+      el.wk_functions.lastChild.append(cell);
     }
     el.wk_count.textContent = functions.length === 1 ? "1 function" : functions.length + " functions";
   }

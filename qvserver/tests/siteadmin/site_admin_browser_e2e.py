@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Every host's /qv-admin/ in a real browser: headless Chromium driven through chromedriver by
+selenium, against QvServer in node mode with loopback hosts that Chromium sends to 127.0.0.1.
+A site administrator signs in (the page's own checks first, with no call), sees the menu and
+the Overview, switches the data features on and off and sees the site come back with them,
+loses the sign-in when the session ends, and signs out; a used entry ticket leaves the address
+at once and shows the lapsed line; the Worker program and Back end screens load. The browser's
+log is read after every step, and any content security policy report fails the test."""
+# Parts run apart: sign_in_and_features program_screens
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
+sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+import browser_support  # noqa: E402
+from browser_support import Browser  # noqa: E402
+from node_modes_e2e import free_port  # noqa: E402
+from site_support import BINARY_DIR, TempDir, check, check_eq, finish  # noqa: E402
+from site_admin_e2e import add_site_admin, start  # noqa: E402
+
+browser_support.SHOTS = os.path.join(BINARY_DIR or ".", "test-output", "site_admin_browser")
+PASSWORD = "ann's long password"
+
+
+def stage(b):
+    return b.driver.execute_script("return [...document.querySelectorAll('#mst_stage > qv-panel')].map(p => p.id)")
+
+
+def menu(b):
+    return [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, "#mst_menu button")]
+
+
+def current(b):
+    return [e.text for e in b.driver.find_elements(By.CSS_SELECTOR, "#mst_menu [aria-current='page']")]
+
+
+def feature_rows(b):
+    """(key, state, detail, button labels) of each row of the Overview's features."""
+    return b.driver.execute_script(
+        "return [...document.querySelectorAll('#ov_features > tr')].map((r) => [r.dataset.key,"
+        " r.cells[1].textContent, r.cells[2].textContent,"
+        " [...r.querySelectorAll('button')].map((x) => x.textContent)])")
+
+
+def sign_in(b, login, password):
+    d = b.driver
+    d.find_element(By.ID, "si_login").clear()
+    d.find_element(By.ID, "si_login").send_keys(login)
+    d.find_element(By.ID, "si_password").clear()
+    d.find_element(By.ID, "si_password").send_keys(password + Keys.ENTER)
+
+
+def switch(b, key, verb, title, explanation):
+    """Opens the asking form of a feature's button, checks it and submits it."""
+    d = b.driver
+    b.click(f"//tbody[@id='ov_features']/tr[@data-key='{key}']//button")
+    b.wait(f"the form for {key}", lambda _: b.shown("ov_ask"))
+    check_eq(b.text("ov_ask_title"), f"{verb}: {title}", f"{key}: the form's title")
+    check_eq(b.text("ov_ask_what"), explanation + " The site restarts, which takes a few seconds.",
+             f"{key}: the form's text")
+    check_eq((b.text("ov_go"), d.switch_to.active_element.get_attribute("id")), (verb, "ov_go"),
+             f"{key}: the submit button is labelled with the verb and has the focus")
+    d.switch_to.active_element.send_keys(Keys.ENTER)
+    b.wait(f"{key}: the button says it is working", lambda _: b.text("ov_go") == "Working…" or not b.shown("ov_ask"))
+
+
+def sign_in_and_features():
+    with TempDir() as d:
+        port = free_port()
+        node, _ = start(d, [("blog", ["blog.localhost"], port, None), ("shop", ["shop.localhost"], port, None)])
+        add_site_admin(d, "blog", "ann", "Ann <b>Example</b>", PASSWORD)
+        b = Browser()
+        try:
+            features(b, f"http://blog.localhost:{port}/qv-admin/", f"http://shop.localhost:{port}/qv-admin/")
+        finally:
+            b.close()
+            node.stop()
+
+
+def features(b, url, other):
+    d = b.driver
+    # A used (here: made-up) ticket leaves the address before anything is asked, and lapses.
+    d.get(url + "#enter=not-a-ticket")
+    b.wait("a lapsed entry shows the sign-in", lambda _: b.shown("si_login") and b.shown("si_note"))
+    check_eq(b.text("si_note"), "That way in has run out. Open the site again from Server administration, "
+             "or sign in here.", "the lapsed line")
+    check_eq(d.current_url, url, "the address holds no ticket")
+    check_eq(d.title, "Site administration: blog", "the title names the site")
+    check_eq((b.text("mst_site"), stage(b)), ("blog", ["signin_pnl"]), "the bar names the site; only the sign-in")
+    check(b.shown("mst_menu") is None and b.shown("mst_who") is None, "no menu and no sign-out while signed out")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "si_login", "the sign-in focuses the login")
+    b.step("the lapsed entry")
+    b.shot("signin-1280")
+
+    # The page's own checks come before any call.
+    b.calls("login")
+    for login, password, focused in (("   ", PASSWORD, "si_login"), ("ann", "", "si_password")):
+        d.find_element(By.ID, "si_login").clear()
+        d.find_element(By.ID, "si_login").send_keys(login)
+        d.find_element(By.ID, "si_password").clear()
+        d.find_element(By.ID, "si_password").send_keys(password)
+        d.find_element(By.ID, "si_go").click()
+        b.wait(f"{login!r}/{password!r} is refused in the page", lambda _: b.text("si_note") == "Give your login and password.")
+        check_eq(d.switch_to.active_element.get_attribute("id"), focused, f"{login!r}: the empty one has the focus")
+    check_eq(b.calls("login"), 0, "no login call for a blank login or an empty password")
+    sign_in(b, "ann", "not the password")
+    b.wait("a wrong password is refused", lambda _: b.text("si_note") ==
+           "That login and password are not a site administrator of this site.")
+    check_eq((d.find_element(By.ID, "si_password").get_attribute("value"), d.switch_to.active_element.get_attribute("id")),
+             ("", "si_password"), "the password is cleared and focused")
+    b.step("the refusals")
+
+    # Signed in: the menu and the Overview with the site's features.
+    sign_in(b, "ann", PASSWORD)
+    b.wait("the Overview is shown", lambda _: len(feature_rows(b)) > 0)
+    b.step("signed in")
+    check_eq(b.text("mst_name"), "Ann <b>Example</b>", "the name is text, not markup")
+    check_eq((menu(b), current(b), stage(b)), (["Overview"], ["Overview"], ["overview_pnl"]), "menu and stage")
+    check_eq(d.find_element(By.ID, "ov_facts").text.split("\n"),
+             ["Site", "blog", "Address", "blog.localhost", "Secure connection", "Off", "Certificate",
+              d.find_element(By.CSS_SELECTOR, "#ov_facts dd:last-child").text], "the facts")
+    rows = feature_rows(b)
+    check_eq([r[0] for r in rows], ["pages", "data", "accounts", "database", "mail", "organizations", "functions",
+                                    "forwarding", "landings"], "the features in the summary's order")
+    check_eq(rows[1], ["data", "Off", "models, queries and objects are not in use", ["Switch on"]], "the data row")
+    check_eq(rows[0][3], [], "web pages have no button")
+    check(b.shown("ov_wait") is None, "the waiting line is hidden")
+    b.shot("overview-1280")
+
+    # Cancel closes the form; the switch waits until the site is back with the data features.
+    b.click("//tbody[@id='ov_features']/tr[@data-key='data']//button")
+    b.wait("the form opens", lambda _: b.shown("ov_ask"))
+    d.find_element(By.ID, "ov_cancel").click()
+    check(b.shown("ov_ask") is None, "Cancel closes the form")
+    switch(b, "data", "Switch on", "Framework data features",
+           "The site starts answering the framework's calls at /app. Nothing can be read or changed through it "
+           "until the site's settings name models, queries or objects.")
+    b.wait("the site comes back with the data features on", lambda _: b.shown("ov_ask") is None and
+           len(feature_rows(b)) > 1 and feature_rows(b)[1][1] == "On", timeout=40)
+    b.step("data switched on")
+    check_eq((menu(b), current(b)), (["Overview"], ["Overview"]), "the menu is rebuilt on Overview")
+    check_eq(feature_rows(b)[1][3], ["Switch off"], "data can be switched off again")
+    switch(b, "data", "Switch off", "Framework data features",
+           "The site stops answering the framework's calls at /app, and nobody can sign in with the server's accounts.")
+    b.wait("the site comes back with the data features off", lambda _: b.shown("ov_ask") is None and
+           len(feature_rows(b)) > 1 and feature_rows(b)[1][1] == "Off", timeout=40)
+    b.step("data switched off")
+
+    # The session ends on the server: the next call brings the sign-in back with its line.
+    d.delete_cookie("qv_site_admin")
+    b.click("//button[@id='mi_overview']")
+    b.wait("an ended session shows the sign-in", lambda _: b.shown("si_note"))
+    check_eq((b.text("si_note"), stage(b)), ("Your sign-in has ended. Sign in again.", ["signin_pnl"]),
+             "the ended line, and only the sign-in")
+    b.step("the session ended")
+
+    # Signing in again opens the page signed in on reload; signing out shows the sign-in with no line.
+    sign_in(b, "ann", PASSWORD)
+    b.wait("signed in again", lambda _: b.shown("mst_who"))
+    d.get(url)
+    b.wait("a reload while signed in opens the Overview", lambda _: len(feature_rows(b)) > 0)
+    check(b.shown("si_login") is None, "no sign-in on reload")
+    d.find_element(By.ID, "mst_out").click()
+    b.wait("signing out shows the sign-in", lambda _: b.shown("si_login"))
+    check_eq((b.shown("si_note"), b.shown("mst_menu"), stage(b)), (None, None, ["signin_pnl"]),
+             "no line, no menu, only the sign-in")
+    b.step("signed out")
+
+    # The other site knows nothing of ann's sign-in.
+    sign_in(b, "ann", PASSWORD)
+    b.wait("signed in for the last time", lambda _: b.shown("mst_who"))
+    d.get(other)
+    b.wait("the other site shows its sign-in", lambda _: b.shown("si_login"))
+    check_eq(d.title, "Site administration: shop", "the other site's title")
+    b.step("the other site")
+
+
+def program_screens():
+    with TempDir() as d:
+        port, backend_port = free_port(), free_port()
+        os.makedirs(os.path.join(d, "sites", "shop", "backend"), exist_ok=True)
+        with open(os.path.join(d, "sites", "shop", "backend", "hello.txt"), "w") as f:
+            f.write("from the back end")
+        worker = {"command": os.path.join(BINARY_DIR, "qv-worker", "qv_test_worker"), "args": [], "timeout_seconds": 10}
+        process = {"command": "python3", "args": ["-m", "http.server", "--bind", "127.0.0.1", str(backend_port)],
+                   "cwd": "backend"}
+        routes = [{"path": "/api", "proxy": {"upstream": f"http://127.0.0.1:{backend_port}", "process": process}}]
+        node, _ = start(d, [("shop", ["shop.localhost"], port, {"routes": routes})],
+                        {"hosts": [{"name": "shop", "root": "sites/shop", "allow_process": True, "worker": worker}]})
+        add_site_admin(d, "shop", "ann", "Ann", PASSWORD)
+        b = Browser()
+        try:
+            programs(b, f"http://shop.localhost:{port}/qv-admin/")
+        finally:
+            b.close()
+            node.stop()
+
+
+def programs(b, url):
+    d = b.driver
+    d.get(url)
+    b.wait("the sign-in", lambda _: b.shown("si_login"))
+    sign_in(b, "ann", PASSWORD)
+    b.wait("the menu", lambda _: len(menu(b)) == 3)
+    check_eq(menu(b), ["Overview", "Worker program", "Back end"], "the menu names both programs' screens")
+    b.step("signed in")
+    answered = d.execute_script(
+        "return fetch('/qv-admin/qv?/execute/worker.status', {method: 'POST', headers: {'Content-Type':"
+        " 'application/json'}, body: JSON.stringify({function: 'worker.status', data: {}})}).then((r) => r.status)")
+
+    # The Worker program screen, by keyboard from the menu.
+    d.find_element(By.ID, "mi_worker").send_keys(Keys.ENTER)
+    b.wait("the Worker program screen", lambda _: b.shown("wk_replace"))
+    check_eq(current(b), ["Worker program"], "the current item")
+    if answered == 200:
+        b.wait("the worker's state", lambda _: "State" in (b.text("wk_facts") or ""))
+    else:  # the worker's calls aren't in this build yet: the screen says what the server said
+        b.wait("the worker's refusal", lambda _: b.shown("wk_said"))
+        check_eq((b.text("wk_said"), b.driver.find_element(By.ID, "wk_said").get_attribute("class")),
+                 ("no admin function 'worker.status'", "note bad"), "the call's error in the status line")
+    b.step("the Worker program screen")
+    b.shot("worker-1280")
+    d.find_element(By.ID, "wk_replace").click()
+    b.wait("the replacement form", lambda _: b.shown("wk_ask"))
+    check_eq(d.switch_to.active_element.get_attribute("id"), "wk_go", "the submit button has the focus")
+    d.find_element(By.ID, "wk_cancel").click()
+    check(b.shown("wk_ask") is None, "Cancel closes it")
+
+    # The Back end screen.
+    b.click("//button[@id='mi_backend']")
+    b.wait("the Back end screen", lambda _: b.text("be_routes"))
+    check_eq(stage(b), ["overview_pnl", "worker_pnl", "backend_pnl"], "screens stay on the stage once loaded")
+    if answered == 200:
+        b.wait("the route", lambda _: (b.text("be_routes") or "").startswith("/api"))
+    else:
+        check_eq(b.text("be_routes"), "no admin function 'backend.status'", "the call's error across the table")
+    b.step("the Back end screen")
+    b.shot("backend-1280")
+
+
+if __name__ == "__main__":
+    only = sys.argv[1:]
+    for part in (sign_in_and_features, program_screens):
+        if not only or part.__name__ in only:
+            part()
+    finish()
