@@ -6,8 +6,10 @@ the Overview, switches the data features on and off and sees the site come back 
 loses the sign-in when the session ends, and signs out; a used entry ticket leaves the address
 at once and shows the lapsed line; the Worker program and Back end screens load. The browser's
 log is read after every step, and any content security policy report fails the test."""
-# Parts run apart: sign_in_and_features program_screens
+# Parts run apart: sign_in_and_features entry accounts_menu program_screens
+import json
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
@@ -18,8 +20,8 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 import browser_support  # noqa: E402
 from browser_support import Browser  # noqa: E402
 from node_modes_e2e import free_port  # noqa: E402
-from site_support import BINARY_DIR, TempDir, check, check_eq, finish  # noqa: E402
-from site_admin_e2e import add_site_admin, start  # noqa: E402
+from site_support import BINARY_DIR, PgDatabase, TempDir, check, check_eq, finish  # noqa: E402
+from site_admin_e2e import add_node_admin, add_site_admin, start  # noqa: E402
 
 browser_support.SHOTS = os.path.join(BINARY_DIR or ".", "test-output", "site_admin_browser")
 PASSWORD = "ann's long password"
@@ -178,6 +180,110 @@ def features(b, url, other):
     b.step("the other site")
 
 
+def entry():
+    """From the console's site.enter: the link signs the node's administrator in once."""
+    with TempDir() as d:
+        port = free_port()
+        node, c = start(d, [("blog", ["blog.localhost"], port, None), ("shop", ["shop.localhost"], port, None)],
+                        console=True)
+        check(node.wait_for(r"administration console on https://") is not None, "the console starts")
+        add_node_admin(d, "root", "root's long password")
+        status, _, body = c.curl("POST", "/api/login", json.dumps({"name": "root", "password": "root's long password"}))
+        check_eq(status, 200, f"root signs in to the console: {body}")
+        csrf = json.loads(body).get("csrf", "") if status == 200 else ""
+        status, _, body = c.curl("POST", "/qv?/execute/site.enter",
+                                 json.dumps({"function": "site.enter", "data": {"name": "blog", "csrf": csrf}}))
+        link = json.loads(body).get("url", "") if status == 200 else ""
+        check(re.fullmatch(rf"http://blog\.localhost:{port}/qv-admin/#enter=[A-Za-z0-9_-]{{43}}", link),
+              f"the entry link: {body}")
+        b = Browser()
+        try:
+            d_ = b.driver
+            d_.get(link)
+            b.wait("the link signs root in", lambda _: b.shown("mst_who") and len(menu(b)) > 0)
+            check_eq(b.text("mst_name"), "root (server administrator)", "the top bar names the node's administrator")
+            check_eq(d_.current_url, f"http://blog.localhost:{port}/qv-admin/", "the address holds no fragment")
+            b.step("entered")
+            d_.delete_cookie("qv_site_admin")
+            d_.get("about:blank")  # else only the fragment would change, and the page would stay
+            d_.get(link)
+            b.wait("the same link again lapses", lambda _: b.shown("si_note"))
+            check_eq(b.text("si_note"), "That way in has run out. Open the site again from Server administration, "
+                     "or sign in here.", "the lapsed line")
+            check_eq(d_.current_url, f"http://blog.localhost:{port}/qv-admin/", "no fragment after a lapsed entry")
+            d_.get(f"http://shop.localhost:{port}/qv-admin/")
+            b.wait("the other site isn't signed in", lambda _: b.shown("si_login"))
+            b.step("lapsed and the other site")
+        finally:
+            b.close()
+            node.stop()
+
+
+def accounts_menu():
+    """Switching the data features on brings the Accounts screen (accounts are on by default and
+    the site has a database); switching them off takes it away again."""
+    with TempDir() as d, PgDatabase() as shared:
+        port = free_port()
+        os.environ["QV_E2E_SHARED"] = shared.password
+        node, _ = start(d, [("blog", ["blog.localhost"], port, None)],
+                        {"connection": {"url": shared.url, "password": "${env:QV_E2E_SHARED}"}})
+        add_site_admin(d, "blog", "ann", "Ann", PASSWORD)
+        b = Browser()
+        try:
+            accounts(b, f"http://blog.localhost:{port}/qv-admin/")
+        finally:
+            b.close()
+            node.stop()
+
+
+def accounts(b, url):
+    d = b.driver
+    d.get(url)
+    b.wait("the sign-in", lambda _: b.shown("si_login"))
+    sign_in(b, "ann", PASSWORD)
+    b.wait("the Overview", lambda _: len(feature_rows(b)) > 1)
+    check_eq(menu(b), ["Overview"], "no Accounts while the data features are off")
+    switch(b, "data", "Switch on", "Framework data features",
+           "The site starts answering the framework's calls at /app. Nothing can be read or changed through it "
+           "until the site's settings name models, queries or objects.")
+    b.wait("the menu gains Accounts", lambda _: menu(b) == ["Overview", "Accounts"], timeout=40)
+    check_eq((current(b), stage(b)), (["Overview"], ["overview_pnl"]), "the Overview is shown afresh")
+    b.step("data on")
+    b.click("//button[@id='mi_accounts']")
+    b.wait("the Accounts screen", lambda _: b.shown("ac_add") and b.text("ac_count"))
+    b.shot("accounts-1280")
+    listed = d.execute_script(
+        "return fetch('/qv-admin/qv?/execute/accounts.list', {method: 'POST', headers: {'Content-Type':"
+        " 'application/json'}, body: JSON.stringify({function: 'accounts.list', data: {}})}).then((r) => r.status)")
+    if listed != 200:  # the account calls aren't in this build yet: the screen says what the server said
+        check_eq(b.text("ac_count"), "no admin function 'accounts.list'", "the call's error in place of the count")
+    d.find_element(By.ID, "ac_add").click()
+    b.wait("the add form", lambda _: b.shown("ac_form"))
+    check_eq((b.text("ac_title"), b.text("ac_go"), b.text("ac_password_label")),
+             ("Add an account", "Add account", "Password (at least 12 characters)"), "the add form")
+    check_eq(d.switch_to.active_element.get_attribute("id"), "ac_name", "the name has the focus")
+    d.find_element(By.ID, "ac_name").send_keys("   ")
+    d.find_element(By.ID, "ac_go").click()
+    check_eq((b.text("ac_problem"), d.switch_to.active_element.get_attribute("id")),
+             ("Fill in the name.", "ac_name"), "a name of spaces is refused in the page")
+    d.find_element(By.ID, "ac_name").send_keys("Bo")
+    d.find_element(By.ID, "ac_go").click()
+    check_eq(b.text("ac_problem"), "Fill in the login.", "then the login")
+    d.find_element(By.ID, "ac_login").send_keys("bo@example.com")
+    d.find_element(By.ID, "ac_go").click()
+    check_eq((b.text("ac_problem"), d.switch_to.active_element.get_attribute("id")),
+             ("Fill in a password.", "ac_password"), "then the password")
+    d.find_element(By.ID, "ac_cancel").click()
+    b.step("the Accounts screen")
+    b.click("//button[@id='mi_overview']")
+    b.wait("back on the Overview", lambda _: current(b) == ["Overview"] and b.shown("ov_features"))
+    switch(b, "data", "Switch off", "Framework data features",
+           "The site stops answering the framework's calls at /app, and nobody can sign in with the server's accounts.")
+    b.wait("the menu loses Accounts", lambda _: menu(b) == ["Overview"], timeout=40)
+    check_eq((current(b), stage(b)), (["Overview"], ["overview_pnl"]), "the screen falls back to the Overview")
+    b.step("data off")
+
+
 def program_screens():
     with TempDir() as d:
         port, backend_port = free_port(), free_port()
@@ -243,7 +349,7 @@ def programs(b, url):
 
 if __name__ == "__main__":
     only = sys.argv[1:]
-    for part in (sign_in_and_features, program_screens):
+    for part in (sign_in_and_features, entry, accounts_menu, program_screens):
         if not only or part.__name__ in only:
             part()
     finish()
