@@ -6,11 +6,13 @@ the Overview, switches the data features on and off and sees the site come back 
 loses the sign-in when the session ends, and signs out; a used entry ticket leaves the address
 at once and shows the lapsed line; the Worker program and Back end screens load. The browser's
 log is read after every step, and any content security policy report fails the test."""
-# Parts run apart: sign_in_and_features entry accounts_menu program_screens
+# Parts run apart: sign_in_and_features entry accounts_menu program_screens scripted_screens scripted_switch
+import http.server
 import json
 import os
 import re
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
@@ -23,6 +25,9 @@ from node_modes_e2e import free_port  # noqa: E402
 from site_support import BINARY_DIR, PgDatabase, TempDir, check, check_eq, finish  # noqa: E402
 from site_admin_e2e import add_node_admin, add_site_admin, start  # noqa: E402
 
+SOURCE = os.environ.get("QV_SOURCE_DIR", ".")
+POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+          "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 browser_support.SHOTS = os.path.join(BINARY_DIR or ".", "test-output", "site_admin_browser")
 PASSWORD = "ann's long password"
 
@@ -347,9 +352,186 @@ def programs(b, url):
     b.shot("backend-1280")
 
 
+class Scripted(http.server.ThreadingHTTPServer):
+    """The site administration's page and panels from the tree, under its policy, with the calls
+    answered from a script: function -> (status, answer), a list of them (each used once, the
+    last kept), or "drop" (the connection closed with no answer)."""
+    daemon_threads = True
+
+    def __init__(self, calls):
+        super().__init__(("127.0.0.1", 0), ScriptedHandler)
+        self.lock = threading.Lock()
+        self.calls = calls
+        self.asked = []
+        threading.Thread(target=self.serve_forever, name="scripted", daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}/qv-admin/"
+
+    def script(self, name, answer):
+        with self.lock:
+            self.calls[name] = answer
+
+
+class ScriptedHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, kind, data):
+        data = data.encode() if isinstance(data, str) else data
+        self.send_response(status)
+        for name, value in (("Content-Type", kind), ("Content-Length", str(len(data))),
+                            ("Content-Security-Policy", POLICY), ("Cache-Control", "no-store")):
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        name = query[len("/resource/"):] if path == "/qv-admin/qv" else path[len("/qv-admin/"):]
+        if name in ("quarvel.js", "qv-password.js", "shell.css"):
+            file = os.path.join(SOURCE, "qvserver", "assets", "shared", name)
+        elif name == "":
+            file = os.path.join(SOURCE, "qvserver", "assets", "site-admin", "index.html")
+        else:
+            file = os.path.join(SOURCE, "qvserver", "assets", "site-admin",
+                                name if "." in name else name + (".js" if name.endswith("_code") else ".html"))
+        if not os.path.isfile(file):
+            return self.answer(404, "application/json", '{"error":"nothing here"}')
+        kind = {"css": "text/css", "js": "text/javascript", "html": "text/html"}[file.rpartition(".")[2]]
+        with open(file, "rb") as f:
+            return self.answer(200, kind + "; charset=utf-8", f.read())
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"null")
+        name = body.get("function", "") if isinstance(body, dict) else ""
+        server = self.server
+        with server.lock:
+            server.asked.append(name)
+            step = server.calls.get(name, (404, {"error": f"no admin function '{name}'"}))
+            if isinstance(step, list):
+                step = step.pop(0) if len(step) > 1 else step[0]
+        if step == "drop":
+            self.close_connection = True
+            return
+        self.answer(step[0], "application/json", json.dumps(step[1]))
+
+
+SUMMARY = {"site": "fx", "description": "a <i>test</i> site", "domains": ["a.example", "b.example"], "https": True,
+           "certificate": "acme", "features": [
+               {"key": "data", "title": "Framework data features", "on": True, "detail": "1 model"},
+               {"key": "database", "title": "A database of its own", "on": False, "detail": "in the shared one"}]}
+SWITCHES = {"data": {"on": True, "can_switch_on": False, "can_switch_off": True, "on_text": "on.", "off_text": "off."},
+            "accounts": {"on": False, "can_switch_on": False, "can_switch_off": False, "on_text": "", "off_text": ""}}
+ADMIN = {"admin": {"name": "Ann"}, "site": "fx", "success": True}
+MENU = {"menu": [{"key": "overview", "panel": "overview_pnl", "title": "Overview"},
+                 {"key": "worker", "panel": "worker_pnl", "title": "Worker program"},
+                 {"key": "backend", "panel": "backend_pnl", "title": "Back end"}], "success": True}
+
+
+def scripted_screens():
+    """States a real node can't easily be put in: a database row that can't be switched on and
+    says nothing, a worker running but not ready, a back end waiting to start again with markup
+    in its output, a call with no answer, and a store that can't be used."""
+    overview = {"overview": SUMMARY, "switches": SWITCHES, "success": True,
+                "database": {"own": False, "can_switch_on": False, "why_not": ""}}
+    worker = {"success": True, "ready": False, "state": {"state": "running", "started": "2024-05-01T10:20:30.125Z",
+                                                         "restarts": 2, "last_exit": "exit 1"},
+              "program": {"command": "/bin/w", "args": ["-a", "b"], "folder": "/srv/w", "deadline_seconds": 30},
+              "functions": [{"name": "f1", "provided": True}, {"name": "f2", "provided": False},
+                            {"name": "f3", "provided": None}]}
+    backend = {"success": True, "routes": [{"path": "/", "upstream": "http://127.0.0.1:1", "timeout_seconds": 5,
+                                            "answering": False}],
+               "program": {"command": "python3", "args": ["-m", "http.server"], "folder": "/srv/b"},
+               "state": {"state": "waiting", "started": "2024-05-01T10:20:30Z", "restarts": 0, "last_exit": None},
+               "output": ["GET /<script>document.title='owned'</script> 404", "<img src=x onerror=alert(1)>"]}
+    fx = Scripted({"whoami": (200, ADMIN), "menu": (200, MENU), "overview": (200, overview),
+                   "worker.status": (200, worker), "backend.status": (200, backend)})
+    b = Browser()
+    try:
+        d = b.driver
+        d.get(fx.url)
+        b.wait("the Overview", lambda _: len(feature_rows(b)) == 2)
+        check_eq(d.find_element(By.ID, "ov_facts").text.split("\n"),
+                 ["Site", "fx: a <i>test</i> site", "Addresses", "a.example", "b.example", "Secure connection", "On",
+                  "Certificate", "acme"], "the facts, the description as text")
+        check_eq(feature_rows(b), [["data", "On", "1 model", ["Switch off"]],
+                                   ["database", "Off", "in the shared one", []]],
+                 "a database row that can't be switched on and says nothing keeps its own detail")
+        b.step("the scripted Overview")
+        b.click("//button[@id='mi_worker']")
+        b.wait("the worker's facts", lambda _: b.text("wk_facts"))
+        check_eq(b.text("wk_facts").split("\n"),
+                 ["State", "Running, not answering yet", "Program", "/bin/w -a b", "Runs in", "/srv/w",
+                  "Each call may take", "30 seconds", "Started", "2024-05-01 10:20:30 UTC",
+                  "Times it was started again", "2", "How it last ended", "exit 1"], "the worker's facts")
+        check_eq(d.find_element(By.CSS_SELECTOR, "#wk_facts dd").get_attribute("class"), "on", "running is on")
+        check_eq((b.text("wk_functions").split("\n"), b.text("wk_count")),
+                 (["f1 Yes", "f2 Missing: calls to it are refused", "f3 not known yet"], "3 functions"),
+                 "the functions")
+        b.step("the scripted worker")
+        b.shot("worker-scripted-1280")
+        b.click("//button[@id='mi_backend']")
+        b.wait("the back end's facts", lambda _: b.text("be_facts"))
+        check_eq(b.text("be_routes"), "everything http://127.0.0.1:1 5 seconds No: requests to it fail", "the route")
+        check_eq(b.text("be_facts").split("\n"),
+                 ["State", "Stopped; waiting to start it again", "Program", "python3 -m http.server", "Runs in",
+                  "/srv/b", "Started", "2024-05-01 10:20:30 UTC", "Times it was started again", "0"],
+                 "the back end's facts")
+        check_eq(d.find_element(By.CSS_SELECTOR, "#be_facts dd").get_attribute("class"), "bad", "waiting is bad")
+        check_eq(b.text("be_output"), "\n".join(backend["output"]), "the output as text")
+        check_eq((d.title, d.find_elements(By.CSS_SELECTOR, "#be_output *")), ("Site administration: fx", []),
+                 "no markup taken from the output, no script run")
+        check(b.text("be_looked").startswith("looked "), "when it was looked at")
+        check_eq(b.text("be_hint"), "Which program this site runs is set in the site's settings file, and allowed "
+                 "by the server's administrator.", "the hint with a program")
+        b.step("the scripted back end")
+        b.shot("backend-scripted-1280")
+        # No answer at all, then a store that can't be used.
+        fx.script("whoami", "drop")
+        d.get(fx.url)
+        b.wait("no answer", lambda _: b.shown("mst_problem"))
+        check_eq(b.text("mst_problem"), "The server didn't answer. Check your connection and try again.", "status 0")
+        fx.script("whoami", (503, {"error": "the node's store: locked", "message": "x", "success": False}))
+        d.get(fx.url)
+        b.wait("a 503", lambda _: b.shown("mst_problem"))
+        check_eq(b.text("mst_problem"), "Site administration is not available: the server's own store can't be used.",
+                 "a 503 from whoami")
+        b.step("the failures")
+    finally:
+        b.close()
+        fx.shutdown()
+
+
+def scripted_switch():
+    """A switch that the site never comes back with: after 20 looks the form stays open and says so."""
+    overview = {"overview": SUMMARY, "switches": SWITCHES, "success": True,
+                "database": {"own": False, "can_switch_on": True, "why_not": ""}}
+    fx = Scripted({"whoami": (200, ADMIN), "menu": (200, MENU), "overview": (200, overview),
+                   "feature.set": (200, {"message": "Saved.", "success": True})})
+    b = Browser()
+    try:
+        d = b.driver
+        d.get(fx.url)
+        b.wait("the Overview", lambda _: len(feature_rows(b)) == 2)
+        switch(b, "data", "Switch off", "Framework data features", "off.")
+        b.wait("the 20 looks are over", lambda _: b.shown("ov_problem"), timeout=45)
+        check_eq(b.text("ov_problem"), "It is saved, but the site has not restarted with it yet. Look again in a "
+                 "minute, or ask the server's administrator.", "the saved-but-not-restarted text")
+        check_eq((b.shown("ov_ask") is not None, b.text("ov_go"), d.find_element(By.ID, "ov_go").is_enabled()),
+                 (True, "Switch off", True), "the form stays open with its buttons back")
+        with fx.lock:
+            check_eq(fx.asked.count("overview"), 21, "one look on showing and 20 after the switch")
+        b.step("the switch that never came back")
+    finally:
+        b.close()
+        fx.shutdown()
+
+
 if __name__ == "__main__":
     only = sys.argv[1:]
-    for part in (sign_in_and_features, entry, accounts_menu, program_screens):
+    for part in (sign_in_and_features, entry, accounts_menu, program_screens, scripted_screens, scripted_switch):
         if not only or part.__name__ in only:
             part()
     finish()
