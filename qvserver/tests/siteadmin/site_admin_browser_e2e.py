@@ -6,7 +6,7 @@ the Overview, switches the data features on and off and sees the site come back 
 loses the sign-in when the session ends, and signs out; a used entry ticket leaves the address
 at once and shows the lapsed line; the Worker program and Back end screens load. The browser's
 log is read after every step, and any content security policy report fails the test."""
-# Parts run apart: sign_in_and_features entry accounts_menu program_screens scripted_screens scripted_switch
+# Parts run apart: sign_in_and_features entry accounts_menu program_screens scripted_screens scripted_accounts scripted_switch
 import http.server
 import json
 import os
@@ -363,6 +363,7 @@ class Scripted(http.server.ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.calls = calls
         self.asked = []
+        self.bodies = []
         threading.Thread(target=self.serve_forever, name="scripted", daemon=True).start()
 
     @property
@@ -409,6 +410,7 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
         server = self.server
         with server.lock:
             server.asked.append(name)
+            server.bodies.append(body)
             step = server.calls.get(name, (404, {"error": f"no admin function '{name}'"}))
             if isinstance(step, list):
                 step = step.pop(0) if len(step) > 1 else step[0]
@@ -504,6 +506,127 @@ def scripted_screens():
         fx.shutdown()
 
 
+def scripted_accounts():
+    """The Accounts screen's table, its jobs and their checks, against scripted answers; then every
+    screen in both colour schemes at 1280 and 390 pixels."""
+    listed = {"success": True, "roles": ["editor", "viewer"], "min_password": 14, "accounts": [
+        {"id": 7, "name": "<b>Bo</b>", "login": "bo@example.com", "roles": ["editor", "viewer"], "active": True,
+         "last_login": "2024-05-01 10:00"},
+        {"id": 8, "name": "Cy", "login": "cy@example.com", "roles": [], "active": False, "last_login": None}]}
+    menu_ = dict(MENU, menu=MENU["menu"][:1] + [{"key": "accounts", "panel": "accounts_pnl", "title": "Accounts"}] +
+                 MENU["menu"][1:])
+    fx = Scripted({"whoami": (200, ADMIN), "menu": (200, menu_), "accounts.list": (200, listed),
+                   "accounts.save": (200, listed), "accounts.active": [(409, {"error": "no", "message": "Not now.",
+                                                                                "success": False}), (200, listed)]})
+    b = Browser()
+    try:
+        d = b.driver
+        d.get(fx.url + "#enter=x")  # whoami answers with an admin: the entry's refusal is no news
+        b.wait("the menu", lambda _: menu(b) == ["Overview", "Accounts", "Worker program", "Back end"])
+        b.click("//button[@id='mi_accounts']")
+        b.wait("the accounts", lambda _: b.text("ac_count") == "2 accounts")
+        rows = d.execute_script("return [...document.querySelectorAll('#ac_rows > tr')].map((r) => [r.className,"
+                                " [...r.cells].map((c) => c.textContent)])")
+        check_eq(rows, [["", ["<b>Bo</b>", "bo@example.com", "editor, viewer", "On", "2024-05-01 10:00",
+                              "EditNew passwordSwitch off"]],
+                        ["inactive", ["Cy", "cy@example.com", "none", "Off", "never", "EditNew passwordSwitch on"]]],
+                 "the rows, the name as text")
+        b.step("the scripted accounts")
+        # Edit: the name and the roles; a name of spaces is refused; the name goes as typed.
+        b.click("//tbody[@id='ac_rows']/tr[1]//button[.='Edit']")
+        b.wait("the edit form", lambda _: b.shown("ac_form"))
+        shown = [i for i in ("ac_name_row", "ac_login_row", "ac_password_row", "ac_roles_row") if b.shown(i)]
+        check_eq((b.text("ac_title"), b.text("ac_go"), shown), ("Edit bo@example.com", "Save", ["ac_name_row", "ac_roles_row"]),
+                 "the edit form's rows")
+        ticks = d.execute_script("return [...document.querySelectorAll('#ac_roles label.check input[name=role]')]"
+                                 ".map((x) => [x.value, x.checked])")
+        check_eq(ticks, [["editor", True], ["viewer", True]], "one checkbox per site role, the account's ticked")
+        name = d.find_element(By.ID, "ac_name")
+        name.clear()
+        name.send_keys("  ")
+        d.find_element(By.ID, "ac_go").click()
+        check_eq(b.text("ac_problem"), "Fill in the name.", "a name of spaces")
+        name.send_keys(" Bo B ")
+        d.find_element(By.CSS_SELECTOR, "#ac_roles input[value=viewer]").click()
+        d.find_element(By.ID, "ac_go").click()
+        b.wait("saved", lambda _: b.text("ac_said") == "The account was saved.")
+        with fx.lock:
+            sent = [x["data"] for x in fx.bodies if x.get("function") == "accounts.save"]
+        check_eq(sent, [{"id": 7, "name": "   Bo B ", "roles": ["editor"]}], "sent as typed, not trimmed")
+        check(b.shown("ac_form") is None, "the form closes")
+        # New password: the minimum from the last answer.
+        b.click("//tbody[@id='ac_rows']/tr[1]//button[.='New password']")
+        b.wait("the password form", lambda _: b.shown("ac_form"))
+        check_eq((b.text("ac_title"), b.text("ac_password_label"), b.text("ac_what"),
+                  d.switch_to.active_element.get_attribute("id")),
+                 ("New password for bo@example.com", "Password (at least 14 characters)",
+                  "They are signed out everywhere, and sign in again with the new password.", "ac_password"),
+                 "the password form")
+        d.find_element(By.ID, "ac_go").click()
+        check_eq(b.text("ac_problem"), "Fill in a password.", "an empty password")
+        d.find_element(By.ID, "ac_cancel").click()
+        # Switch on: a refusal shows the server's message, then it goes through.
+        b.click("//tbody[@id='ac_rows']/tr[2]//button[.='Switch on']")
+        b.wait("the switch-on form", lambda _: b.shown("ac_form"))
+        check_eq((b.text("ac_title"), b.text("ac_what"), d.switch_to.active_element.get_attribute("id")),
+                 ("Switch on cy@example.com", "They can sign in again with their password.", "ac_go"), "switch on")
+        d.switch_to.active_element.send_keys(Keys.ENTER)
+        b.wait("the refusal", lambda _: b.text("ac_problem") == "Not now.")
+        d.find_element(By.ID, "ac_go").click()
+        b.wait("switched on", lambda _: b.text("ac_said") == "The account is switched on.")
+        b.step("the account jobs")
+    finally:
+        b.close()
+        fx.shutdown()
+    gallery()
+
+
+def gallery():
+    """Every screen, in the dark and the light scheme, at 1280 and 390 pixels wide."""
+    listed = {"success": True, "roles": ["editor"], "min_password": 12, "accounts": [
+        {"id": 7, "name": "Bo", "login": "bo@example.com", "roles": ["editor"], "active": True, "last_login": None}]}
+    menu_ = dict(MENU, menu=MENU["menu"][:1] + [{"key": "accounts", "panel": "accounts_pnl", "title": "Accounts"}] +
+                 MENU["menu"][1:])
+    overview = {"overview": SUMMARY, "switches": SWITCHES, "success": True,
+                "database": {"own": False, "can_switch_on": True, "why_not": ""}}
+    worker = {"success": True, "ready": True, "state": {"state": "running", "started": "2024-05-01T10:20:30Z",
+                                                        "restarts": 0, "last_exit": None},
+              "program": {"command": "/bin/w", "args": [], "folder": "/srv/w", "deadline_seconds": 30},
+              "functions": [{"name": "f1", "provided": True}]}
+    backend = {"success": True, "routes": [{"path": "/api", "upstream": "http://127.0.0.1:1", "timeout_seconds": 5,
+                                            "answering": True}], "program": None, "state": None, "output": []}
+    fx = Scripted({"menu": (200, menu_), "overview": (200, overview), "accounts.list": (200, listed),
+                   "worker.status": (200, worker), "backend.status": (200, backend)})
+    for width in (1280, 390):
+        fx.script("whoami", [(200, {"admin": None, "site": "fx", "success": True}), (200, ADMIN)])
+        b = Browser(width=width)
+        try:
+            d = b.driver
+            d.get(fx.url)
+            b.wait("the sign-in", lambda _: b.shown("si_login"))
+            both_schemes(b, "signin", width)
+            d.get(fx.url)
+            b.wait("signed in", lambda _: len(feature_rows(b)) == 2)
+            for key, shown in (("overview", "ov_features"), ("accounts", "ac_rows"), ("worker", "wk_facts"),
+                               ("backend", "be_routes")):
+                d.find_element(By.ID, "mi_" + key).send_keys(Keys.ENTER)
+                b.wait(f"{key} at {width}", lambda _: b.text(shown))
+                both_schemes(b, key, width)
+            check_eq(b.text("be_hint"), "The server doesn't start this back end: it is run by someone else, and only "
+                     "reached from here.", "the hint without a program")
+            b.step(f"the gallery at {width}")
+        finally:
+            b.close()
+    fx.shutdown()
+
+
+def both_schemes(b, name, width):
+    for scheme in ("dark", "light"):
+        b.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                 {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        b.shot(f"{name}-{scheme}-{width}")
+
+
 def scripted_switch():
     """A switch that the site never comes back with: after 20 looks the form stays open and says so."""
     overview = {"overview": SUMMARY, "switches": SWITCHES, "success": True,
@@ -531,7 +654,8 @@ def scripted_switch():
 
 if __name__ == "__main__":
     only = sys.argv[1:]
-    for part in (sign_in_and_features, entry, accounts_menu, program_screens, scripted_screens, scripted_switch):
+    for part in (sign_in_and_features, entry, accounts_menu, program_screens, scripted_screens,
+                 scripted_accounts, scripted_switch):
         if not only or part.__name__ in only:
             part()
     finish()
