@@ -6,7 +6,7 @@ the Overview, switches the data features on and off and sees the site come back 
 loses the sign-in when the session ends, and signs out; a used entry ticket leaves the address
 at once and shows the lapsed line; the Worker program and Back end screens load. The browser's
 log is read after every step, and any content security policy report fails the test."""
-# Parts run apart: sign_in_and_features entry accounts_menu program_screens scripted_screens scripted_accounts scripted_switch
+# Parts run apart: sign_in_and_features entry accounts_menu program_screens scripted_screens scripted_accounts scripted_restarts scripted_switch
 import http.server
 import json
 import os
@@ -58,6 +58,30 @@ def sign_in(b, login, password):
     d.find_element(By.ID, "si_login").send_keys(login)
     d.find_element(By.ID, "si_password").clear()
     d.find_element(By.ID, "si_password").send_keys(password + Keys.ENTER)
+
+
+def run_browser(node, drive, url):
+    """Drives one fresh browser against the node, then stops both."""
+    b = Browser()
+    try:
+        drive(b, url)
+    finally:
+        b.close()
+        node.stop()
+
+
+def open_signed_in(b, url):
+    b.driver.get(url)
+    b.wait("the sign-in", lambda _: b.shown("si_login"))
+    sign_in(b, "ann", PASSWORD)
+
+
+def call_status(b, function):
+    """The status of one page call made from the page, past the screens."""
+    return b.driver.execute_script(
+        "return fetch('/qv-admin/qv?/execute/' + arguments[0], {method: 'POST', headers: {'Content-Type':"
+        " 'application/json'}, body: JSON.stringify({function: arguments[0], data: {}})}).then((r) => r.status)",
+        function)
 
 
 def switch(b, key, verb, title, explanation):
@@ -233,19 +257,12 @@ def accounts_menu():
         node, _ = start(d, [("blog", ["blog.localhost"], port, None)],
                         {"connection": {"url": shared.url, "password": "${env:QV_E2E_SHARED}"}})
         add_site_admin(d, "blog", "ann", "Ann", PASSWORD)
-        b = Browser()
-        try:
-            accounts(b, f"http://blog.localhost:{port}/qv-admin/")
-        finally:
-            b.close()
-            node.stop()
+        run_browser(node, accounts, f"http://blog.localhost:{port}/qv-admin/")
 
 
 def accounts(b, url):
     d = b.driver
-    d.get(url)
-    b.wait("the sign-in", lambda _: b.shown("si_login"))
-    sign_in(b, "ann", PASSWORD)
+    open_signed_in(b, url)
     b.wait("the Overview", lambda _: len(feature_rows(b)) > 1)
     check_eq(menu(b), ["Overview"], "no Accounts while the data features are off")
     switch(b, "data", "Switch on", "Framework data features",
@@ -257,9 +274,7 @@ def accounts(b, url):
     b.click("//button[@id='mi_accounts']")
     b.wait("the Accounts screen", lambda _: b.shown("ac_add") and b.text("ac_count"))
     b.shot("accounts-1280")
-    listed = d.execute_script(
-        "return fetch('/qv-admin/qv?/execute/accounts.list', {method: 'POST', headers: {'Content-Type':"
-        " 'application/json'}, body: JSON.stringify({function: 'accounts.list', data: {}})}).then((r) => r.status)")
+    listed = call_status(b, "accounts.list")
     if listed != 200:  # the account calls aren't in this build yet: the screen says what the server said
         check_eq(b.text("ac_count"), "no admin function 'accounts.list'", "the call's error in place of the count")
     d.find_element(By.ID, "ac_add").click()
@@ -302,25 +317,16 @@ def program_screens():
         node, _ = start(d, [("shop", ["shop.localhost"], port, {"routes": routes})],
                         {"hosts": [{"name": "shop", "root": "sites/shop", "allow_process": True, "worker": worker}]})
         add_site_admin(d, "shop", "ann", "Ann", PASSWORD)
-        b = Browser()
-        try:
-            programs(b, f"http://shop.localhost:{port}/qv-admin/")
-        finally:
-            b.close()
-            node.stop()
+        run_browser(node, programs, f"http://shop.localhost:{port}/qv-admin/")
 
 
 def programs(b, url):
     d = b.driver
-    d.get(url)
-    b.wait("the sign-in", lambda _: b.shown("si_login"))
-    sign_in(b, "ann", PASSWORD)
+    open_signed_in(b, url)
     b.wait("the menu", lambda _: len(menu(b)) == 3)
     check_eq(menu(b), ["Overview", "Worker program", "Back end"], "the menu names both programs' screens")
     b.step("signed in")
-    answered = d.execute_script(
-        "return fetch('/qv-admin/qv?/execute/worker.status', {method: 'POST', headers: {'Content-Type':"
-        " 'application/json'}, body: JSON.stringify({function: 'worker.status', data: {}})}).then((r) => r.status)")
+    answered = call_status(b, "worker.status")
 
     # The Worker program screen, by keyboard from the menu.
     d.find_element(By.ID, "mi_worker").send_keys(Keys.ENTER)
@@ -627,6 +633,60 @@ def both_schemes(b, name, width):
         b.shot(f"{name}-{scheme}-{width}")
 
 
+def scripted_restarts():
+    """The worker's replacement waits for a higher restart count with the program ready; the back
+    end's restart for a higher count with every route answering; a 403 on a restart signs out."""
+    def worker(restarts, ready=True):
+        return (200, {"success": True, "ready": ready, "state": {"state": "running", "started": None,
+                                                                 "restarts": restarts, "last_exit": None},
+                      "program": {"command": "w", "args": [], "folder": "/", "deadline_seconds": 5}, "functions": []})
+
+    def backend(restarts, answering=True):
+        return (200, {"success": True, "program": {"command": "b", "args": [], "folder": "/"}, "output": [],
+                      "routes": [{"path": "/api", "upstream": "u", "timeout_seconds": 5, "answering": answering}],
+                      "state": {"state": "running", "started": None, "restarts": restarts, "last_exit": None}})
+    fx = Scripted({"whoami": (200, ADMIN), "menu": (200, MENU),
+                   "overview": (200, {"overview": SUMMARY, "switches": SWITCHES, "success": True}),
+                   "worker.status": [worker(2), worker(2), worker(3, ready=False), worker(3)],
+                   "worker.replace": (200, {"success": True}),
+                   "backend.status": [backend(0), backend(1, answering=False), backend(1)],
+                   "backend.restart": [(200, {"success": True}),
+                                       (403, {"error": "x", "message": "x", "success": False})]})
+    b = Browser()
+    try:
+        d = b.driver
+        d.get(fx.url)
+        b.wait("the menu", lambda _: len(menu(b)) == 3)
+        b.click("//button[@id='mi_worker']")
+        b.wait("the worker", lambda _: "Times it was started again\n2" in (b.text("wk_facts") or ""))
+        check_eq(b.text("wk_functions"), "The site's settings name no functions for the program to run.",
+                 "no functions")
+        d.find_element(By.ID, "wk_replace").click()
+        d.find_element(By.ID, "wk_go").click()
+        b.wait("the fresh copy", lambda _: b.text("wk_said") == "A fresh copy of the program is running.")
+        check_eq((b.shown("wk_ask"), "Times it was started again\n3" in b.text("wk_facts")), (None, True),
+                 "the form closes and the new count shows")
+        with fx.lock:
+            check_eq(fx.asked.count("worker.status"), 4, "it waited through the copy that wasn't ready")
+        b.step("the worker replaced")
+        b.click("//button[@id='mi_backend']")
+        b.wait("the back end", lambda _: b.text("be_facts"))
+        check_eq(b.text("be_output"), "It has written nothing yet.", "no output yet")
+        d.find_element(By.ID, "be_restart").click()
+        d.find_element(By.ID, "be_go").click()
+        b.wait("the restart", lambda _: b.text("be_said"))
+        check_eq(b.text("be_said"), "A fresh copy of the program is running and answering.", "up and answering")
+        b.step("the back end restarted")
+        d.find_element(By.ID, "be_restart").click()
+        d.find_element(By.ID, "be_go").click()
+        b.wait("a 403 signs out", lambda _: b.shown("si_note"))
+        check_eq(b.text("si_note"), "Your sign-in has ended. Sign in again.", "the ended line")
+        b.step("a refused restart")
+    finally:
+        b.close()
+        fx.shutdown()
+
+
 def scripted_switch():
     """A switch that the site never comes back with: after 20 looks the form stays open and says so."""
     overview = {"overview": SUMMARY, "switches": SWITCHES, "success": True,
@@ -655,7 +715,7 @@ def scripted_switch():
 if __name__ == "__main__":
     only = sys.argv[1:]
     for part in (sign_in_and_features, entry, accounts_menu, program_screens, scripted_screens,
-                 scripted_accounts, scripted_switch):
+                 scripted_accounts, scripted_restarts, scripted_switch):
         if not only or part.__name__ in only:
             part()
     finish()
