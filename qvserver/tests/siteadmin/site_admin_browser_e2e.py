@@ -2,15 +2,21 @@
 """Every host's /qv-admin/ in a real browser: headless Chromium driven through chromedriver by
 selenium, against QvServer in node mode with loopback hosts that Chromium sends to 127.0.0.1.
 A site administrator signs in (the page's own checks first, with no call), sees the menu and
-the Overview, switches the data features on and off and sees the site come back with them,
-loses the sign-in when the session ends, and signs out; a used entry ticket leaves the address
-at once and shows the lapsed line; the Worker program and Back end screens load. The browser's
-log is read after every step, and any content security policy report fails the test."""
+the Overview, switches the data features on and off and sees the site come back with them (and
+the Accounts screen come and go), loses the sign-in when the session ends, and signs out; the
+console's entry link signs a node administrator in once and leaves the address at once; the
+Accounts, Worker program and Back end screens do their jobs on the real site (checked with psql,
+the test worker and a supervised python back end whose output holds markup) where the node
+answers their calls, and show the call's error where it doesn't yet. States a real node can't
+easily be put in run against a scripted server with the same page and panels. The browser's log
+is read after every step, and any content security policy report fails the test; screenshots of
+every screen in both colour schemes at 1280 and 390 pixels go to the build's test output."""
 # Parts run apart: sign_in_and_features entry accounts_menu program_screens scripted_screens scripted_accounts scripted_restarts scripted_switch
 import http.server
 import json
 import os
 import re
+import socket
 import sys
 import threading
 
@@ -257,10 +263,10 @@ def accounts_menu():
         node, _ = start(d, [("blog", ["blog.localhost"], port, None)],
                         {"connection": {"url": shared.url, "password": "${env:QV_E2E_SHARED}"}})
         add_site_admin(d, "blog", "ann", "Ann", PASSWORD)
-        run_browser(node, accounts, f"http://blog.localhost:{port}/qv-admin/")
+        run_browser(node, lambda b, url: accounts(b, url, shared), f"http://blog.localhost:{port}/qv-admin/")
 
 
-def accounts(b, url):
+def accounts(b, url, shared):
     d = b.driver
     open_signed_in(b, url)
     b.wait("the Overview", lambda _: len(feature_rows(b)) > 1)
@@ -277,6 +283,8 @@ def accounts(b, url):
     listed = call_status(b, "accounts.list")
     if listed != 200:  # the account calls aren't in this build yet: the screen says what the server said
         check_eq(b.text("ac_count"), "no admin function 'accounts.list'", "the call's error in place of the count")
+    else:
+        account_jobs(b, shared)
     d.find_element(By.ID, "ac_add").click()
     b.wait("the add form", lambda _: b.shown("ac_form"))
     check_eq((b.text("ac_title"), b.text("ac_go"), b.text("ac_password_label")),
@@ -304,6 +312,47 @@ def accounts(b, url):
     b.step("data off")
 
 
+def account_jobs(b, shared):
+    """Each job of the Accounts screen on the site's real qv_users, checked with psql."""
+    d = b.driver
+
+    def row(sql):
+        return shared.psql(f"SELECT {sql} FROM qv_users WHERE host = 'blog' AND login = 'bo@example.com'").strip()
+
+    def job(button, fill, said):
+        if button:
+            b.click(f"//tbody[@id='ac_rows']/tr[1]//button[.='{button}']")
+        else:
+            d.find_element(By.ID, "ac_add").click()
+        b.wait(f"the form of {button or 'add'}", lambda _: b.shown("ac_form"))
+        for field, value in fill:
+            d.find_element(By.ID, field).clear()
+            d.find_element(By.ID, field).send_keys(value)
+        d.find_element(By.ID, "ac_go").click()
+        b.wait(f"{button or 'add'}: {said}", lambda _: b.text("ac_said") == said or b.text("ac_problem"))
+        check_eq((b.text("ac_said"), b.shown("ac_problem")), (said, None), f"{button or 'add'} is done")
+        b.step(f"the account job {button or 'add'}")
+
+    check_eq(b.text("ac_count"), "0 accounts", "no accounts yet")
+    check_eq(b.text("ac_rows"), "This site has no accounts yet.", "the empty table")
+    d.find_element(By.ID, "ac_add").click()
+    check_eq(b.text("ac_roles"), "This site's definitions name no roles.", "no site roles")
+    d.find_element(By.ID, "ac_cancel").click()
+    job(None, [("ac_name", "Bo Example"), ("ac_login", "bo@example.com"), ("ac_password", "bo's long password")],
+        "The account was added.")
+    check_eq((row("name"), row("active"), b.text("ac_count")), ("Bo Example", "t", "1 account"), "added")
+    job("Edit", [("ac_name", "Bo B")], "The account was saved.")
+    check_eq(row("name"), "Bo B", "saved")
+    before = row("password_hash")
+    job("New password", [("ac_password", "bo's new long password")], "The new password is set.")
+    check(row("password_hash") not in ("", before), "a new password hash")
+    job("Switch off", [], "The account is switched off.")
+    check_eq((row("active"), d.find_element(By.CSS_SELECTOR, "#ac_rows > tr").get_attribute("class")),
+             ("f", "inactive"), "switched off")
+    job("Switch on", [], "The account is switched on.")
+    check_eq(row("active"), "t", "switched on")
+
+
 def program_screens():
     with TempDir() as d:
         port, backend_port = free_port(), free_port()
@@ -317,10 +366,10 @@ def program_screens():
         node, _ = start(d, [("shop", ["shop.localhost"], port, {"routes": routes})],
                         {"hosts": [{"name": "shop", "root": "sites/shop", "allow_process": True, "worker": worker}]})
         add_site_admin(d, "shop", "ann", "Ann", PASSWORD)
-        run_browser(node, programs, f"http://shop.localhost:{port}/qv-admin/")
+        run_browser(node, lambda b, url: programs(b, url, port), f"http://shop.localhost:{port}/qv-admin/")
 
 
-def programs(b, url):
+def programs(b, url, port):
     d = b.driver
     open_signed_in(b, url)
     b.wait("the menu", lambda _: len(menu(b)) == 3)
@@ -333,7 +382,11 @@ def programs(b, url):
     b.wait("the Worker program screen", lambda _: b.shown("wk_replace"))
     check_eq(current(b), ["Worker program"], "the current item")
     if answered == 200:
-        b.wait("the worker's state", lambda _: "State" in (b.text("wk_facts") or ""))
+        b.wait("the worker's state", lambda _: "Running" in (b.text("wk_facts") or ""))
+        d.find_element(By.ID, "wk_replace").click()
+        d.find_element(By.ID, "wk_go").click()
+        b.wait("the replacement", lambda _: b.text("wk_said") == "A fresh copy of the program is running.", timeout=30)
+        check("Times it was started again\n1" in b.text("wk_facts"), f"the count rose: {b.text('wk_facts')!r}")
     else:  # the worker's calls aren't in this build yet: the screen says what the server said
         b.wait("the worker's refusal", lambda _: b.shown("wk_said"))
         check_eq((b.text("wk_said"), b.driver.find_element(By.ID, "wk_said").get_attribute("class")),
@@ -352,6 +405,19 @@ def programs(b, url):
     check_eq(stage(b), ["overview_pnl", "worker_pnl", "backend_pnl"], "screens stay on the stage once loaded")
     if answered == 200:
         b.wait("the route", lambda _: (b.text("be_routes") or "").startswith("/api"))
+        d.find_element(By.ID, "be_restart").click()
+        d.find_element(By.ID, "be_go").click()
+        b.wait("the restart", lambda _: b.text("be_said"), timeout=40)
+        check_eq(b.text("be_said"), "A fresh copy of the program is running and answering.", "the restart")
+        # A path with markup: the back end writes it to its output, and the screen shows it as text.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            raw.sendall(b"GET /api/<b>bold</b><img/src=x/onerror=document.title=1> HTTP/1.1\r\n"
+                        b"Host: shop.localhost\r\nConnection: close\r\n\r\n")
+            while raw.recv(65536):
+                pass
+        b.wait("the markup in the output", lambda _: "onerror" in (b.text("be_output") or ""), timeout=12)
+        check_eq((d.find_elements(By.CSS_SELECTOR, "#be_output *"), d.title), ([], "Site administration: shop"),
+                 "the output's markup is text, and nothing ran")
     else:
         check_eq(b.text("be_routes"), "no admin function 'backend.status'", "the call's error across the table")
     b.step("the Back end screen")
