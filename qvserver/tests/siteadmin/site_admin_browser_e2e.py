@@ -519,7 +519,8 @@ def scripted_screens():
                                             "answering": False}],
                "program": {"command": "python3", "args": ["-m", "http.server"], "folder": "/srv/b"},
                "state": {"state": "waiting", "started": "2024-05-01T10:20:30Z", "restarts": 0, "last_exit": None},
-               "output": ["GET /<script>document.title='owned'</script> 404", "<img src=x onerror=alert(1)>"]}
+               "output": [f"line {n}" for n in range(60)] +
+               ["GET /<script>document.title='owned'</script> 404", "<img src=x onerror=alert(1)>"]}
     fx = Scripted({"whoami": (200, ADMIN), "menu": (200, MENU), "overview": (200, overview),
                    "worker.status": (200, worker), "backend.status": (200, backend)})
     b = Browser()
@@ -558,6 +559,17 @@ def scripted_screens():
         check_eq((d.title, d.find_elements(By.CSS_SELECTOR, "#be_output *")), ("Site administration: fx", []),
                  "no markup taken from the output, no script run")
         check(b.text("be_looked").startswith("looked "), "when it was looked at")
+        # The output follows its end only while the reader is within 8 pixels of it.
+        out = d.find_element(By.ID, "be_output")
+        gap = "return arguments[0].scrollHeight - arguments[0].clientHeight - arguments[0].scrollTop"
+        check_eq(d.execute_script(gap, out), 0, "the output opens at its end")
+        for place, want, what in (("0", None, "left where the reader scrolled"),
+                                  ("arguments[0].scrollHeight - arguments[0].clientHeight - 6", 0, "back at its end")):
+            d.execute_script(f"arguments[0].scrollTop = {place}", out)
+            looked = b.text("be_looked")
+            b.wait("the next look", lambda _: b.text("be_looked") != looked, timeout=8)
+            at = d.execute_script("return arguments[0].scrollTop", out)
+            check_eq(d.execute_script(gap, out) if want == 0 else at, 0, f"after the next look the output is {what}")
         check_eq(b.text("be_hint"), "Which program this site runs is set in the site's settings file, and allowed "
                  "by the server's administrator.", "the hint with a program")
         b.step("the scripted back end")
