@@ -29,7 +29,8 @@ import browser_support  # noqa: E402
 from browser_support import Browser  # noqa: E402
 from node_modes_e2e import free_port  # noqa: E402
 from site_support import BINARY_DIR, PgDatabase, TempDir, check, check_eq, finish  # noqa: E402
-from site_admin_e2e import add_node_admin, add_site_admin, start  # noqa: E402
+from site_admin_e2e import add_site_admin, start  # noqa: E402
+from console_browser_e2e import set_up  # noqa: E402
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", ".")
 POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
@@ -216,29 +217,42 @@ def features(b, url, other):
 
 
 def entry():
-    """From the console's site.enter: the link signs the node's administrator in once."""
+    """From the console: "Administer" opens a signed-in tab; site.enter's link signs in once, then lapses."""
     with TempDir() as d:
         port = free_port()
         node, c = start(d, [("blog", ["blog.localhost"], port, None), ("shop", ["shop.localhost"], port, None)],
                         console=True)
         check(node.wait_for(r"administration console on https://") is not None, "the console starts")
-        add_node_admin(d, "root", "root's long password")
-        status, _, body = c.curl("POST", "/api/login", json.dumps({"name": "root", "password": "root's long password"}))
-        check_eq(status, 200, f"root signs in to the console: {body}")
-        csrf = json.loads(body).get("csrf", "") if status == 200 else ""
-        status, _, body = c.curl("POST", "/qv?/execute/site.enter",
-                                 json.dumps({"function": "site.enter", "data": {"name": "blog", "csrf": csrf}}))
-        link = json.loads(body).get("url", "") if status == 200 else ""
-        check(re.fullmatch(rf"http://blog\.localhost:{port}/qv-admin/#enter=[A-Za-z0-9_-]{{43}}", link),
-              f"the entry link: {body}")
         b = Browser()
         try:
             d_ = b.driver
-            d_.get(link)
-            b.wait("the link signs root in", lambda _: b.shown("mst_who") and len(menu(b)) > 0)
+            # "Administer" in the console opens a tab signed in to the site, its address without the ticket.
+            d_.get(f"https://localhost:{c.port}/")
+            set_up(b, "root", "root's long password", open(os.path.join(d, "admin", "setup-code.txt")).read().strip())
+            administer = "//tbody[@id='st_rows']/tr[starts-with(normalize-space(td[1]), 'blog')]//button[.='Administer']"
+            b.wait("the console's sites", lambda _: d_.find_elements(By.XPATH, administer))
+            console_tab, before = d_.current_window_handle, set(d_.window_handles)
+            b.click(administer)
+            b.wait("a new tab", lambda _: len(d_.window_handles) == len(before) + 1)
+            d_.switch_to.window((set(d_.window_handles) - before).pop())
+            b.wait("the tab is signed in", lambda _: b.shown("mst_who") and len(menu(b)) > 0)
             check_eq(b.text("mst_name"), "root (server administrator)", "the top bar names the node's administrator")
             check_eq(d_.current_url, f"http://blog.localhost:{port}/qv-admin/", "the address holds no fragment")
-            b.step("entered")
+            b.step("entered from the console")
+            d_.close()
+            d_.switch_to.window(console_tab)
+            # The link of site.enter, opened twice: once in, then lapsed.
+            status, _, body = c.curl("POST", "/api/login", json.dumps({"name": "root", "password": "root's long password"}))
+            check_eq(status, 200, f"root signs in to the console: {body}")
+            csrf = json.loads(body).get("csrf", "") if status == 200 else ""
+            status, _, body = c.curl("POST", "/qv?/execute/site.enter",
+                                     json.dumps({"function": "site.enter", "data": {"name": "blog", "csrf": csrf}}))
+            link = json.loads(body).get("url", "") if status == 200 else ""
+            check(re.fullmatch(rf"http://blog\.localhost:{port}/qv-admin/#enter=[A-Za-z0-9_-]{{43}}", link),
+                  f"the entry link: {body}")
+            d_.get(link)
+            b.wait("the link signs root in", lambda _: b.shown("mst_who") and len(menu(b)) > 0)
+            check_eq(d_.current_url, f"http://blog.localhost:{port}/qv-admin/", "the link's ticket leaves the address")
             d_.delete_cookie("qv_site_admin")
             d_.get("about:blank")  # else only the fragment would change, and the page would stay
             d_.get(link)
