@@ -91,18 +91,18 @@ Response SiteAdmin::handle(const Request& request, const RequestContext& context
 
 std::optional<AdminAsset> builtin_admin_asset(std::string_view name) {
   // The shared files are the console's own bytes; the page, its start script and the panels
-  // lie under siteadmin/ (a panel's markup as <key>.html, its code as <key>_code.js).
+  // lie under site-admin/ (a panel's markup as <key>.html, its code as <key>_code.js).
   std::string path;
   if (name.empty())
-    path = "siteadmin/index.html";
+    path = "site-admin/index.html";
   else if (name == "start.js")
-    path = "siteadmin/start.js";
+    path = "site-admin/start.js";
   else if (name == "quarvel.js" || name == "qv-password.js" || name == "shell.css")
     path = "shared/" + std::string(name);
   else if (name.ends_with("_code"))
-    path = "siteadmin/" + std::string(name) + ".js";
+    path = "site-admin/" + std::string(name) + ".js";
   else
-    path = "siteadmin/" + std::string(name) + ".html";
+    path = "site-admin/" + std::string(name) + ".html";
   const WebAsset* asset = find_web_asset(path);
   if (asset == nullptr) return std::nullopt;
   return AdminAsset{asset->bytes, asset->content_type};

@@ -139,7 +139,7 @@ def routes():
         check_eq((status, body), (200, "site blog"), "the site's own files")
         check("x-robots-tag" not in [n for n, _ in hdrs], "the site's files get none of the six")
         check_eq(b.request("GET", "/qv-adminx")[0], 404, "a longer name is the site's")
-        cases = [("GET", "/qv-admin/", None, 404, '{"error":"nothing here"}', None),
+        cases = [("GET", "/qv-admin/nothing", None, 404, '{"error":"nothing here"}', None),
                  ("GET", "/qv-admin/api", None, 404, '{"error":"nothing here"}', None),
                  ("POST", "/qv-admin/api", "", 405, '{"error":"GET or HEAD"}', "GET, HEAD"),
                  ("GET", "/qv-admin/api/whoami", None, 405, '{"error":"the admin API takes POST"}', "POST"),

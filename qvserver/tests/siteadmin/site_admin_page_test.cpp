@@ -150,7 +150,6 @@ TEST_F(SiteAdminTest, RoutesAndRefusalsWithTheSixHeadersAfterTheirOwn) {
     std::optional<std::string> allow;
   };
   const Case cases[] = {
-      {"GET", "/qv-admin/", std::nullopt, "", 404, error("nothing here"), std::nullopt},
       {"GET", "/qv-admin/nothing", std::nullopt, "", 404, error("nothing here"), std::nullopt},
       {"GET", "/qv-admin/api", std::nullopt, "", 404, error("nothing here"), std::nullopt},
       {"POST", "/qv-admin/api", std::nullopt, "", 405, error("GET or HEAD"), "GET, HEAD"},
@@ -217,15 +216,21 @@ TEST_F(SiteAdminTest, TheRedirectAndTheWrappedHandlerGetNoHeaders) {
   EXPECT_EQ(inner->calls, 4);
 }
 
-// The shared files are the console's bytes from the built-in table, each with its type, its own
-// headers and then the six; HEAD answers the same head.
-TEST_F(SiteAdminTest, TheSharedFilesComeFromTheBuiltInTable) {
-  const std::pair<std::string, std::string> files[] = {{"quarvel.js", "text/javascript; charset=utf-8"},
-                                                       {"qv-password.js", "text/javascript; charset=utf-8"},
-                                                       {"shell.css", "text/css; charset=utf-8"}};
-  for (const auto& [name, type] : files) {
-    const WebAsset* asset = find_web_asset("shared/" + name);
-    ASSERT_NE(asset, nullptr) << name;
+// The shared files are the console's bytes and the page and its start script the site
+// administration's own, all from the built-in table, each with its type, its own headers and
+// then the six; HEAD answers the same head.
+TEST_F(SiteAdminTest, TheFilesComeFromTheBuiltInTable) {
+  struct File {
+    std::string name, path, type;
+  };
+  const File files[] = {{"quarvel.js", "shared/quarvel.js", "text/javascript; charset=utf-8"},
+                        {"qv-password.js", "shared/qv-password.js", "text/javascript; charset=utf-8"},
+                        {"shell.css", "shared/shell.css", "text/css; charset=utf-8"},
+                        {"", "site-admin/index.html", "text/html; charset=utf-8"},
+                        {"start.js", "site-admin/start.js", "text/javascript; charset=utf-8"}};
+  for (const auto& [name, path, type] : files) {
+    const WebAsset* asset = find_web_asset(path);
+    ASSERT_NE(asset, nullptr) << path;
     for (const std::string method : {"GET", "HEAD"}) {
       Response r = site_admin_page(*admin, request(method, "/qv-admin/" + name), context());
       EXPECT_EQ(r.status, 200) << name;
@@ -235,9 +240,18 @@ TEST_F(SiteAdminTest, TheSharedFilesComeFromTheBuiltInTable) {
       EXPECT_EQ(r.headers, want) << name;
     }
   }
-  // The start script and the page come with the browser pages; until then, nothing is there.
-  EXPECT_EQ(site_admin_page(*admin, request("GET", "/qv-admin/start.js"), context()).status,
-            find_web_asset("siteadmin/start.js") ? 200 : 404);
+  // Every panel's markup and code is built in, under the key the page asks for.
+  for (const std::string key : {"master_pnl", "signin_pnl", "overview_pnl", "accounts_pnl", "worker_pnl",
+                                "backend_pnl"}) {
+    const auto markup = builtin_admin_asset(key);
+    const auto code = builtin_admin_asset(key + "_code");
+    ASSERT_TRUE(markup && code) << key;
+    EXPECT_EQ(markup->content_type, "text/html; charset=utf-8") << key;
+    EXPECT_EQ(code->content_type, "text/javascript; charset=utf-8") << key;
+    EXPECT_NE(code->bytes.find("qv.code(\"" + key + "_code\""), std::string_view::npos) << key;
+    EXPECT_NE(markup->bytes.find("<script qv-code=\"" + key + "_code\"></script>"), std::string_view::npos) << key;
+  }
+  EXPECT_FALSE(builtin_admin_asset("nothing_pnl"));
 }
 
 TEST_F(SiteAdminTest, CallsFromAnotherOriginAreRefused) {
