@@ -58,13 +58,6 @@ struct AcmeRuntimeCertificate {
 // How a running host's HTTPS certificate was made; none for a host without HTTPS addresses.
 using RuntimeCertificate = std::variant<std::monostate, LocalCertificate, AcmeRuntimeCertificate>;
 
-// Where a host keeps the supervisor of one of its programs; empty until the programs are
-// supervised. Dropping the supervisor ends its program before the drop returns.
-struct ProgramSlot {
-  std::mutex mu;
-  std::optional<Supervisor> supervisor;
-};
-
 // Starts the supervision of one program (`start_supervisor` unless a test gives another).
 using ProgramStarter = std::function<Result<Supervisor>(std::string name, ProgramSpec program,
                                                         std::filesystem::path logs_folder,

@@ -10,7 +10,7 @@
 
 #include "qv-worker/src/lib/json_text.hpp"
 #include "qvserver/src/config/host_settings.hpp"
-#include "qvserver/src/node/host_runtime.hpp"
+#include "qvserver/src/supervisor/supervisor.hpp"
 #include "qvserver/src/proxy/proxy_route.hpp"
 
 namespace qv {

@@ -107,6 +107,14 @@ class Supervisor {
   std::unique_ptr<supervisor_detail::Watcher> watcher_;
 };
 
+// Where a host keeps the supervisor of one of its programs; empty until the programs are
+// supervised. Dropping the supervisor ends its program before the drop returns. Whoever also
+// reads the supervisor's status takes this lock first.
+struct ProgramSlot {
+  std::mutex mu;
+  std::optional<Supervisor> supervisor;
+};
+
 // Starts the watcher thread "{kind}-{name}" and returns at once; the program's first start
 // happens on that thread. `kind` is "worker" (with the host's link as `hooks`) or "process".
 Result<Supervisor> start_supervisor(std::string name, ProgramSpec program, std::filesystem::path logs_folder,

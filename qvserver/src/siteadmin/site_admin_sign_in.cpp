@@ -1,0 +1,140 @@
+#include "qvserver/src/siteadmin/site_admin_sign_in.hpp"
+
+#include "qv-worker/src/lib/unicode_text.hpp"
+#include "qvserver/src/data/session/sessions.hpp"
+#include "qvserver/src/data/session/sign_in_throttle.hpp"
+#include "qvserver/src/proxy/proxy.hpp"
+#include "qvserver/src/siteadmin/site_admin_answers.hpp"
+#include "qvserver/src/store/api_token.hpp"
+#include "qvserver/src/store/password_hash.hpp"
+
+namespace qv {
+
+namespace {
+
+Response sign_in_answer(const SiteAdminSignIn& sign_in, const std::optional<AdminIdentity>& who) {
+  return add_header(json_response(200, whoami_answer(sign_in, who)), "Cache-Control", "no-store");
+}
+
+void sign_in_event(const SiteAdminSignIn& sign_in, const RequestContext& context, std::string event,
+                   std::string message, std::vector<std::pair<std::string, Json>> fields) {
+  if (!sign_in.log) return;
+  LogEvent ev;
+  ev.fields = std::move(fields);
+  ev.event = std::move(event);
+  ev.host = sign_in.host;
+  ev.req = context.request_id;
+  ev.msg = std::move(message);
+  sign_in.log->event(ev);
+}
+
+// A node administrator comes in, by password or by entry code.
+Response node_admin_entry(SiteAdminSignIn& sign_in, std::string_view account, const Request& request,
+                          const RequestContext& context) {
+  sign_in_event(sign_in, context, "site_admin.entered",
+                "server administrator " + std::string(account) + " entered the site's administration",
+                {{"account", std::string(account)}});
+  AdminIdentity who{0, std::string(account) + " (server administrator)", std::string(account)};
+  return start_admin_session(sign_in, who, request, context.secure);
+}
+
+Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& request,
+                    const RequestContext& context) {
+  const Json& login_value = data_member(data, "login");
+  const Json& password_value = data_member(data, "password");
+  if (!login_value.is_string() || !password_value.is_string())
+    return admin_refusal(400, "give \"login\" and \"password\"");
+  if (!sign_in.store) return admin_refusal(503, "this server's own store is unavailable");
+  const auto& login = login_value.get_ref<const std::string&>();
+  const auto& password = password_value.get_ref<const std::string&>();
+
+  const std::string throttle_text = "@" + sign_in.host + ":" + login;
+  const SignInLogin throttle_login{std::optional<std::string_view>(throttle_text)};
+  const FailureWait wait = sign_in_wait(*sign_in.limiter, context.client_ip, throttle_login);
+  if (wait.blocked) {
+    const std::uint64_t minutes = (wait.seconds_left + 59) / 60;
+    return add_header_owned(
+        admin_refusal(429, "too many failed sign-ins; try again in " + std::to_string(minutes) + " minutes"),
+        "Retry-After", std::to_string(wait.seconds_left));
+  }
+
+  const std::string lookup = lower_text(trim_white(login));
+  std::optional<SiteAdminRow> site_row;
+  if (auto found = get_site_admin(*sign_in.store, sign_in.host, lookup); found) site_row = std::move(*found);
+  std::optional<NodeAdminRow> node_row;
+  bool good = false;
+  if (site_row) {
+    // A row of the site decides alone.
+    good = verify_password(site_row->password_hash, password);
+  } else {
+    if (auto found = get_node_admin(*sign_in.store, lookup); found) node_row = std::move(*found);
+    // A login that matches no account costs one derivation too.
+    good = verify_password(node_row ? node_row->password_hash : decoy_password_hash(), password) && node_row;
+  }
+  if (!good) {
+    record_failed_sign_in(*sign_in.limiter, context.client_ip, throttle_login);
+    return admin_refusal(403, "wrong login or password");
+  }
+  clear_failed_sign_ins(*sign_in.limiter, context.client_ip, throttle_login);
+  if (site_row) {
+    sign_in_event(sign_in, context, "site_admin.signed_in", "site administrator " + site_row->name + " signed in",
+                  {{"user_id", site_row->id}});
+    return start_admin_session(sign_in, AdminIdentity{site_row->id, site_row->name, {}}, request, context.secure);
+  }
+  return node_admin_entry(sign_in, node_row->name, request, context);
+}
+
+}  // namespace
+
+std::string whoami_answer(const SiteAdminSignIn& sign_in, const std::optional<AdminIdentity>& who) {
+  Json out = Json::object();
+  out["admin"] = who ? Json{{"name", who->name}} : Json(nullptr);
+  out["site"] = sign_in.host;
+  out["success"] = true;
+  return json_dump(out);
+}
+
+std::optional<AdminSession> find_admin_session(SiteAdminSignIn& sign_in, const Request& request) {
+  if (!sign_in.sessions) return std::nullopt;
+  const auto token = admin_session_cookie(request);
+  if (!token) return std::nullopt;
+  return sign_in.sessions->use(token_hash(*token), sign_in.host);
+}
+
+void end_admin_session(AdminSessionTable& sessions, std::string_view token) { sessions.remove(token_hash(token)); }
+
+Response start_admin_session(SiteAdminSignIn& sign_in, const AdminIdentity& who, const Request& request,
+                             bool secure) {
+  if (auto old = admin_session_cookie(request)) end_admin_session(*sign_in.sessions, *old);
+  const std::string token = new_session_token();
+  sign_in.sessions->insert(token_hash(token), AdminSession{sign_in.host, who.name, who.id, who.account, {}});
+  return add_header_owned(sign_in_answer(sign_in, who), "Set-Cookie",
+                          session_cookie_text(kSiteAdminCookie, token, secure));
+}
+
+Response enter_site_admin(SiteAdminSignIn& sign_in, EntryCodeTable* codes, std::string_view site,
+                          const Json& data, const Request& request, const RequestContext& context) {
+  const Json& ticket = data_member(data, "ticket");
+  if (!ticket.is_string() || codes == nullptr) return admin_refusal(403, kEntryRefused);
+  auto administrator = codes->redeem(ticket.get_ref<const std::string&>(), site);
+  if (!administrator) return admin_refusal(403, kEntryRefused);
+  return node_admin_entry(sign_in, *administrator, request, context);
+}
+
+Response site_admin_sign_in(SiteAdminSignIn& sign_in, std::string_view name, const Json& data,
+                            const Request& request, const RequestContext& context) {
+  if (name == "login") return login_call(sign_in, data, request, context);
+  if (name == "logout") {
+    if (auto token = admin_session_cookie(request); token && sign_in.sessions)
+      end_admin_session(*sign_in.sessions, *token);
+    return add_header_owned(sign_in_answer(sign_in, std::nullopt), "Set-Cookie",
+                            cleared_cookie_text(kSiteAdminCookie, context.secure));
+  }
+  if (name == "whoami") {
+    auto session = find_admin_session(sign_in, request);
+    return sign_in_answer(sign_in, session ? std::optional(session->identity()) : std::nullopt);
+  }
+  return json_error_answer(404, "no function 'qv.site_admin." + std::string(name) + "'");
+}
+
+}  // namespace qv
