@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "qvserver/src/data/session/accounts.hpp"
-#include "qvserver/src/siteadmin/account_calls.hpp"
+#include "qvserver/src/siteadmin/account_call_data.hpp"
+#include "qvserver/src/siteadmin/site_admin_accounts.hpp"
 #include "qvserver/tests/siteadmin/support/answer.hpp"
 #include "qvserver/tests/support/pg_test_env.hpp"
 #include "qvserver/tests/support/pg_test_fixture.hpp"
@@ -46,20 +47,25 @@ TEST(AccountCallData, MembersReadOnlyInTheirOwnType) {
 
 struct AccountCalls : test::PgDatabaseTest {
   std::shared_ptr<test_support::RecordingLog> log = std::make_shared<test_support::RecordingLog>();
-  std::vector<std::string> roles{"staff"};
-  std::shared_ptr<PgPool> pool;
+  SiteAdmin admin;
+  AdminSession session{"blog.localhost", "Ada", 42, "", {}};
 
   void SetUp() override {
     PgDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(ensure_account_tables(c));
-    pool = make_pg_pool(db.config(), 60s, 2);
+    admin.site_name = "blog.localhost";
+    admin.accounts_manageable = true;
+    admin.site_pool = make_pg_pool(db.config(), 60s, 2);
+    admin.site_roles = {"staff"};
+    admin.tenant = 7;
+    admin.log = log;
   }
 
-  AccountsSite site() { return AccountsSite{"blog.localhost", true, pool, &roles, 7, log.get()}; }
-
   Response call(std::string_view rest, const std::string& data = "{}") {
-    return run_account_call(site(), 42, rest, Json::parse(data), "req-1");
+    Response out;
+    site_accounts_call(out, admin, session, rest, Json::parse(data), test_support::test_context("req-1"));
+    return out;
   }
 
   std::vector<LogEvent> events(std::string_view name) {
@@ -121,7 +127,7 @@ TEST_F(AccountCalls, ListAddAndTheChecksBeforeTheDatabase) {
   EXPECT_EQ(changes[0].host, "blog.localhost");
   EXPECT_EQ(changes[0].req, "req-1");
   EXPECT_EQ(changes[0].level, LogLevel::info);
-  const std::vector<std::pair<std::string, Json>> fields{{"action", "add"}, {"user_id", ann["id"]}, {"by", 42}};
+  const std::vector<std::pair<std::string, Json>> fields{{"by", 42}, {"action", "add"}, {"user_id", ann["id"]}};
   EXPECT_EQ(changes[0].fields, fields);
 
   // The name is stored trimmed.
@@ -184,26 +190,24 @@ TEST_F(AccountCalls, ChangesById) {
 }
 
 TEST_F(AccountCalls, WithoutManageableAccountsNothingIsTouched) {
-  AccountsSite none = site();
-  none.manageable = false;
-  auto r = run_account_call(none, 0, "list", Json(), "req");
+  admin.accounts_manageable = false;
+  auto r = call("list");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(body_text(r), missing("this site has no accounts of the framework's to manage"));
-  AccountsSite no_pool = site();
-  no_pool.pool = nullptr;
-  EXPECT_EQ(body_text(run_account_call(no_pool, 0, "nothing", Json(), "req")),
-            missing("this site has no accounts of the framework's to manage"));
+  admin.accounts_manageable = true;
+  admin.site_pool = nullptr;
+  EXPECT_EQ(body_text(call("nothing")), missing("this site has no accounts of the framework's to manage"));
 }
 
 TEST_F(AccountCalls, ADatabaseThatRefusesConnectionsAnswers503BeforeTheShortName) {
-  PgConnection admin{PgStream()};
+  PgConnection superuser{PgStream()};
   {
     auto opened = open_connection(test::pg_test_env()->config("postgres"));
     ASSERT_TRUE(opened) << opened.error().text();
-    admin = std::move(*opened);
+    superuser = std::move(*opened);
   }
   auto run = [&](const std::string& text) {
-    auto r = simple_query(admin, text);
+    auto r = simple_query(superuser, text);
     ASSERT_TRUE(r) << text << ": " << r.error().text();
   };
   run("ALTER DATABASE \"" + db.name() + "\" ALLOW_CONNECTIONS false");
