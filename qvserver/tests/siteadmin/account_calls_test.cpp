@@ -68,12 +68,7 @@ struct AccountCalls : test::PgDatabaseTest {
     return out;
   }
 
-  std::vector<LogEvent> events(std::string_view name) {
-    std::vector<LogEvent> out;
-    for (auto& ev : log->events())
-      if (ev.event == name) out.push_back(ev);
-    return out;
-  }
+  std::vector<LogEvent> events(std::string_view name) { return test_support::events_named(*log, name); }
 };
 
 TEST_F(AccountCalls, ListAddAndTheChecksBeforeTheDatabase) {

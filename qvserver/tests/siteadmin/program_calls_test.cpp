@@ -46,12 +46,7 @@ struct ProgramCalls : testing::Test {
     return out;
   }
 
-  std::vector<LogEvent> events(std::string_view name) {
-    std::vector<LogEvent> out;
-    for (auto& ev : log->events())
-      if (ev.event == name) out.push_back(ev);
-    return out;
-  }
+  std::vector<LogEvent> events(std::string_view name) { return test_support::events_named(*log, name); }
 };
 
 // A loopback port that nothing listens on once this returns.
