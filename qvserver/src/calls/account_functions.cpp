@@ -197,8 +197,10 @@ Response whoami_call(SiteCalls& calls, const Request& request, const RequestCont
 
 Response run_builtin_account_function(SiteCalls& calls, std::string_view name, const Json& argument,
                                       const Request& request, const RequestContext& context) {
-  // 1. The site administration's names would go to its sign-in, before any accounts check or
-  // connection; that sign-in isn't part of this server yet, so they are unknown functions.
+  // 1. The site administration's names go to the handler's own sign-in (no store, a table of
+  // its own), before any accounts check or connection.
+  if (name.starts_with("qv.site_admin."))
+    return site_admin_sign_in(calls.site_admin_sign_in, name.substr(14), argument, request, context);
   // 2. Sites that keep no accounts in the server's tables.
   const bool account_only = name == "qv.login" || name == "qv.proxy" || name == "qv.set_password" ||
                             name == "qv.select_organization";

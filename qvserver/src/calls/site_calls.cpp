@@ -46,6 +46,7 @@ std::shared_ptr<SiteCalls> new_site_calls(const HostSettings& settings, std::sha
   calls->pool = std::move(pool);
   calls->logger = std::move(logger);
   calls->uses_server_accounts = settings.accounts;
+  calls->site_admin_sign_in = new_site_admin(settings.name, std::nullopt, nullptr, calls->logger);
   return calls;
 }
 

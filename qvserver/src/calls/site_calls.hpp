@@ -28,6 +28,7 @@
 #include "qvserver/src/lib/failure_table.hpp"
 #include "qvserver/src/pg/pool.hpp"
 #include "qvserver/src/pipeline/pipeline.hpp"
+#include "qvserver/src/siteadmin/site_admin_sign_in.hpp"
 #include "qvserver/src/worker/worker_link.hpp"
 
 namespace qv {
@@ -59,6 +60,8 @@ class SiteCalls final : public RouteHandler {
   std::optional<WorkerHandle> worker;    // set by the node before the handler is shared
   std::shared_ptr<EventLog> logger;
   bool uses_server_accounts = true;
+  // The page functions "qv.site_admin.*": the host's name, no store, an empty table of its own.
+  SiteAdminSignIn site_admin_sign_in;
 };
 
 // Copies what the calls need from the host's settings; `pool` may be null. Never fails.

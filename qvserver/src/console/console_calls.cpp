@@ -180,6 +180,13 @@ Response list_accounts(ConsoleState& state) {
   return console_json_answer(200, Json{{"accounts", std::move(accounts)}});
 }
 
+// A node administrator deleted or given a new password is signed out of every site's
+// administration too, and its pending entry codes are dropped.
+void end_site_admin_sign_ins(ConsoleState& state, std::string_view name) {
+  if (state.node != nullptr)
+    end_node_admin_sign_ins(state.node->admin_sessions.get(), state.node->entry_codes.get(), name);
+}
+
 Response set_account(ConsoleState& state, const Request& request, const RequestContext& context,
                      const ConsoleCaller& caller) {
   const Json body = body_object(request.body);
@@ -191,6 +198,7 @@ Response set_account(ConsoleState& state, const Request& request, const RequestC
     return console_error_answer(400, set.error().one_line());
   if (name == caller.name && !caller.token.empty()) state.end_account_sessions(name, caller.token);
   else state.end_account_sessions(name);
+  end_site_admin_sign_ins(state, name);
   const std::string result = existed ? "password changed" : "account created";
   console_event(*state.log, "admin.account", LogLevel::info, caller.name, context.client_ip, name, result);
   return message_answer(name + ": " + result);
@@ -201,6 +209,7 @@ Response delete_account(ConsoleState& state, std::string_view name, const Reques
   if (auto deleted = delete_console_account(state.store, name); !deleted)
     return console_error_answer(409, deleted.error().one_line());
   state.end_account_sessions(name);
+  end_site_admin_sign_ins(state, name);
   console_event(*state.log, "admin.account", LogLevel::info, caller.name, context.client_ip, name,
                 "account deleted");
   return message_answer(std::string(name) + ": account deleted");

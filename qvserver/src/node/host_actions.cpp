@@ -131,7 +131,6 @@ std::string entry_link(const EntryLinkTarget& target, std::string_view code) {
 }
 
 Result<std::string> site_entry_link(Node& node, std::string_view name, std::string_view administrator) {
-  (void)administrator;  // the entry code is issued for this administrator
   return node.with_running([&](RunningNode* running) -> Result<std::string> {
     if (running == nullptr) return fail("the node isn't running");
     const auto it = running->hosts.find(std::string(name));
@@ -139,8 +138,7 @@ Result<std::string> site_entry_link(Node& node, std::string_view name, std::stri
     if (!node.store) return fail("the node's own store is unavailable, which site administration needs");
     auto target = entry_link_target(it->second->settings);
     if (!target) return fail(std::move(target.error()));
-    // The code comes from the site administration's entry-code table, which this build lacks.
-    return fail("entry codes of site administration are not part of this build yet");
+    return entry_link(*target, issue_entry_code(*node.entry_codes, name, administrator));
   });
 }
 

@@ -14,6 +14,7 @@
 #include "qvserver/src/pipeline/middlewares.hpp"
 #include "qvserver/src/pipeline/static_route.hpp"
 #include "qvserver/src/proxy/proxy.hpp"
+#include "qvserver/src/siteadmin/site_admin_state.hpp"
 #include "qvserver/src/tls/der_walk.hpp"
 #include "qvserver/src/tls/tls_config.hpp"
 
@@ -149,10 +150,27 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
     if (worker) calls->worker = *worker;
     route = std::move(calls);
   }
-  // 5.-6. The site administration, with the same pool (found again, checked once), answers under
-  // /qv-admin once it is wired; until then the base handler answers there too, and the pool
-  // only stays registered with the node.
-  (void)host_database_pool(node, settings);
+  // 5.-6. The site administration, first in the chain, with the same pool (found again, checked
+  // once), the node's store, its session and entry-code tables, and the host's program slots.
+  auto runtime = std::make_shared<HostRuntime>();
+  {
+    auto sign_in = new_site_admin(settings.name, node.store, node.admin_sessions, node.log);
+    auto admin = site_features(settings, std::move(route), std::move(sign_in), host_database_pool(node, settings),
+                               node.settings.mail.has_value(), node.log);
+    std::optional<ConnectConfig> provisioning;
+    if (node.settings.provisioning) provisioning = node.settings.provisioning->connect;
+    std::optional<std::filesystem::path> data_folder;
+    if (node.store) data_folder = node.settings.server_root;
+    set_site_admin_links(*admin, std::move(provisioning), std::move(data_folder),
+                         [reload = node.reload] { reload->set(); });
+    if (settings.worker && worker)
+      admin->worker = SiteWorkerPart{settings.worker->settings.program, *worker, runtime->worker_slot};
+    if (!settings.proxy_routes.empty())
+      admin->backend =
+          SiteBackendPart{settings.proxy_routes, settings.program, runtime->backend_slot, node.settings.logs.folder};
+    admin->entry_codes = node.entry_codes;
+    route = std::move(admin);
+  }
 
   // 7. The stop flag, raised again should the start fail from here on.
   auto stop = std::make_shared<StopFlag>();
@@ -190,7 +208,6 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   if (!pool) return fail(std::move(pool.error()));
 
   // 12. The runtime.
-  auto runtime = std::make_shared<HostRuntime>();
   runtime->settings = settings;
   runtime->certificate = std::move(certificate);
   runtime->pipeline = std::move(pipeline);

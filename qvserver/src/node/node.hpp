@@ -21,6 +21,7 @@
 #include "qvserver/src/node/host_runtime.hpp"
 #include "qvserver/src/node/listeners.hpp"
 #include "qvserver/src/node/node_database.hpp"
+#include "qvserver/src/siteadmin/admin_sessions.hpp"
 #include "qvserver/src/store/node_store.hpp"
 
 namespace qv {
@@ -70,6 +71,10 @@ class Node {
   ThreadSpawner pool_spawner;            // makes the hosts' pool threads; none: the platform's
   const std::shared_ptr<EventLog> log;
   const std::shared_ptr<ReloadRequest> reload = std::make_shared<ReloadRequest>();
+  // The site administration's sign-ins and one-time entry codes, shared by every host's
+  // administration and kept across host restarts and reloads.
+  const std::shared_ptr<AdminSessionTable> admin_sessions = std::make_shared<AdminSessionTable>();
+  const std::shared_ptr<EntryCodeTable> entry_codes = std::make_shared<EntryCodeTable>();
   // The shared pool (when the settings name a connection), the hosts' pools and the registered list.
   const std::shared_ptr<NodePools> pools = make_node_pools(settings.connection);
 

@@ -159,6 +159,7 @@ void spawn_reload_thread(const std::shared_ptr<Node>& node) {
       if (!held) return;
       if (!asked) continue;
       std::this_thread::sleep_for(400ms);  // lets a burst of changes end in one reload
+      (void)request->take(0s);               // so the requests of the burst are taken with it
       const ReloadResult result = reload_node(*held);
       log_node_event(*held->log, result.problems.empty() ? LogLevel::info : LogLevel::warn, "config.reloaded",
                      "settings read again for a site administrator: " +

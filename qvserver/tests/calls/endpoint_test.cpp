@@ -173,7 +173,10 @@ TEST_F(Endpoint, DispatchWithoutADatabaseOrWorker) {
       {"probe", 503, no_db},
       {"qv.whoami", 503, no_db},
       {"qv.nothing", 404, R"({"error":"no function 'qv.nothing'"})"},
-      {"qv.site_admin.login", 404, R"({"error":"no function 'qv.site_admin.login'"})"},
+      {"qv.site_admin.login", 400,
+       R"({"error":"give \"login\" and \"password\"","message":"give \"login\" and \"password\"","success":false})"},
+      {"qv.site_admin.whoami", 200, R"({"admin":null,"site":"site.test","success":true})"},
+      {"qv.site_admin.enter", 404, R"({"error":"no function 'qv.site_admin.enter'"})"},
       {"page", 404, R"({"error":"no function 'page'"})"},
       {"remote", 501, R"({"error":"'remote' is listed, but no adapter can run 'native' functions yet"})"},
   };
@@ -184,6 +187,20 @@ TEST_F(Endpoint, DispatchWithoutADatabaseOrWorker) {
     EXPECT_TRUE(headers_named(answer, "set-cookie").empty()) << k.name;
   }
   EXPECT_TRUE(log->named("call.failed").empty());
+}
+
+// The page functions of the site administration run on the handler's own sign-in, which has no
+// store: a full login is refused as unavailable, and a sign-out clears the cookie site-wide.
+TEST_F(Endpoint, SiteAdminPageFunctionsHaveNoStore) {
+  const std::string unavailable = "this server's own store is unavailable";
+  Response login = post("qv.site_admin.login", Json{{"login", "ann"}, {"password", "secret secret"}});
+  EXPECT_EQ(login.status, 503);
+  EXPECT_EQ(body_of(login), Json({{"error", unavailable}, {"message", unavailable}, {"success", false}}).dump());
+  Response logout = post("qv.site_admin.logout", nullptr);
+  EXPECT_EQ(logout.status, 200);
+  EXPECT_EQ(body_of(logout), R"({"admin":null,"site":"site.test","success":true})");
+  EXPECT_EQ(headers_named(logout, "set-cookie"),
+            std::vector<std::string>{"qv_site_admin=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"});
 }
 
 }  // namespace

@@ -231,8 +231,15 @@ TEST_F(HostActionsTest, TheEntryLinksRefusals) {
   EXPECT_EQ(link_text(site_entry_link(*idle, "a", "admin")), "the node isn't running");
   auto node = start_two();
   EXPECT_EQ(link_text(site_entry_link(*node, "x", "admin")), "x isn't running");
-  EXPECT_EQ(link_text(site_entry_link(*node, "a", "admin")),
-            "entry codes of site administration are not part of this build yet");
+  // A running host's link carries a fresh code of the node's table after "#enter=".
+  const auto link = site_entry_link(*node, "a", "admin");
+  ASSERT_TRUE(link);
+  const auto cut = link->find("/qv-admin/#enter=");
+  ASSERT_NE(cut, std::string::npos) << *link;
+  const std::string code = link->substr(cut + 17);
+  EXPECT_EQ(code.size(), 43u);
+  EXPECT_EQ(node->entry_codes->redeem(code, "b"), std::nullopt);
+  EXPECT_EQ(node->entry_codes->redeem(code, "a"), "admin");
   ASSERT_EQ(text_of(stop_host(*node, "a")), "ok");
   EXPECT_EQ(link_text(site_entry_link(*node, "a", "admin")), "a isn't running");
 

@@ -1,0 +1,436 @@
+// The /qv-admin handler over a real node store: its routes and refusals with their headers, the
+// origin check, the dispatcher's order, sign-in of both kinds of administrator, the throttle,
+// entry codes, and the feature switch writing the site's settings document.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "qvserver/src/siteadmin/site_admin_api.hpp"
+#include "qvserver/src/siteadmin/site_admin_page.hpp"
+#include "qvserver/src/siteadmin/site_admin_sign_in.hpp"
+#include "qvserver/src/store/api_token.hpp"
+#include "qvserver/src/store/password_hash.hpp"
+#include "qvserver/tests/conn/support/harness.hpp"
+#include "qvserver/tests/store/support/store_fixture.hpp"
+
+namespace qv {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kSix = {
+    {"Cache-Control", "no-store"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"X-Robots-Tag", "noindex, nofollow"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy", std::string(kAdminContentSecurityPolicy)},
+};
+
+class Inner final : public RouteHandler {
+ public:
+  Response handle(const Request& request, const RequestContext&) override {
+    ++calls;
+    return add_header(build_response(200, "text/plain", "inner " + request.path), "X-Inner", "1");
+  }
+  int calls = 0;
+};
+
+std::string body_of(const Response& r) {
+  const auto* b = std::get_if<BytesBody>(&r.body);
+  return b ? b->bytes : std::string();
+}
+
+std::vector<std::string> header_values(const Response& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : r.headers)
+    if (n == name) out.push_back(v);
+  return out;
+}
+
+std::string refusal(std::string_view text) {
+  return Json{{"error", text}, {"message", text}, {"success", false}}.dump();
+}
+std::string error(std::string_view text) { return Json{{"error", text}}.dump(); }
+
+struct SiteAdminTest : ::testing::Test {
+  store_test::TempFolder dir;
+  NodeStore store = open_node_db(dir / "node.db").value();
+  std::shared_ptr<test::CaptureLog> log = std::make_shared<test::CaptureLog>();
+  std::shared_ptr<AdminSessionTable> sessions = std::make_shared<AdminSessionTable>();
+  std::shared_ptr<EntryCodeTable> codes = std::make_shared<EntryCodeTable>();
+  std::shared_ptr<Inner> inner = std::make_shared<Inner>();
+  int reloads = 0;
+  std::shared_ptr<SiteAdmin> admin;
+
+  void SetUp() override { build(host("blog")); }
+
+  static HostSettings host(std::string name) {
+    HostSettings h;
+    h.domains = {name + ".localhost"};
+    h.name = std::move(name);
+    return h;
+  }
+  void build(const HostSettings& h, bool folder = true) {
+    admin = site_features(h, inner, new_site_admin(h.name, store, sessions, log), nullptr, false, log);
+    set_site_admin_links(*admin, std::nullopt, folder ? std::optional(dir.path()) : std::nullopt,
+                         [this] { ++reloads; });
+    admin->entry_codes = codes;
+  }
+
+  Request request(std::string method, std::string path, std::optional<std::string> query = std::nullopt,
+                  std::string body = "") const {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.headers = {{"host", admin->site_name + ".localhost"}};
+    if (!cookie.empty()) r.headers.emplace_back("cookie", cookie);
+    r.body = std::move(body);
+    return r;
+  }
+  RequestContext context(bool secure = false) const {
+    RequestContext c;
+    c.host = admin->site_name;
+    c.request_id = "req-1";
+    c.client_ip = platform::IpAddress::v4(127, 0, 0, 1);
+    c.secure = secure;
+    return c;
+  }
+  Response call(std::string_view name, const Json& data = nullptr, bool secure = false) {
+    return site_admin_page(*admin, request("POST", "/qv-admin/api/" + std::string(name), std::nullopt, data.dump()),
+                           context(secure));
+  }
+  // Keeps the cookie of a sign-in answer for the following requests.
+  void keep_cookie(const Response& r) {
+    for (const auto& v : header_values(r, "Set-Cookie")) cookie = v.substr(0, v.find(';'));
+  }
+  // A session for the site's administrator Ann (id 1) put straight into the table.
+  void sign_in_directly() {
+    const std::string token(43, 'T');
+    sessions->insert(token_hash(token), AdminSession{admin->site_name, "Ann", 1, {}, {}});
+    cookie = "qv_site_admin=" + token;
+  }
+  std::string cookie;
+};
+
+TEST(SiteOriginMatches, Table) {
+  struct Case {
+    Headers headers;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"host", "blog.localhost"}}, true},
+      {{{"origin", "http://blog.localhost"}}, false},
+      {{{"origin", "http://blog.localhost"}, {"host", "blog.localhost"}}, true},
+      {{{"origin", "https://BLOG.localhost"}, {"host", "blog.LOCALHOST"}}, true},
+      {{{"origin", "http://blog.localhost:8080"}, {"host", "blog.localhost:8080"}}, true},
+      {{{"origin", "http://blog.localhost:8080"}, {"host", "blog.localhost"}}, false},
+      {{{"origin", "http://blog.localhost"}, {"host", "blog.localhost:8080"}}, false},
+      {{{"origin", "http://shop.localhost"}, {"host", "blog.localhost"}}, false},
+      {{{"origin", "null"}, {"host", "blog.localhost"}}, false},
+      {{{"origin", "blog.localhost"}, {"host", "blog.localhost"}}, false},
+      // Only the first of each header counts.
+      {{{"origin", "http://blog.localhost"}, {"origin", "http://evil"}, {"host", "blog.localhost"}}, true},
+      {{{"origin", "http://evil"}, {"origin", "http://blog.localhost"}, {"host", "blog.localhost"}}, false},
+      {{{"origin", "http://blog.localhost"}, {"host", "evil"}, {"host", "blog.localhost"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(site_origin_matches(c.headers), c.ok) << ::testing::PrintToString(c.headers);
+}
+
+TEST_F(SiteAdminTest, RoutesAndRefusalsWithTheSixHeadersAfterTheirOwn) {
+  const std::string n128(128, 'k');
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> query;
+    std::string body;
+    int status;
+    std::string answer;
+    std::optional<std::string> allow;
+  };
+  const Case cases[] = {
+      {"GET", "/qv-admin/", std::nullopt, "", 404, error("nothing here"), std::nullopt},
+      {"GET", "/qv-admin/nothing", std::nullopt, "", 404, error("nothing here"), std::nullopt},
+      {"GET", "/qv-admin/api", std::nullopt, "", 404, error("nothing here"), std::nullopt},
+      {"POST", "/qv-admin/api", std::nullopt, "", 405, error("GET or HEAD"), "GET, HEAD"},
+      {"GET", "/qv-admin/qv/", std::nullopt, "", 404, error("nothing here"), std::nullopt},
+      {"DELETE", "/qv-admin/start.js", std::nullopt, "", 405, error("GET or HEAD"), "GET, HEAD"},
+      {"GET", "/qv-admin/api/whoami", std::nullopt, "", 405, error("the admin API takes POST"), "POST"},
+      {"POST", "/qv-admin/api/whoami", std::nullopt, "not json", 200,
+       R"({"admin":null,"site":"blog","success":true})", std::nullopt},
+      {"POST", "/qv-admin/api/", std::nullopt, "", 403, refusal("sign in as a site administrator"), std::nullopt},
+      {"PUT", "/qv-admin/qv", std::nullopt, "", 400, error("expected ?/resource/<key> or ?/execute/<function>"),
+       std::nullopt},
+      {"GET", "/qv-admin/qv", "/execute", "", 400, error("expected ?/resource/<key> or ?/execute/<function>"),
+       std::nullopt},
+      {"GET", "/qv-admin/qv", "/resourc", "", 400, error("expected ?/resource/<key> or ?/execute/<function>"),
+       std::nullopt},
+      {"GET", "/qv-admin/qv", "/resource/", "", 400, error("not a resource key"), std::nullopt},
+      {"PUT", "/qv-admin/qv", "/resource/master_pnl", "", 405, error("a resource is read with GET"), "GET, HEAD"},
+      {"GET", "/qv-admin/qv", "/resource/" + n128 + "k", "", 400, error("not a resource key"), std::nullopt},
+      {"GET", "/qv-admin/qv", "/resource/a/b", "", 400, error("not a resource key"), std::nullopt},
+      {"GET", "/qv-admin/qv", "/resource/" + n128, "", 403, error("sign in as a site administrator"), std::nullopt},
+      {"GET", "/qv-admin/qv", "/resource/.hidden", "", 403, error("sign in as a site administrator"),
+       std::nullopt},
+      {"GET", "/qv-admin/qv", "/resource/worker_pnl", "", 403, error("sign in as a site administrator"),
+       std::nullopt},
+      {"GET", "/qv-admin/qv", "/execute/whoami", "", 405, error("a function is run with POST"), "POST"},
+      {"POST", "/qv-admin/qv", "/execute/", "", 400, error("not a function name"), std::nullopt},
+      {"POST", "/qv-admin/qv", "/execute/who%61mi", "", 400, error("not a function name"), std::nullopt},
+      {"POST", "/qv-admin/qv", "/execute/whoami", "{", 400, error("the body is not valid JSON"), std::nullopt},
+      {"POST", "/qv-admin/qv", "/execute/whoami", "[]", 400,
+       error("the body must name the same \"function\" as the address"), std::nullopt},
+      {"POST", "/qv-admin/qv", "/execute/whoami", R"({"function":"whoam"})", 400,
+       error("the body must name the same \"function\" as the address"), std::nullopt},
+      {"POST", "/qv-admin/qv", "/execute/whoami", R"({"function":"whoami"})", 200,
+       R"({"admin":null,"site":"blog","success":true})", std::nullopt},
+      {"POST", "/qv-admin/qv", "/execute/menu", R"({"function":"menu","data":[1]})", 403,
+       refusal("sign in as a site administrator"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + "?" + c.query.value_or("(none)"));
+    Response r = site_admin_page(*admin, request(c.method, c.path, c.query, c.body), context());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(body_of(r), c.answer);
+    EXPECT_EQ(header_values(r, "Allow"), c.allow ? std::vector{*c.allow} : std::vector<std::string>{});
+    // The six come last, in order, after whatever the answer had (an error's own no-store too).
+    ASSERT_GE(r.headers.size(), kSix.size());
+    const std::vector<Header> tail(r.headers.end() - static_cast<std::ptrdiff_t>(kSix.size()), r.headers.end());
+    EXPECT_EQ(tail, std::vector<Header>(kSix.begin(), kSix.end()));
+    // Errors and sign-in answers carry their own no-store, so it comes twice.
+    EXPECT_EQ(header_values(r, "Cache-Control"), (std::vector<std::string>{"no-store", "no-store"}));
+  }
+  EXPECT_EQ(inner->calls, 0);
+}
+
+TEST_F(SiteAdminTest, TheRedirectAndTheWrappedHandlerGetNoHeaders) {
+  Response r = site_admin_page(*admin, request("GET", "/qv-admin", "a=1"), context());
+  EXPECT_EQ(r.status, 308);
+  EXPECT_EQ(r.headers, (Headers{{"Location", "/qv-admin/"}}));
+  EXPECT_EQ(body_of(r), "");
+  for (const std::string path : {"/qv-adminx", "/QV-ADMIN/", "/", "/qv-admi"}) {
+    Response passed = site_admin_page(*admin, request("GET", path), context());
+    EXPECT_EQ(body_of(passed), "inner " + path);
+    EXPECT_EQ(passed.headers, (Headers{{"Content-Type", "text/plain"}, {"X-Inner", "1"}}));
+  }
+  EXPECT_EQ(inner->calls, 4);
+}
+
+TEST_F(SiteAdminTest, CallsFromAnotherOriginAreRefused) {
+  Request r = request("POST", "/qv-admin/api/whoami");
+  r.headers.emplace_back("origin", "http://shop.localhost");
+  EXPECT_EQ(body_of(site_admin_page(*admin, r, context())),
+            error("the call must come from this site's own admin page"));
+  r.query = "/execute/whoami";
+  r.path = "/qv-admin/qv";
+  EXPECT_EQ(site_admin_page(*admin, r, context()).status, 403);
+}
+
+TEST_F(SiteAdminTest, PanelsByKeyAndSignIn) {
+  admin->assets = [](std::string_view name) -> std::optional<AdminAsset> {
+    if (name == "master_pnl" || name == "overview_pnl_code") return AdminAsset{"panel", "text/html; charset=utf-8"};
+    return std::nullopt;
+  };
+  const auto get = [&](const std::string& key) {
+    return site_admin_page(*admin, request("GET", "/qv-admin/qv", "/resource/" + key), context());
+  };
+  EXPECT_EQ(get("master_pnl").status, 200);
+  EXPECT_EQ(body_of(get("master_pnl")), "panel");
+  EXPECT_EQ(get("overview_pnl_code").status, 403);
+  sign_in_directly();
+  EXPECT_EQ(get("overview_pnl_code").status, 200);
+  // A panel the site doesn't have, and one that isn't built in yet.
+  EXPECT_EQ(body_of(get("worker_pnl")), error("no resource 'worker_pnl'"));
+  EXPECT_EQ(body_of(get("overview_pnl")), error("no resource 'overview_pnl'"));
+  EXPECT_EQ(body_of(get("nothing")), error("no resource 'nothing'"));
+}
+
+TEST_F(SiteAdminTest, TheSessionCheckComesBeforeTheName) {
+  for (const std::string name : {"menu", "nothing", "accounts", "accounts.list", "worker.status", "feature.set"})
+    EXPECT_EQ(body_of(call(name)), refusal("sign in as a site administrator")) << name;
+  EXPECT_EQ(body_of(call("enter", Json{{"ticket", 5}})), refusal("that way in has been used or has run out"));
+  sign_in_directly();
+  for (const std::string name : {"nothing", "accounts", "feature", "Menu"}) {
+    Response r = call(name);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(body_of(r), error("no admin function '" + name + "'"));
+  }
+  EXPECT_EQ(body_of(call("menu")), R"({"menu":[{"key":"overview","panel":"overview_pnl","title":"Overview"}],"success":true})");
+  admin->accounts_manageable = true;
+  admin->backend = SiteBackendPart{};
+  EXPECT_EQ(body_of(call("menu")),
+            R"({"menu":[{"key":"overview","panel":"overview_pnl","title":"Overview"},)"
+            R"({"key":"accounts","panel":"accounts_pnl","title":"Accounts"},)"
+            R"({"key":"backend","panel":"backend_pnl","title":"Back end"}],"success":true})");
+}
+
+TEST_F(SiteAdminTest, ASiteAdministratorSignsInWithTheExactCookie) {
+  ASSERT_TRUE(put_site_admin(store, "blog", "ann", "Ann Example", hash_password("correct horse 1"), "t"));
+  Response bad = call("login", Json{{"login", "ann"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(body_of(bad), refusal("give \"login\" and \"password\""));
+  for (const bool secure : {false, true}) {
+    Response r = call("login", Json{{"login", "  ANN "}, {"password", "correct horse 1"}}, secure);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(body_of(r), R"({"admin":{"name":"Ann Example"},"site":"blog","success":true})");
+    const auto set = header_values(r, "Set-Cookie");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set[0].starts_with("qv_site_admin="));
+    EXPECT_EQ(set[0].substr(14 + 43), secure ? "; Path=/; HttpOnly; SameSite=Lax; Secure" : "; Path=/; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(header_values(r, "Cache-Control"), (std::vector<std::string>{"no-store", "no-store"}));
+    keep_cookie(r);
+  }
+  // The second sign-in on the same browser replaced the first.
+  EXPECT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(body_of(call("whoami")), R"({"admin":{"name":"Ann Example"},"site":"blog","success":true})");
+  const auto events = log->named("site_admin.signed_in");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].msg, "site administrator Ann Example signed in");
+  EXPECT_EQ(events[0].host, "blog");
+  EXPECT_EQ(events[0].req, "req-1");
+  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, Json>>{{"user_id", 1}}));
+  // Another host of the node doesn't know it.
+  const std::string blog_cookie = cookie;
+  build(host("shop"));
+  cookie = blog_cookie;
+  EXPECT_EQ(body_of(call("whoami")), R"({"admin":null,"site":"shop","success":true})");
+  build(host("blog"));
+  cookie = blog_cookie;
+  Response out = call("logout");
+  EXPECT_EQ(body_of(out), R"({"admin":null,"site":"blog","success":true})");
+  EXPECT_EQ(header_values(out, "Set-Cookie"), std::vector<std::string>{"qv_site_admin=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"});
+  EXPECT_EQ(sessions->size(), 0u);
+}
+
+TEST_F(SiteAdminTest, ANodeAdministratorSignsInButNeverOverASiteRow) {
+  ASSERT_TRUE(put_node_admin(store, "root", hash_password("node password 1"), "t"));
+  ASSERT_TRUE(put_site_admin(store, "blog", "both", "Both Site", hash_password("site password 1"), "t"));
+  ASSERT_TRUE(put_node_admin(store, "both", hash_password("node password 1"), "t"));
+  Response r = call("login", Json{{"login", "Root"}, {"password", "node password 1"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(body_of(r), R"j({"admin":{"name":"root (server administrator)"},"site":"blog","success":true})j");
+  keep_cookie(r);
+  ASSERT_EQ(log->named("site_admin.entered").size(), 1u);
+  EXPECT_EQ(log->named("site_admin.entered")[0].msg, "server administrator root entered the site's administration");
+  EXPECT_EQ(log->named("site_admin.entered")[0].fields, (std::vector<std::pair<std::string, Json>>{{"account", "root"}}));
+  EXPECT_TRUE(log->named("site_admin.signed_in").empty());
+  auto found = find_admin_session(admin->sign_in, request("GET", "/"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, 0);
+  EXPECT_EQ(found->account, "root");
+  // The site's own row decides alone.
+  EXPECT_EQ(body_of(call("login", Json{{"login", "both"}, {"password", "node password 1"}})),
+            refusal("wrong login or password"));
+  EXPECT_EQ(body_of(call("login", Json{{"login", "nobody"}, {"password", "node password 1"}})),
+            refusal("wrong login or password"));
+  // Ending the node administrator's sign-ins signs this browser out.
+  end_node_admin_sign_ins(sessions.get(), codes.get(), "root");
+  EXPECT_EQ(call("menu").status, 403);
+}
+
+TEST_F(SiteAdminTest, TheThrottleCountsCaseAndTrailingSpaceVariantsOfOneLogin) {
+  ASSERT_TRUE(put_site_admin(store, "blog", "ann", "Ann", hash_password("correct horse 1"), "t"));
+  for (const std::string login : {"ann", "ANN", "Ann ", "aNn\t", "ann"})
+    EXPECT_EQ(call("login", Json{{"login", login}, {"password", "wrong"}}).status, 403) << login;
+  Response r = call("login", Json{{"login", "Ann"}, {"password", "correct horse 1"}});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(body_of(r), refusal("too many failed sign-ins; try again in 15 minutes"));
+  const auto retry = header_values(r, "Retry-After");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_GE(std::stoi(retry[0]), 895);
+  EXPECT_LE(std::stoi(retry[0]), 900);
+  // Another login from the same address still gets through.
+  EXPECT_EQ(call("login", Json{{"login", "bob"}, {"password", "wrong"}}).status, 403);
+}
+
+TEST_F(SiteAdminTest, WithoutAStoreALoginIsUnavailable) {
+  admin->sign_in.store.reset();
+  EXPECT_EQ(body_of(call("login", Json{{"login", "a"}, {"password", "b"}})),
+            refusal("this server's own store is unavailable"));
+  EXPECT_EQ(body_of(site_admin_sign_in(admin->sign_in, "enter", nullptr, request("POST", "/"), context())),
+            error("no function 'qv.site_admin.enter'"));
+}
+
+TEST_F(SiteAdminTest, AnEntryCodeOpensItsOwnSiteOnce) {
+  const std::string code = issue_entry_code(*codes, "blog", "root");
+  build(host("shop"));
+  EXPECT_EQ(body_of(call("enter", Json{{"ticket", code}})), refusal("that way in has been used or has run out"));
+  build(host("blog"));
+  Response r = call("enter", Json{{"ticket", code}}, true);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(body_of(r), R"j({"admin":{"name":"root (server administrator)"},"site":"blog","success":true})j");
+  ASSERT_EQ(header_values(r, "Set-Cookie").size(), 1u);
+  EXPECT_TRUE(header_values(r, "Set-Cookie")[0].ends_with("; Secure"));
+  EXPECT_EQ(log->named("site_admin.entered").size(), 1u);
+  EXPECT_EQ(call("enter", Json{{"ticket", code}}).status, 403);
+  admin->entry_codes.reset();
+  EXPECT_EQ(call("enter", Json{{"ticket", issue_entry_code(*codes, "blog", "root")}}).status, 403);
+}
+
+TEST_F(SiteAdminTest, FeatureSetWritesTheDocumentAndAsksForOneReload) {
+  sign_in_directly();
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "accounts"}, {"on", "true"}})),
+            refusal("give the feature's \"key\" and \"on\": true or false"));
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "mail"}, {"on", true}})), refusal("mail can't be switched here"));
+  // Data off: accounts reads as off even though its switch is on, so switching it on is allowed
+  // and switches data on after it.
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "accounts"}, {"on", false}})),
+            refusal("It is already that way."));
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})), refusal("It is already that way."));
+  Response r = call("feature.set", Json{{"key", "accounts"}, {"on", true}});
+  EXPECT_EQ(body_of(r), R"({"message":"Saved. The site is restarting with it.","success":true})");
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(get_document(store, "site:blog").value(), "{\n  \"accounts\": true,\n  \"data\": true\n}");
+  const auto events = log->named("site_admin.feature");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].msg, "site administrator: accounts switched on");
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, Json>>{{"by", 1}, {"feature", "accounts"}, {"on", true}}));
+  // Until the restart the old flags hold.
+  EXPECT_EQ(call("feature.set", Json{{"key", "accounts"}, {"on", true}}).status, 200);
+  EXPECT_EQ(reloads, 2);
+  // Data put on by a page path of host.json, not by the document, can't be switched off here.
+  HostSettings h = host("blog");
+  h.page_paths = {"/app"};
+  build(h);
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})),
+            refusal("That can't be switched from this page. It is set in the site's own settings file."));
+  h.data = true;
+  build(h);
+  EXPECT_EQ(call("feature.set", Json{{"key", "data"}, {"on", false}}).status, 200);
+  EXPECT_EQ(get_document(store, "site:blog").value(), "{\n  \"accounts\": true,\n  \"data\": false\n}");
+  // Without the data folder nothing can be switched.
+  build(h, false);
+  EXPECT_EQ(call("feature.set", Json{{"key", "accounts"}, {"on", false}}).status, 409);
+  EXPECT_EQ(reloads, 3);
+}
+
+TEST_F(SiteAdminTest, AFailedWriteIsLoggedAndAsksForNoReload) {
+  sign_in_directly();
+  std::ofstream(dir / "a-file") << "x";
+  admin->data_folder = dir / "a-file";  // no node.db can be made below a file
+  Response r = call("feature.set", Json{{"key", "data"}, {"on", true}});
+  EXPECT_EQ(body_of(r), refusal("The setting couldn't be saved. The server's log says why."));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(reloads, 0);
+  ASSERT_EQ(log->named("call.failed").size(), 1u);
+  EXPECT_TRUE(log->named("call.failed")[0].msg.starts_with("feature.set: ")) << log->named("call.failed")[0].msg;
+}
+
+TEST_F(SiteAdminTest, OverviewAndTheDatabaseChoiceWithoutProvisioning) {
+  sign_in_directly();
+  const Json answer = Json::parse(body_of(call("overview")));
+  EXPECT_EQ(answer["database"], Json::parse(R"({"can_switch_on":false,"own":false,"why_not":"This server isn't set up to create databases. The server's administrator can set it up."})"));
+  EXPECT_EQ(answer["overview"]["site"], "blog");
+  EXPECT_EQ(answer["switches"]["data"]["can_switch_on"], true);
+  EXPECT_EQ(answer["switches"]["accounts"]["on"], false);
+  EXPECT_EQ(body_of(call("database.enable")),
+            refusal("This server isn't set up to create databases. The server's administrator can set it up."));
+  HostSettings h = host("blog");
+  h.connection = ConnectionSettings{};
+  build(h);
+  EXPECT_EQ(body_of(call("database.enable")), refusal("This site already has a database of its own."));
+}
+
+}  // namespace
+}  // namespace qv
