@@ -1,5 +1,5 @@
 // Trimming of ASCII white space, the one form every reader of header values, lists and
-// settings texts uses.
+// settings texts uses, and the comparison of ASCII letters without case.
 #pragma once
 
 #include <string_view>
@@ -19,6 +19,18 @@ inline std::string_view trim_ascii_space(std::string_view text) {
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// Same length, and equal byte for byte with ASCII letters compared without case.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include "qvserver/src/http/host_name.hpp"
 #include "qvserver/src/http/site_path.hpp"
+#include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/lib/client_address.hpp"
 
 namespace qv {
@@ -13,16 +14,7 @@ constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
 constexpr auto kWindow = std::chrono::seconds(60);
 constexpr std::size_t kPruneAbove = 50'000;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 bool has_header(const Response& response, std::string_view name) {
   return std::any_of(response.headers.begin(), response.headers.end(),

@@ -17,17 +17,23 @@ Response no_admin_function(std::string_view name) {
   return admin_not_found("no admin function '" + std::string(name) + "'");
 }
 
-void log_admin_event(const SiteAdmin& admin, const RequestContext& context, LogLevel level, std::string event,
-                     std::string message, std::vector<std::pair<std::string, Json>> fields) {
-  if (!admin.log) return;
+void log_site_event(EventLog* log, std::string_view host, const RequestContext& context, LogLevel level,
+                    std::string event, std::string message, std::vector<std::pair<std::string, Json>> fields) {
+  if (log == nullptr) return;
   LogEvent ev;
   ev.fields = std::move(fields);
   ev.event = std::move(event);
-  ev.host = admin.site_name;
+  ev.host = std::string(host);
   ev.req = context.request_id;
   ev.msg = std::move(message);
   ev.level = level;
-  admin.log->event(ev);
+  log->event(ev);
+}
+
+void log_admin_event(const SiteAdmin& admin, const RequestContext& context, LogLevel level, std::string event,
+                     std::string message, std::vector<std::pair<std::string, Json>> fields) {
+  log_site_event(admin.log.get(), admin.site_name, context, level, std::move(event), std::move(message),
+                 std::move(fields));
 }
 
 void log_admin_action(const SiteAdmin& admin, const AdminSession& session, const RequestContext& context,

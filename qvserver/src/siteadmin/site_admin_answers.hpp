@@ -32,6 +32,9 @@ Response admin_not_found(std::string_view text);
 // 404 "no admin function '{name}'".
 Response no_admin_function(std::string_view name);
 
+// One event of a host, with the request's ID, in `log` (nothing when there is none).
+void log_site_event(EventLog* log, std::string_view host, const RequestContext& context, LogLevel level,
+                    std::string event, std::string message, std::vector<std::pair<std::string, Json>> fields = {});
 // One event of the site, with its request ID, in the site's log.
 void log_admin_event(const SiteAdmin& admin, const RequestContext& context, LogLevel level, std::string event,
                      std::string message, std::vector<std::pair<std::string, Json>> fields = {});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qvserver/src/data/call_data.hpp"
+#include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/siteadmin/site_admin_api.hpp"
 #include "qvserver/src/siteadmin/site_admin_sign_in.hpp"
 
@@ -43,17 +44,6 @@ std::optional<std::string_view> first_header(const Headers& headers, std::string
   for (const auto& [n, v] : headers)
     if (n == name) return std::string_view(v);
   return std::nullopt;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Response asset_answer(const SiteAdmin& admin, std::string_view name) {
@@ -136,7 +126,7 @@ bool site_origin_matches(const Headers& headers) {
   if (!host) return false;
   const std::size_t cut = origin->find("://");
   if (cut == std::string_view::npos) return false;
-  return ascii_equal_ignoring_case(origin->substr(cut + 3), *host);
+  return ascii_iequals(origin->substr(cut + 3), *host);
 }
 
 Response with_admin_headers(Response answer) {

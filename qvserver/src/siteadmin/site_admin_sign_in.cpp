@@ -18,14 +18,8 @@ Response sign_in_answer(const SiteAdminSignIn& sign_in, const std::optional<Admi
 
 void sign_in_event(const SiteAdminSignIn& sign_in, const RequestContext& context, std::string event,
                    std::string message, std::vector<std::pair<std::string, Json>> fields) {
-  if (!sign_in.log) return;
-  LogEvent ev;
-  ev.fields = std::move(fields);
-  ev.event = std::move(event);
-  ev.host = sign_in.host;
-  ev.req = context.request_id;
-  ev.msg = std::move(message);
-  sign_in.log->event(ev);
+  log_site_event(sign_in.log.get(), sign_in.host, context, LogLevel::info, std::move(event), std::move(message),
+                 std::move(fields));
 }
 
 // A node administrator comes in, by password or by entry code.

@@ -4,6 +4,7 @@
 
 #include "qvserver/src/pg/query.hpp"
 #include "qvserver/src/siteadmin/site_admin_page.hpp"
+#include "qvserver/src/webassets/web_assets.hpp"
 
 namespace qv {
 
@@ -88,7 +89,24 @@ Response SiteAdmin::handle(const Request& request, const RequestContext& context
   return site_admin_page(*this, request, context);
 }
 
-std::optional<AdminAsset> builtin_admin_asset(std::string_view) { return std::nullopt; }
+std::optional<AdminAsset> builtin_admin_asset(std::string_view name) {
+  // The shared files are the console's own bytes; the page, its start script and the panels
+  // lie under siteadmin/ (a panel's markup as <key>.html, its code as <key>_code.js).
+  std::string path;
+  if (name.empty())
+    path = "siteadmin/index.html";
+  else if (name == "start.js")
+    path = "siteadmin/start.js";
+  else if (name == "quarvel.js" || name == "qv-password.js" || name == "shell.css")
+    path = "shared/" + std::string(name);
+  else if (name.ends_with("_code"))
+    path = "siteadmin/" + std::string(name) + ".js";
+  else
+    path = "siteadmin/" + std::string(name) + ".html";
+  const WebAsset* asset = find_web_asset(path);
+  if (asset == nullptr) return std::nullopt;
+  return AdminAsset{asset->bytes, asset->content_type};
+}
 
 SiteAdminSignIn new_site_admin(std::string_view host, std::optional<NodeStore> store,
                                std::shared_ptr<AdminSessionTable> sessions, std::shared_ptr<EventLog> log,

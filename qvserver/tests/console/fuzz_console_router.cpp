@@ -11,6 +11,7 @@
 
 #include "qvserver/src/console/console_router.hpp"
 #include "qvserver/tests/console/fuzz_console_fixture.hpp"
+#include "qvserver/tests/support/fuzz_request.hpp"
 
 namespace {
 
@@ -22,31 +23,12 @@ struct Fixture : qv::fuzz::ConsoleFuzzFixture {
   }
 };
 
-std::string_view next_line(std::string_view& rest) {
-  const auto nl = rest.find('\n');
-  const std::string_view line = rest.substr(0, nl);
-  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  return line;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
-  std::string_view rest(reinterpret_cast<const char*>(data), size);
-  qv::Request request;
-  request.method = next_line(rest);
-  request.path = next_line(rest);
-  const std::string_view query = next_line(rest);
-  if (!query.empty()) request.query = std::string(query.substr(1));  // a first "?" marks a query
-  while (!rest.empty()) {
-    const std::string_view line = next_line(rest);
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1)));
-  }
-  request.body = rest;
+  const qv::Request request =
+      qv::fuzz::request_of_input(std::string_view(reinterpret_cast<const char*>(data), size));
   qv::RequestContext context;
   context.client_ip = qv::platform::IpAddress::v4(127, 0, 0, static_cast<std::uint8_t>(size));
   const qv::Response answer = fixture.router->handle(request, context);

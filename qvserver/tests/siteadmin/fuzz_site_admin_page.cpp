@@ -10,6 +10,7 @@
 
 #include "qvserver/src/siteadmin/site_admin_page.hpp"
 #include "qvserver/src/store/api_token.hpp"
+#include "qvserver/tests/support/fuzz_request.hpp"
 
 namespace {
 
@@ -35,13 +36,6 @@ struct Fixture {
   }
 };
 
-std::string_view next_line(std::string_view& rest) {
-  const auto nl = rest.find('\n');
-  const std::string_view line = rest.substr(0, nl);
-  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  return line;
-}
-
 constexpr std::array<std::string_view, 6> kSix{"Cache-Control",   "X-Content-Type-Options", "X-Frame-Options",
                                                "X-Robots-Tag",    "Referrer-Policy",        "Content-Security-Policy"};
 
@@ -49,20 +43,8 @@ constexpr std::array<std::string_view, 6> kSix{"Cache-Control",   "X-Content-Typ
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;
-  std::string_view rest(reinterpret_cast<const char*>(data), size);
-  qv::Request request;
-  request.method = next_line(rest);
-  request.path = next_line(rest);
-  const std::string_view query = next_line(rest);
-  if (!query.empty()) request.query = std::string(query.substr(1));  // a first "?" marks a query
-  while (!rest.empty()) {
-    const std::string_view line = next_line(rest);
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    request.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 1)));
-  }
-  request.body = rest;
+  const qv::Request request =
+      qv::fuzz::request_of_input(std::string_view(reinterpret_cast<const char*>(data), size));
   qv::RequestContext context;
   context.client_ip = qv::platform::IpAddress::v4(127, 0, 0, static_cast<std::uint8_t>(size));
   const qv::Response answer = qv::site_admin_page(*fixture.admin, request, context);

@@ -18,10 +18,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
+sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
 from node_modes_e2e import Node, free_port, make_config  # noqa: E402
-from site_support import (PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite,  # noqa: E402
-                          write)
+from site_support import PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite  # noqa: E402
 from console_e2e import Console  # noqa: E402
+from page_call_client import log_lines  # noqa: E402
 
 SIX = [("cache-control", "no-store"), ("x-content-type-options", "nosniff"), ("x-frame-options", "DENY"),
        ("x-robots-tag", "noindex, nofollow"), ("referrer-policy", "no-referrer"),
@@ -101,21 +102,6 @@ def named(hdrs, name):
     return [v for n, v in hdrs if n == name]
 
 
-def node_events(root, event, count=1, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = []
-        for path in sorted(__import__("glob").glob(os.path.join(root, "logs", "node-*.jsonl"))):
-            for line in open(path):
-                if line.strip():
-                    record = json.loads(line)
-                    if record.get("event") == event:
-                        found.append(record)
-        if len(found) >= count or time.monotonic() > deadline:
-            return found
-        time.sleep(0.05)
-
-
 def start(d, hosts, extra=None, console=False):
     """A node over `hosts` (as make_config takes them); with the console on a port of its own."""
     extra = dict(extra or {})
@@ -173,6 +159,13 @@ def routes():
             check(contiguous(hdrs, SIX), f"{method} {path}: the six headers after the answer's own, in order: {hdrs}")
             check_eq(named(hdrs, "allow"), [allow] if allow else [], f"{method} {path}: Allow")
             check_eq(named(hdrs, "cache-control"), ["no-store", "no-store"], f"{method} {path}: no-store twice")
+        for name, kind in (("quarvel.js", "text/javascript"), ("qv-password.js", "text/javascript"),
+                           ("shell.css", "text/css")):
+            status, hdrs, body = b.request("GET", f"/qv-admin/{name}")
+            shared = open(os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "assets", "shared", name)).read()
+            check_eq((status, named(hdrs, "content-type"), body == shared),
+                     (200, [f"{kind}; charset=utf-8"], True), f"the shared {name}")
+            check(contiguous(hdrs, SIX), f"{name}: the six headers: {hdrs}")
         status, _, body = b.request("POST", "/qv-admin/api/whoami", "",
                                     headers=["Origin: http://shop.localhost:%d" % port], origin=False)
         check_eq((status, body), (403, '{"error":"the call must come from this site\'s own admin page"}'),
@@ -204,7 +197,7 @@ def sign_in():
                   f"the exact cookie over {scheme}: {cookies}")
             check_eq(b.body("whoami"), '{"admin":{"name":"Ann Example"},"site":"%s","success":true}' % site, "whoami")
             check_eq(b.call("menu")[0], 200, "a signed-in call")
-        signed = node_events(d, "site_admin.signed_in", 2)
+        signed = log_lines(d, "site_admin.signed_in", 2)
         check_eq([(e.get("host"), e.get("msg"), e.get("fields")) for e in signed][1:],
                  [("blog", "site administrator Ann Example signed in", {"user_id": ann_id})], "signed_in events")
         # The node administrator, by password.
@@ -212,7 +205,7 @@ def sign_in():
         status, hdrs, body = r.call("login", {"login": "ROOT", "password": "root's long password"})
         check_eq((status, body), (200, '{"admin":{"name":"root (server administrator)"},"site":"blog","success":true}'),
                  "root signs in")
-        entered = node_events(d, "site_admin.entered")
+        entered = log_lines(d, "site_admin.entered")
         check_eq([(e.get("msg"), e.get("fields")) for e in entered],
                  [("server administrator root entered the site's administration", {"account": "root"})], "entered")
         status, _, body = r.call("feature.set", {"key": "nothing", "on": True})
@@ -318,7 +311,7 @@ def features():
         check_eq((status, body), (200, '{"message":"Saved. The site is restarting with it.","success":true}'), "data on")
         # A second switch within the reload's wait still sees the old flags and gives no second reload.
         check_eq(b.call("feature.set", {"key": "data", "on": True})[0], 200, "again before the restart")
-        check(len(node_events(d, "config.reloaded", 1)) >= 1, "a reload")
+        check(len(log_lines(d, "config.reloaded", 1)) >= 1, "a reload")
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             status, _, body = b.call("overview")
@@ -328,11 +321,11 @@ def features():
         check_eq(status, 200, f"ann is still signed in after the restart: {body}")
         check_eq(json.loads(body)["overview"]["features"][1]["on"] if status == 200 else None, True, "data is on")
         time.sleep(1)  # the reload thread's wait for late requests is over by now
-        reloads = [e["msg"] for e in node_events(d, "config.reloaded") if "site administrator" in e["msg"]]
+        reloads = [e["msg"] for e in log_lines(d, "config.reloaded") if "site administrator" in e["msg"]]
         check_eq(len(reloads), 1, f"two switches, one reload: {reloads}")
         doc = sqlite(os.path.join(d, "node.db"), "SELECT value FROM documents WHERE key = 'site:blog'")
         check_eq(json.loads(doc) if doc else None, {"data": True}, "the settings document")
-        check_eq(len(node_events(d, "site_admin.feature", 2)), 2, "one event a switch")
+        check_eq(len(log_lines(d, "site_admin.feature", 2)), 2, "one event a switch")
         check_eq(node.stop(), 0, "stopped")
 
 
@@ -371,7 +364,7 @@ def database():
             check_eq((status, body), (200, json.dumps({"database": name, "message": "The database is made. The site is "
                                                        "restarting with it.", "success": True}, separators=(",", ":"))),
                      "provisioned while the shared database is down")
-            check_eq(len(node_events(d, "site_admin.database")), 1, "the event")
+            check_eq(len(log_lines(d, "site_admin.database")), 1, "the event")
             deadline = time.monotonic() + 20
             own = None
             while time.monotonic() < deadline:

@@ -10,6 +10,7 @@
 #include "qvserver/src/siteadmin/site_admin_sign_in.hpp"
 #include "qvserver/src/store/api_token.hpp"
 #include "qvserver/src/store/password_hash.hpp"
+#include "qvserver/src/webassets/web_assets.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
 #include "qvserver/tests/store/support/store_fixture.hpp"
 
@@ -214,6 +215,29 @@ TEST_F(SiteAdminTest, TheRedirectAndTheWrappedHandlerGetNoHeaders) {
     EXPECT_EQ(passed.headers, (Headers{{"Content-Type", "text/plain"}, {"X-Inner", "1"}}));
   }
   EXPECT_EQ(inner->calls, 4);
+}
+
+// The shared files are the console's bytes from the built-in table, each with its type, its own
+// headers and then the six; HEAD answers the same head.
+TEST_F(SiteAdminTest, TheSharedFilesComeFromTheBuiltInTable) {
+  const std::pair<std::string, std::string> files[] = {{"quarvel.js", "text/javascript; charset=utf-8"},
+                                                       {"qv-password.js", "text/javascript; charset=utf-8"},
+                                                       {"shell.css", "text/css; charset=utf-8"}};
+  for (const auto& [name, type] : files) {
+    const WebAsset* asset = find_web_asset("shared/" + name);
+    ASSERT_NE(asset, nullptr) << name;
+    for (const std::string method : {"GET", "HEAD"}) {
+      Response r = site_admin_page(*admin, request(method, "/qv-admin/" + name), context());
+      EXPECT_EQ(r.status, 200) << name;
+      EXPECT_EQ(body_of(r), std::string(asset->bytes)) << name;
+      std::vector<Header> want{{"Content-Type", type}};
+      want.insert(want.end(), kSix.begin(), kSix.end());
+      EXPECT_EQ(r.headers, want) << name;
+    }
+  }
+  // The start script and the page come with the browser pages; until then, nothing is there.
+  EXPECT_EQ(site_admin_page(*admin, request("GET", "/qv-admin/start.js"), context()).status,
+            find_web_asset("siteadmin/start.js") ? 200 : 404);
 }
 
 TEST_F(SiteAdminTest, CallsFromAnotherOriginAreRefused) {
