@@ -10,9 +10,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
+sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from node_modes_e2e import Node, free_port, make_config  # noqa: E402
-from site_admin_e2e import Browser, add_site_admin, node_events, refusal, start  # noqa: E402
+from page_call_client import log_lines  # noqa: E402
+from site_admin_e2e import Browser, add_site_admin, refusal, start  # noqa: E402
 from site_support import PgDatabase, TempDir, check, check_eq, finish, psql, write  # noqa: E402
 
 BINARY_DIR = os.environ.get("QV_BINARY_DIR", "")
@@ -76,7 +78,7 @@ def accounts():
             status, _, body = b.call("accounts.active", {"id": sam, "active": False})
             check_eq((status, json.loads(body)["accounts"][0]["active"] if status == 200 else body), (200, False),
                      "switched off")
-            events = node_events(d, "site_admin.account", 2)
+            events = log_lines(d, "site_admin.account", 2)
             check_eq([(e["msg"], e["fields"]["action"], e["fields"]["user_id"], e["host"]) for e in events],
                      [("site administrator: account add", "add", sam, "blog"),
                       ("site administrator: account active", "active", sam, "blog")], "one event a change")
@@ -137,7 +139,7 @@ def programs():
                  "replaced")
         check(eventually(lambda: status("worker.status").get("state", {}).get("restarts", 0) >= 1) is True,
               "the supervisor started the worker again")
-        check_eq(len(node_events(d, "site_admin.worker")), 1, "the replacement's event")
+        check_eq(len(log_lines(d, "site_admin.worker")), 1, "the replacement's event")
 
         s = eventually(lambda: (lambda s: s if s.get("output") and s["routes"][0]["answering"] else None)(
             status("backend.status")))
@@ -151,7 +153,7 @@ def programs():
             check_eq(s["state"]["state"], "running", "the back end runs")
         check_eq(b.call("backend.restart")[:3:2],
                  (200, '{"message":"The program is being restarted.","success":true}'), "restarted")
-        check_eq(len(node_events(d, "site_admin.backend")), 1, "the restart's event")
+        check_eq(len(log_lines(d, "site_admin.backend")), 1, "the restart's event")
         check(eventually(lambda: (lambda s: s.get("state") or {})(status("backend.status")).get("restarts") == 1
                          ) is True, "the supervisor started the back end again")
         check_eq(b.call("backend.stop")[:3:2], (404, missing("no admin function 'backend.stop'")), "another name")
