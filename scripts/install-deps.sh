@@ -17,6 +17,7 @@ test_pkgs+=(python3-numpy)  # the float64 reference of the forward pass
 test_pkgs+=(postgresql-15 postgresql-client-15)
 test_pkgs+=(tzdata)  # the time zones the calendar's end-to-end test runs under
 test_pkgs+=(faketime)  # a pinned clock: the due tasks and the saved certificates near their end
+test_pkgs+=(strace)  # the system calls a write or an import makes
 test_pkgs+=(python3-websockets)  # the WebSocket echo back end and client of the proxy tests
 test_pkgs+=(python3-aiosmtpd)  # the mail server the SMTP client and the outbox send to
 test_pkgs+=(chromium)  # a real browser's Origin and cookies on the page calls (headless)
@@ -26,6 +27,8 @@ bench_pkgs=(wrk nginx-light hyperfine linux-perf libopenblas-dev)
 bench_pkgs+=(libpq-dev)
 # GNU time: the peak memory of the site checker's benchmark.
 bench_pkgs+=(time)
+# A pinned clock and the fsync count of the export and import benchmark.
+bench_pkgs+=(faketime strace)
 
 # The npm reference tools of the model tests (src/tests/reference), from the committed lock file.
 npm_tools=0

@@ -17,6 +17,7 @@
 #include "jix-worker/src/events/due/due_list.hpp"
 #include "jix-worker/src/events/functions/events.hpp"
 #include "jix-worker/src/events/range/calendar_range.hpp"
+#include "jix-worker/src/export/export.hpp"
 #include "jix-worker/src/notes/note_search.hpp"
 #include "jix-worker/src/notes/notes.hpp"
 #include "jix-worker/src/projects/projects.hpp"
@@ -168,6 +169,13 @@ constexpr std::array<FunctionEntry, 12> kVault{{
     {"vault.generate", vault_generate_function},
     {"vault.hide", vault_hide_function},
     {"vault.unhide", vault_unhide_function},
+}};
+
+// The export file, the export dialog and the import.
+constexpr std::array<FunctionEntry, 3> kExport{{
+    {"vault.export_info", vault_export_info_function},
+    {"vault.export", vault_export_function},
+    {"vault.import", vault_import_function},
 }};
 
 // Payment cards.
@@ -366,6 +374,7 @@ constexpr std::array<FunctionEntry, 114> kTable = with_blocks(kNames,
                                                               kKeys,
                                                               kPlace,
                                                               kVault,
+                                                              kExport,
                                                               kCards,
                                                               kBank,
                                                               kDueAndCategoryList);

@@ -8,35 +8,14 @@
 
 #include "jix-worker/src/cards/reshaping.hpp"
 #include "jix-worker/src/store/transaction.hpp"
-
-namespace {
-
-const jix::Database& database() {
-  static jix::Database db = [] {
-    auto made = jix::open_memory_database();
-    if (!made || !jix::migrate(*made)) std::abort();
-    return std::move(*made);
-  }();
-  return db;
-}
-
-std::int64_t broken_rows(const jix::Database& db) {
-  auto n = jix::single_integer(
-      db,
-      "SELECT (SELECT count(*) FROM bank WHERE length(payload) = 0 OR length(nonce) <> 12) + "
-      "(SELECT count(*) FROM card WHERE length(payload) = 0 OR length(nonce) <> 12)",
-      {});
-  return n ? *n : -1;
-}
-
-}  // namespace
+#include "jix-worker/tests/store/support/fuzz_database.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   qv::Json element = qv::Json::parse(text, nullptr, false);
   if (element.is_discarded()) return 0;
-  const jix::Database& db = database();
+  const jix::Database& db = jix::test::fuzz_memory_database();
   jix::DataKey key{};
   const jix::IdMap ids{{1, 101}, {2, 102}, {5, 105}};
   auto tx = jix::Transaction::begin(db);
@@ -48,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = jix::import_bank_account(db, key, element, ids);
     if (!r) __builtin_trap();
   }
-  if (broken_rows(db) != 0) __builtin_trap();
+  if (jix::test::broken_sealed_rows(db) != 0) __builtin_trap();
   return 0;  // the guard rolls the input back
 }

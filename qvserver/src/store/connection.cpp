@@ -19,6 +19,18 @@ void precreate_owner_only(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// SQLite's memory statistics put one process-wide mutex around every allocation it makes, and
+// each connection allocates a great deal reading the schema; the server opens a connection per
+// call on many threads at once and never reads the statistics. Set before SQLite's first use;
+// once SQLite is initialized the call is refused and changes nothing.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 Error store_error(sqlite3* db) { return Error(std::string("the node's store: ") + sqlite3_errmsg(db)); }
@@ -74,6 +86,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, bool crea
     flags |= SQLITE_OPEN_CREATE;
     precreate_owner_only(name);
   }
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

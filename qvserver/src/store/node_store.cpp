@@ -270,12 +270,19 @@ Result<std::optional<std::string>> check_api_token(const NodeStore& store, std::
     struct Found {
       std::int64_t id;
       std::string name;
+      std::optional<std::string> last_used;
     };
-    auto found = query_one<Found>(c, "SELECT id, name FROM api_tokens WHERE token_hash = ?1",
-                                  [](const Statement& s) { return Found{s.integer(0), s.text(1)}; },
-                                  token_hash);
+    auto found = query_one<Found>(
+        c, "SELECT id, name, last_used FROM api_tokens WHERE token_hash = ?1",
+        [](const Statement& s) {
+          return Found{s.integer(0), s.text(1), s.optional_text(2)};
+        },
+        token_hash);
     if (!found) return fail(std::move(found.error()));
     if (!*found) return std::optional<std::string>();
+    // Within the same minute nothing is written: an UPDATE that changes no row still takes the
+    // store's write lock, and every program's call would queue behind every other.
+    if ((*found)->last_used == time) return std::optional<std::string>(std::move((*found)->name));
     auto r = execute(c,
                      "UPDATE api_tokens SET last_used = ?1 WHERE id = ?2 "
                      "AND (last_used IS NULL OR last_used <> ?1)",

@@ -232,8 +232,9 @@ def sign_in():
 def entry():
     with TempDir() as d:
         port = free_port()
+        api_port = free_port()
         node, c = start(d, [("blog", ["blog.localhost"], port, None), ("shop", ["shop.localhost"], port, None)],
-                        console=True)
+                        {"api": {"listen": [f"127.0.0.1:{api_port}"], "plain": True}}, console=True)
         check(node.wait_for(r"administration console on https://") is not None, "the console starts")
         add_node_admin(d, "root", "root's long password")
         add_node_admin(d, "ann", "ann's long password")
@@ -293,6 +294,19 @@ def entry():
         check_eq(status, 200, f"ann deleted: {body}")
         check_eq(b.body("menu"), refusal("sign in as a site administrator"), "ann's session ended with her account")
         check_eq(Browser(d, "blog", port).call("enter", {"ticket": pending})[0], 403, "ann's pending code dropped")
+        # A program's new password for an administrator on the port for programs does the same.
+        add_node_admin(d, "bob", "bob's long password")
+        bob = Browser(d, "blog", port)
+        check_eq(bob.call("login", {"login": "bob", "password": "bob's long password"})[0], 200, "bob signs in")
+        status, _, body = console_page("tokens.add", {"name": "robot"})
+        token = json.loads(body).get("token", "") if status == 200 else ""
+        check(token, f"a token: {body}")
+        out = subprocess.run(["curl", "-s", "-S", "-m", "20", "-H", f"Authorization: Bearer {token}", "-H",
+                              "Content-Type: application/json", "--data-binary",
+                              json.dumps({"name": "bob", "password": "bob's other long password"}),
+                              f"http://127.0.0.1:{api_port}/api/accounts"], capture_output=True, text=True).stdout
+        check_eq(out, '{"message":"bob: password changed","ok":true}', "a program changes bob's password")
+        check_eq(bob.call("menu")[0], 403, "bob's site sign-in ended with it")
         check_eq(node.stop(), 0, "stopped")
 
 

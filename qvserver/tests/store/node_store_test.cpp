@@ -237,6 +237,24 @@ TEST_F(NodeStoreTest, ApiTokens) {
   EXPECT_EQ(list_api_tokens(store).value().size(), 1u);
 }
 
+// A program's call within the minute its token was last used only reads: another writer holding
+// the store's write lock doesn't hold it up.
+TEST_F(NodeStoreTest, TokenCheckWithinItsMinuteTakesNoWriteLock) {
+  const auto store = open();
+  ASSERT_TRUE(add_api_token_row(store, "ci", "hash", "2026-01-01T10:00:00.000Z", "ann"));
+  ASSERT_EQ(check_api_token(store, "hash", "2026-01-02T00:00").value(), "ci");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  auto found = check_api_token(store, "hash", "2026-01-02T00:00");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(found) << found.error().one_line();
+  EXPECT_EQ(*found, "ci");
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
 TEST_F(NodeStoreTest, DocumentsKeepTheirBytes) {
   const auto store = open();
   EXPECT_EQ(get_document(store, "settings").value(), std::nullopt);

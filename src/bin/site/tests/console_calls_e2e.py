@@ -1,16 +1,23 @@
+# Parts run apart: calls tails_sites_and_locks renewal
 """The console's calls end to end: QvServer --config with two loopback hosts, a console and a
 plain port for programs, driven with curl: the node, log and site calls on both roads, the host
 actions with their audit records, administrators signing one another out, tokens shown once and
-taken away, and the port's refusals, throttle and person-only calls."""
+taken away, and the port's refusals, throttle and person-only calls. Also a forced renewal of an
+ACME host's certificates from the console against the pebble test peer, behind a proxy that
+holds its finalize requests."""
 import hashlib
 import json
 import os
 import re
 import subprocess
+import sys
 import threading
+import time
 
-from site_support import TempDir, check, check_eq, finish
+from site_support import TempDir, check, check_eq, finish, write
+from node_acme_e2e import node_folder
 from node_modes_e2e import Node, make_config
+from site_acme_e2e import PEBBLE_DIR, SOURCE_DIR, loopback, set_dns
 from console_e2e import Console, CODE_RE, audit_lines, free_port
 
 PERSON = '{"error":"that is for a person signed in to Server administration, not for a program"}'
@@ -34,6 +41,70 @@ def port_call(port, method, path, token=None, body=None, headers=()):
         name, _, value = line.partition(":")
         hdrs.setdefault(name.strip().lower(), []).append(value.strip())
     return (int(lines[0].split()[1]) if lines[0].startswith("HTTP/") else 0), hdrs, rest
+
+
+def sql(db, statement):
+    return subprocess.run(["sqlite3", db, statement], capture_output=True, text=True).stdout
+
+
+def utc_minute():
+    return time.strftime("%Y-%m-%dT%H:%M", time.gmtime())
+
+
+def every_call_on_every_road(c, page, post, api_port, token):
+    """Each call of the console's table through the page-call road, the /api/ road and, where a
+    program may make it, the port: the same status and text on every road, and the person-only
+    calls refused on the port."""
+    check_eq(c.curl("POST", "/api/accounts", json.dumps({"name": "carl", "password": "carl's long password"}),
+                    headers=post)[0], 200, "carl made")
+    listed = lambda key, name: lambda body: name in [e["name"] for e in json.loads(body)[key]]
+    entries = lambda n: lambda body: len(json.loads(body)["entries"]) == n
+    carl = {"name": "carl", "password": "carl's other password"}
+    # page function, its data, the /api/ method and path, its body, the status, the text (or a
+    # check of it), and whether a program may make the call.
+    table = [
+        ("status", {}, "GET", "/api/status", None, 200, listed("hosts", "shop"), True),
+        ("reload", {}, "POST", "/api/reload", None, 200, lambda body: json.loads(body)["applied"] is True, True),
+        ("log", {"lines": 3}, "GET", "/api/logs?lines=3", None, 200, entries(3), True),
+        ("audit", {"lines": 1}, "GET", "/api/audit?lines=1", None, 200, entries(1), True),
+        ("sites.list", {}, "GET", "/api/sites", None, 200, '{"added":[],"shared_address":null}', True),
+        ("sites.add", {"name": "", "domain": ""}, "POST", "/api/sites", {"name": "", "domain": ""}, 409,
+         '{"error":"a site\'s name is 1 to 63 lower-case letters, digits and hyphens"}', True),
+        ("sites.remove", {"name": "blog"}, "POST", "/api/sites/blog/remove", None, 409,
+         '{"error":"blog isn\'t a site that was added here; a site listed in server.json is removed there"}', True),
+        ("site.start", {"name": "nosuch"}, "POST", "/api/hosts/nosuch/start", None, 409,
+         '{"error":"no active host named nosuch in the configuration"}', True),
+        ("site.stop", {"name": "nosuch"}, "POST", "/api/hosts/nosuch/stop", None, 409,
+         '{"error":"nosuch isn\'t running"}', True),
+        ("site.restart", {"name": "nosuch"}, "POST", "/api/hosts/nosuch/restart", None, 409,
+         '{"error":"no active host named nosuch in the configuration"}', True),
+        ("site.renew", {"name": "blog"}, "POST", "/api/hosts/blog/renew", None, 409,
+         '{"error":"blog\'s certificate isn\'t from ACME; renew its files instead"}', True),
+        ("site.enter", {"name": "nosuch"}, "POST", "/api/hosts/nosuch/enter", None, 409,
+         '{"error":"nosuch isn\'t running"}', False),
+        ("accounts.list", {}, "GET", "/api/accounts", None, 200, listed("accounts", "carl"), True),
+        ("accounts.set", carl, "POST", "/api/accounts", carl, 200, '{"message":"carl: password changed","ok":true}',
+         True),
+        ("accounts.delete", {"name": "nosuch"}, "POST", "/api/accounts/nosuch/delete", None, 409,
+         '{"error":"no account named nosuch"}', True),
+        ("tokens.list", {}, "GET", "/api/tokens", None, 200, listed("tokens", "robot"), False),
+        ("tokens.add", {"name": "\t"}, "POST", "/api/tokens", {"name": "\t"}, 400,
+         '{"error":"give the token a name of up to 60 characters: what it is for"}', False),
+        ("tokens.revoke", {"id": 999999}, "POST", "/api/tokens/999999/revoke", None, 404,
+         '{"error":"no such token"}', False),
+    ]
+    for fn, data, method, path, body, status, want, program in table:
+        text = None if body is None else json.dumps(body)
+        roads = [("page", page(fn, data)), ("api", c.curl(method, path, text, headers=post))]
+        roads.append(("port", port_call(api_port, method, path, token, text)))
+        for road, (got_status, _, got) in roads:
+            if road == "port" and not program:
+                check_eq((got_status, got), (404, PERSON), f"{fn} is refused on the port")
+            elif callable(want):
+                check(got_status == status and want(got), f"{fn} on the {road} road: {got_status} {got}")
+            else:
+                check_eq((got_status, got), (status, want), f"{fn} on the {road} road")
+    check_eq(c.curl("POST", "/api/accounts/carl/delete", headers=post)[0], 200, "carl deleted")
 
 
 def calls():
@@ -118,14 +189,38 @@ def calls():
         for form in ["", "bearer " + token, "Bearer   "]:
             status, hdrs, _ = port_call(api_port, "GET", "/api/status", headers=[f"Authorization: {form}"] if form else [])
             check_eq((status, hdrs.get("www-authenticate")), (401, ["Bearer"]), f"the form {form!r}")
-        status, hdrs, body = port_call(api_port, "GET", "/api/status", token)
-        check_eq(status, 200, f"a program's status: {body}")
-        check("content-security-policy" not in hdrs and hdrs.get("cache-control") == ["no-store"], f"headers: {hdrs}")
-        used = subprocess.run(["sqlite3", os.path.join(d, "node.db"), "SELECT last_used FROM api_tokens"],
-                              capture_output=True, text=True).stdout
-        check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d\n", used), f"last_used to the minute: {used!r}")
-        for path in ["/api/tokens", "/api/api/tokens", "/api/api/session", "/api/api/hosts/blog/enter"]:
-            check_eq(port_call(api_port, "POST" if "enter" in path else "GET", path, token)[2], PERSON, path)
+        # last_used is written only when its minute changes: a trigger counts the store's writes.
+        db = os.path.join(d, "node.db")
+        sql(db, "CREATE TABLE used_writes (n INTEGER); INSERT INTO used_writes VALUES (0); "
+                "CREATE TRIGGER count_used AFTER UPDATE OF last_used ON api_tokens "
+                "BEGIN UPDATE used_writes SET n = n + 1; END; UPDATE api_tokens SET last_used = '2000-01-01T00:00'; "
+                "UPDATE used_writes SET n = 0")
+        before = utc_minute()
+        for _ in range(3):
+            status, hdrs, body = port_call(api_port, "GET", "/api/status", token)
+            check_eq(status, 200, f"a program's status: {body}")
+        after = utc_minute()
+        check("content-security-policy" not in hdrs and hdrs.get("cache-control") == ["no-store"] and
+              hdrs.get("x-content-type-options") == ["nosniff"], f"headers: {hdrs}")
+        used, writes = sql(db, "SELECT last_used FROM api_tokens"), sql(db, "SELECT n FROM used_writes")
+        check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d\n", used) and used.strip() in (before, after),
+              f"last_used to the minute: {used!r}")
+        check_eq(writes, "1\n" if before == after else writes, "three calls in one minute write last_used once")
+        check(writes in ("1\n", "2\n"), f"at most one write a minute: {writes!r}")
+        every_call_on_every_road(c, page, post, api_port, token)
+        # A server.json that fails its checks: the reload answers 422 and changes nothing.
+        good = open(config).read()
+        write(config, json.dumps({"schema": 1, "hosts": [{"name": "blog", "root": "sites/blog"},
+                                                         {"name": "blog", "root": "sites/shop"}]}))
+        status, _, body = c.curl("POST", "/api/reload", headers=post)
+        answer = json.loads(body) if status == 422 else {}
+        check(status == 422 and answer.get("applied") is False and
+              any('host "blog" is listed twice' in p for p in answer.get("problems", [])), f"a bad reload: {status} {body}")
+        write(config, good)
+        check_eq(port_call(api_port, "GET", "/api/status", token)[0], 200, "the node still runs")
+        for method, path in [("GET", "/api/tokens"), ("GET", "/api/api/tokens"), ("GET", "/api/api/session"),
+                             ("POST", "/api/api/hosts/blog/enter"), ("POST", "/api/logout"), ("GET", "/api/session")]:
+            check_eq(port_call(api_port, method, path, token)[2], PERSON, path)
         check_eq(port_call(api_port, "GET", "/nothing", token)[2], "404 Not Found", "the port's plain 404")
         # A program deleting an administrator signs it out of the console.
         check_eq(ann.curl("POST", "/api/login", json.dumps({"name": "ann", "password": "ann's other password"}))[0], 200,
@@ -147,6 +242,11 @@ def calls():
         node.stop()
         audit = audit_lines(d)
         events = [a.get("event") for a in audit]
+        reloads = [a for a in audit if a.get("event") == "admin.reload"]
+        check(any(a.get("level") == "warn" for a in reloads) and any(a.get("level") == "info" for a in reloads),
+              f"admin.reload of the good and the bad reload: {reloads}")
+        renews = sorted(a["fields"]["user"] for a in audit if a.get("event") == "admin.host.renew")
+        check_eq(renews, ["root", "root", "token:robot"], "each road's refused renewal is audited")
         for name in ["admin.host.stop", "admin.host.start", "admin.host.restart", "admin.host.enter", "admin.reload",
                      "admin.account", "admin.token.add", "admin.token.revoke"]:
             check(name in events, f"{name} in the audit files")
@@ -210,15 +310,20 @@ def tails_sites_and_locks():
             j.jar = os.path.join(d, name + ".txt")
             status, _, body = j.curl("POST", "/api/login", json.dumps({"name": name, "password": "a long enough password"}))
             jars.append((j, json.loads(body).get("csrf", "") if status == 200 else ""))
-        results = []
-        threads = [threading.Thread(target=lambda j=j, t=t, other=other: results.append(
+        by_caller = {}
+        threads = [threading.Thread(target=lambda i=i, j=j, t=t, other=other: by_caller.__setitem__(i,
             j.curl("POST", f"/api/accounts/{other}/delete", headers=[f"x-csrf-token: {t}"])[0]))
-            for (j, t), other in zip(jars, ["bob", "ann"])]
+            for i, ((j, t), other) in enumerate(zip(jars, ["bob", "ann"]))]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        check_eq(sorted(results), [200, 409], f"exactly one deletion succeeds: {results}")
+        # The loser is refused by the store's last-administrator rule (409), or finds its own
+        # sign-in already ended by the winner's deletion (401); either way one administrator stays.
+        results = [by_caller.get(0), by_caller.get(1)]
+        check(sorted(results) in ([200, 401], [200, 409]), f"exactly one deletion succeeds: {results}")
+        winner = jars[results.index(200)][0] if 200 in results else jars[0][0]
+        check_eq(len(json.loads(winner.curl("GET", "/api/accounts")[2]).get("accounts", [])), 1, "one stays")
         # The store held by another writer for 6 s: making a token answers 500 with the store's text
         # (the administrator still signed in makes it; the deleted one is answered 401).
         holder = subprocess.Popen(["/usr/bin/python3", "-c",
@@ -238,6 +343,112 @@ def tails_sites_and_locks():
             check(name in events, f"{name} audited")
 
 
-calls()
-tails_sites_and_locks()
+def renewal():
+    """An administrator forces a renewal of an ACME host: the call answers at once, a second one
+    while the first is held at its finalize is refused, the served serial changes once it is
+    released, and the group that can't be validated shows its error in the status."""
+    ip, nowhere = loopback("console_calls_renewal"), loopback("console_calls_renewal_nowhere")
+    label = f"r{os.getpid()}"
+    a, c_name = f"a.{label}.test", f"c.{label}.test"
+    set_dns(a, ip)
+    set_dns(c_name, nowhere)
+    proxy = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "qvserver", "tests", "acme",
+                                                           "holding_acme_proxy.py"),
+                              os.path.join(PEBBLE_DIR, "localhost.pem"), os.path.join(PEBBLE_DIR, "localhost-key.pem"),
+                              os.path.join(PEBBLE_DIR, "test-root.pem"), "14000"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    held = []
+    held_lock = threading.Condition()
+
+    def pump():
+        for line in proxy.stdout:
+            with held_lock:
+                held.append(line.strip())
+                held_lock.notify_all()
+
+    def wait_held(count):
+        with held_lock:
+            held_lock.wait_for(lambda: sum(x.startswith("held ") for x in held) >= count, timeout=60)
+            return sum(x.startswith("held ") for x in held) >= count
+
+    def release():
+        proxy.stdin.write("go\n")
+        proxy.stdin.flush()
+
+    try:
+        proxy_port = int(proxy.stdout.readline())
+        threading.Thread(target=pump, daemon=True).start()
+        with TempDir() as d:
+            https = free_port()
+            acme = {"directory": f"https://localhost:{proxy_port}/dir", "ca": os.path.join(PEBBLE_DIR, "test-root.pem"),
+                    "state": "acme"}
+            config = node_folder(d, [a, c_name], ip, https, acme)
+            c = Console(d, free_port())
+            server = json.loads(open(config).read())
+            server["admin"] = {"listen": [f"127.0.0.1:{c.port}"]}
+            write(config, json.dumps(server))
+            node = Node(["--config", config])
+            check(node.wait_for(r"administration console on https://") is not None, f"started: {node.err()}")
+            check(wait_held(1), f"the first order reaches its finalize: {held}")
+            release()
+            check(node.wait_for(rf"\[shop\] acme: {a}: the new certificate is in use", 60) is not None,
+                  f"a ordered: {node.err()}")
+            check(node.wait_for(rf"\[shop\] acme: {c_name}: the request failed", 60) is not None,
+                  f"c fails: {node.err()}")
+            first = served_serial(ip, https, a)
+            check(first is not None, "a is served")
+            m = re.search(CODE_RE, node.err())
+            status, _, body = c.curl("POST", "/api/setup", json.dumps({"name": "root", "password": "a long enough password",
+                                                                      "code": m.group(1) if m else ""}))
+            csrf = json.loads(body).get("csrf", "") if status == 200 else ""
+            check_eq(c.curl("POST", "/api/hosts/shop/renew", headers=[f"x-csrf-token: {csrf}"])[2:],
+                     ('{"message":"shop: renew renewal started","ok":true}',), "the forced renewal starts")
+            check(wait_held(2), f"the renewal reaches its finalize: {held}")
+            check_eq(shop_certificate(c).get("renewing"), True, "renewing while it runs")
+            refused = c.curl("POST", "/qv?/execute/site.renew",
+                             json.dumps({"function": "site.renew", "data": {"name": "shop", "csrf": csrf}}))
+            check_eq(refused[0::2], (409, '{"error":"a renewal of shop\'s certificate is already in progress"}'),
+                     "a second renewal while one runs")
+            release()
+            check(node.wait_for(rf"\[shop\] acme: {a}: the new certificate is in use(.|\n)*"
+                                rf"\[shop\] acme: {a}: the new certificate is in use", 60) is not None,
+                  f"renewed: {node.err()}")
+            deadline = time.monotonic() + 60
+            while shop_certificate(c).get("renewing") is not False and time.monotonic() < deadline:
+                time.sleep(0.1)
+            cert = shop_certificate(c)
+            check_eq(cert.get("renewing"), False, "the renewal is over")
+            groups = {tuple(g["names"]): g for g in cert.get("names", [])}
+            check(groups.get((c_name,), {}).get("error"), f"the failing group's error in the status: {cert}")
+            check_eq(groups.get((a,), {}).get("error"), None, f"the renewed group has none: {cert}")
+            second = served_serial(ip, https, a)
+            check(second is not None and second != first, f"the served serial changed: {first} -> {second}")
+            node.stop()
+            renews = [x for x in audit_lines(d) if x.get("event") == "admin.host.renew"]
+            check_eq([x["fields"]["result"] for x in renews],
+                     ["renewal started", "failed: a renewal of shop's certificate is already in progress"],
+                     "both renewals audited")
+    finally:
+        proxy.stdin.close()
+        proxy.wait(timeout=20)
+        for name in (a, c_name):
+            set_dns(name, "")
+
+
+def shop_certificate(c):
+    status, _, body = c.curl("GET", "/api/status")
+    hosts = json.loads(body).get("hosts", []) if status == 200 else []
+    return next((h.get("certificate") or {} for h in hosts if h.get("name") == "shop"), {})
+
+
+def served_serial(ip, port, name):
+    p = subprocess.run(["openssl", "s_client", "-connect", f"{ip}:{port}", "-servername", name],
+                       input=b"", capture_output=True, timeout=20)
+    x = subprocess.run(["openssl", "x509", "-noout", "-serial"], input=p.stdout, capture_output=True, timeout=20)
+    return x.stdout.decode().strip() if x.returncode == 0 else None
+
+
+PARTS = {"calls": calls, "tails_sites_and_locks": tails_sites_and_locks, "renewal": renewal}
+for part in sys.argv[1:] or PARTS:
+    PARTS[part]()
 finish()
