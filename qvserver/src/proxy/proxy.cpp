@@ -108,18 +108,9 @@ class BackendSource final : public ByteSource {
 
 // Connects to `upstream` ("host:port", "[v6]:port"): each resolved address in turn.
 std::expected<Socket, ProxyError> connect_upstream(std::string_view upstream) {
-  const auto colon = upstream.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(ProxyError{"no address"});
-  std::string_view host = upstream.substr(0, colon);
-  std::string_view port_text = upstream.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port_text.starts_with('+')) port_text.remove_prefix(1);
-  std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0) {
-    return std::unexpected(ProxyError{"no address"});
-  }
-  auto addresses = platform::resolve_tcp(host, port);
+  const auto target = split_upstream(upstream);
+  if (!target) return std::unexpected(ProxyError{"no address"});
+  auto addresses = platform::resolve_tcp(target->host, target->port);
   if (!addresses) return std::unexpected(error_of(addresses.error()));
   ProxyError last{"no address"};
   for (const auto& address : *addresses) {

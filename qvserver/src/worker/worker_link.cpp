@@ -258,6 +258,8 @@ bool catalog_has_function(const WorkerHandle& handle, std::string_view name) {
   return std::find(catalog.begin(), catalog.end(), name) != catalog.end();
 }
 
+const std::vector<std::string>& worker_catalog(const WorkerHandle& handle) { return handle.link->catalog_; }
+
 bool request_worker_replacement(const WorkerHandle& handle) {
   WorkerLink& link = *handle.link;
   std::lock_guard lock(link.mu_);

@@ -151,6 +151,7 @@ class WorkerLink final : public ProcessHooks, public std::enable_shared_from_thi
   friend std::expected<Json, WorkerCallError> call_worker(const WorkerHandle&, std::string_view,
                                                           const RequestContext&, const Json&);
   friend bool catalog_has_function(const WorkerHandle&, std::string_view);
+  friend const std::vector<std::string>& worker_catalog(const WorkerHandle&);
   friend bool request_worker_replacement(const WorkerHandle&);
   friend std::optional<std::vector<std::string>> worker_provided_functions(const WorkerHandle&);
   friend struct WorkerLinkProbe;  // tests
@@ -185,6 +186,8 @@ std::expected<Json, WorkerCallError> call_worker(const WorkerHandle& handle, std
 
 // Whether the host's catalog names `name` exactly.
 bool catalog_has_function(const WorkerHandle& handle, std::string_view name);
+// The function names the host's settings expect of the worker, in the settings' order.
+const std::vector<std::string>& worker_catalog(const WorkerHandle& handle);
 // Asks for the attached worker to be replaced; false when none is attached.
 bool request_worker_replacement(const WorkerHandle& handle);
 // The attached worker's function names in byte order, once its manifest arrived.
