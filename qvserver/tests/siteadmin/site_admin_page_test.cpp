@@ -3,6 +3,8 @@
 // entry codes, and the feature switch writing the site's settings document.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fstream>
 
 #include "qvserver/src/siteadmin/site_admin_api.hpp"
@@ -368,6 +370,7 @@ TEST_F(SiteAdminTest, ANodeAdministratorSignsInButNeverOverASiteRow) {
 
 TEST_F(SiteAdminTest, TheThrottleCountsCaseAndTrailingSpaceVariantsOfOneLogin) {
   ASSERT_TRUE(put_site_admin(store, "blog", "ann", "Ann", hash_password("correct horse 1"), "t"));
+  const auto first_failure = std::chrono::steady_clock::now();
   for (const std::string login : {"ann", "ANN", "Ann ", "aNn\t", "ann"})
     EXPECT_EQ(call("login", Json{{"login", login}, {"password", "wrong"}}).status, 403) << login;
   Response r = call("login", Json{{"login", "Ann"}, {"password", "correct horse 1"}});
@@ -375,7 +378,9 @@ TEST_F(SiteAdminTest, TheThrottleCountsCaseAndTrailingSpaceVariantsOfOneLogin) {
   EXPECT_EQ(body_of(r), refusal("too many failed sign-ins; try again in 15 minutes"));
   const auto retry = header_values(r, "Retry-After");
   ASSERT_EQ(retry.size(), 1u);
-  EXPECT_GE(std::stoi(retry[0]), 895);
+  // Each wrong password costs a whole derivation, which takes seconds on a loaded machine.
+  const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first_failure);
+  EXPECT_GE(std::stoi(retry[0]), 899 - spent.count());
   EXPECT_LE(std::stoi(retry[0]), 900);
   // Another login from the same address still gets through.
   EXPECT_EQ(call("login", Json{{"login", "bob"}, {"password", "wrong"}}).status, 403);
