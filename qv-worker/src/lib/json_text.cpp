@@ -1,5 +1,6 @@
 #include "qv-worker/src/lib/json_text.hpp"
 
+#include <charconv>
 #include <limits>
 
 namespace qv {
@@ -29,15 +30,24 @@ bool plain_text(std::string_view text) {
   return odd == 0;
 }
 
-void append_string(std::string& out, const std::string& text) {
+void append_string(std::string& out, std::string_view text) {
   if (plain_text(text)) {
     out.append(1, '"').append(text).append(1, '"');
   } else {
-    out += library_dump(Json(text));
+    out += library_dump(Json(std::string(text)));
   }
 }
 
-// The library's compact text, with plain strings copied whole rather than byte by byte.
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
+// The library's compact text, with plain strings copied whole rather than byte by byte, and
+// null, booleans and integers written here: the library would set up a writer (and look up the
+// locale) for each of them, for the same text.
 void append_compact(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
@@ -67,6 +77,18 @@ void append_compact(std::string& out, const Json& value) {
     case Json::value_t::string:
       append_string(out, value.get_ref<const std::string&>());
       return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
     default:
       out += library_dump(value);
   }
@@ -80,13 +102,13 @@ std::string json_dump(const Json& value) {
   return out;
 }
 
+void append_json(std::string& out, const Json& value) { append_compact(out, value); }
+
 std::string json_dump_pretty(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
 
 std::size_t json_depth_offset(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;

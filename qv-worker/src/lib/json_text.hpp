@@ -19,6 +19,8 @@ std::optional<std::int64_t> whole_number(const Json& value);
 
 // Compact JSON text (no spaces), members in byte order, invalid UTF-8 replaced by U+FFFD.
 std::string json_dump(const Json& value);
+// Appends json_dump(value) to `out`.
+void append_json(std::string& out, const Json& value);
 // Indented JSON text (`indent` spaces a level), with the same rules.
 std::string json_dump_pretty(const Json& value, int indent = 2);
 

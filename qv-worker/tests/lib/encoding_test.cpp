@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,8 @@ TEST(JsonText, CompactTextIsTheLibrarysText) {
   }
   const std::vector<Json> values = {
       Json::object(), Json::array(), nullptr, true, false, 0, -7, 18446744073709551615ull, 1.5, -0.0, 1e300,
-      names, list,
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 0u, 10u,
+      Json::array({nullptr, true, false, -1, 2u}), names, list,
       Json{{"a", Json::array({Json::object(), Json::array({1, "x", nullptr}), Json{{"z", {{"y", 2.25}}}}})}},
       Json::binary({1, 2, 3})};
   for (const Json& v : values) {

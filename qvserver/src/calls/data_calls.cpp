@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kPageCallWait{5000};
 
+DataResult<std::string> answer_text(DataResult<Json> value) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json_dump(*value);
+}
+
 }  // namespace
 
 void log_call_failure(const SiteCalls& calls, std::string_view request_id, std::string message) {
@@ -82,7 +87,7 @@ Response handle_data_call(SiteCalls& calls, std::string_view name, const std::ve
   }
   // 6.-8. The run and its answer.
   auto value = runner(borrowed->connection(), *view);
-  Response answer = value ? add_header(json_response(200, json_dump(*value)), "Cache-Control", "no-store")
+  Response answer = value ? add_header(json_response(200, std::move(*value)), "Cache-Control", "no-store")
                           : answer_data_error(calls, name, context.request_id, value.error());
   // 9. A new visitor's cookie goes with every answer.
   return calls_detail::with_session_cookie(std::move(answer), *view);
@@ -92,8 +97,8 @@ Response handle_model_call(SiteCalls& calls, std::string_view name, ModelEntry& 
                            const RequestContext& context, const Json& argument) {
   return handle_data_call(calls, name, entry.definition->roles, request, context,
                           [&](PgConnection& connection, const SessionView& view) {
-                            return run_model_command(entry, connection, argument, view.tenant, view.user_id,
-                                                     view.roles);
+                            return answer_text(run_model_command(entry, connection, argument, view.tenant,
+                                                                 view.user_id, view.roles));
                           });
 }
 
@@ -101,7 +106,7 @@ Response handle_query_call(SiteCalls& calls, std::string_view name, QueryEntry& 
                            const RequestContext& context, const Json& argument) {
   return handle_data_call(calls, name, entry.definition->roles, request, context,
                           [&](PgConnection& connection, const SessionView& view) {
-                            return run_orb_query(entry, connection, argument, view.tenant);
+                            return run_orb_query_text(entry, connection, argument, view.tenant);
                           });
 }
 
@@ -111,7 +116,7 @@ Response handle_object_call(SiteCalls& calls, std::string_view name, const Objec
                           [&](PgConnection& connection, const SessionView& view) {
                             const ObjectCaller caller{view.tenant, view.user_id, view.proxy_by.has_value(),
                                                       view.roles};
-                            return run_object_method(type, connection, argument, caller, calls.host_name);
+                            return answer_text(run_object_method(type, connection, argument, caller, calls.host_name));
                           });
 }
 

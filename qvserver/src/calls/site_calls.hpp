@@ -81,8 +81,9 @@ Response execute_call(SiteCalls& calls, std::string_view name, const Request& re
 // A connection borrowed for at most 5 s, or the 503 to answer.
 std::expected<PooledConnection, Response> call_db_connection(SiteCalls& calls, std::string_view request_id);
 
-// What a data call runs once the session is read: the runner of a model, query or object type.
-using DataRunner = std::function<DataResult<Json>(PgConnection&, const SessionView&)>;
+// What a data call runs once the session is read: the runner of a model, query or object type,
+// giving the answer's JSON text.
+using DataRunner = std::function<DataResult<std::string>(PgConnection&, const SessionView&)>;
 
 // Borrows a connection, reads the session, checks `roles` and runs `runner`; answers its value
 // unwrapped, or the failure of the data layer.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "qv-worker/src/lib/json_text.hpp"
@@ -21,6 +22,10 @@ Json record_row(const PgRows& rows, std::size_t r, std::size_t cells);
 // converted by its result type (null for NULL).
 Json record_rows(const PgRows& rows, std::size_t cells);
 
+// Appends the JSON text of one cell, as json_dump(row_cell_json(rows, r, column)) writes it.
+void append_cell_json(std::string& out, const PgRows& rows, std::size_t r, std::size_t column);
+// Appends the text json_dump gives for record_rows(rows, cells), written straight from the rows.
+void append_record_rows(std::string& out, const PgRows& rows, std::size_t cells);
 // {"count": the number of rows, "rows", "schema"}.
 Json record_set(Json schema, Json rows);
 

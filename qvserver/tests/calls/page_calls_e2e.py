@@ -192,6 +192,31 @@ def data_calls(site, d, jar):
     check(all(r.get("host") == "s" and r.get("level") == "error" for r in failed), f"call.failed lines: {failed}")
 
 
+def site_admin_functions(site, jar):
+    """The qv.site_admin. names go to the handler's own administration sign-in, ahead of the
+    accounts and without a connection: it has no store, so a full login is refused as
+    unavailable; whoami and logout answer as usual, with no page session made."""
+    def refusal(text):
+        return {"error": text, "message": text, "success": False}
+    cases = [
+        ("qv.site_admin.login", {"login": "ann", "password": "a long password"}, 503,
+         refusal("this server's own store is unavailable")),
+        ("qv.site_admin.login", {"login": "ann"}, 400, refusal('give "login" and "password"')),
+        ("qv.site_admin.whoami", None, 200, {"admin": None, "site": "s", "success": True}),
+        ("qv.site_admin.logout", None, 200, {"admin": None, "site": "s", "success": True}),
+        ("qv.site_admin.enter", {"ticket": "x"}, 404, {"error": "no function 'qv.site_admin.enter'"}),
+    ]
+    for name, data, status, body in cases:
+        a = site.call(name, data, jar=jar)
+        check_eq((a.status, a.json()), (status, body), f"{name} {data}")
+        cookies = a.header("Set-Cookie")
+        check(not any(c.startswith("qv_session=") for c in cookies), f"{name} makes no page session: {cookies}")
+        if name == "qv.site_admin.logout":
+            check_eq(cookies, ["qv_site_admin=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"], "logout clears its cookie")
+        elif status < 400 or name == "qv.site_admin.login":
+            check_eq(a.header("Cache-Control"), ["no-store"], f"{name} is not stored")
+
+
 def accounts(site, d, database, jars):
     lead = add_account(database, "lead@x.test", "first long password", "Lea", (), ((3, ["support"]), (8, ["viewer"])))
     member = add_account(database, "mo@x.test", "second long password", "Mo", (), ((3, ["viewer"]),))
@@ -306,6 +331,7 @@ def main():
                 endpoint_refusals(site)
                 resources(site)
                 data_calls(site, d, jars[0])
+                site_admin_functions(site, os.path.join(d, "jar-admin.txt"))
                 lead, member = accounts(site, d, database, jars[1:4])
                 acting_and_passwords(site, d, database, lead, member, jars[1], jars[2], jars[4])
                 over_https(site, os.path.join(d, "jar-tls.txt"))

@@ -411,12 +411,17 @@ def page_calls():
 
         check_eq(b.call("login", {"login": "ann", "password": "ann's long password"})[0], 200, "ann signs in")
         unavailable = refusal("this server's own store is unavailable")
-        check_eq(page("qv.site_admin.login", {"login": "ann", "password": "ann's long password"})[2:],
-                 (unavailable,), "a page's login has no store")
-        check_eq(page("qv.site_admin.login")[2], refusal('give "login" and "password"'), "a login without members")
-        check_eq(page("qv.site_admin.whoami")[2], '{"admin":null,"site":"blog","success":true}', "a page's whoami")
-        check_eq(page("qv.site_admin.other")[2], '{"error":"no function \'qv.site_admin.other\'"}', "another name")
+        login = page("qv.site_admin.login", {"login": "ann", "password": "ann's long password"})
+        check_eq((login[0], login[2]), (503, unavailable), "a page's login has no store")
+        check_eq(named(login[1], "set-cookie"), [], "a refused login sets no cookie")
+        check_eq(page("qv.site_admin.login")[0::2], (400, refusal('give "login" and "password"')),
+                 "a login without members")
+        check_eq(page("qv.site_admin.whoami")[0::2], (200, '{"admin":null,"site":"blog","success":true}'),
+                 "a page's whoami")
+        check_eq(page("qv.site_admin.other")[0::2], (404, '{"error":"no function \'qv.site_admin.other\'"}'),
+                 "another name")
         status, hdrs, body = page("qv.site_admin.logout")
+        check_eq((status, body), (200, '{"admin":null,"site":"blog","success":true}'), "a page's logout")
         check_eq(named(hdrs, "set-cookie"), ["qv_site_admin=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"],
                  "a page's logout clears the cookie")
         check_eq(b.call("menu")[0], 403, "the browser is signed out of the administration too")

@@ -141,23 +141,54 @@ DataResult<SharedFieldSchemas> query_columns(QueryEntry& entry, PgConnection& co
   return list;
 }
 
-DataResult<Json> run_orb_query(QueryEntry& entry, PgConnection& connection, const Json& data,
-                               std::optional<std::int64_t> tenant) {
+namespace {
+
+// The rows of the call and the schema of the answer.
+struct QueryRun {
+  PgRows rows;
+  Json schema;
+};
+
+DataResult<QueryRun> run_query_rows(QueryEntry& entry, PgConnection& connection, const Json& data,
+                                    std::optional<std::int64_t> tenant) {
   const QueryDef& query = *entry.definition;
   if (query.tenant_column && !tenant) return data_error(DataErrorKind::Forbidden, "this session has no tenant");
   auto schemas = query_columns(entry, connection);
   if (!schemas) return std::unexpected(std::move(schemas.error()));
   auto statement = query_statement(query, data, tenant);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto rows = query_with_params(connection, statement->sql, statement->params);
+  auto rows = query_prepared(connection, statement->sql, statement->params);
   if (!rows) return database_failure(std::move(rows.error()));
   Json schema = Json::array();
   for (std::size_t i = 0; i < query.columns.size(); ++i)
     schema.push_back(schema_entry(query.columns[i], i, true, true, (**schemas)[i]));
+  return QueryRun{std::move(*rows), std::move(schema)};
+}
+
+}  // namespace
+
+DataResult<Json> run_orb_query(QueryEntry& entry, PgConnection& connection, const Json& data,
+                               std::optional<std::int64_t> tenant) {
+  auto run = run_query_rows(entry, connection, data, tenant);
+  if (!run) return std::unexpected(std::move(run.error()));
   return Json{{"command", "query"},
               {"message", ""},
-              {"recordSet", record_set(std::move(schema), record_rows(*rows, query.columns.size()))},
+              {"recordSet", record_set(std::move(run->schema), record_rows(run->rows, entry.definition->columns.size()))},
               {"success", true}};
+}
+
+DataResult<std::string> run_orb_query_text(QueryEntry& entry, PgConnection& connection, const Json& data,
+                                           std::optional<std::int64_t> tenant) {
+  auto run = run_query_rows(entry, connection, data, tenant);
+  if (!run) return std::unexpected(std::move(run.error()));
+  // The members in byte order, as the writer puts those of run_orb_query's answer.
+  std::string out = "{\"command\":\"query\",\"message\":\"\",\"recordSet\":{\"count\":" +
+                    std::to_string(run->rows.rows.size()) + ",\"rows\":";
+  append_record_rows(out, run->rows, entry.definition->columns.size());
+  out += ",\"schema\":";
+  append_json(out, run->schema);
+  out += "},\"success\":true}";
+  return out;
 }
 
 }  // namespace qv

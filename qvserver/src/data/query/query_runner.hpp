@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "qv-worker/src/lib/json_text.hpp"
@@ -27,6 +28,10 @@ struct QueryEntry {
 DataResult<Json> run_orb_query(QueryEntry& entry, PgConnection& connection, const Json& data,
                                std::optional<std::int64_t> tenant);
 
+// The same answer as JSON text, the text json_dump gives for run_orb_query's value, written
+// without building the rows as JSON values first.
+DataResult<std::string> run_orb_query_text(QueryEntry& entry, PgConnection& connection, const Json& data,
+                                           std::optional<std::int64_t> tenant);
 // The statement for `data`, checked against the definition; the first fault answers.
 DataResult<SqlStatement> query_statement(const QueryDef& query, const Json& data, std::optional<std::int64_t> tenant);
 

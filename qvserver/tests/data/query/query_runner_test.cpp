@@ -111,6 +111,31 @@ TEST_F(Queries, AnswersTheRowsAsARecordSet) {
   EXPECT_EQ(ids(*e, nullptr, 2), "6");
 }
 
+// The answer written straight from the rows is the text of the answer built as JSON values,
+// byte for byte, for every kind of cell: NULL, each number type and its extremes, text with
+// quotes, controls and non-ASCII letters, booleans, times with and without a zone, json and
+// jsonb, a key that isn't an integer, and no rows at all.
+TEST_F(Queries, AnswerTextIsTheWritersText) {
+  sql("CREATE TABLE kinds (k text PRIMARY KEY, i2 smallint, i4 int, i8 bigint, o oid, r real, d double precision, "
+      "n numeric, b boolean, t text, ts timestamp, tz timestamptz, dt date, j json, jb jsonb, by bytea)");
+  sql("INSERT INTO kinds VALUES "
+      "('a', -32768, 2147483647, -9223372036854775808, 4294967295, 1.5, -0.0, 12.50, true, "
+      "E'quote \" back \\\\ tab \\t nul-free caf\u00e9 \u20ac', '2024-01-02 03:04:05.5', "
+      "'2024-01-02 03:04:05+05:30', '2024-01-02', '{\"b\": [1, 2.5, null], \"a\": \"x\"}', '{\"z\": 1}', '\\x00ff'), "
+      "('b', NULL, NULL, NULL, NULL, 'NaN', 'Infinity', NULL, false, '', NULL, NULL, NULL, '[]', '\"s\"', NULL), "
+      "('c', 0, -1, 9223372036854775807, 0, 3.4e38, 1e-300, -0.001, NULL, 'plain', 'infinity', '-infinity', NULL, "
+      "'1e400', 'null', '')");
+  auto e = entry(R"({"query": "Kinds", "table": "kinds", "key": "k", "columns": ["i2", "i4", "i8", "o", "r", "d",
+    "n", "b", "t", "ts", "tz", "dt", "j", "jb", "by"], "sort": ["k"], "filters": {"t": "t"}, "limit": 10})");
+  for (const Json& data : {Json(nullptr), Json{{"filters", {{"t", "nothing"}}}}}) {
+    auto built = run_orb_query(*e, c, data, std::nullopt);
+    auto text = run_orb_query_text(*e, c, data, std::nullopt);
+    ASSERT_TRUE(built && text) << data;
+    EXPECT_EQ(*text, json_dump(*built)) << data;
+  }
+  EXPECT_EQ(run_orb_query_text(*e, c, {{"sort", "x"}}, std::nullopt).error().message, "Kinds can't be sorted by x");
+}
+
 TEST_F(Queries, FiltersSearchAndSort) {
   auto e = entry(tasks_query);
   // Not given, "All", "" and null keep the exclusion, and NULLs stay; a value replaces it.
