@@ -79,7 +79,6 @@ PgConnection::PgConnection(PgConnection&& o) noexcept
     : server_params(std::move(o.server_params)),
       broken(o.broken),
       in_transaction(o.in_transaction),
-      prepared(std::move(o.prepared)),
       stream_(std::exchange(o.stream_, PgStream())),
       buffer_(std::move(o.buffer_)),
       start_(std::exchange(o.start_, 0)),
@@ -91,7 +90,6 @@ PgConnection& PgConnection::operator=(PgConnection&& o) noexcept {
     server_params = std::move(o.server_params);
     broken = o.broken;
     in_transaction = o.in_transaction;
-    prepared = std::move(o.prepared);
     stream_ = std::exchange(o.stream_, PgStream());
     buffer_ = std::move(o.buffer_);
     start_ = std::exchange(o.start_, 0);

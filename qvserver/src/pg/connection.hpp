@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/socket.hpp"
 #include "qvserver/src/pg/connect_config.hpp"
@@ -84,14 +83,6 @@ class PgConnection {
   bool broken = false;
   // Set and cleared by the statement runner.
   bool in_transaction = false;
-  // The statements prepared on this connection by query_prepared: their texts and names, the
-  // last number given to a name, and the names to close before the next prepared query.
-  struct Prepared {
-    std::map<std::string, std::string, std::less<>> names;
-    std::uint64_t last = 0;
-    std::vector<std::string> to_close;
-  };
-  Prepared prepared;
 
   bool is_tls() const { return stream_.is_tls(); }
 

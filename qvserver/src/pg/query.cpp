@@ -130,33 +130,19 @@ PgResult<PgRows> simple_query(PgConnection& c, std::string_view sql) {
   return run_read(c, build_message('Q', body));
 }
 
-namespace {
+PgResult<PgRows> query_with_params(PgConnection& c, std::string_view sql, const std::vector<PgParam>& params) {
+  if (c.broken) return std::unexpected(io_error("the connection is broken"));
+  if (params.size() > kMaxQueryParams) return std::unexpected(pg_error("config", "too many parameters"));
 
-// The most statements query_prepared keeps prepared on one connection; texts beyond them run
-// as unnamed statements.
-constexpr std::size_t kMaxPreparedStatements = 64;
-
-std::string named_body(std::string_view name) {
-  std::string body(name);
-  body += '\0';
-  return body;
-}
-
-// Parse of `sql` as the statement `name` ("" for the unnamed one), its types left to the server.
-std::string parse_message(std::string_view name, std::string_view sql) {
-  std::string parse = named_body(name);
+  std::string parse;
+  parse += '\0';
   parse.append(sql);
   parse += '\0';
   put_u16(parse, 0);
-  return build_message('P', parse);
-}
 
-// Bind of the statement `name` to the unnamed portal, every parameter and result as text, then
-// Describe, Execute and Sync.
-void append_run(std::string& out, std::string_view name, const std::vector<PgParam>& params) {
   std::string bind;
   bind += '\0';
-  bind += named_body(name);
+  bind += '\0';
   put_u16(bind, 0);
   put_u16(bind, static_cast<std::uint16_t>(params.size()));
   for (const PgParam& p : params) {
@@ -169,54 +155,13 @@ void append_run(std::string& out, std::string_view name, const std::vector<PgPar
     bind.append(*text);
   }
   put_u16(bind, 0);
+
+  std::string out = build_message('P', parse);
   out += build_message('B', bind);
   out.append(kDescribePortal);
   out.append(kExecuteAll);
   out.append(kSync);
-}
-
-}  // namespace
-
-PgResult<PgRows> query_with_params(PgConnection& c, std::string_view sql, const std::vector<PgParam>& params) {
-  if (c.broken) return std::unexpected(io_error("the connection is broken"));
-  if (params.size() > kMaxQueryParams) return std::unexpected(pg_error("config", "too many parameters"));
-  std::string out = parse_message("", sql);
-  append_run(out, "", params);
   return run_read(c, out);
-}
-
-PgResult<PgRows> query_prepared(PgConnection& c, std::string_view sql, const std::vector<PgParam>& params) {
-  if (c.broken) return std::unexpected(io_error("the connection is broken"));
-  if (params.size() > kMaxQueryParams) return std::unexpected(pg_error("config", "too many parameters"));
-  PgConnection::Prepared& prepared = c.prepared;
-  std::string out;
-  for (const std::string& gone : prepared.to_close) out += build_message('C', "S" + named_body(gone));
-  prepared.to_close.clear();
-  std::string name;
-  const auto known = prepared.names.find(sql);
-  const bool fresh = known == prepared.names.end();
-  if (!fresh) {
-    name = known->second;
-  } else if (prepared.names.size() < kMaxPreparedStatements) {
-    name = "qv_" + std::to_string(++prepared.last);
-  }
-  if (fresh) out += parse_message(name, sql);
-  append_run(out, name, params);
-  auto rows = run_read(c, out);
-  if (rows) {
-    if (fresh && !name.empty()) prepared.names.emplace(std::string(sql), name);
-    return rows;
-  }
-  if (name.empty()) return rows;
-  // A statement that failed is prepared afresh next time: closing it costs nothing (a Close
-  // of a name the server doesn't know is no error), and it may have been planned for columns
-  // that have changed since.
-  if (!fresh) prepared.names.erase(known);
-  prepared.to_close.push_back(std::move(name));
-  // "cached plan must not change result type": the statement ran nothing, so it runs again
-  // once, prepared anew, unless a transaction it would have been part of is now aborted.
-  if (!fresh && rows.error().code == "0A000" && !c.in_transaction && !c.broken) return query_prepared(c, sql, params);
-  return rows;
 }
 
 PgResult<std::uint64_t> execute_statement(PgConnection& c, std::string_view sql, const std::vector<PgParam>& params) {

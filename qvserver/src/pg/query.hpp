@@ -63,11 +63,6 @@ PgResult<PgRows> simple_query(PgConnection& connection, std::string_view sql);
 PgResult<PgRows> query_with_params(PgConnection& connection, std::string_view sql,
                                    const std::vector<PgParam>& params);
 
-// As query_with_params, the statement prepared under a name of its own on the connection the
-// first time its text runs there and only bound and run afterwards (at most 64 texts a
-// connection; the others run unnamed). For the fixed texts that run on every page call.
-PgResult<PgRows> query_prepared(PgConnection& connection, std::string_view sql, const std::vector<PgParam>& params);
-
 // As query_with_params, giving only the affected-row count.
 PgResult<std::uint64_t> execute_statement(PgConnection& connection, std::string_view sql,
                                           const std::vector<PgParam>& params);

@@ -97,49 +97,6 @@ TEST_F(QueryCluster, ParameterLimit) {
   EXPECT_TRUE(simple_query(c, "SELECT 1"));
 }
 
-// A prepared text is parsed once a connection and then only bound and run: the server holds
-// one statement for it. A statement that fails is closed and prepared afresh, one whose table
-// changed its columns' types runs again at once, and texts past the connection's 64 still run.
-TEST_F(QueryCluster, PreparedStatementsStayFewAndRecover) {
-  ASSERT_TRUE(simple_query(c, "CREATE TABLE p (k int PRIMARY KEY, v int)"));
-  auto held = [&] {
-    auto r = simple_query(c, "SELECT count(*) FROM pg_prepared_statements");
-    return r ? r->rows.at(0).at(0).value_or("") : r.error().text();
-  };
-  const std::string insert = "INSERT INTO p VALUES ($1, $2) RETURNING k, v";
-  for (int i = 1; i <= 3; ++i) {
-    auto r = query_prepared(c, insert, {PgParam::integer(i), PgParam::integer(i * 10)});
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->rows.at(0).at(1), std::to_string(i * 10));
-    EXPECT_EQ(r->columns.at(1).name, "v");
-  }
-  EXPECT_EQ(held(), "1");
-  auto twice = query_prepared(c, insert, {PgParam::integer(1), PgParam::integer(1)});
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().code, "23505");
-  auto again = query_prepared(c, insert, {PgParam::integer(4), PgParam::integer(40)});
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(held(), "1");  // the failed one was closed before the new one was made
-
-  const std::string read = "SELECT v FROM p WHERE k = $1";
-  ASSERT_TRUE(query_prepared(c, read, {PgParam::integer(2)}));
-  ASSERT_TRUE(simple_query(c, "ALTER TABLE p ALTER COLUMN v TYPE text"));
-  auto changed = query_prepared(c, read, {PgParam::integer(2)});
-  ASSERT_TRUE(changed) << changed.error().text();
-  EXPECT_EQ(changed->columns.at(0).type_oid, 25u);
-  EXPECT_EQ(changed->rows.at(0).at(0), "20");
-
-  for (int i = 0; i < 70; ++i) {
-    auto r = query_prepared(c, "SELECT " + std::to_string(i) + " + $1::int", {PgParam::integer(1)});
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->rows.at(0).at(0), std::to_string(i + 1));
-  }
-  EXPECT_EQ(held(), "64");
-  auto bad = query_prepared(c, "SELEC 1", {});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, "42601");
-}
-
 TEST_F(QueryCluster, ServerErrorsThatLeaveTheConnectionUsable) {
   ASSERT_TRUE(simple_query(c, "CREATE TABLE u (k int PRIMARY KEY); INSERT INTO u VALUES (1)"));
   auto dup = query_with_params(c, "INSERT INTO u VALUES ($1)", {PgParam::integer(1)});

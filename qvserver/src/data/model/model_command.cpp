@@ -65,7 +65,7 @@ DataResult<Json> command_open(const ModelDef& model, const FieldSchemas& schemas
                               const ModelScope& scope) {
   if (is_no_id(id)) return data_error(DataErrorKind::BadRequest, "open needs an id");
   const SqlStatement statement = open_statement(model, id, scope);
-  auto rows = query_prepared(c, statement.sql, statement.params);
+  auto rows = query_with_params(c, statement.sql, statement.params);
   if (!rows) return database_failure(std::move(rows.error()));
   if (rows->rows.empty()) return not_found(model, id);
   Json row = record_row(*rows, 0, model.fields.size());

@@ -157,7 +157,7 @@ DataResult<QueryRun> run_query_rows(QueryEntry& entry, PgConnection& connection,
   if (!schemas) return std::unexpected(std::move(schemas.error()));
   auto statement = query_statement(query, data, tenant);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto rows = query_prepared(connection, statement->sql, statement->params);
+  auto rows = query_with_params(connection, statement->sql, statement->params);
   if (!rows) return database_failure(std::move(rows.error()));
   Json schema = Json::array();
   for (std::size_t i = 0; i < query.columns.size(); ++i)

@@ -146,7 +146,7 @@ PgResult<SessionView> resolve_session(SessionSettings& settings, PgConnection& c
   if (auto token = find_cookie(request, settings.cookie_name)) {
     const std::string session_hash = session_token_hash(*token);
     if (auto proxy = find_cookie(request, kProxyCookieName)) {
-      auto act_as = query_prepared(
+      auto act_as = query_with_params(
           connection,
           "UPDATE qv_sessions p SET last_seen = now() FROM qv_sessions a "
           "WHERE p.id_hash = $1 AND p.host = $2 AND p.proxy_by IS NOT NULL AND p.created > now() - make_interval(secs => $4) "
@@ -157,13 +157,13 @@ PgResult<SessionView> resolve_session(SessionSettings& settings, PgConnection& c
            PgParam::integer(kActAsLifetimeSeconds), PgParam::integer(idle_seconds(settings))});
       if (!act_as) return std::unexpected(act_as.error());
       if (!act_as->rows.empty()) {
-        auto parent = query_prepared(connection, "UPDATE qv_sessions SET last_seen = now() WHERE id_hash = $1 AND host = $2",
-                                     {PgParam::text(session_hash), text_param(host)});
+        auto parent = execute_statement(connection, "UPDATE qv_sessions SET last_seen = now() WHERE id_hash = $1 AND host = $2",
+                                        {PgParam::text(session_hash), text_param(host)});
         if (!parent) return std::unexpected(parent.error());
         return view_from_row(*act_as, true);
       }
     }
-    auto own = query_prepared(
+    auto own = query_with_params(
         connection,
         "UPDATE qv_sessions SET last_seen = now() WHERE id_hash = $1 AND host = $2 AND proxy_by IS NULL "
         "AND last_seen > now() - make_interval(secs => $3) "

@@ -250,44 +250,57 @@ def busy_sign_ins():
         check_eq(c.curl("POST", "/api/setup", setup, jar=False)[0], 200, "setup")
         cafile = os.path.join(c.admin, "console-cert.pem")
         body = json.dumps({"name": "root", "password": password}).encode()
-        # Every connection is made before any of them speaks: the threads wait on the first four
-        # handshakes while the queue fills, so the last ones find it full.
-        sockets = []
-        for i in range(24):
-            s = socket.socket()
-            s.settimeout(60)
-            s.bind((f"127.0.0.{2 + i % 4}", 0))
-            s.connect(("127.0.0.1", c.port))
-            sockets.append(s)
-        # The busy ones are answered as they are accepted, before any handshake: once the four
-        # are logged, their answers wait in their sockets and the others have nothing to read.
-        check(node.wait_for(r"(?s)(503 0B queue full.*?){4}", 30) is not None, f"four busy events: {node.err()!r}")
-        results = [None] * 24
 
-        def one(i):
-            try:
-                sockets[i].setblocking(False)  # a socket with a time-out would wait for data first
+        def burst(busy_so_far):
+            # Every connection is made before any of them speaks: the threads wait on the first
+            # four handshakes while the queue fills, so the last ones find it full.
+            sockets = []
+            for i in range(24):
+                s = socket.socket()
+                s.settimeout(60)
+                s.bind((f"127.0.0.{2 + i % 4}", 0))
+                s.connect(("127.0.0.1", c.port))
+                sockets.append(s)
+            # The busy ones are answered as they are accepted, before any handshake: once they
+            # are logged, their answers wait in their sockets and the others have nothing to read.
+            lines = node.wait_for(r"(?s)(503 0B queue full.*?){%d}" % (busy_so_far + 4), 30)
+            check(lines is not None, f"four busy events: {node.err()!r}")
+            results = [None] * 24
+
+            def one(i):
                 try:
-                    waiting = sockets[i].recv(1, socket.MSG_PEEK)
-                except BlockingIOError:
-                    waiting = b""
-                sockets[i].settimeout(60)
-                if waiting:
-                    results[i] = ("busy", read_to_end(sockets[i]))
-                else:
-                    results[i] = ("answer",) + tls_sign_in(sockets[i], cafile, body)
-            except Exception as e:  # a time-out or a broken connection is a result to report
-                results[i] = ("error", repr(e))
-            finally:
-                sockets[i].close()
+                    sockets[i].setblocking(False)  # a socket with a time-out would wait for data first
+                    try:
+                        waiting = sockets[i].recv(1, socket.MSG_PEEK)
+                    except BlockingIOError:
+                        waiting = b""
+                    sockets[i].settimeout(60)
+                    if waiting:
+                        results[i] = ("busy", read_to_end(sockets[i]))
+                    else:
+                        results[i] = ("answer",) + tls_sign_in(sockets[i], cafile, body)
+                except Exception as e:  # a time-out or a broken connection is a result to report
+                    results[i] = ("error", repr(e))
+                finally:
+                    sockets[i].close()
 
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(24)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(90)
-        check(not any(t.is_alive() for t in threads), "no sign-in hangs")
-        busy = [r for r in results if r and r[0] == "busy"]
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(24)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(90)
+            check(not any(t.is_alive() for t in threads), "no sign-in hangs")
+            return results
+
+        # A thread that has just served the setup may not be back in the pool when the burst
+        # comes, and then one more connection finds the queue full; such a burst is made again.
+        busy_so_far = 0
+        for _ in range(3):
+            results = burst(busy_so_far)
+            busy = [r for r in results if r and r[0] == "busy"]
+            busy_so_far += len(busy)
+            if len(busy) != 5:
+                break
         signed_in = [r for r in results if r and r[0] == "answer" and r[1] == 200]
         check_eq(len(busy), 4, f"four busy answers: {results!r}")
         check_eq(len(signed_in), 20, f"twenty sign-ins: {[r[:2] for r in results if r]!r}")
