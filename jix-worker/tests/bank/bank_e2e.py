@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "vault"))
 
 import jix_worker_e2e as base  # noqa: E402
 from notes_e2e import Session, sqlite  # noqa: E402
-from vault_e2e import crosscheck, wait_until  # noqa: E402
+from vault_e2e import crosscheck, finish_clean, wait_until  # noqa: E402
 
 check = base.check
 PASSWORD = "a long enough password"
@@ -139,7 +139,7 @@ def test_records_on_the_drive(tmp):
     w.no("cards.get", {"id": card}, "internal", INTERNAL)
     check(w.wait_stderr("jix: card %d can't be read with this key" % card), "the damaged card is logged")
     check(w.wait_stderr("jix: database error: this card can't be read with the key in use"), "and its read error")
-    finish_clean(w, db)
+    finish_clean(w, db, SECRETS)
 
 
 def test_drive_away(tmp):
@@ -153,16 +153,7 @@ def test_drive_away(tmp):
     os.rename(away, stick)
     wait_until("the pending change is written back", lambda: w.do("jix.status").get("pending") == 0)
     check(sqlite(db, "SELECT count(*) FROM bank") == "1", "the account reached the drive's file")
-    finish_clean(w, db)
-
-
-def finish_clean(w, db):
-    stderr = w.stderr_text()
-    audit = sqlite(db, "SELECT group_concat(action || ' ' || detail, char(10)) FROM audit")
-    w.finish()
-    for secret in SECRETS:
-        check(secret not in stderr, "standard error never holds %r" % secret)
-        check(secret not in audit, "the audit table never holds %r" % secret)
+    finish_clean(w, db, SECRETS)
 
 
 def main():

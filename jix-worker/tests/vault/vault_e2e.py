@@ -149,11 +149,12 @@ def test_drive_away(tmp):
     finish_clean(w, db)
 
 
-def finish_clean(w, db):
+def finish_clean(w, db, secrets=None):
+    """Ends the worker and checks that no secret reached standard error or the audit table."""
     stderr = w.stderr_text()
     audit = sqlite(db, "SELECT group_concat(action || ' ' || detail, char(10)) FROM audit")
     w.finish()
-    for secret in SECRETS:
+    for secret in SECRETS if secrets is None else secrets:
         check(secret not in stderr, "standard error never holds %r" % secret)
         check(secret not in audit, "the audit table never holds %r" % secret)
 
