@@ -69,9 +69,8 @@ bool wait_in_slices(Wait&& wait_readable, std::chrono::nanoseconds wait, const S
       // A request that has already arrived, or arrives within the grace after the last answer,
       // is still answered (with Connection: close); its client couldn't tell it from one that
       // was lost.
-      const auto grace = std::max<std::chrono::nanoseconds>(
-          std::chrono::nanoseconds(0), std::min<Clock::time_point>(began + kNextRequestGrace, deadline) - Clock::now());
-      auto arrived = wait_readable(grace);
+      const auto grace_end = std::min<Clock::time_point>(began + kNextRequestGrace, deadline);
+      auto arrived = wait_readable(std::max<std::chrono::nanoseconds>(grace_end - Clock::now(), 0ns));
       return arrived && *arrived;
     }
     const auto now = Clock::now();
