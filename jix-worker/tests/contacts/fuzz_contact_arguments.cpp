@@ -1,7 +1,7 @@
 // The contact argument check over any JSON value: it never throws; a contact it accepts keeps the
 // data model's limits; and a contact written, read back whole and stripped of its id, parent and
 // organizations (as the export file's import sees it) is accepted again and written as new gives
-// the same fields.
+// the same fields; an update of a contact that isn't there is answered as not found.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (c->kind != "person" && c->organizations) __builtin_trap();
 
   const jix::Database& db = database();
+  if (c->id) {
+    // Every contact is deleted after each input, so an update names no live contact; the rest of
+    // the round trip writes the same fields as a new one.
+    auto w = jix::write_contact(db, *c);
+    if (!w || w->found) __builtin_trap();
+    c->id.reset();
+  }
   qv::Json first = written_again(db, *c);
   if (first["kind"] == "person" && (first["company"] != "" || first["title"] != "")) __builtin_trap();
   // A person's 100-character given and family names make a display name past the 200 that the
