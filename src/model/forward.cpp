@@ -1,5 +1,6 @@
 #include "src/model/forward.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -28,14 +29,44 @@ Result<void> check_runnable(const Qwen2Model& m) {
   return {};
 }
 
+// A projection's adapter update, then its bias (when given), on the stored matrix's product y.
+Result<Tensor> finish_projection(const Qwen2Model& m, Tensor y, const Tensor& x, const Tensor* bias,
+                                 const LoraBlock* block, double scale, std::size_t target) {
+  auto r = lora_delta(*m.pool, std::move(y), x, block, scale, target);
+  if (!r || bias == nullptr) return r;
+  return tensor::add(*r, *bias);
+}
+
 // A stored projection, its adapter update, then its bias (when given).
 Result<Tensor> project(const Qwen2Model& m, const Tensor& x, const tensor::StoredTensor& w, const Tensor* bias,
                        const LoraBlock* block, double scale, std::size_t target) {
   auto y = tensor::matmul_stored(*m.pool, x, w);
   if (!y) return y;
-  y = lora_delta(*m.pool, std::move(*y), x, block, scale, target);
-  if (!y || bias == nullptr) return y;
-  return tensor::add(*y, *bias);
+  return finish_projection(m, std::move(*y), x, bias, block, scale, target);
+}
+
+// Projections of the same input, each as `project` gives it; the stored products are made in
+// one call, over one quantization of x.
+struct Projection {
+  const tensor::StoredTensor& w;
+  const Tensor* bias;
+  std::size_t target;
+};
+
+template <std::size_t N>
+Result<std::array<Tensor, N>> project_each(const Qwen2Model& m, const Tensor& x, const std::array<Projection, N>& ps,
+                                           const LoraBlock* block, double scale) {
+  std::array<const tensor::StoredTensor*, N> ws;
+  for (std::size_t i = 0; i < N; ++i) ws[i] = &ps[i].w;
+  auto ys = tensor::matmul_stored_each(*m.pool, x, ws);
+  if (!ys) return std::unexpected(std::move(ys.error()));
+  std::array<Tensor, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto y = finish_projection(m, std::move((*ys)[i]), x, ps[i].bias, block, scale, ps[i].target);
+    if (!y) return std::unexpected(std::move(y.error()));
+    out[i] = std::move(*y);
+  }
+  return out;
 }
 
 // positions × (heads · head_dim) → heads × positions × head_dim with the rotary embedding
@@ -66,15 +97,12 @@ Result<Tensor> run_block(const Qwen2Model& m, const Rotary& rotary, const LayerW
   const std::size_t n = x.dim(0);
   const std::size_t n_heads = m.info.n_heads, n_kv = m.info.n_kv_heads, n_rep = n_heads / n_kv;
   QV_FWD_TRY(h, tensor::rms_norm(x, w.attn_norm, m.rms_eps));
-  QV_FWD_TRY(q0, project(m, h, w.q, &w.q_bias, lora, lscale, 0));
-  QV_FWD_TRY(k0, project(m, h, w.k, &w.k_bias, lora, lscale, 1));
-  QV_FWD_TRY(v0, project(m, h, w.v, &w.v_bias, lora, lscale, 2));
-  QV_FWD_TRY(q, head_view(m, &rotary, std::move(q0), n_heads, n));
-  QV_FWD_TRY(k, head_view(m, &rotary, std::move(k0), n_kv, n));
-  QV_FWD_TRY(v, head_view(m, nullptr, std::move(v0), n_kv, n));
+  QV_FWD_TRY(qkv, project_each<3>(m, h, {{{w.q, &w.q_bias, 0}, {w.k, &w.k_bias, 1}, {w.v, &w.v_bias, 2}}}, lora,
+                                    lscale));
+  QV_FWD_TRY(q, head_view(m, &rotary, std::move(qkv[0]), n_heads, n));
+  QV_FWD_TRY(k, head_view(m, &rotary, std::move(qkv[1]), n_kv, n));
+  QV_FWD_TRY(v, head_view(m, nullptr, std::move(qkv[2]), n_kv, n));
   const auto inv_sqrt = static_cast<float>(1.0 / std::sqrt(static_cast<double>(m.head_dim)));
-  std::vector<Tensor> ys, ps;
-  ys.reserve(n_heads);
   // Query head hd reads key/value head hd / n_rep: the grouped heads are taken, not copied.
   std::vector<Tensor> ks, vs;
   for (std::size_t g = 0; g < n_kv; ++g) {
@@ -85,7 +113,12 @@ Result<Tensor> run_block(const Qwen2Model& m, const Rotary& rotary, const LayerW
     ks.push_back(std::move(kgm));
     vs.push_back(std::move(vgm));
   }
-  for (std::size_t hd = 0; hd < n_heads; ++hd) {
+  // The heads side by side on the pool; each head's products run inline in its task, and give
+  // the same bits there as on the whole pool.
+  struct Head {
+    Tensor y, p;
+  };
+  auto heads = m.pool->map<Result<Head>>(n_heads, [&](std::size_t hd) -> Result<Head> {
     QV_FWD_TRY(qh, tensor::narrow0(q, hd, 1));
     QV_FWD_TRY(qm, std::move(qh).reshaped({n, m.head_dim}));
     QV_FWD_TRY(scores, tensor::matmul_t(*m.pool, qm, ks[hd / n_rep]));
@@ -93,8 +126,14 @@ Result<Tensor> run_block(const Qwen2Model& m, const Rotary& rotary, const LayerW
                                            -std::numeric_limits<float>::infinity()));
     QV_FWD_TRY(p, tensor::softmax(masked));
     QV_FWD_TRY(y, tensor::matmul(*m.pool, p, vs[hd / n_rep]));
-    ys.push_back(std::move(y));
-    if (probs != nullptr) ps.push_back(std::move(p));
+    return Head{std::move(y), probs != nullptr ? std::move(p) : Tensor()};
+  });
+  std::vector<Tensor> ys, ps;
+  ys.reserve(n_heads);
+  for (auto& head : heads) {
+    if (!head) return std::unexpected(std::move(head.error()));
+    ys.push_back(std::move(head->y));
+    if (probs != nullptr) ps.push_back(std::move(head->p));
   }
   QV_FWD_TRY(yj, tensor::concat0(ys));
   QV_FWD_TRY(yh, std::move(yj).reshaped({n_heads, n, m.head_dim}));
@@ -103,9 +142,8 @@ Result<Tensor> run_block(const Qwen2Model& m, const Rotary& rotary, const LayerW
   QV_FWD_TRY(o, project(m, y, w.o, nullptr, lora, lscale, 3));
   QV_FWD_TRY(x1, tensor::add(x, o));
   QV_FWD_TRY(h2, tensor::rms_norm(x1, w.ffn_norm, m.rms_eps));
-  QV_FWD_TRY(g, project(m, h2, w.gate, nullptr, lora, lscale, 4));
-  QV_FWD_TRY(u, project(m, h2, w.up, nullptr, lora, lscale, 5));
-  QV_FWD_TRY(mm, tensor::mul(tensor::silu(g), u));
+  QV_FWD_TRY(gu, project_each<2>(m, h2, {{{w.gate, nullptr, 4}, {w.up, nullptr, 5}}}, lora, lscale));
+  QV_FWD_TRY(mm, tensor::silu_mul(*m.pool, gu[0], gu[1]));
   QV_FWD_TRY(d, project(m, mm, w.down, nullptr, lora, lscale, 6));
   if (probs != nullptr) {
     QV_FWD_TRY(pj, tensor::concat0(ps));

@@ -86,6 +86,23 @@ Tensor silu(const Tensor& x) {
   return out;
 }
 
+Result<Tensor> silu_mul(Pool& pool, const Tensor& g, const Tensor& u) {
+  if (g.shape() != u.shape()) {
+    return fail(fmt("silu_mul: shapes {} and {} do not match", shape_text(g.shape()), shape_text(u.shape())));
+  }
+  // Each value is silu's, then mul's, rounded as those two give it; a stretch of values a task.
+  constexpr std::size_t kStretch = 1 << 13;
+  Tensor out = Tensor::uninitialized(g.shape());
+  const std::size_t n = g.size();
+  pool.parallel_for((n + kStretch - 1) / kStretch, [&](std::size_t task) {
+    for (std::size_t i = task * kStretch; i < std::min(n, (task + 1) * kStretch); ++i) {
+      const float s = g.data()[i] / (1.0f + std::exp(-g.data()[i]));
+      out.data()[i] = s * u.data()[i];
+    }
+  });
+  return out;
+}
+
 Result<Tensor> add(const Tensor& a, const Tensor& b) {
   return binary(a, b, "add", [](float u, float v) { return u + v; });
 }

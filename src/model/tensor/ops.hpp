@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "src/model/tensor/pool.hpp"
@@ -27,6 +28,9 @@ Result<Tensor> matmul(Pool& pool, const Tensor& a, const Tensor& b);
 // Q8_0 within Σ_b (max|x| of block b / 254) · Σ_b |w| plus float rounding; the others within
 // float rounding of a k-term sum.
 Result<Tensor> matmul_stored(Pool& pool, const Tensor& x, const StoredTensor& w);
+// x times the transpose of each of `ws`, in that order: each result is matmul_stored's, bit for
+// bit. Q8_0 matrices share one quantization of x and one call on the pool.
+Result<std::vector<Tensor>> matmul_stored_each(Pool& pool, const Tensor& x, std::span<const StoredTensor* const> ws);
 
 // Rows of `table` (rows × d) picked by `ids`: ids.size() × d. An id past the rows fails.
 Result<Tensor> gather_rows(const Tensor& table, std::span<const std::uint32_t> ids);
@@ -37,6 +41,8 @@ Result<Tensor> rms_norm(const Tensor& x, const Tensor& w, float eps);
 Result<Tensor> softmax(const Tensor& x);
 // t / (1 + e^(−t)) element-wise.
 Tensor silu(const Tensor& x);
+// mul(silu(g), u), bit for bit, with the values spread over the pool.
+Result<Tensor> silu_mul(Pool& pool, const Tensor& g, const Tensor& u);
 // Element-wise sum and product of equal shapes, or with b broadcast along the last axis
 // (b of one row).
 Result<Tensor> add(const Tensor& a, const Tensor& b);

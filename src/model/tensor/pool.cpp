@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/thread.hpp"
@@ -88,6 +89,8 @@ void Pool::worker_loop() {
     if (stop_) return;
     if (generation_ == seen) continue;
     seen = generation_;
+    if (seats_ == 0) continue;
+    --seats_;
     ++working_;
     lk.unlock();
     run_tasks();
@@ -96,9 +99,10 @@ void Pool::worker_loop() {
   }
 }
 
-void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
+void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& task, std::size_t threads) {
   if (n == 0) return;
-  if (t_in_task || workers_.empty() || n == 1) {
+  const std::size_t helpers = std::min({threads == 0 ? workers_.size() : threads - 1, workers_.size(), n - 1});
+  if (t_in_task || helpers == 0) {
     for (std::size_t i = 0; i < n; ++i) task(i);
     return;
   }
@@ -112,10 +116,16 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& t
     count_ = n;
     next_.store(0, std::memory_order_relaxed);
     completed_.store(0, std::memory_order_relaxed);
+    seats_ = helpers;
     ++generation_;
     published_.store(generation_, std::memory_order_release);
   }
-  wake_.notify_all();
+  // Watching workers take their seats first; a woken one that finds none goes back to sleep.
+  if (helpers == workers_.size()) {
+    wake_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  }
   run_tasks();
   // The last tasks are usually a moment from done: watch for them before sleeping.
   const auto until = std::chrono::steady_clock::now() + kWatch;

@@ -32,7 +32,9 @@ class Pool {
 
   // Runs task(0) … task(n - 1), each once, on the pool, and returns when all have run. Which
   // thread runs an index is not fixed, so a task's result must depend on its index alone.
-  void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task);
+  // Indices are handed out in increasing order. At most `threads` threads take part, the caller
+  // counted (0: all of them), so a small call doesn't pay for waking the whole pool.
+  void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task, std::size_t threads = 0);
 
   // The results of f(0) … f(n - 1), in index order.
   template <class T, class F>
@@ -59,6 +61,7 @@ class Pool {
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::size_t working_ = 0;  // workers inside the current call
+  std::size_t seats_ = 0;    // workers that may still join the current call
   std::size_t started_ = 0;  // workers that have named themselves
   std::atomic<std::uint64_t> published_{0};  // generation_, for watch_for_call to read unlocked
   std::atomic<std::size_t> next_{0};

@@ -1,5 +1,9 @@
 // The products: tiles of the kernels spread over the pool, by output panels and row chunks.
+#include <immintrin.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +24,14 @@ using kernels::kQRows;
 using kernels::kRows;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// A product spreads over one thread for every this many multiply-adds (about 10 µs of a
+// core's work), and no more: below that, waking a thread costs more than it takes off.
+constexpr std::size_t kWorkAThread = std::size_t{1} << 20;
+
+std::size_t threads_for(const Pool& pool, std::size_t multiply_adds) {
+  return std::clamp<std::size_t>(multiply_adds / kWorkAThread, 1, pool.size());
+}
 
 // Calls f(s0, s1, last) for [0, total) a stretch at a time (once, empty, when total is 0).
 template <class F>
@@ -114,7 +126,8 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
   const std::size_t per_task = panels >= 64 * pool.size() ? 4 : 1;
   const std::size_t groups = ceil_div(panels, per_task);
   const bool avx512 = kernels::use_avx512();
-  const std::size_t chunk = row_chunk(m, groups, pool.size(), avx512 ? kernels::kWideRows : kRows);
+  const std::size_t threads = threads_for(pool, m * n * k);
+  const std::size_t chunk = row_chunk(m, groups, threads, avx512 ? kernels::kWideRows : kRows);
   const std::size_t chunks = ceil_div(m, chunk);
   pool.parallel_for(groups * chunks, [&](std::size_t task) {
     const std::size_t p0 = (task / chunks) * per_task;
@@ -141,7 +154,7 @@ void panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, Fi
       }
     }
     panel_rows(a, r0, std::min(m, r0 + chunk), packed.data(), count, k, p0 * kPanel, c);
-  });
+  }, threads);
 }
 
 template <class Fill>
@@ -154,43 +167,6 @@ Tensor panel_product(Pool& pool, const Tensor& a, std::size_t n, std::size_t k, 
 Result<void> check_matrix(const Tensor& t, std::string_view op, std::string_view what) {
   if (t.rank() != 2) return fail(fmt("{}: {} must be a matrix, not {}", op, what, shape_text(t.shape())));
   return {};
-}
-
-// Activations as 8-bit blocks of 32 values with one scale each.
-struct QuantRows {
-  // Left uninitialized: every byte is written by the quantization.
-  std::unique_ptr<std::int8_t[]> q;
-  std::unique_ptr<std::uint8_t[]> u;  // q + 128
-  std::unique_ptr<float[]> d;
-};
-
-// Rows are quantized on the pool, a few to a task, once there are enough of them to pay for it.
-QuantRows quantize_rows(Pool& pool, const Tensor& x) {
-  constexpr std::size_t kRowsATask = 4;
-  constexpr std::size_t kInline = 1 << 14;  // values
-  const std::size_t m = x.dim(0), k = x.dim(1), blocks = k / 32;
-  QuantRows out{std::unique_ptr<std::int8_t[]>(new std::int8_t[m * k]),
-                std::unique_ptr<std::uint8_t[]>(new std::uint8_t[m * k]), std::unique_ptr<float[]>(new float[m * blocks])};
-  const bool avx2 = kernels::use_avx2();
-  const auto rows = [&](std::size_t task) {
-    for (std::size_t i = task * kRowsATask; i < std::min(m, (task + 1) * kRowsATask); ++i) {
-      std::int8_t* q = out.q.get() + i * k;
-      std::uint8_t* u = out.u.get() + i * k;
-      float* d = out.d.get() + i * blocks;
-      if (avx2) {
-        kernels::quantize_row_avx2(x.row(i), k, q, u, d);
-      } else {
-        kernels::quantize_row_scalar(x.row(i), k, q, u, d);
-      }
-    }
-  };
-  const std::size_t tasks = ceil_div(m, kRowsATask);
-  if (m * k < kInline) {
-    for (std::size_t t = 0; t < tasks; ++t) rows(t);
-  } else {
-    pool.parallel_for(tasks, rows);
-  }
-  return out;
 }
 
 // The AVX-512 form of a task: outputs [j0, j1) taken in pairs, each pair packed once, then every
@@ -234,48 +210,109 @@ void q8_task_avx512(const kernels::QuantRow* rows, std::size_t r0, std::size_t r
   });
 }
 
-Tensor q8_product(Pool& pool, const Tensor& x, const StoredTensor& w) {
-  const std::size_t m = x.dim(0), k = x.dim(1), n = w.rows(), blocks = k / 32;
-  Tensor c = Tensor::uninitialized({m, n});
-  if (m == 0 || n == 0) return c;
-  const QuantRows qx = quantize_rows(pool, x);
-  std::vector<kernels::QuantRow> rows(m);
-  for (std::size_t i = 0; i < m; ++i) rows[i] = {qx.q.get() + i * k, qx.u.get() + i * k, qx.d.get() + i * blocks};
-  constexpr std::size_t kGroup = 8;  // outputs per task
-  const std::size_t groups = ceil_div(n, kGroup);
-  const std::size_t chunk = row_chunk(m, groups, pool.size(), kQRows);
-  const std::size_t chunks = ceil_div(m, chunk);
+// A task of the AVX2, VNNI and scalar forms: outputs [j0, j1) one at a time, each against every
+// tile of rows [r0, r1).
+void q8_task(const kernels::QuantRow* rows, std::size_t r0, std::size_t r1, const StoredTensor& w, std::size_t j0,
+             std::size_t j1, Tensor& c) {
+  const std::size_t k = w.cols(), n = c.dim(1), blocks = k / 32;
   const bool avx2 = kernels::use_avx2();
   const bool vnni = kernels::use_vnni();
-  const bool avx512 = kernels::use_avx512();
-  pool.parallel_for(groups * chunks, [&](std::size_t task) {
-    const std::size_t j0 = (task / chunks) * kGroup;
-    const std::size_t r0 = (task % chunks) * chunk;
-    const std::size_t r1 = std::min(m, r0 + chunk);
-    if (avx512) return q8_task_avx512(rows.data(), r0, r1, w, j0, std::min(n, j0 + kGroup), c);
-    thread_local std::vector<float> dw;
-    thread_local std::vector<std::int32_t> bias;
-    dw.resize(blocks);
-    bias.resize(blocks * 8);
-    float out[kQRows];
-    for (std::size_t j = j0; j < std::min(n, j0 + kGroup); ++j) {
-      const auto* wr = reinterpret_cast<const std::uint8_t*>(w.row(j));
-      for (std::size_t b = 0; b < blocks; ++b) dw[b] = f16_to_f32(load_u16(w.row(j) + b * 34));
-      if (vnni) kernels::q8_lane_bias_vnni(wr, k, bias.data());
-      for (std::size_t i = r0; i < r1; i += kQRows) {
-        const std::size_t mr = std::min(kQRows, r1 - i);
-        if (vnni) {
-          kernels::q8_tile_vnni(rows.data() + i, mr, wr, dw.data(), bias.data(), k, out);
-        } else if (avx2) {
-          kernels::q8_tile_avx2(rows.data() + i, mr, wr, dw.data(), k, out);
-        } else {
-          kernels::q8_tile_scalar(rows.data() + i, mr, wr, dw.data(), k, out);
-        }
-        for (std::size_t t = 0; t < mr; ++t) c.data()[(i + t) * n + j] = out[t];
+  thread_local std::vector<float> dw;
+  thread_local std::vector<std::int32_t> bias;
+  dw.resize(blocks);
+  bias.resize(blocks * 8);
+  float out[kQRows];
+  for (std::size_t j = j0; j < j1; ++j) {
+    const auto* wr = reinterpret_cast<const std::uint8_t*>(w.row(j));
+    for (std::size_t b = 0; b < blocks; ++b) dw[b] = f16_to_f32(load_u16(w.row(j) + b * 34));
+    if (vnni) kernels::q8_lane_bias_vnni(wr, k, bias.data());
+    for (std::size_t i = r0; i < r1; i += kQRows) {
+      const std::size_t mr = std::min(kQRows, r1 - i);
+      if (vnni) {
+        kernels::q8_tile_vnni(rows + i, mr, wr, dw.data(), bias.data(), k, out);
+      } else if (avx2) {
+        kernels::q8_tile_avx2(rows + i, mr, wr, dw.data(), k, out);
+      } else {
+        kernels::q8_tile_scalar(rows + i, mr, wr, dw.data(), k, out);
       }
+      for (std::size_t t = 0; t < mr; ++t) c.data()[(i + t) * n + j] = out[t];
     }
-  });
-  return c;
+  }
+}
+
+// The products of x with several Q8_0 matrices of its width, in one call on the pool: the first
+// tasks quantize the rows of x (a few to a task, once for all the matrices), the others multiply
+// a group of outputs of one matrix with a chunk of rows. Tasks are handed out in index order, so
+// when a product task starts every quantizing task has been taken, and it only has to wait for
+// them to end.
+std::vector<Tensor> q8_products(Pool& pool, const Tensor& x, std::span<const StoredTensor* const> ws) {
+  constexpr std::size_t kRowsATask = 4;
+  constexpr std::size_t kGroup = 8;  // outputs per task
+  const std::size_t m = x.dim(0), k = x.dim(1), blocks = k / 32;
+  std::vector<Tensor> cs;
+  cs.reserve(ws.size());
+  std::size_t outputs = 0, groups = 0;
+  for (const StoredTensor* w : ws) {
+    cs.push_back(Tensor::uninitialized({m, w->rows()}));
+    outputs += w->rows();
+    groups += ceil_div(w->rows(), kGroup);
+  }
+  if (m == 0 || outputs == 0) return cs;
+  const std::size_t threads = threads_for(pool, m * k * outputs);
+  // Left uninitialized: every byte is written by the quantization.
+  const std::unique_ptr<std::int8_t[]> q(new std::int8_t[m * k]);
+  const std::unique_ptr<std::uint8_t[]> u(new std::uint8_t[m * k]);  // q + 128
+  const std::unique_ptr<float[]> d(new float[m * blocks]);
+  std::vector<kernels::QuantRow> rows(m);
+  for (std::size_t i = 0; i < m; ++i) rows[i] = {q.get() + i * k, u.get() + i * k, d.get() + i * blocks};
+  const std::size_t quantizing = ceil_div(m, kRowsATask);
+  const std::size_t chunk = row_chunk(m, groups, threads, kQRows);
+  const std::size_t chunks = ceil_div(m, chunk);
+  std::vector<std::size_t> first;  // the first task of each matrix, then the end
+  first.push_back(quantizing);
+  for (const StoredTensor* w : ws) first.push_back(first.back() + ceil_div(w->rows(), kGroup) * chunks);
+  const bool avx2 = kernels::use_avx2();
+  const bool avx512 = kernels::use_avx512();
+  std::atomic<std::size_t> quantized{0};
+  pool.parallel_for(
+      first.back(),
+      [&](std::size_t task) {
+        if (task < quantizing) {
+          for (std::size_t i = task * kRowsATask; i < std::min(m, (task + 1) * kRowsATask); ++i) {
+            if (avx2) {
+              kernels::quantize_row_avx2(x.row(i), k, q.get() + i * k, u.get() + i * k, d.get() + i * blocks);
+            } else {
+              kernels::quantize_row_scalar(x.row(i), k, q.get() + i * k, u.get() + i * k, d.get() + i * blocks);
+            }
+          }
+          quantized.fetch_add(1, std::memory_order_release);
+          return;
+        }
+        for (unsigned spins = 1; quantized.load(std::memory_order_acquire) != quantizing; ++spins) {
+          _mm_pause();
+          if (spins % 1024 == 0) sched_yield();
+        }
+        const std::size_t part = std::upper_bound(first.begin(), first.end(), task) - first.begin() - 1;
+        const StoredTensor& w = *ws[part];
+        const std::size_t local = task - first[part];
+        const std::size_t j0 = (local / chunks) * kGroup, j1 = std::min(w.rows(), j0 + kGroup);
+        const std::size_t r0 = (local % chunks) * chunk, r1 = std::min(m, r0 + chunk);
+        if (avx512) return q8_task_avx512(rows.data(), r0, r1, w, j0, j1, cs[part]);
+        q8_task(rows.data(), r0, r1, w, j0, j1, cs[part]);
+      },
+      threads);
+  return cs;
+}
+
+Result<void> check_stored(const Tensor& x, const StoredTensor& w) {
+  if (w.shape().size() != 2) {
+    return fail(fmt("matmul_stored: the stored matrix must be a matrix, not {}", shape_text(w.shape())));
+  }
+  if (x.dim(1) != w.cols()) {
+    return fail(fmt("matmul_stored: {} times the transpose of {}: the inner sizes differ", shape_text(x.shape()),
+                    shape_text(w.shape())));
+  }
+  return {};
 }
 
 }  // namespace
@@ -313,19 +350,33 @@ Result<Tensor> matmul(Pool& pool, const Tensor& a, const Tensor& b) {
 
 Result<Tensor> matmul_stored(Pool& pool, const Tensor& x, const StoredTensor& w) {
   if (auto r = check_matrix(x, "matmul_stored", "x"); !r) return std::unexpected(r.error());
-  if (w.shape().size() != 2) {
-    return fail(fmt("matmul_stored: the stored matrix must be a matrix, not {}", shape_text(w.shape())));
+  if (auto r = check_stored(x, w); !r) return std::unexpected(r.error());
+  if (w.type() == DType::Q8_0) {
+    const StoredTensor* one[] = {&w};
+    return std::move(q8_products(pool, x, one).front());
   }
-  if (x.dim(1) != w.cols()) {
-    return fail(fmt("matmul_stored: {} times the transpose of {}: the inner sizes differ", shape_text(x.shape()),
-                    shape_text(w.shape())));
-  }
-  if (w.type() == DType::Q8_0) return q8_product(pool, x, w);
   const std::size_t k = w.cols();
   return panel_product(pool, x, w.rows(), k, [&](std::size_t j, float* dst) {
     dequantize_row(w.type(), w.row(j), dst, k);
     return static_cast<const float*>(dst);
   });
+}
+
+Result<std::vector<Tensor>> matmul_stored_each(Pool& pool, const Tensor& x, std::span<const StoredTensor* const> ws) {
+  if (auto r = check_matrix(x, "matmul_stored", "x"); !r) return std::unexpected(r.error());
+  bool q8 = true;
+  for (const StoredTensor* w : ws) {
+    if (auto r = check_stored(x, *w); !r) return std::unexpected(r.error());
+    q8 = q8 && w->type() == DType::Q8_0;
+  }
+  if (q8) return q8_products(pool, x, ws);
+  std::vector<Tensor> out;
+  for (const StoredTensor* w : ws) {
+    auto y = matmul_stored(pool, x, *w);
+    if (!y) return std::unexpected(std::move(y.error()));
+    out.push_back(std::move(*y));
+  }
+  return out;
 }
 
 }  // namespace qv::tensor

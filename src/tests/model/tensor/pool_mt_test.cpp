@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -58,6 +59,30 @@ TEST(Pool, ForkJoinInIndexOrder) {
   }
 }
 
+TEST(Pool, ACallCappedAtFewerThreads) {
+  auto pool = Pool::make(4).value();
+  for (std::size_t threads : {1, 2, 3}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::atomic<int>> hits(64);
+      std::mutex m;
+      std::set<std::thread::id> ran;
+      pool->parallel_for(
+          hits.size(),
+          [&](std::size_t i) {
+            hits[i].fetch_add(1);
+            std::lock_guard lk(m);
+            ran.insert(std::this_thread::get_id());
+          },
+          threads);
+      for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+      ASSERT_LE(ran.size(), threads);
+    }
+  }
+  // A full call right after the capped ones still gets every index once.
+  const auto squares = pool->map<std::size_t>(1000, [](std::size_t i) { return i * i; });
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(squares[i], i * i);
+}
+
 TEST(Pool, SizeFollowsTheAffinityMask) {
   // What `taskset` does, on this thread: the pool made here has one thread per allowed CPU.
   std::thread t([] {
@@ -93,11 +118,16 @@ TEST(Pool, ThreadsAreNamed) {
 
 bool same_bytes(const float* a, const float* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
 
-TEST(Products, ResultsDoNotDependOnThreadsOrBatch) {
+// Small calls run on fewer threads than the pool has (one per 2^20 multiply-adds): the first
+// shape stays on one thread, the second spreads over the pool.
+class ThreadsOrBatch : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, ThreadsOrBatch, ::testing::Values(75, 400));
+
+TEST_P(ThreadsOrBatch, ResultsDoNotDependOnThreadsOrBatch) {
   std::mt19937_64 rng(21);
   auto one = Pool::make(1).value();
   auto many = Pool::make(5).value();
-  const std::size_t k = 256, n = 75, m = 41;
+  const std::size_t k = 256, n = GetParam(), m = 41;
   const Tensor x = random_matrix(m, k, rng);
   const Tensor wf = random_matrix(n, k, rng);
   using Cap = qv::tensor::KernelsForTests::Cap;
@@ -130,6 +160,43 @@ TEST(Products, ResultsDoNotDependOnThreadsOrBatch) {
       ASSERT_TRUE(same_bytes(seven->data(), parallel->row(10), 7 * n)) << what;
     }
   }
+}
+
+TEST(Products, SeveralStoredMatricesAtOnce) {
+  // Each result of matmul_stored_each is matmul_stored's, bit for bit: Q8_0 matrices over one
+  // shared quantization (the rows' count decides how many threads take part), other types one
+  // by one; and a bad matrix anywhere fails the call.
+  std::mt19937_64 rng(23);
+  auto many = Pool::make(5).value();
+  const std::size_t k = 256;
+  const auto stored = [&](DType t, std::size_t n) {
+    return StoredTensor(t, qv::tensor::Shape{n, k}, qv::testing::random_blocks(t, n * k, rng));
+  };
+  const StoredTensor a = stored(DType::Q8_0, 300), b = stored(DType::Q8_0, 37), c = stored(DType::Q8_0, 9);
+  const StoredTensor f = stored(DType::F16, 21);
+  using Cap = qv::tensor::KernelsForTests::Cap;
+  for (Cap cap : {Cap::kAll, Cap::kScalar}) {
+    qv::tensor::KernelsForTests seam(cap);
+    for (std::size_t m : {1, 6, 41}) {
+      const Tensor x = random_matrix(m, k, rng);
+      for (std::vector<const StoredTensor*> ws : {std::vector{&a, &b, &c}, std::vector{&c, &f, &a}}) {
+        auto each = qv::tensor::matmul_stored_each(*many, x, ws);
+        ASSERT_TRUE(each);
+        ASSERT_EQ(each->size(), ws.size());
+        for (std::size_t i = 0; i < ws.size(); ++i) {
+          auto alone = qv::tensor::matmul_stored(*many, x, *ws[i]);
+          ASSERT_TRUE(alone);
+          ASSERT_EQ((*each)[i].shape(), alone->shape());
+          ASSERT_TRUE(same_bytes((*each)[i].data(), alone->data(), alone->size())) << m << " rows, matrix " << i;
+        }
+      }
+    }
+  }
+  const StoredTensor narrow(DType::Q8_0, qv::tensor::Shape{4, 64}, qv::testing::random_blocks(DType::Q8_0, 256, rng));
+  const std::vector<const StoredTensor*> bad{&a, &narrow};
+  auto r = qv::tensor::matmul_stored_each(*many, random_matrix(3, k, rng), bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().one_line().find("the inner sizes differ"), std::string::npos) << r.error().one_line();
 }
 
 }  // namespace

@@ -226,6 +226,20 @@ TEST(ElementWise, OperationsAndTheirChecks) {
   EXPECT_EQ(sum->row(1)[0], 0.0f);
   EXPECT_EQ(qv::tensor::mul(x, x)->row(0)[3], 16.0f);
   EXPECT_FALSE(qv::tensor::add(x, Tensor({2})));
+  {
+    // silu_mul on the pool is mul(silu(g), u) byte for byte, over several tasks' stretches and
+    // the values where the two roundings matter (infinities, NaN, tiny and huge values).
+    std::mt19937_64 rng(5);
+    Tensor g = random_matrix(41, 4864, rng), u = random_matrix(41, 4864, rng);
+    const float specials[] = {inf, -inf, std::nanf(""), 0.0f, -0.0f, 1e-40f, -88.5f, 89.0f, 3e38f};
+    for (std::size_t i = 0; i < std::size(specials); ++i) g.data()[i * 997] = specials[i];
+    auto fused = qv::tensor::silu_mul(pool(), g, u);
+    auto apart = qv::tensor::mul(qv::tensor::silu(g), u);
+    ASSERT_TRUE(fused && apart);
+    ASSERT_EQ(fused->shape(), apart->shape());
+    EXPECT_EQ(std::memcmp(fused->data(), apart->data(), apart->size() * sizeof(float)), 0);
+    EXPECT_FALSE(qv::tensor::silu_mul(pool(), x, Tensor({4, 2})));
+  }
 
   const std::uint32_t ids[] = {1, 0, 1};
   auto g = qv::tensor::gather_rows(x, ids);
