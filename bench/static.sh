@@ -14,7 +14,7 @@
 # request costs is the server's user+system time over the run divided by its requests.
 # Usage: bench/static.sh [build-dir] [seconds] [rounds]     (a Release build of QvServer)
 #        FILES="small.txt" CONNS="16" MODES="node" bench/static.sh ...   (some of the cases only;
-#        MODES is "single node" unless told)
+#        MODES is "single node" unless told; each mode takes 4 minutes at 10 s and 2 rounds)
 set -euo pipefail
 BUILD=${1:-build-bench}
 SECONDS_EACH=${2:-10}
