@@ -3,6 +3,8 @@
 # keep-alive, the builds taking turns (A B A B ...), the server on SERVER_CPUS and wrk on
 # CLIENT_CPUS. For each run: requests/s, p99, and per request the server's CPU time, context
 # switches, futex calls and write calls (`perf stat` on the server's process while wrk runs).
+# Past 16 connections (single-site mode's per-client limit) each build's
+# bench/fixed_answer_server serves the same folder: the same core with the limit raised.
 # On a shared machine the rate moves with the load; the counts per request hardly do.
 # Usage: bench/static_ab.sh [seconds] [rounds] [connections] build-dir...   (run as root for
 #        the system-call counts)
@@ -16,6 +18,8 @@ SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 for b in "$@"; do
   [ -x "$b/src/bin/site/QvServer" ] || { echo "build $b/src/bin/site/QvServer first" >&2; exit 1; }
+  [ "$CONNS" -le 16 ] || [ -x "$b/bench/fixed_answer_server" ] ||
+    { echo "build $b/bench/fixed_answer_server first" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 command -v perf >/dev/null || { echo "perf is missing" >&2; exit 1; }
@@ -31,10 +35,19 @@ printf '1 KiB, keep-alive, wrk -t4 -c%s, %ss each, %s rounds; load average %s at
 printf '%-32s %10s %9s | %8s %6s %6s %6s (per request)\n' build "req/s" "p99" "cpu us" cs futex write
 for _ in $(seq "$ROUNDS"); do
   for b in "$@"; do
-    port=$(free_port)
-    SITE_ROOT="$WORK/site" SITE_HTTP="127.0.0.1:$port" SITE_NO_MODEL=1 \
-      taskset -c "$SERVER_CPUS" "$b/src/bin/site/QvServer" >/dev/null 2>"$WORK/console.log" &
-    pid=$!
+    if [ "$CONNS" -le 16 ]; then
+      port=$(free_port)
+      SITE_ROOT="$WORK/site" SITE_HTTP="127.0.0.1:$port" SITE_NO_MODEL=1 \
+        taskset -c "$SERVER_CPUS" "$b/src/bin/site/QvServer" >/dev/null 2>"$WORK/console.log" &
+      pid=$!
+    else  # past single-site mode's per-client limit: the same core with the limit raised
+      rm -f "$WORK/core.out"
+      taskset -c "$SERVER_CPUS" "$b/bench/fixed_answer_server" "$CONNS" "$WORK/site" \
+        >"$WORK/core.out" 2>"$WORK/console.log" &
+      pid=$!
+      for _ in $(seq 100); do grep -q listening "$WORK/core.out" 2>/dev/null && break; sleep 0.1; done
+      port=$(awk '/listening/ {n=split($2, a, ":"); print a[n]}' "$WORK/core.out")
+    fi
     PIDS+=("$pid")
     for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/small.txt" && break; sleep 0.1; done
     perf stat -e "$EVENTS" -p "$pid" -x, -o "$WORK/perf.txt" &
