@@ -115,14 +115,17 @@ endfunction()
 # A unity build (CMAKE_UNITY_BUILD, as `make run` configures its Release build) compiles a
 # target's sources a batch at a time, in one unit. These files stay units of their own: each
 # defines a helper of the same name as a file beside it, or (split_pattern.cpp) includes headers
-# that don't mix with another file's.
+# that don't mix with another file's, or (thread_pool.cpp) has a class whose member's type is
+# local to the file, which gcc flags when the file is not the unit's own. A new clash shows in
+# `make run` as a redefinition or an ambiguous call: list the file here. The sanitizer builds
+# and the test programs are not unity builds.
 set(QV_UNITY_SKIP
   jix-worker/src/cards/card_storage.cpp jix-worker/src/crypto/seal_opener.cpp
   jix-worker/src/shortcuts/shortcut_writes.cpp jix-worker/src/web/site_check.cpp
   jix-worker/src/web/web_address.cpp qvserver/src/config/node_settings.cpp
   qvserver/src/data/session/sessions.cpp qvserver/src/http/static_files.cpp
   qvserver/src/pg/query.cpp qvserver/src/tls/tls_stream.cpp src/model/tensor/kernels_scalar.cpp
-  src/model/tokenizer/split_pattern.cpp)
+  src/model/tokenizer/split_pattern.cpp qvserver/src/pool/thread_pool.cpp)
 list(TRANSFORM QV_UNITY_SKIP PREPEND ${PROJECT_SOURCE_DIR}/)
 
 # Aggregate targets: every test executable, the concurrent tests (run under TSan), the fuzz targets.
