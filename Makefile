@@ -21,10 +21,12 @@ build: deps
 	  -DQV_SANITIZE='address;undefined' >/dev/null
 	@cmake --build build -j $(JOBS) --target all qv_all_tests
 
-# Only the two programs and what they link, optimised.
+# Only the two programs and what they link, optimised, as a unity build: eight sources a unit
+# (the files that can't share a unit are QV_UNITY_SKIP in cmake/qv.cmake).
 release:
 	@scripts/install-deps.sh build
-	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 	@cmake --build build-release -j $(JOBS) --target QvServer jix_worker
 
 run: release

@@ -37,6 +37,97 @@ if(QV_FUZZ)
   endif()
 endif()
 
+# The linker: -fuse-ld=<QV_LINKER> where set (mold, lld, bfd, gold), else the compiler's own.
+# mold where it is installed (scripts/install-deps.sh): it links a sanitizer build's test
+# program in a third of the time GNU ld takes.
+find_program(QV_MOLD_PROGRAM mold)
+set(_qv_linker "")
+if(QV_MOLD_PROGRAM)
+  set(_qv_linker mold)
+endif()
+set(QV_LINKER "${_qv_linker}" CACHE STRING "the linker (mold, lld, bfd, gold); empty: the compiler's default")
+if(QV_LINKER STREQUAL "lld" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Debian's lld-16 names its linker ld.lld in LLVM's own folder only.
+  add_link_options(-B/usr/lib/llvm-16/bin)
+endif()
+if(QV_LINKER)
+  add_link_options(-fuse-ld=${QV_LINKER})
+endif()
+
+# Precompiled headers: the standard, JSON and OpenSSL headers nearly every unit includes, and for
+# the test programs GoogleTest and GoogleMock too. Each is compiled once a build, by qv_pch and
+# qv_test_pch, and every target of ours reuses one of the two (qv_precompile_headers, called once
+# all folders are read): the compile options are the same in every target, and the definitions a
+# target adds are ones these headers don't use, so one header a kind serves them all. With -Werror
+# an unusable header fails the build (-Winvalid-pch) rather than going slow in silence.
+option(QV_PCH "precompile the headers every unit includes" ON)
+set(QV_PCH_HEADERS <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef>
+  <cstdint> <cstdio> <cstdlib> <cstring> <expected> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <system_error>
+  <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp> <openssl/err.h>
+  <openssl/evp.h> <openssl/ssl.h>)
+set(QV_TEST_PCH_HEADERS ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+if(QV_PCH)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/qv_pch.cpp CONTENT "// The unit the precompiled headers are built with.\n")
+  add_library(qv_pch STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/qv_pch.cpp)
+  target_link_libraries(qv_pch PRIVATE qv_options nlohmann_json::nlohmann_json OpenSSL::SSL)
+  target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
+  add_library(qv_test_pch STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/qv_pch.cpp)
+  target_link_libraries(qv_test_pch PRIVATE qv_options nlohmann_json::nlohmann_json OpenSSL::SSL
+    GTest::gtest GTest::gmock)
+  target_precompile_headers(qv_test_pch PRIVATE ${QV_TEST_PCH_HEADERS})
+  # ccache serves a unit that uses a clang precompiled header only if the header carries no time
+  # stamps (see the launcher in CMakeLists.txt).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endif()
+
+# qv_precompile_headers([<folder>]): every library and program declared in the folder and below
+# reuses the precompiled headers: qv_test_pch where it links GoogleTest, qv_pch elsewhere.
+function(qv_precompile_headers)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  set(dir ${ARGV0})
+  if(NOT dir)
+    set(dir ${PROJECT_SOURCE_DIR})
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(t MATCHES "^qv_(test_)?pch$" OR NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM qv_test_pch)
+    else()
+      target_precompile_headers(${t} REUSE_FROM qv_pch)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    qv_precompile_headers(${sub})
+  endforeach()
+endfunction()
+
+# A unity build (CMAKE_UNITY_BUILD, as `make run` configures its Release build) compiles a
+# target's sources a batch at a time, in one unit. These files stay units of their own: each
+# defines a helper of the same name as a file beside it, or (split_pattern.cpp) includes headers
+# that don't mix with another file's, or (thread_pool.cpp) has a class whose member's type is
+# local to the file, which gcc flags when the file is not the unit's own. A new clash shows in
+# `make run` as a redefinition or an ambiguous call: list the file here. The sanitizer builds
+# and the test programs are not unity builds.
+set(QV_UNITY_SKIP
+  jix-worker/src/cards/card_storage.cpp jix-worker/src/crypto/seal_opener.cpp
+  jix-worker/src/shortcuts/shortcut_writes.cpp jix-worker/src/web/site_check.cpp
+  jix-worker/src/web/web_address.cpp qvserver/src/config/node_settings.cpp
+  qvserver/src/data/session/sessions.cpp qvserver/src/http/static_files.cpp
+  qvserver/src/pg/query.cpp qvserver/src/tls/tls_stream.cpp src/model/tensor/kernels_scalar.cpp
+  src/model/tokenizer/split_pattern.cpp qvserver/src/pool/thread_pool.cpp)
+list(TRANSFORM QV_UNITY_SKIP PREPEND ${PROJECT_SOURCE_DIR}/)
+
 # Aggregate targets: every test executable, the concurrent tests (run under TSan), the fuzz targets.
 add_custom_target(qv_all_tests)
 add_custom_target(qv_mt_tests)
@@ -91,6 +182,8 @@ function(qv_library name)
   file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    # Source properties hold in the folder that declares the target (see QV_UNITY_SKIP).
+    set_source_files_properties(${QV_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     target_link_libraries(${name} PUBLIC qv_options ${A_DEPS})
   else()
     add_library(${name} INTERFACE)

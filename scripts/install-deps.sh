@@ -9,6 +9,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   ca-certificates)
 build_pkgs+=(libsystemd-dev)  # sd_notify: the service mode's reports to systemd
+build_pkgs+=(mold)  # the linker (QV_LINKER in cmake/qv.cmake)
 test_pkgs=(curl python3 python3-cryptography sqlite3 openssl nodejs
   qpdf poppler-utils fonts-urw-base35)
 test_pkgs+=(pebble)  # the ACME test server and its DNS peer (pebble-challtestsrv)
