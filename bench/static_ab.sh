@@ -38,21 +38,10 @@ EVENTS=context-switches,task-clock,syscalls:sys_enter_futex,syscalls:sys_enter_w
 
 HOST=()
 if [ "$MODE" = node ]; then
-  mkdir -p "$WORK/site/private/config"
   HOST=(-H "Host: h0.test")
 fi
-node_config() {  # port: a fresh node folder whose one host listens there
-  rm -rf "$WORK/node"
-  mkdir -p "$WORK/node"
-  cat >"$WORK/node/server.json" <<JSON
-{"schema": 1, "hosts": [{"name": "h0", "root": "$WORK/site"}],
- "defaults": {"workers": 16, "queue": 256, "per_ip": {"connections": 10000}}}
-JSON
-  cat >"$WORK/site/private/config/host.json" <<JSON
-{"schema": 1, "name": "h0", "domains": ["h0.test"], "listen": {"http": ["127.0.0.1:$1"]},
- "workers": 64, "queue": 256, "per_ip": {"connections": 10000}}
-JSON
-}
+# shellcheck source=bench/node_config.sh
+source "$(dirname "$0")/node_config.sh"
 
 printf '%s mode, 1 KiB, keep-alive, wrk -t4 -c%s, %ss each, %s rounds; load average %s at the start\n' \
   "$MODE" "$CONNS" "$SECONDS_EACH" "$ROUNDS" "$(cut -d' ' -f1 /proc/loadavg)"
@@ -61,7 +50,7 @@ for _ in $(seq "$ROUNDS"); do
   for b in "$@"; do
     if [ "$MODE" = node ]; then
       port=$(free_port)
-      node_config "$port"
+      write_node_config "$WORK" h0.test "$port"
       taskset -c "$SERVER_CPUS" "$b/src/bin/site/QvServer" --config "$WORK/node/server.json" \
         >/dev/null 2>"$WORK/console.log" &
       pid=$!
