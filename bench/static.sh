@@ -80,20 +80,13 @@ if has_mode single; then
   CORE_PORT=$(awk '/listening/ {n=split($2, a, ":"); print a[n]}' "$WORK/core.out")
 fi
 
-# The node: server.json in its own folder, the host's settings in the site folder's private
-# part (never served), 64 workers for 64 connections and no per-client limit in the way.
+# The node (bench/node_config.sh).
+# shellcheck source=bench/node_config.sh
+source "$(dirname "$0")/node_config.sh"
 NODE_HOST=h0.test
 if has_mode node; then
   NODE_PORT=$(free_port)
-  mkdir -p "$WORK/node" "$WORK/site/private/config"
-  cat >"$WORK/node/server.json" <<JSON
-{"schema": 1, "hosts": [{"name": "h0", "root": "$WORK/site"}],
- "defaults": {"workers": 16, "queue": 256, "per_ip": {"connections": 10000}}}
-JSON
-  cat >"$WORK/site/private/config/host.json" <<JSON
-{"schema": 1, "name": "h0", "domains": ["$NODE_HOST"], "listen": {"http": ["127.0.0.1:$NODE_PORT"]},
- "workers": 64, "queue": 256, "per_ip": {"connections": 10000}}
-JSON
+  write_node_config "$WORK" "$NODE_HOST" "$NODE_PORT"
   taskset -c "$SERVER_CPUS" "$QV" --config "$WORK/node/server.json" >"$WORK/node/out" 2>"$WORK/node/err" &
   NODE_PID=$!
   PIDS+=("$NODE_PID")

@@ -5,20 +5,26 @@
 # switches, futex calls and write calls (`perf stat` on the server's process while wrk runs).
 # Past 16 connections (single-site mode's per-client limit) each build's
 # bench/fixed_answer_server serves the same folder: the same core with the limit raised.
+# MODE=node runs node mode instead: QvServer --config with one host, h0.test, serving the same
+# folder on one listener with 64 workers and no per-client limit, its access file on, as in
+# bench/static.sh; wrk sends Host: h0.test.
 # On a shared machine the rate moves with the load; the counts per request hardly do.
 # Usage: bench/static_ab.sh [seconds] [rounds] [connections] build-dir...   (run as root for
 #        the system-call counts)
+#        MODE=node bench/static_ab.sh ...
 set -euo pipefail
 SECONDS_EACH=${1:-5}
 ROUNDS=${2:-3}
 CONNS=${3:-16}
 shift 3 || { echo "usage: $0 seconds rounds connections build-dir..." >&2; exit 2; }
 [ $# -gt 0 ] || { echo "name at least one build folder" >&2; exit 2; }
+MODE=${MODE:-single}
+[[ $MODE == single || $MODE == node ]] || { echo "unknown mode $MODE (single, node)" >&2; exit 1; }
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 CLIENT_CPUS=${CLIENT_CPUS:-4-7}
 for b in "$@"; do
   [ -x "$b/src/bin/site/QvServer" ] || { echo "build $b/src/bin/site/QvServer first" >&2; exit 1; }
-  [ "$CONNS" -le 16 ] || [ -x "$b/bench/fixed_answer_server" ] ||
+  [ "$CONNS" -le 16 ] || [ "$MODE" = node ] || [ -x "$b/bench/fixed_answer_server" ] ||
     { echo "build $b/bench/fixed_answer_server first" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
@@ -30,12 +36,25 @@ mkdir -p "$WORK/site"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$WORK/site/small.txt"
 EVENTS=context-switches,task-clock,syscalls:sys_enter_futex,syscalls:sys_enter_write
 
-printf '1 KiB, keep-alive, wrk -t4 -c%s, %ss each, %s rounds; load average %s at the start\n' \
-  "$CONNS" "$SECONDS_EACH" "$ROUNDS" "$(cut -d' ' -f1 /proc/loadavg)"
+HOST=()
+if [ "$MODE" = node ]; then
+  HOST=(-H "Host: h0.test")
+fi
+# shellcheck source=bench/node_config.sh
+source "$(dirname "$0")/node_config.sh"
+
+printf '%s mode, 1 KiB, keep-alive, wrk -t4 -c%s, %ss each, %s rounds; load average %s at the start\n' \
+  "$MODE" "$CONNS" "$SECONDS_EACH" "$ROUNDS" "$(cut -d' ' -f1 /proc/loadavg)"
 printf '%-32s %10s %9s | %8s %6s %6s %6s (per request)\n' build "req/s" "p99" "cpu us" cs futex write
 for _ in $(seq "$ROUNDS"); do
   for b in "$@"; do
-    if [ "$CONNS" -le 16 ]; then
+    if [ "$MODE" = node ]; then
+      port=$(free_port)
+      write_node_config "$WORK" h0.test "$port"
+      taskset -c "$SERVER_CPUS" "$b/src/bin/site/QvServer" --config "$WORK/node/server.json" \
+        >/dev/null 2>"$WORK/console.log" &
+      pid=$!
+    elif [ "$CONNS" -le 16 ]; then
       port=$(free_port)
       SITE_ROOT="$WORK/site" SITE_HTTP="127.0.0.1:$port" SITE_NO_MODEL=1 \
         taskset -c "$SERVER_CPUS" "$b/src/bin/site/QvServer" >/dev/null 2>"$WORK/console.log" &
@@ -49,10 +68,10 @@ for _ in $(seq "$ROUNDS"); do
       port=$(awk '/listening/ {n=split($2, a, ":"); print a[n]}' "$WORK/core.out")
     fi
     PIDS+=("$pid")
-    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/small.txt" && break; sleep 0.1; done
+    for _ in $(seq 100); do curl -sf -o /dev/null "${HOST[@]}" "http://127.0.0.1:$port/small.txt" && break; sleep 0.1; done
     perf stat -e "$EVENTS" -p "$pid" -x, -o "$WORK/perf.txt" &
     perf_pid=$!
-    out=$(taskset -c "$CLIENT_CPUS" wrk -t4 -c"$CONNS" -d"${SECONDS_EACH}s" --latency "http://127.0.0.1:$port/small.txt")
+    out=$(taskset -c "$CLIENT_CPUS" wrk -t4 -c"$CONNS" -d"${SECONDS_EACH}s" --latency "${HOST[@]}" "http://127.0.0.1:$port/small.txt")
     kill -INT "$perf_pid"
     wait "$perf_pid" 2>/dev/null || true
     kill -INT "$pid"

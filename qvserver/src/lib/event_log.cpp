@@ -313,7 +313,7 @@ void FileLog::event(const LogEvent& ev) {
     c.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard lock(sender_mu_);
+  std::shared_lock lock(sender_mu_);
   if (!sender_) return;
   c.queued.fetch_add(1, std::memory_order_relaxed);
   if (!sender_->try_send(std::move(record))) {
@@ -324,7 +324,7 @@ void FileLog::event(const LogEvent& ev) {
 
 void FileLog::stop() {
   {
-    std::lock_guard lock(sender_mu_);
+    std::unique_lock lock(sender_mu_);
     if (sender_) {
       sender_->close();
       sender_.reset();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,7 +161,8 @@ class FileLog final : public EventLog {
   LogLevel min_level_;
   LogClock clock_;
   std::shared_ptr<LogCounters> counters_;
-  std::mutex sender_mu_;
+  // Senders hold it shared (they never wait for one another), the stop holds it alone.
+  std::shared_mutex sender_mu_;
   std::shared_ptr<LogChannel> sender_;  // null once stopped
   std::mutex writer_mu_;
   std::optional<std::thread> writer_;

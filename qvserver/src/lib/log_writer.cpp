@@ -45,6 +45,11 @@ bool LogChannel::receive_all(std::vector<LogRecord>& out) {
   return true;
 }
 
+void LogChannel::linger(std::chrono::microseconds time) {
+  std::unique_lock lock(mu_);
+  ready_.wait_for(lock, time, [this] { return closed_; });
+}
+
 std::chrono::system_clock::time_point LogWriter::now() const {
   return clock ? clock() : std::chrono::system_clock::now();
 }
@@ -74,6 +79,7 @@ void prune_old_logs(const LogWriter& writer) {
 namespace {
 
 constexpr std::uint32_t last_checked_part = 10000;
+constexpr std::chrono::microseconds gather_time{1000};
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
   struct stat st {};
@@ -134,6 +140,9 @@ void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counte
       write_log_line(writer, r, counters.queued);
     }
     writer.flush_all();
+    // Under load every record would otherwise wake this thread on its own (a futex call for
+    // the sender and a switch for both); waiting a moment lets the next batch gather.
+    channel.linger(gather_time);
   }
   writer.flush_all();
   writer.open_files.clear();

@@ -37,6 +37,9 @@ class LogChannel {
   // Waits until records are queued, then moves all of them into `out` (appending).
   // False once the channel is closed and empty.
   bool receive_all(std::vector<LogRecord>& out);
+  // Waits up to `time` without asking to be woken by a sender (only a close ends it early), so
+  // that records sent meanwhile are taken in one batch.
+  void linger(std::chrono::microseconds time);
 
  private:
   std::mutex mu_;

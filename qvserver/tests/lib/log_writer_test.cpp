@@ -212,6 +212,23 @@ TEST_F(LogWriterTest, LoopWritesTheBatchThenReportsDroppedEvents) {
   EXPECT_THAT(read_log_lines(file("audit-2024-05-01.jsonl")), ElementsAre(R"({"i":2})"));
 }
 
+// The writer's pause between batches ends at the close (not after its time), and what was sent
+// meanwhile is still taken before the channel reports closed and empty.
+TEST(LogChannelTest, LingerEndsAtTheCloseAndKeepsWhatWasSent) {
+  LogChannel channel;
+  std::thread closer([&] {
+    EXPECT_TRUE(channel.try_send(LogRecord{"2024-05-01", R"({"i":1})", {}}));
+    channel.close();
+  });
+  channel.linger(hours(1));
+  closer.join();
+  std::vector<LogRecord> out;
+  ASSERT_TRUE(channel.receive_all(out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].line, R"({"i":1})");
+  EXPECT_FALSE(channel.receive_all(out));
+}
+
 TEST_F(LogWriterTest, UnopenableFileLosesOnlyThatRecord) {
   LogWriter w = make();
   fs::create_directories(file("hosts"));
