@@ -112,13 +112,19 @@ function(qv_precompile_headers)
   endforeach()
 endfunction()
 
-# A unity build (CMAKE_UNITY_BUILD, as `make run` configures its Release build) compiles a
-# target's sources a batch at a time, in one unit. These files stay units of their own: each
-# defines a helper of the same name as a file beside it, or (split_pattern.cpp) includes headers
-# that don't mix with another file's, or (thread_pool.cpp) has a class whose member's type is
-# local to the file, which gcc flags when the file is not the unit's own. A new clash shows in
-# `make run` as a redefinition or an ambiguous call: list the file here. The sanitizer builds
-# and the test programs are not unity builds.
+# A unity build (CMAKE_UNITY_BUILD, as `make run`, `make build` and `make build-tsan` configure
+# theirs) compiles a target's sources a batch at a time, in one unit: libraries, test programs,
+# programs and tools alike. These files stay units of their own: each defines a helper of the
+# same name as a file beside it, or (split_pattern.cpp) includes headers that don't mix with
+# another file's, or (thread_pool.cpp) has a class whose member's type is local to the file,
+# which gcc flags when the file is not the unit's own. A new clash shows as a redefinition or an
+# ambiguous call: give the file-local name a name of its own, or list the file here (a test
+# source too: qv_library sets the property for the folder's test programs as well). What a unity
+# build doesn't flag is a file's `using namespace`, macro or file-local overload reaching the
+# files after it in the unit: a `using namespace` at file scope names only literals or the
+# target's own helpers (others go inside the functions that use them), a file's own macros are
+# #undef'd at its end, and a file-local helper takes a name no other file of its target uses. The clang fuzz build is not a unity build, so that every
+# library source it compiles is still checked to include what it uses.
 set(QV_UNITY_SKIP
   jix-worker/src/cards/card_storage.cpp jix-worker/src/crypto/seal_opener.cpp
   jix-worker/src/shortcuts/shortcut_writes.cpp jix-worker/src/web/site_check.cpp
@@ -285,7 +291,8 @@ function(qv_add_fuzzers tests_dir)
       add_executable(${exe} ${f})
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     else()
-      add_executable(${exe} ${f} ${QV_FUZZ_DRIVER})
+      # The driver first: in a unity build nothing of the fuzz target's file reaches it.
+      add_executable(${exe} ${QV_FUZZ_DRIVER} ${f})
       add_test(NAME ${exe} COMMAND ${exe} ${tests_dir}/corpus/${fname})
       set_tests_properties(${exe} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
       add_dependencies(qv_all_tests ${exe})

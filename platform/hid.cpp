@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_small_file(const fs::path& path) {
+std::optional<std::string> read_hid_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -24,7 +24,7 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return ss.str();
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_hid_text(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -32,7 +32,7 @@ std::string_view trim(std::string_view s) {
 
 // The whole text as a number in `base` (std::from_chars takes either case of the hex digits).
 std::optional<std::uint32_t> parse_number(std::string_view text, int base) {
-  text = trim(text);
+  text = trim_hid_text(text);
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -40,14 +40,14 @@ std::optional<std::uint32_t> parse_number(std::string_view text, int base) {
 }
 
 std::optional<unsigned> number_file(const fs::path& path, int base) {
-  auto text = read_small_file(path);
+  auto text = read_hid_file(path);
   if (!text) return std::nullopt;
   return parse_number(*text, base);
 }
 
 // "HID_ID=0003:00001050:00000407" in the device's uevent.
 bool read_hid_id(const fs::path& uevent, HidDeviceInfo& info) {
-  auto text = read_small_file(uevent);
+  auto text = read_hid_file(uevent);
   if (!text) return false;
   std::istringstream lines(*text);
   std::string line;

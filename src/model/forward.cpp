@@ -205,3 +205,6 @@ Result<tensor::Tensor> logits_from_hidden(const Qwen2Model& model, const tensor:
 }
 
 }  // namespace qv
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef QV_FWD_TRY

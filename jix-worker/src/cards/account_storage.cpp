@@ -252,3 +252,6 @@ DbResult<bool> set_account_holder(const Database& db, const DataKey& key, std::i
 }
 
 }  // namespace jix
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef JIX_NOW

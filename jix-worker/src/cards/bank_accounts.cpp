@@ -286,3 +286,6 @@ DbResult<LostCardContact> lost_card_phone_and_web(const Database& db, std::int64
 }
 
 }  // namespace jix
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef JIX_NOW

@@ -356,3 +356,6 @@ std::expected<CardInput, FunctionError> card_arguments(const Json& value) {
 }
 
 }  // namespace jix
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef JIX_READ

@@ -435,3 +435,6 @@ std::string web_address_key(std::string_view url) {
 }
 
 }  // namespace jix
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef JIX_NOW

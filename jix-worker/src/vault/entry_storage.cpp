@@ -159,3 +159,6 @@ DbResult<bool> set_entry_organization(const Database& db, const DataKey& key, st
 }
 
 }  // namespace jix
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef JIX_NOW

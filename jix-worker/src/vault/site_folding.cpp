@@ -143,3 +143,6 @@ Json entry_site_arguments(const Json& details, std::int64_t id, const Json& addr
 }
 
 }  // namespace jix
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef JIX_NOW

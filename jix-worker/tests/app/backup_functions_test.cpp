@@ -32,7 +32,7 @@ FunctionError error_of(const FunctionResult& r) {
   return r ? FunctionError{} : r.error();
 }
 
-std::vector<std::string> audit_actions(const Database& db) {
+std::vector<std::string> database_audit_actions(const Database& db) {
   std::vector<std::string> out;
   const auto rows = list_audit(db, 100);
   if (!rows) return {"(can't read)"};
@@ -43,7 +43,7 @@ std::vector<std::string> audit_actions(const Database& db) {
 std::vector<std::string> file_audit_actions(const std::string& native) {
   auto db = open_database_file(native, SQLITE_OPEN_READONLY);
   if (!db) return {"(can't open)"};
-  return audit_actions(*db);
+  return database_audit_actions(*db);
 }
 
 const FunctionError kNotSignedIn{"unauthorized", "You are not logged in to Ondrel.", false};
@@ -96,7 +96,7 @@ TEST_F(Backups, NowMakesCopiesWithinOneSecondUnderTwoNames) {
   ASSERT_EQ((*list)["copies"].size(), 2u);
   EXPECT_EQ((*list)["copies"][0]["name"], second);
   EXPECT_EQ((*list)["copies"][1]["name"], first);
-  EXPECT_EQ(audit_actions(*d.app.memory)[0], "backup copy made|");
+  EXPECT_EQ(database_audit_actions(*d.app.memory)[0], "backup copy made|");
 }
 
 TEST_F(Backups, NowFailures) {
@@ -198,7 +198,7 @@ TEST_F(Backups, RestoreWithTheSameKeyKeepsTheSession) {
   EXPECT_FALSE(d.app.rewrite_drive);
   EXPECT_TRUE(check_token(d.app, Json{{"token", token}}));
   EXPECT_TRUE(d.app.data_key);
-  EXPECT_EQ(audit_actions(*d.app.memory)[0], "went back to a backup copy|" + copy);
+  EXPECT_EQ(database_audit_actions(*d.app.memory)[0], "went back to a backup copy|" + copy);
   // The safety copy holds things as they were.
   auto safety = open_database_file(backups() + "/" + saved, SQLITE_OPEN_READONLY);
   ASSERT_TRUE(safety);
@@ -271,7 +271,7 @@ TEST_F(Backups, RestoreWhileTheDriveFailsTheWriteBack) {
   EXPECT_EQ(d.memory_rows(), 0);       // the copy is in memory
   EXPECT_TRUE(d.app.rewrite_drive);    // and due on the drive
   EXPECT_FALSE(d.app.session_digest);  // another key record: signed out all the same
-  EXPECT_THAT(audit_actions(*d.app.memory), ::testing::Not(::testing::Contains(StartsWith("went back"))));
+  EXPECT_THAT(database_audit_actions(*d.app.memory), ::testing::Not(::testing::Contains(StartsWith("went back"))));
   vfs.clear();
   EXPECT_EQ(d.drive_rows(), 1);
   (void)watch_drive(d.app);

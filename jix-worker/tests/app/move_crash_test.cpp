@@ -97,7 +97,7 @@ bool complete(const std::string& native) {
          read_db_id(native) == test::kTestDbId;
 }
 
-void expect_sound(Place& p) {
+void expect_place_sound(Place& p) {
   auto settings = read_settings(p.dir.file("jix.json"));
   ASSERT_TRUE(settings) << settings.error();
   const std::string old_file = p.d.native();
@@ -155,7 +155,7 @@ TEST(MoveCrash, KilledAtEachFileOperation) {
       } else {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       }
-      expect_sound(*p);
+      expect_place_sound(*p);
     }
     EXPECT_TRUE(finished);
   }

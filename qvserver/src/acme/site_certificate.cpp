@@ -12,7 +12,7 @@ namespace qv {
 
 namespace {
 
-void log_info(EventLog& log, std::string event, std::string msg, LogLevel level = LogLevel::info) {
+void log_certificate_info(EventLog& log, std::string event, std::string msg, LogLevel level = LogLevel::info) {
   log.event(LogEvent{{}, std::move(event), {}, {}, std::move(msg), level});
 }
 
@@ -45,13 +45,13 @@ Result<std::shared_ptr<const CertifiedKey>> use_saved_certificate(const AcmeConf
   if (chain && key) {
     if (auto saved = certified_key_from_pem(*chain, *key)) {
       if (!certificate_covers_names(*chain, config.domains)) {
-        log_info(log, "cert.names_changed",
+        log_certificate_info(log, "cert.names_changed",
                  "acme: the saved certificate doesn't cover all of " + join_names(config.domains) +
                      "; requesting a new one");
       } else {
         const std::int64_t now = acme_unix_now(seams);
         if (!renewal_due(now, saved->not_before, saved->not_after)) {
-          log_info(log, "cert.loaded",
+          log_certificate_info(log, "cert.loaded",
                    "acme: using saved certificate, valid for " + std::to_string((saved->not_after - now) / 86400) +
                        " more days");
           return saved->key;
@@ -97,9 +97,9 @@ void acme_renewal_loop(const AcmeConfig& config, AcmeChallenges& challenges, Cer
     auto renewed = request_certificate(config, challenges, log, seams.acme);
     if (renewed) {
       store.set_any_certificate(std::move(*renewed));
-      log_info(log, "cert.renewed", "acme: renewed certificate is now in use");
+      log_certificate_info(log, "cert.renewed", "acme: renewed certificate is now in use");
     } else {
-      log_info(log, "cert.renew_failed", "acme: renewal failed, will retry: " + renewed.error().one_line(),
+      log_certificate_info(log, "cert.renew_failed", "acme: renewal failed, will retry: " + renewed.error().one_line(),
                LogLevel::error);
     }
   }

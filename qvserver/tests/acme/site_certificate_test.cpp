@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CaRequest;
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kOneDay = 86400;
 
 struct SiteFixture {
   test::TempFolder tmp;
@@ -64,11 +64,11 @@ TEST(SiteCertificate, DueAtTheOneThirdMarkAndWaitsSaturate) {
     std::int64_t now, not_before, not_after;
     bool due;
   } cases[] = {
-      {60 * kDay, 0, 90 * kDay, true},           // exactly 30 of 90 days left
-      {60 * kDay - 1, 0, 90 * kDay, false},      // one second more
-      {100 * kDay, 0, 90 * kDay, true},          // expired
-      {30 * kDay, 90 * kDay, 30 * kDay, true},   // a negative lifetime counts as 0: due from its end
-      {29 * kDay, 90 * kDay, 30 * kDay, false},
+      {60 * kOneDay, 0, 90 * kOneDay, true},           // exactly 30 of 90 days left
+      {60 * kOneDay - 1, 0, 90 * kOneDay, false},      // one second more
+      {100 * kOneDay, 0, 90 * kOneDay, true},          // expired
+      {30 * kOneDay, 90 * kOneDay, 30 * kOneDay, true},   // a negative lifetime counts as 0: due from its end
+      {29 * kOneDay, 90 * kOneDay, 30 * kOneDay, false},
   };
   for (const auto& c : cases) EXPECT_EQ(renewal_due(c.now, c.not_before, c.not_after), c.due) << c.now;
 
@@ -92,7 +92,7 @@ TEST(SiteCertificate, TheFirstStartRequestsAndTheSecondUsesTheSavedOne) {
   EXPECT_TRUE(f.log.named("cert.loaded").empty());
 
   // Ten days later the saved one is used, whatever force_renewal says.
-  f.clock.unix_ += 10 * kDay;
+  f.clock.unix_ += 10 * kOneDay;
   f.config.force_renewal = true;
   auto second = f.use_saved();
   ASSERT_TRUE(second);
@@ -122,7 +122,7 @@ TEST(SiteCertificate, ASavedCertificateIsReplacedWhenANameIsMissingOrItIsDue) {
   EXPECT_EQ(f.log.named("cert.requested").size(), 2u);
 
   // 10 of its 90 days left: due, so replaced without a message of its own.
-  f.clock.unix_ += 80 * kDay;
+  f.clock.unix_ += 80 * kOneDay;
   ASSERT_TRUE(f.use_saved());
   EXPECT_EQ(f.log.named("cert.requested").size(), 3u);
   EXPECT_EQ(f.log.named("cert.names_changed").size(), 1u);
@@ -139,7 +139,7 @@ TEST(SiteCertificate, ADueButValidCertificateWithTheAuthorityDownEndsTheStart) {
   SiteFixture f;
   ASSERT_TRUE(f.use_saved());
   const std::string saved = test::slurp(f.config.state_folder / "cert.pem");
-  f.clock.unix_ += 80 * kDay;  // still valid for 10 days
+  f.clock.unix_ += 80 * kOneDay;  // still valid for 10 days
   f.fail_orders();
   auto r = f.use_saved();
   ASSERT_FALSE(r);
@@ -168,10 +168,10 @@ TEST(SiteCertificate, TheLoopRenewsWhatIsDueMissingOrForced) {
   EXPECT_TRUE(std::filesystem::exists(f.config.state_folder / "cert.pem"));
 
   // Due: renewed.
-  f.clock.unix_ += 61 * kDay;
+  f.clock.unix_ += 61 * kOneDay;
   f.run_loop(*store, 2);
   EXPECT_EQ(f.log.named("cert.renewed").size(), 2u);
-  f.clock.unix_ -= 61 * kDay;
+  f.clock.unix_ -= 61 * kOneDay;
 
   // An interval of 0 with force_renewal: one request per look, and every look a second apart.
   f.config.check_interval = 0s;

@@ -16,8 +16,6 @@
 namespace qv {
 namespace {
 
-using namespace std::chrono;
-
 OutgoingMail good() {
   return {"to@example.com", "Hello", "Body", std::nullopt, std::nullopt};
 }
@@ -147,6 +145,7 @@ TEST(MailMessageHeader, EncodedWordsDecodeBack) {
 }
 
 TEST(MailMessageBuild, ExactBytesAtAFixedTime) {
+  using namespace std::chrono;
   OutgoingMail m = good();
   m.sender_name = " Shop \"Best\" \\ Co ";
   m.reply_to = "help@example.com";
@@ -191,6 +190,7 @@ TEST(MailMessageBuild, ExactBytesAtAFixedTime) {
 }
 
 TEST(MailMessageBuild, NamesEncodedOrLeftOutAndParsedByPython) {
+  using namespace std::chrono;
   OutgoingMail m = good();
   m.sender_name = "   ";
   m.subject = "R\xC3\xA9sum\xC3\xA9 " + std::string(60, 'x');
@@ -224,6 +224,7 @@ TEST(MailMessageBuild, NamesEncodedOrLeftOutAndParsedByPython) {
 }
 
 TEST(MailMessageBuild, RefusesWhatTheCheckRefuses) {
+  using namespace std::chrono;
   OutgoingMail m = good();
   m.subject = "a\r\nBcc: x@y.z";
   const auto built = build_mail_message("s@example.com", "h", m, system_clock::now());

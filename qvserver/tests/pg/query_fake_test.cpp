@@ -11,14 +11,14 @@ using namespace std::string_literals;
 using test::backend;
 using test::FakePgServer;
 
-std::string u32(std::uint32_t v) {
+std::string be_u32(std::uint32_t v) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
   return out;
 }
 
-const std::string kRowDescription = backend('T', "\0\1a\0"s + std::string(6, '\0') + u32(23) + std::string(8, '\0'));
-const std::string kOneRow = backend('D', "\0\1"s + u32(1) + "7");
+const std::string kRowDescription = backend('T', "\0\1a\0"s + std::string(6, '\0') + be_u32(23) + std::string(8, '\0'));
+const std::string kOneRow = backend('D', "\0\1"s + be_u32(1) + "7");
 
 std::string error_response(const std::string& code) {
   return backend('E', "SERROR\0C"s + code + "\0Mboom "s + code + "\0\0"s);
@@ -39,7 +39,7 @@ TEST(PgQueryFake, MalformedOrUnexpectedAnswersBreakTheConnectionAtOnce) {
   };
   const Case cases[] = {
       {"a CopyInResponse", backend('G', "\0\0\0"s), "protocol", "unexpected message 'G'"},
-      {"a cell running past its row", kRowDescription + backend('D', "\0\1"s + u32(5) + "ab"), "protocol",
+      {"a cell running past its row", kRowDescription + backend('D', "\0\1"s + be_u32(5) + "ab"), "protocol",
        "message too short"},
       {"a RowDescription cut short", backend('T', "\0\1a\0"s), "protocol", "message too short"},
       {"a tag without its NUL", backend('C', "SELECT 1"), "protocol", "unterminated string"},
@@ -99,7 +99,7 @@ TEST(PgQueryFake, ErrorsFirstKeptAndBreakingClasses) {
 }
 
 TEST(PgQueryFake, CommandTagsAndRowsAfterTheLastDescription) {
-  FakePgServer server(answering(kOneRow + kRowDescription + kOneRow + backend('D', "\0\2"s + u32(0xFFFFFFFF) + u32(1) + "x") +
+  FakePgServer server(answering(kOneRow + kRowDescription + kOneRow + backend('D', "\0\2"s + be_u32(0xFFFFFFFF) + be_u32(1) + "x") +
                                 backend('C', "UPDATE +12\0"s) + backend('C', "UPDATE 3\0"s) +
                                 backend('I', "") + test::ready()));
   auto c = open_connection(server.config());
@@ -118,14 +118,14 @@ TEST(PgQueryFake, CommandTagsAndRowsAfterTheLastDescription) {
 // The exact bytes a query puts on the wire: the simple query as one message, the extended one
 // as Parse, Bind, Describe, Execute and Sync back to back, before any answer is read.
 TEST(PgQueryFake, TheBytesOfBothQueryForms) {
-  const auto message = [](char type, const std::string& body) { return type + u32(body.size() + 4) + body; };
+  const auto message = [](char type, const std::string& body) { return type + be_u32(body.size() + 4) + body; };
   const std::string sql = "SELECT $1, $2, $3, $4, $5, $6";
-  const auto cell = [](const std::string& text) { return u32(text.size()) + text; };
+  const auto cell = [](const std::string& text) { return be_u32(text.size()) + text; };
   const std::string extended =
       message('P', "\0"s + sql + "\0"s + "\0\0"s) +
-      message('B', "\0\0"s + "\0\0"s + "\0\6"s + u32(0xFFFFFFFF) + cell("-7") + cell("0.1") + cell("t") +
+      message('B', "\0\0"s + "\0\0"s + "\0\6"s + be_u32(0xFFFFFFFF) + cell("-7") + cell("0.1") + cell("t") +
                        cell("caf\xc3\xa9") + cell("\\x01ff") + "\0\0"s) +
-      message('D', "P\0"s) + message('E', "\0"s + u32(0)) + message('S', "");
+      message('D', "P\0"s) + message('E', "\0"s + be_u32(0)) + message('S', "");
   FakePgServer server({test::recv_startup(), test::send(test::auth(0) + test::ready()),
                        test::expect(message('Q', "SELECT 1\0"s)), test::send(backend('C', "SELECT 0\0"s) + test::ready()),
                        test::expect(extended), test::send(kRowDescription + kOneRow + backend('C', "SELECT 1\0"s) + test::ready()),

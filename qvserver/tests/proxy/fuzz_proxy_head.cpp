@@ -120,3 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!std::string_view(want.head.rest).starts_with(got->rest)) fail();
   return 0;
 }
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef fail

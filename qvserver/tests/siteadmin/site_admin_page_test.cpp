@@ -49,7 +49,7 @@ std::vector<std::string> header_values(const Response& r, std::string_view name)
   return out;
 }
 
-std::string refusal(std::string_view text) {
+std::string page_refusal(std::string_view text) {
   return Json{{"error", text}, {"message", text}, {"success", false}}.dump();
 }
 std::string error(std::string_view text) { return Json{{"error", text}}.dump(); }
@@ -160,7 +160,7 @@ TEST_F(SiteAdminTest, RoutesAndRefusalsWithTheSixHeadersAfterTheirOwn) {
       {"GET", "/qv-admin/api/whoami", std::nullopt, "", 405, error("the admin API takes POST"), "POST"},
       {"POST", "/qv-admin/api/whoami", std::nullopt, "not json", 200,
        R"({"admin":null,"site":"blog","success":true})", std::nullopt},
-      {"POST", "/qv-admin/api/", std::nullopt, "", 403, refusal("sign in as a site administrator"), std::nullopt},
+      {"POST", "/qv-admin/api/", std::nullopt, "", 403, page_refusal("sign in as a site administrator"), std::nullopt},
       {"PUT", "/qv-admin/qv", std::nullopt, "", 400, error("expected ?/resource/<key> or ?/execute/<function>"),
        std::nullopt},
       {"GET", "/qv-admin/qv", "/execute", "", 400, error("expected ?/resource/<key> or ?/execute/<function>"),
@@ -187,7 +187,7 @@ TEST_F(SiteAdminTest, RoutesAndRefusalsWithTheSixHeadersAfterTheirOwn) {
       {"POST", "/qv-admin/qv", "/execute/whoami", R"({"function":"whoami"})", 200,
        R"({"admin":null,"site":"blog","success":true})", std::nullopt},
       {"POST", "/qv-admin/qv", "/execute/menu", R"({"function":"menu","data":[1]})", 403,
-       refusal("sign in as a site administrator"), std::nullopt},
+       page_refusal("sign in as a site administrator"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + "?" + c.query.value_or("(none)"));
@@ -287,8 +287,8 @@ TEST_F(SiteAdminTest, PanelsByKeyAndSignIn) {
 
 TEST_F(SiteAdminTest, TheSessionCheckComesBeforeTheName) {
   for (const std::string name : {"menu", "nothing", "accounts", "accounts.list", "worker.status", "feature.set"})
-    EXPECT_EQ(body_of(call(name)), refusal("sign in as a site administrator")) << name;
-  EXPECT_EQ(body_of(call("enter", Json{{"ticket", 5}})), refusal("that way in has been used or has run out"));
+    EXPECT_EQ(body_of(call(name)), page_refusal("sign in as a site administrator")) << name;
+  EXPECT_EQ(body_of(call("enter", Json{{"ticket", 5}})), page_refusal("that way in has been used or has run out"));
   sign_in_directly();
   for (const std::string name : {"nothing", "accounts", "feature", "Menu"}) {
     Response r = call(name);
@@ -308,7 +308,7 @@ TEST_F(SiteAdminTest, ASiteAdministratorSignsInWithTheExactCookie) {
   ASSERT_TRUE(put_site_admin(store, "blog", "ann", "Ann Example", hash_password("correct horse 1"), "t"));
   Response bad = call("login", Json{{"login", "ann"}});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(body_of(bad), refusal("give \"login\" and \"password\""));
+  EXPECT_EQ(body_of(bad), page_refusal("give \"login\" and \"password\""));
   for (const bool secure : {false, true}) {
     Response r = call("login", Json{{"login", "  ANN "}, {"password", "correct horse 1"}}, secure);
     ASSERT_EQ(r.status, 200);
@@ -360,9 +360,9 @@ TEST_F(SiteAdminTest, ANodeAdministratorSignsInButNeverOverASiteRow) {
   EXPECT_EQ(found->account, "root");
   // The site's own row decides alone.
   EXPECT_EQ(body_of(call("login", Json{{"login", "both"}, {"password", "node password 1"}})),
-            refusal("wrong login or password"));
+            page_refusal("wrong login or password"));
   EXPECT_EQ(body_of(call("login", Json{{"login", "nobody"}, {"password", "node password 1"}})),
-            refusal("wrong login or password"));
+            page_refusal("wrong login or password"));
   // Ending the node administrator's sign-ins signs this browser out.
   end_node_admin_sign_ins(sessions.get(), codes.get(), "root");
   EXPECT_EQ(call("menu").status, 403);
@@ -375,7 +375,7 @@ TEST_F(SiteAdminTest, TheThrottleCountsCaseAndTrailingSpaceVariantsOfOneLogin) {
     EXPECT_EQ(call("login", Json{{"login", login}, {"password", "wrong"}}).status, 403) << login;
   Response r = call("login", Json{{"login", "Ann"}, {"password", "correct horse 1"}});
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(body_of(r), refusal("too many failed sign-ins; try again in 15 minutes"));
+  EXPECT_EQ(body_of(r), page_refusal("too many failed sign-ins; try again in 15 minutes"));
   const auto retry = header_values(r, "Retry-After");
   ASSERT_EQ(retry.size(), 1u);
   // Each wrong password costs a whole derivation, which takes seconds on a loaded machine.
@@ -389,7 +389,7 @@ TEST_F(SiteAdminTest, TheThrottleCountsCaseAndTrailingSpaceVariantsOfOneLogin) {
 TEST_F(SiteAdminTest, WithoutAStoreALoginIsUnavailable) {
   admin->sign_in.store.reset();
   EXPECT_EQ(body_of(call("login", Json{{"login", "a"}, {"password", "b"}})),
-            refusal("this server's own store is unavailable"));
+            page_refusal("this server's own store is unavailable"));
   EXPECT_EQ(body_of(site_admin_sign_in(admin->sign_in, "enter", nullptr, request("POST", "/"), context())),
             error("no function 'qv.site_admin.enter'"));
 }
@@ -397,7 +397,7 @@ TEST_F(SiteAdminTest, WithoutAStoreALoginIsUnavailable) {
 TEST_F(SiteAdminTest, AnEntryCodeOpensItsOwnSiteOnce) {
   const std::string code = issue_entry_code(*codes, "blog", "root");
   build(host("shop"));
-  EXPECT_EQ(body_of(call("enter", Json{{"ticket", code}})), refusal("that way in has been used or has run out"));
+  EXPECT_EQ(body_of(call("enter", Json{{"ticket", code}})), page_refusal("that way in has been used or has run out"));
   build(host("blog"));
   Response r = call("enter", Json{{"ticket", code}}, true);
   ASSERT_EQ(r.status, 200);
@@ -413,13 +413,13 @@ TEST_F(SiteAdminTest, AnEntryCodeOpensItsOwnSiteOnce) {
 TEST_F(SiteAdminTest, FeatureSetWritesTheDocumentAndAsksForOneReload) {
   sign_in_directly();
   EXPECT_EQ(body_of(call("feature.set", Json{{"key", "accounts"}, {"on", "true"}})),
-            refusal("give the feature's \"key\" and \"on\": true or false"));
-  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "mail"}, {"on", true}})), refusal("mail can't be switched here"));
+            page_refusal("give the feature's \"key\" and \"on\": true or false"));
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "mail"}, {"on", true}})), page_refusal("mail can't be switched here"));
   // Data off: accounts reads as off even though its switch is on, so switching it on is allowed
   // and switches data on after it.
   EXPECT_EQ(body_of(call("feature.set", Json{{"key", "accounts"}, {"on", false}})),
-            refusal("It is already that way."));
-  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})), refusal("It is already that way."));
+            page_refusal("It is already that way."));
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})), page_refusal("It is already that way."));
   Response r = call("feature.set", Json{{"key", "accounts"}, {"on", true}});
   EXPECT_EQ(body_of(r), R"({"message":"Saved. The site is restarting with it.","success":true})");
   EXPECT_EQ(reloads, 1);
@@ -437,7 +437,7 @@ TEST_F(SiteAdminTest, FeatureSetWritesTheDocumentAndAsksForOneReload) {
   h.page_paths = {"/app"};
   build(h);
   EXPECT_EQ(body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})),
-            refusal("That can't be switched from this page. It is set in the site's own settings file."));
+            page_refusal("That can't be switched from this page. It is set in the site's own settings file."));
   h.data = true;
   build(h);
   EXPECT_EQ(call("feature.set", Json{{"key", "data"}, {"on", false}}).status, 200);
@@ -453,7 +453,7 @@ TEST_F(SiteAdminTest, AFailedWriteIsLoggedAndAsksForNoReload) {
   std::ofstream(dir / "a-file") << "x";
   admin->data_folder = dir / "a-file";  // no node.db can be made below a file
   Response r = call("feature.set", Json{{"key", "data"}, {"on", true}});
-  EXPECT_EQ(body_of(r), refusal("The setting couldn't be saved. The server's log says why."));
+  EXPECT_EQ(body_of(r), page_refusal("The setting couldn't be saved. The server's log says why."));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(reloads, 0);
   ASSERT_EQ(log->named("call.failed").size(), 1u);
@@ -468,11 +468,11 @@ TEST_F(SiteAdminTest, OverviewAndTheDatabaseChoiceWithoutProvisioning) {
   EXPECT_EQ(answer["switches"]["data"]["can_switch_on"], true);
   EXPECT_EQ(answer["switches"]["accounts"]["on"], false);
   EXPECT_EQ(body_of(call("database.enable")),
-            refusal("This server isn't set up to create databases. The server's administrator can set it up."));
+            page_refusal("This server isn't set up to create databases. The server's administrator can set it up."));
   HostSettings h = host("blog");
   h.connection = ConnectionSettings{};
   build(h);
-  EXPECT_EQ(body_of(call("database.enable")), refusal("This site already has a database of its own."));
+  EXPECT_EQ(body_of(call("database.enable")), page_refusal("This site already has a database of its own."));
 }
 
 }  // namespace

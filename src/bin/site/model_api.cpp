@@ -22,7 +22,7 @@ std::vector<std::string> allowed_origins() {
 
 namespace {
 
-void print_line(const std::string& line) {
+void print_model_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -37,13 +37,13 @@ Result<std::shared_ptr<const ModelApi>> load_model_api(const std::filesystem::pa
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   char seconds[64];
   std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
-  print_line(std::string("model loaded in ") + seconds + "s");
+  print_model_line(std::string("model loaded in ") + seconds + "s");
   auto names = load_adapters(*model, folder / "adapters");
   if (!names) return std::unexpected(std::move(names.error()));
   if (!names->empty()) {
     std::string line = "LoRA adapters loaded: ";
     for (std::size_t i = 0; i < names->size(); ++i) line += (i ? ", " : "") + (*names)[i];
-    print_line(line);
+    print_model_line(line);
   }
   const bool trust = env_or("INTERP_TRUST_PROXY", "0") == "1";
   return std::make_shared<const ModelApi>(std::move(*model), trust);
@@ -51,7 +51,7 @@ Result<std::shared_ptr<const ModelApi>> load_model_api(const std::filesystem::pa
 
 Result<std::shared_ptr<const ModelApi>> model_api_from_env() {
   if (env_or("SITE_NO_MODEL", "0") == "1") {
-    print_line("model API disabled (SITE_NO_MODEL=1)");
+    print_model_line("model API disabled (SITE_NO_MODEL=1)");
     return std::shared_ptr<const ModelApi>{};
   }
   return load_model_api(env_or("INTERP_MODEL_DIR", "models"));

@@ -200,3 +200,7 @@ void q8_tile_vnni(const QuantRow* x, std::size_t rows, const std::uint8_t* w, co
 }
 
 }  // namespace qv::tensor::kernels
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef QV_AVX2
+#undef QV_VNNI

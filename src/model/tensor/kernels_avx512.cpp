@@ -112,7 +112,7 @@ QV_AVX512 void pack(const float* const* src, std::size_t width, std::size_t k, f
 constexpr std::size_t kPairBlock = 64 + 64 + 64;
 
 // The scalar form's tree over eight lanes: halves, then pairs, then the last two.
-inline float lane_sum(const float* l) {
+inline float lane_sum16(const float* l) {
   const float s0 = l[0] + l[4], s1 = l[1] + l[5], s2 = l[2] + l[6], s3 = l[3] + l[7];
   return (s0 + s2) + (s1 + s3);
 }
@@ -164,8 +164,8 @@ QV_AVX512 void q8_block(const QuantRow* x, const std::byte* pair, std::size_t k,
         continue;
       }
       _mm512_store_ps(sums, acc[r][p]);
-      out[r * 2 * P + 2 * p] = lane_sum(sums);
-      out[r * 2 * P + 2 * p + 1] = lane_sum(sums + 8);
+      out[r * 2 * P + 2 * p] = lane_sum16(sums);
+      out[r * 2 * P + 2 * p + 1] = lane_sum16(sums + 8);
     }
   }
 }
@@ -233,3 +233,6 @@ void q8_tile_avx512(const QuantRow* x, std::size_t rows, const std::byte* pair, 
 }
 
 }  // namespace qv::tensor::kernels
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef QV_AVX512

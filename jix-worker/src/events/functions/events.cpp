@@ -306,3 +306,6 @@ FunctionResult events_purge_function(App& app, const Json& data, const FunctionC
 }
 
 }  // namespace jix
+
+// The file's own macros end with it, also where a unity build goes on with another file.
+#undef JIX_NOW

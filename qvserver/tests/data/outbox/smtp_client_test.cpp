@@ -21,7 +21,7 @@ OutgoingMail mail_to(std::string recipient, std::string subject = "Hello") {
           std::nullopt};
 }
 
-MailSetup setup_for(const MailSettings& settings) {
+MailSetup smtp_setup_for(const MailSettings& settings) {
   auto setup = build_mail_tls_config(settings);
   EXPECT_TRUE(setup) << setup.error();
   if (!setup) return MailSetup{settings, nullptr, {}};
@@ -37,7 +37,7 @@ std::string describe(const MailError& e) {
 TEST(SmtpClient, TwoMessagesOverOneSignedInSession) {
   SmtpPeer peer;
   ASSERT_NE(peer.port(), 0);
-  auto session = open_smtp_session(setup_for(test::peer_mail_settings(peer.port())));
+  auto session = open_smtp_session(smtp_setup_for(test::peer_mail_settings(peer.port())));
   ASSERT_TRUE(session) << session.error().text;
   EXPECT_TRUE(session->secure());
   ASSERT_TRUE(smtp_send_message(*session, mail_to("first@example.com", "One")));
@@ -68,7 +68,7 @@ TEST(SmtpClient, NoSignInWithoutBothCredentials) {
     SmtpPeer peer;
     MailSettings s = test::peer_mail_settings(peer.port());
     (which == 0 ? s.username : s.password).reset();
-    auto session = open_smtp_session(setup_for(s));
+    auto session = open_smtp_session(smtp_setup_for(s));
     ASSERT_TRUE(session) << session.error().text;
     ASSERT_TRUE(smtp_send_message(*session, mail_to("a@example.com")));
     smtp_quit(std::move(*session));
@@ -80,19 +80,19 @@ TEST(SmtpClient, NoSignInWithoutBothCredentials) {
 
 TEST(SmtpClient, RefusalsCarryTheirCodeAndKind) {
   SmtpPeer peer;
-  auto session = open_smtp_session(setup_for(test::peer_mail_settings(peer.port())));
+  auto session = open_smtp_session(smtp_setup_for(test::peer_mail_settings(peer.port())));
   ASSERT_TRUE(session) << session.error().text;
   auto temp = smtp_send_message(*session, mail_to("temp@example.com"));
   ASSERT_FALSE(temp);
   EXPECT_EQ(describe(temp.error()), "451 4.3.0 try later | 451 | 1");
   // A failed send leaves the session unusable; the outbox opens a new one.
-  session = open_smtp_session(setup_for(test::peer_mail_settings(peer.port())));
+  session = open_smtp_session(smtp_setup_for(test::peer_mail_settings(peer.port())));
   ASSERT_TRUE(session) << session.error().text;
   auto perm = smtp_send_message(*session, mail_to("perm@example.com"));
   ASSERT_FALSE(perm);
   EXPECT_EQ(describe(perm.error()), "550 5.1.1 no such mailbox | 550 | 2");
   // A message the builder refuses is malformed and sends nothing.
-  session = open_smtp_session(setup_for(test::peer_mail_settings(peer.port())));
+  session = open_smtp_session(smtp_setup_for(test::peer_mail_settings(peer.port())));
   ASSERT_TRUE(session) << session.error().text;
   auto bad = smtp_send_message(*session, mail_to("a@example.com", " "));
   ASSERT_FALSE(bad);
@@ -101,7 +101,7 @@ TEST(SmtpClient, RefusalsCarryTheirCodeAndKind) {
 
   MailSettings wrong = test::peer_mail_settings(peer.port());
   wrong.password = "not it";
-  auto refused = open_smtp_session(setup_for(wrong));
+  auto refused = open_smtp_session(smtp_setup_for(wrong));
   ASSERT_FALSE(refused);
   EXPECT_EQ(describe(refused.error()),
             "the mail server refused the sign-in: 535 5.7.8 Authentication credentials invalid | 535 | 2");
@@ -128,7 +128,7 @@ TEST(SmtpClient, CertificatesAreChecked) {
     SmtpPeer peer(c.cert);
     MailSettings s = test::peer_mail_settings(peer.port(), c.server);
     s.ca = test::mail_cert_dir() / c.ca;
-    auto session = open_smtp_session(setup_for(s));
+    auto session = open_smtp_session(smtp_setup_for(s));
     EXPECT_EQ(session.has_value(), c.ok)
         << c.cert << " " << c.server << ": " << (session ? "" : session.error().text);
     if (!session) {
@@ -244,7 +244,7 @@ TEST(SmtpClient, ScriptedFaults) {
     ASSERT_NE(peer.port(), 0);
     MailSettings s = test::peer_mail_settings(peer.port());
     s.username.reset();
-    MailSetup setup = setup_for(s);
+    MailSetup setup = smtp_setup_for(s);
     setup.timeouts.io = c.io;
     auto session = open_smtp_session(setup);
     MailResult<void> sent;
@@ -293,7 +293,7 @@ TEST(SmtpClient, CredentialsNeverReachTheErrorText) {
       {then(secure_steps(),
             Json::array({{{"read", 1}},
                          {{"send", "535-you sent " + token + "\r\n535 as mailer with s3cret pass\r\n"}}}))}));
-  auto session = open_smtp_session(setup_for(test::peer_mail_settings(peer.port())));
+  auto session = open_smtp_session(smtp_setup_for(test::peer_mail_settings(peer.port())));
   ASSERT_FALSE(session);
   EXPECT_EQ(describe(session.error()),
             "the mail server refused the sign-in: 535 you sent [hidden] as [hidden] with [hidden] | 535 | 2");

@@ -18,7 +18,7 @@ using qv::tensor::SafeDType;
 using qv::testing::safetensors_file;
 using qv::testing::SafetensorsWriter;
 
-qv::Result<qv::tensor::Safetensors> parse(const std::vector<std::byte>& bytes) {
+qv::Result<qv::tensor::Safetensors> parse_safetensors(const std::vector<std::byte>& bytes) {
   return qv::tensor::read_safetensors(MemorySource(bytes));
 }
 
@@ -31,7 +31,7 @@ TEST(Safetensors, ReadsEveryElementTypeAsF32) {
   w.tensor("z64", "F64", {2, 3}, values).tensor("b16", "BF16", {6}, values);
   w.tensor("h16", "F16", {3, 2}, values).tensor("a32", "F32", {1, 2, 3}, values);
   w.tensor("scalar", "F32", {}, {7.0f}).raw("empty", "F16", {0, 4}, {});
-  auto file = parse(w.bytes());
+  auto file = parse_safetensors(w.bytes());
   ASSERT_TRUE(file) << file.error().one_line();
   std::vector<std::string> names;
   for (const auto& e : file->tensors()) names.push_back(e.name);
@@ -141,7 +141,7 @@ TEST(Safetensors, DamagedFilesGiveTheirErrors) {
       {"no tensors, no data", file("{}", 0), ""},
   };
   for (const Case& c : cases) {
-    auto r = parse(c.bytes);
+    auto r = parse_safetensors(c.bytes);
     if (c.message.empty()) {
       EXPECT_TRUE(r) << c.what << ": " << r.error().one_line();
     } else {
