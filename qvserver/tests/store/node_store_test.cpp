@@ -289,26 +289,33 @@ TEST_F(NodeStoreTest, FolderReadersNeverCreateOrFail) {
 }
 
 // A writer that holds the lock longer than the busy time-out makes the operation fail with
-// SQLite's own message, after waiting about 5 s.
+// SQLite's own message, after waiting about 5 s. The writer keeps the lock until the operation
+// has failed (its pipe closes), so that nothing waits past the time-out itself.
 TEST_F(NodeStoreTest, LockedStoreFailsAfterTheBusyTimeout) {
   const auto store = open();
   int ready[2];
+  int release[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     ::close(ready[0]);
-    // Another connection takes the write lock and keeps it for 7 s.
+    ::close(release[1]);
+    // Another connection takes the write lock and keeps it until the test closes its pipe.
     sqlite3* db = nullptr;
     if (sqlite3_open(db_.c_str(), &db) != SQLITE_OK) ::_exit(2);
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(2);
     (void)!::write(ready[1], "L", 1);
-    ::sleep(7);
+    char end = 0;
+    while (::read(release[0], &end, 1) > 0) {
+    }
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(release[0]);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   const auto start = std::chrono::steady_clock::now();
@@ -318,6 +325,7 @@ TEST_F(NodeStoreTest, LockedStoreFailsAfterTheBusyTimeout) {
   EXPECT_EQ(r.error().message, "the node's store: database is locked");
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
   ::close(ready[0]);
+  ::close(release[1]);
   int status = 0;
   ::waitpid(holder, &status, 0);
 }

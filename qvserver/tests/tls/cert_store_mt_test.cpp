@@ -25,6 +25,9 @@ TEST(CertResolverConcurrency, ReadersSeeWholeKeysWhileWritersReplaceThem) {
         auto k = store->resolve_for_handshake("Shop.Test.");
         if (k && k != shop->key && k != other->key) ++bad;
         (void)store->resolve_certificate("x.test");
+        // Readers that never pause keep the writer out of the read-preferring lock for many
+        // seconds when there are fewer cores than threads.
+        std::this_thread::yield();
       }
     });
     ASSERT_TRUE(t.has_value());

@@ -51,9 +51,11 @@ class Browser:
         return entries
 
     def wait(self, what, condition, timeout=15):
+        # Asked again every 50 ms (WebDriverWait's own default is 500 ms, which each wait would
+        # mostly sit out).
         try:
-            return WebDriverWait(self.driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
-                lambda d: condition(d))
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.05,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: condition(d))
         except TimeoutException:
             check(False, f"{what} (timed out)")
             return None
