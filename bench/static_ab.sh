@@ -36,9 +36,10 @@ mkdir -p "$WORK/site"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$WORK/site/small.txt"
 EVENTS=context-switches,task-clock,syscalls:sys_enter_futex,syscalls:sys_enter_write
 
+NODE_HOST=h0.test
 HOST=()
 if [ "$MODE" = node ]; then
-  HOST=(-H "Host: h0.test")
+  HOST=(-H "Host: $NODE_HOST")
 fi
 # shellcheck source=bench/node_config.sh
 source "$(dirname "$0")/node_config.sh"
@@ -50,7 +51,7 @@ for _ in $(seq "$ROUNDS"); do
   for b in "$@"; do
     if [ "$MODE" = node ]; then
       port=$(free_port)
-      write_node_config "$WORK" h0.test "$port"
+      write_node_config "$WORK" "$NODE_HOST" "$port"
       taskset -c "$SERVER_CPUS" "$b/src/bin/site/QvServer" --config "$WORK/node/server.json" \
         >/dev/null 2>"$WORK/console.log" &
       pid=$!

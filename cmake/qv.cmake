@@ -123,8 +123,9 @@ endfunction()
 # build doesn't flag is a file's `using namespace`, macro or file-local overload reaching the
 # files after it in the unit: a `using namespace` at file scope names only literals or the
 # target's own helpers (others go inside the functions that use them), a file's own macros are
-# #undef'd at its end, and a file-local helper takes a name no other file of its target uses. The clang fuzz build is not a unity build, so that every
-# library source it compiles is still checked to include what it uses.
+# #undef'd at its end, and a file-local helper takes a name no other file of its target uses.
+# The clang fuzz build is not a unity build, so that every library source it compiles is still
+# checked to include what it uses.
 set(QV_UNITY_SKIP
   jix-worker/src/cards/card_storage.cpp jix-worker/src/crypto/seal_opener.cpp
   jix-worker/src/shortcuts/shortcut_writes.cpp jix-worker/src/web/site_check.cpp

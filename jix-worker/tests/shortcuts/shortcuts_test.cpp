@@ -11,15 +11,12 @@
 
 #include "jix-worker/src/shortcuts/site_logins.hpp"
 #include "jix-worker/src/store/transaction.hpp"
+#include "jix-worker/tests/app/support/wrapper_support.hpp"
 
 namespace jix {
 namespace {
 
-std::string text_of(const Database& db, const std::string& sql) {
-  auto st = Statement::prepare(db, sql);
-  if (!st || !st->step().value_or(false)) return "(no row)";
-  return st->column_text(0);
-}
+using test::text_of;
 
 Database memory_db() {
   auto db = open_memory_database();

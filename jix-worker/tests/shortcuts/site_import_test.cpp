@@ -24,14 +24,10 @@ Database schema_db() {
   return std::move(*db);
 }
 
-std::string import_text_of(const Database& db, const std::string& sql) {
-  auto st = Statement::prepare(db, sql);
-  if (!st || !st->step().value_or(false)) return "(no row)";
-  return st->column_text(0);
-}
+using test::text_of;
 
 std::string counts_of(const Database& db) {
-  return import_text_of(db,
+  return text_of(db,
                  "SELECT (SELECT count(*) FROM contact) || ' ' || (SELECT count(*) FROM category) || ' ' || "
                  "(SELECT count(*) FROM shortcut) || ' ' || (SELECT count(*) FROM tag) || ' ' || "
                  "(SELECT count(*) FROM site_login)");
@@ -70,7 +66,7 @@ TEST(SiteImport, AFailureInsideAnOuterTransactionTakesBackOnlyTheRun) {
   ASSERT_TRUE(import_sites(db, {item("kept.example")}));
   EXPECT_FALSE(import_sites(db, {item("one.example"), item("two.example", "", 7)}));
   ASSERT_TRUE(outer->commit());
-  EXPECT_EQ(import_text_of(db, "SELECT group_concat(url, ' ') FROM shortcut"), "https://kept.example/");
+  EXPECT_EQ(text_of(db, "SELECT group_concat(url, ' ') FROM shortcut"), "https://kept.example/");
 }
 
 TEST(SiteImport, ACardWithoutALabelIsNamedByItsSiteAndOneThatDoesntOpenFailsTheGather) {
@@ -90,7 +86,7 @@ TEST(SiteImport, ACardWithoutALabelIsNamedByItsSiteAndOneThatDoesntOpenFailsTheG
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].name, "");
   ASSERT_TRUE(import_sites(db, *items));
-  EXPECT_EQ(import_text_of(db, "SELECT group_concat(name, ' ') FROM shortcut"), "nolabel.example:8080 Acme");
+  EXPECT_EQ(text_of(db, "SELECT group_concat(name, ' ') FROM shortcut"), "nolabel.example:8080 Acme");
   // Closed, the cards aren't read at all; with another key, the gather fails.
   ASSERT_TRUE(db.execute("DELETE FROM shortcut"));
   EXPECT_EQ(gather_sites(db, nullptr).value_or(std::vector<SiteImportItem>(1)).size(), 0u);
@@ -124,7 +120,7 @@ class Gather : public ::testing::Test {
   }
 
   std::string sites() {
-    return import_text_of(*drive_.app.memory, "SELECT group_concat(name || '=' || url, ' ') FROM shortcut");
+    return text_of(*drive_.app.memory, "SELECT group_concat(name || '=' || url, ' ') FROM shortcut");
   }
 
   test::DriveApp drive_;
@@ -150,7 +146,7 @@ TEST_F(Gather, WithTheAreaOpenLeavesItsTimeAndItsKeyAsTheyWere) {
   // The change went to the drive's file too.
   auto file = open_drive_database(drive_.native());
   ASSERT_TRUE(file);
-  EXPECT_EQ(import_text_of(*file, "SELECT count(*) FROM shortcut"), "1");
+  EXPECT_EQ(text_of(*file, "SELECT count(*) FROM shortcut"), "1");
 }
 
 // Two schema databases: shortcuts saved in one, exported and imported into the other.
@@ -217,18 +213,18 @@ TEST_F(ExportPieces, ImportedShortcutsFindTheirOrganizationsCategoriesAndLogins)
     ASSERT_TRUE(done);
     EXPECT_TRUE(*done);
   }
-  EXPECT_EQ(import_text_of(to_,
+  EXPECT_EQ(text_of(to_,
                     "SELECT group_concat(name || ':' || ifnull(organization_id, '-') || ':' || ifnull((SELECT name "
                     "FROM category g WHERE g.id = s.category_id), '-') || ':' || opens || ':' || "
                     "ifnull(opened_at, '-') || ':' || favorite || ':' || ifnull(icon, '-') || ifnull(checked_at, '-') "
                     "|| result || moved_to, ' ') FROM shortcut s"),
             "Alpha:-:-:0:-:0:-- beta:20:Hobbies:9:2026-02-02T00:00:00Z:1:-- gamma:21:-:0:-:0:--")
       << "the live organization reused ignoring case, a missing one made, the category made by name";
-  EXPECT_EQ(import_text_of(to_, "SELECT display_name || kind FROM contact WHERE id = 21"), "New Orgorganization");
-  EXPECT_EQ(import_text_of(to_, "SELECT group_concat(site_id || ':' || entry_id || ':' || set_aside) FROM site_login"),
+  EXPECT_EQ(text_of(to_, "SELECT display_name || kind FROM contact WHERE id = 21"), "New Orgorganization");
+  EXPECT_EQ(text_of(to_, "SELECT group_concat(site_id || ':' || entry_id || ':' || set_aside) FROM site_login"),
             "2:41:0") << "entry 8 had no mapping; the set-aside link stayed behind";
-  EXPECT_NE(import_text_of(to_, "SELECT created FROM shortcut WHERE name = 'beta'"), "2020-01-01T00:00:00Z");
-  EXPECT_EQ(import_text_of(to_, "SELECT group_concat(t.name) FROM shortcut_tag st JOIN tag t ON t.id = st.tag_id"),
+  EXPECT_NE(text_of(to_, "SELECT created FROM shortcut WHERE name = 'beta'"), "2020-01-01T00:00:00Z");
+  EXPECT_EQ(text_of(to_, "SELECT group_concat(t.name) FROM shortcut_tag st JOIN tag t ON t.id = st.tag_id"),
             "work");
 }
 
@@ -258,14 +254,14 @@ TEST_F(ExportPieces, TheLoginsTheOpeningsAndWhatCantBeRead) {
     ASSERT_TRUE(done) << c.record.dump();
     EXPECT_EQ(*done, c.brought_in) << c.record.dump();
     if (!c.brought_in) continue;
-    EXPECT_EQ(import_text_of(to_,
+    EXPECT_EQ(text_of(to_,
                       "SELECT opens || ':' || ifnull(opened_at, '-') || ':' || ifnull((SELECT group_concat(entry_id) "
                       "FROM site_login WHERE site_id = s.id), '-') FROM shortcut s WHERE id = (SELECT max(id) FROM "
                       "shortcut)"),
               c.row)
         << c.record.dump();
   }
-  EXPECT_EQ(import_text_of(to_, "SELECT count(*) FROM shortcut WHERE id = 99"), "0") << "the file's id isn't kept";
+  EXPECT_EQ(text_of(to_, "SELECT count(*) FROM shortcut WHERE id = 99"), "0") << "the file's id isn't kept";
 }
 
 TEST_F(ExportPieces, ARefusedRecordLeavesNeitherItsOrganizationNorItsCategory) {
@@ -283,13 +279,13 @@ TEST_F(ExportPieces, ARefusedRecordLeavesNeitherItsOrganizationNorItsCategory) {
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
   ASSERT_TRUE(outer->commit());
-  EXPECT_EQ(import_text_of(to_, "SELECT count(*) FROM contact WHERE display_name LIKE 'Brand%'") + " " +
-                import_text_of(to_, "SELECT count(*) FROM category WHERE name LIKE 'Brand%'") + " " +
-                import_text_of(to_, "SELECT group_concat(url) FROM shortcut"),
+  EXPECT_EQ(text_of(to_, "SELECT count(*) FROM contact WHERE display_name LIKE 'Brand%'") + " " +
+                text_of(to_, "SELECT count(*) FROM category WHERE name LIKE 'Brand%'") + " " +
+                text_of(to_, "SELECT group_concat(url) FROM shortcut"),
             "0 0 https://kept.example/")
       << "inside an outer transaction that commits";
   // The name is trimmed before it is looked up.
-  EXPECT_EQ(import_text_of(to_, "SELECT display_name FROM contact WHERE id = (SELECT organization_id FROM shortcut)"),
+  EXPECT_EQ(text_of(to_, "SELECT display_name FROM contact WHERE id = (SELECT organization_id FROM shortcut)"),
             "Kept");
 }
 

@@ -26,20 +26,13 @@ using test::http_answer;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png";
 const std::string kGif = "GIF89a-gif";
 
-MachineSettings refresh_drive_settings() {
-  MachineSettings s;
-  s.database = "\\JIX\\jix.db";
-  s.database_id = test::kTestDbId;
-  return s;
-}
-
 // A signed-in App, shared as the frame loop shares it, with its database on drive E.
 class Refresh : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = drives_.add('E', qv::platform::DriveBus::usb, "STICK", 8ull << 30);
     ASSERT_TRUE(create_database(kPath, test::kTestDbId));
-    shared_ = qv::worker::make_shared_app<App>(refresh_drive_settings());
+    shared_ = qv::worker::make_shared_app<App>(test::drive_settings());
     auto app = shared_->lock();
     auto loaded = load_from_drive(*app, kPath, 0ms);
     ASSERT_TRUE(loaded) << loaded.error().message;

@@ -16,12 +16,9 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::addr;
 using test::header_of;
 using test::RawClient;
-
-platform::SocketAddress addr(const char* text) {
-  return *platform::parse_socket_address(text);
-}
 
 // Names of this process's threads as the kernel keeps them (15 bytes).
 std::vector<std::string> kernel_thread_names() {

@@ -21,13 +21,10 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::addr;
 using test::header_of;
 using test::RawClient;
 using test::TlsTestClient;
-
-platform::SocketAddress loopback_addr(const char* text) {
-  return *platform::parse_socket_address(text);
-}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -81,8 +78,8 @@ struct TlsRunning {
 
   explicit TlsRunning(const std::function<void(ServerConfig&)>& adjust = {}) {
     ServerConfig config = default_server_config();
-    config.http = {loopback_addr("127.0.0.1:0")};
-    config.https = {loopback_addr("127.0.0.1:0")};
+    config.http = {addr("127.0.0.1:0")};
+    config.https = {addr("127.0.0.1:0")};
     config.tls = TlsReady{certs().self_signed};
     config.log = log;
     config.limits.idle_timeout = 1000ms;
@@ -189,8 +186,8 @@ TEST(TlsServerMt, CertificateFilesAreLoadedAtStartAndAFailureStopsThePlainListen
   for (const auto& c : cases) {
     auto log = std::make_shared<test::CaptureLog>();
     ServerConfig config = default_server_config();
-    config.http = {loopback_addr("127.0.0.1:0")};
-    config.https = {loopback_addr("127.0.0.1:0")};
+    config.http = {addr("127.0.0.1:0")};
+    config.https = {addr("127.0.0.1:0")};
     config.tls = TlsCertificateFiles{c.cert, c.key};
     config.log = log;
     Server s(std::move(config), std::make_shared<test::TestHandler>());
@@ -241,8 +238,8 @@ TEST(TlsServerMt, TheAcmeStarterRunsOnceThePlainListenerAnswersChallenges) {
   // The starter's error ends the start, and the plain listener stops again.
   auto failing = std::make_shared<test::CaptureLog>();
   ServerConfig config = default_server_config();
-  config.http = {loopback_addr("127.0.0.1:0")};
-  config.https = {loopback_addr("127.0.0.1:0")};
+  config.http = {addr("127.0.0.1:0")};
+  config.https = {addr("127.0.0.1:0")};
   config.log = failing;
   config.tls = TlsAcme{{"shop.test"}, [](auto, auto, auto) -> Result<std::shared_ptr<CertResolver>> {
                          return fail(Error("the authority is down").wrap("ordering"));

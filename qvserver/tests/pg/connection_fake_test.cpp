@@ -20,6 +20,7 @@ namespace {
 
 using test::auth;
 using test::backend;
+using test::be_u32;
 using test::FakePgServer;
 using test::FakeStep;
 using test::ready;
@@ -29,19 +30,13 @@ const std::string kSslRequest("\x00\x00\x00\x08\x04\xD2\x16\x2F", 8);
 const std::string kTerminate("X\x00\x00\x00\x04", 5);
 const std::string kSalt = "pepper-and-salt!";
 
-std::string u32(std::uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-  return out;
-}
-
 // The start-up message the client must send for FakePgServer::config(), byte for byte.
 std::string expected_startup() {
   using namespace std::string_literals;
-  const std::string body = u32(196608) +
+  const std::string body = be_u32(196608) +
                            "user\0alice\0database\0shop\0application_name\0qvserver\0client_encoding\0UTF8\0"
                            "DateStyle\0ISO, YMD\0TimeZone\0UTC\0extra_float_digits\0003\0\0"s;
-  return u32(static_cast<std::uint32_t>(body.size() + 4)) + body;
+  return be_u32(static_cast<std::uint32_t>(body.size() + 4)) + body;
 }
 
 std::string code_and_message(const PgResult<PgConnection>& r) {
@@ -84,7 +79,7 @@ std::vector<FakeStep> with(std::vector<FakeStep> a, const std::vector<FakeStep>&
 }
 
 const std::string kAfterOk = backend('S', std::string("server_version\00015.9\0", 20)) +
-                             backend('K', u32(42) + u32(7)) + backend('N', "") + ready();
+                             backend('K', be_u32(42) + be_u32(7)) + backend('N', "") + ready();
 
 TEST(PgStartup, ExactBytesOfTheStartupAndTheScramExchangeAndTheFarewell) {
   FakePgServer server(with(scram_until_final(), {test::send_with([](const test::FakeSession& s) {
@@ -105,7 +100,7 @@ TEST(PgStartup, ExactBytesOfTheStartupAndTheScramExchangeAndTheFarewell) {
   EXPECT_EQ(nonce.size(), 24u);
   EXPECT_TRUE(base64_decode(nonce));
   const std::string client_first = "n,,n=,r=" + nonce;
-  EXPECT_EQ(s.messages[1], std::string("SCRAM-SHA-256\0", 14) + u32(32) + client_first);
+  EXPECT_EQ(s.messages[1], std::string("SCRAM-SHA-256\0", 14) + be_u32(32) + client_first);
   EXPECT_THAT(s.messages[2], testing::StartsWith("c=biws,r=" + nonce + "SRV,p="));
   EXPECT_TRUE(s.received.ends_with(kTerminate));
 }
@@ -149,8 +144,8 @@ TEST(PgStartup, SignInRequestsAndMessages) {
        "28P01: password authentication failed", true},
       {"other errors keep it", backend('E', "SFATAL\0C53300\0Mtoo many clients\0Dsorry\0\0"s),
        "53300: too many clients / sorry", true},
-      {"length 3", "R"s + u32(3), "io: bad message length", false},
-      {"length 2^30+1", "R"s + u32((1u << 30) + 1), "io: bad message length", false},
+      {"length 3", "R"s + be_u32(3), "io: bad message length", false},
+      {"length 2^30+1", "R"s + be_u32((1u << 30) + 1), "io: bad message length", false},
       {"the server hangs up", "", "io", false},
   };
   for (const Case& c : cases) {
@@ -254,7 +249,7 @@ TEST(PgFraming, AHugeAnnouncedBodyCostsOnlyWhatArrives) {
   getrusage(RUSAGE_SELF, &before);
   using namespace std::string_literals;
   FakePgServer server(
-      {test::recv_startup(), test::send("R"s + u32(1u << 30) + std::string(100000, 'x')), test::hang_up()});
+      {test::recv_startup(), test::send("R"s + be_u32(1u << 30) + std::string(100000, 'x')), test::hang_up()});
   auto r = open_connection(server.config());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "io");

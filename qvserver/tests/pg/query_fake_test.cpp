@@ -9,13 +9,8 @@ namespace {
 
 using namespace std::string_literals;
 using test::backend;
+using test::be_u32;
 using test::FakePgServer;
-
-std::string be_u32(std::uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-  return out;
-}
 
 const std::string kRowDescription = backend('T', "\0\1a\0"s + std::string(6, '\0') + be_u32(23) + std::string(8, '\0'));
 const std::string kOneRow = backend('D', "\0\1"s + be_u32(1) + "7");

@@ -209,14 +209,18 @@ std::string sign_in(App& app) {
 
 // --- the App on a test drive ------------------------------------------------------------------
 
-namespace {
 MachineSettings drive_settings() {
   MachineSettings s;
   s.database = "\\JIX\\jix.db";
   s.database_id = kTestDbId;
   return s;
 }
-}  // namespace
+
+std::string text_of(const Database& db, const std::string& sql) {
+  auto st = Statement::prepare(db, sql);
+  if (!st || !st->step().value_or(false)) return "(no row)";
+  return st->column_text(0);
+}
 
 DriveApp::DriveApp() : app(drive_settings()) {
   root = drives.add('E', qv::platform::DriveBus::usb, "STICK", 8ull << 30);

@@ -71,6 +71,9 @@ class FileFaults {
 
 inline constexpr const char* kTestDbId = "0123456789abcdef0123456789abcdef";
 
+// The machine settings of DriveApp's App: \JIX\jix.db with kTestDbId.
+MachineSettings drive_settings();
+
 // A drive E (USB) holding \JIX\jix.db with a known id, and an App set up for it. `load()`
 // brings the file into memory.
 class DriveApp {
@@ -101,6 +104,9 @@ std::string sign_in(App& app);
 
 // The change the tests make: one row into table `t`.
 DbResult<std::int64_t> insert_row(const Database& db);
+
+// The first column of the first row `sql` gives, as text; "(no row)" when it gives none.
+std::string text_of(const Database& db, const std::string& sql);
 
 // Sets a file's modification time `seconds` into the past or future.
 void shift_mtime(const std::string& native_path, int seconds);

@@ -10,6 +10,8 @@
 
 namespace qv::test {
 
+platform::SocketAddress addr(const char* text) { return *platform::parse_socket_address(text); }
+
 void CaptureLog::message(std::string_view text) {
   LogEvent ev;
   ev.msg = std::string(text);

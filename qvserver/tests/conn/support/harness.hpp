@@ -30,6 +30,9 @@ class CaptureLog final : public EventLog {
   std::vector<LogEvent> events_;
 };
 
+// An address written as text, such as "127.0.0.1:0" (the text must be one).
+platform::SocketAddress addr(const char* text);
+
 // A raw client connection; `from` picks the source address (e.g. 127.0.0.2).
 struct RawClient {
   platform::Socket socket;

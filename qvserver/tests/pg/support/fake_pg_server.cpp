@@ -136,11 +136,14 @@ std::string backend(char type, std::string_view body) {
   return build_message(type, body);
 }
 
+std::string be_u32(std::uint32_t v) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  return out;
+}
+
 std::string auth(std::uint32_t code, std::string_view rest) {
-  std::string body;
-  for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((code >> shift) & 0xFF);
-  body.append(rest);
-  return backend('R', body);
+  return backend('R', be_u32(code).append(rest));
 }
 
 std::string ready() {

@@ -45,6 +45,7 @@ FakeStep stall();                            // waits for the client to go (at m
 FakeStep hang_up();                          // closes the connection
 
 // Server messages.
+std::string be_u32(std::uint32_t v);  // four bytes, most significant first
 std::string backend(char type, std::string_view body);
 std::string auth(std::uint32_t code, std::string_view rest = {});
 std::string ready();  // 'Z' idle
