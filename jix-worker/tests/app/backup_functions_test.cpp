@@ -271,7 +271,8 @@ TEST_F(Backups, RestoreWhileTheDriveFailsTheWriteBack) {
   EXPECT_EQ(d.memory_rows(), 0);       // the copy is in memory
   EXPECT_TRUE(d.app.rewrite_drive);    // and due on the drive
   EXPECT_FALSE(d.app.session_digest);  // another key record: signed out all the same
-  EXPECT_THAT(database_audit_actions(*d.app.memory), ::testing::Not(::testing::Contains(StartsWith("went back"))));
+  EXPECT_THAT(database_audit_actions(*d.app.memory),
+              ::testing::Not(::testing::Contains(StartsWith("went back"))));
   vfs.clear();
   EXPECT_EQ(d.drive_rows(), 1);
   (void)watch_drive(d.app);

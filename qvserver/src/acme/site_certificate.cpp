@@ -12,7 +12,8 @@ namespace qv {
 
 namespace {
 
-void log_certificate_info(EventLog& log, std::string event, std::string msg, LogLevel level = LogLevel::info) {
+void log_certificate_info(EventLog& log, std::string event, std::string msg,
+                          LogLevel level = LogLevel::info) {
   log.event(LogEvent{{}, std::move(event), {}, {}, std::move(msg), level});
 }
 
@@ -46,14 +47,14 @@ Result<std::shared_ptr<const CertifiedKey>> use_saved_certificate(const AcmeConf
     if (auto saved = certified_key_from_pem(*chain, *key)) {
       if (!certificate_covers_names(*chain, config.domains)) {
         log_certificate_info(log, "cert.names_changed",
-                 "acme: the saved certificate doesn't cover all of " + join_names(config.domains) +
-                     "; requesting a new one");
+                             "acme: the saved certificate doesn't cover all of " +
+                                 join_names(config.domains) + "; requesting a new one");
       } else {
         const std::int64_t now = acme_unix_now(seams);
         if (!renewal_due(now, saved->not_before, saved->not_after)) {
           log_certificate_info(log, "cert.loaded",
-                   "acme: using saved certificate, valid for " + std::to_string((saved->not_after - now) / 86400) +
-                       " more days");
+                               "acme: using saved certificate, valid for " +
+                                   std::to_string((saved->not_after - now) / 86400) + " more days");
           return saved->key;
         }
       }
@@ -99,8 +100,9 @@ void acme_renewal_loop(const AcmeConfig& config, AcmeChallenges& challenges, Cer
       store.set_any_certificate(std::move(*renewed));
       log_certificate_info(log, "cert.renewed", "acme: renewed certificate is now in use");
     } else {
-      log_certificate_info(log, "cert.renew_failed", "acme: renewal failed, will retry: " + renewed.error().one_line(),
-               LogLevel::error);
+      log_certificate_info(log, "cert.renew_failed",
+                           "acme: renewal failed, will retry: " + renewed.error().one_line(),
+                           LogLevel::error);
     }
   }
 }

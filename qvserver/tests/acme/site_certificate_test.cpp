@@ -64,10 +64,10 @@ TEST(SiteCertificate, DueAtTheOneThirdMarkAndWaitsSaturate) {
     std::int64_t now, not_before, not_after;
     bool due;
   } cases[] = {
-      {60 * kOneDay, 0, 90 * kOneDay, true},           // exactly 30 of 90 days left
-      {60 * kOneDay - 1, 0, 90 * kOneDay, false},      // one second more
-      {100 * kOneDay, 0, 90 * kOneDay, true},          // expired
-      {30 * kOneDay, 90 * kOneDay, 30 * kOneDay, true},   // a negative lifetime counts as 0: due from its end
+      {60 * kOneDay, 0, 90 * kOneDay, true},             // exactly 30 of 90 days left
+      {60 * kOneDay - 1, 0, 90 * kOneDay, false},        // one second more
+      {100 * kOneDay, 0, 90 * kOneDay, true},            // expired
+      {30 * kOneDay, 90 * kOneDay, 30 * kOneDay, true},  // a negative lifetime counts as 0: due from its end
       {29 * kOneDay, 90 * kOneDay, 30 * kOneDay, false},
   };
   for (const auto& c : cases) EXPECT_EQ(renewal_due(c.now, c.not_before, c.not_after), c.due) << c.now;

@@ -248,8 +248,8 @@ TEST(PgFraming, AHugeAnnouncedBodyCostsOnlyWhatArrives) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   using namespace std::string_literals;
-  FakePgServer server(
-      {test::recv_startup(), test::send("R"s + be_u32(1u << 30) + std::string(100000, 'x')), test::hang_up()});
+  FakePgServer server({test::recv_startup(), test::send("R"s + be_u32(1u << 30) + std::string(100000, 'x')),
+                       test::hang_up()});
   auto r = open_connection(server.config());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "io");

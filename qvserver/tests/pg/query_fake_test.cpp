@@ -12,7 +12,8 @@ using test::backend;
 using test::be_u32;
 using test::FakePgServer;
 
-const std::string kRowDescription = backend('T', "\0\1a\0"s + std::string(6, '\0') + be_u32(23) + std::string(8, '\0'));
+const std::string kRowDescription =
+    backend('T', "\0\1a\0"s + std::string(6, '\0') + be_u32(23) + std::string(8, '\0'));
 const std::string kOneRow = backend('D', "\0\1"s + be_u32(1) + "7");
 
 std::string error_response(const std::string& code) {
@@ -94,9 +95,9 @@ TEST(PgQueryFake, ErrorsFirstKeptAndBreakingClasses) {
 }
 
 TEST(PgQueryFake, CommandTagsAndRowsAfterTheLastDescription) {
-  FakePgServer server(answering(kOneRow + kRowDescription + kOneRow + backend('D', "\0\2"s + be_u32(0xFFFFFFFF) + be_u32(1) + "x") +
-                                backend('C', "UPDATE +12\0"s) + backend('C', "UPDATE 3\0"s) +
-                                backend('I', "") + test::ready()));
+  FakePgServer server(answering(
+      kOneRow + kRowDescription + kOneRow + backend('D', "\0\2"s + be_u32(0xFFFFFFFF) + be_u32(1) + "x") +
+      backend('C', "UPDATE +12\0"s) + backend('C', "UPDATE 3\0"s) + backend('I', "") + test::ready()));
   auto c = open_connection(server.config());
   ASSERT_TRUE(c) << c.error().text();
   auto r = simple_query(*c, "SELECT 1");
@@ -113,7 +114,9 @@ TEST(PgQueryFake, CommandTagsAndRowsAfterTheLastDescription) {
 // The exact bytes a query puts on the wire: the simple query as one message, the extended one
 // as Parse, Bind, Describe, Execute and Sync back to back, before any answer is read.
 TEST(PgQueryFake, TheBytesOfBothQueryForms) {
-  const auto message = [](char type, const std::string& body) { return type + be_u32(body.size() + 4) + body; };
+  const auto message = [](char type, const std::string& body) {
+    return type + be_u32(body.size() + 4) + body;
+  };
   const std::string sql = "SELECT $1, $2, $3, $4, $5, $6";
   const auto cell = [](const std::string& text) { return be_u32(text.size()) + text; };
   const std::string extended =

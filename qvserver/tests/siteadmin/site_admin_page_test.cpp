@@ -160,18 +160,21 @@ TEST_F(SiteAdminTest, RoutesAndRefusalsWithTheSixHeadersAfterTheirOwn) {
       {"GET", "/qv-admin/api/whoami", std::nullopt, "", 405, error("the admin API takes POST"), "POST"},
       {"POST", "/qv-admin/api/whoami", std::nullopt, "not json", 200,
        R"({"admin":null,"site":"blog","success":true})", std::nullopt},
-      {"POST", "/qv-admin/api/", std::nullopt, "", 403, page_refusal("sign in as a site administrator"), std::nullopt},
-      {"PUT", "/qv-admin/qv", std::nullopt, "", 400, error("expected ?/resource/<key> or ?/execute/<function>"),
+      {"POST", "/qv-admin/api/", std::nullopt, "", 403, page_refusal("sign in as a site administrator"),
        std::nullopt},
+      {"PUT", "/qv-admin/qv", std::nullopt, "", 400,
+       error("expected ?/resource/<key> or ?/execute/<function>"), std::nullopt},
       {"GET", "/qv-admin/qv", "/execute", "", 400, error("expected ?/resource/<key> or ?/execute/<function>"),
        std::nullopt},
       {"GET", "/qv-admin/qv", "/resourc", "", 400, error("expected ?/resource/<key> or ?/execute/<function>"),
        std::nullopt},
       {"GET", "/qv-admin/qv", "/resource/", "", 400, error("not a resource key"), std::nullopt},
-      {"PUT", "/qv-admin/qv", "/resource/master_pnl", "", 405, error("a resource is read with GET"), "GET, HEAD"},
+      {"PUT", "/qv-admin/qv", "/resource/master_pnl", "", 405, error("a resource is read with GET"),
+       "GET, HEAD"},
       {"GET", "/qv-admin/qv", "/resource/" + n128 + "k", "", 400, error("not a resource key"), std::nullopt},
       {"GET", "/qv-admin/qv", "/resource/a/b", "", 400, error("not a resource key"), std::nullopt},
-      {"GET", "/qv-admin/qv", "/resource/" + n128, "", 403, error("sign in as a site administrator"), std::nullopt},
+      {"GET", "/qv-admin/qv", "/resource/" + n128, "", 403, error("sign in as a site administrator"),
+       std::nullopt},
       {"GET", "/qv-admin/qv", "/resource/.hidden", "", 403, error("sign in as a site administrator"),
        std::nullopt},
       {"GET", "/qv-admin/qv", "/resource/worker_pnl", "", 403, error("sign in as a site administrator"),
@@ -179,7 +182,8 @@ TEST_F(SiteAdminTest, RoutesAndRefusalsWithTheSixHeadersAfterTheirOwn) {
       {"GET", "/qv-admin/qv", "/execute/whoami", "", 405, error("a function is run with POST"), "POST"},
       {"POST", "/qv-admin/qv", "/execute/", "", 400, error("not a function name"), std::nullopt},
       {"POST", "/qv-admin/qv", "/execute/who%61mi", "", 400, error("not a function name"), std::nullopt},
-      {"POST", "/qv-admin/qv", "/execute/whoami", "{", 400, error("the body is not valid JSON"), std::nullopt},
+      {"POST", "/qv-admin/qv", "/execute/whoami", "{", 400, error("the body is not valid JSON"),
+       std::nullopt},
       {"POST", "/qv-admin/qv", "/execute/whoami", "[]", 400,
        error("the body must name the same \"function\" as the address"), std::nullopt},
       {"POST", "/qv-admin/qv", "/execute/whoami", R"({"function":"whoam"})", 400,
@@ -288,7 +292,8 @@ TEST_F(SiteAdminTest, PanelsByKeyAndSignIn) {
 TEST_F(SiteAdminTest, TheSessionCheckComesBeforeTheName) {
   for (const std::string name : {"menu", "nothing", "accounts", "accounts.list", "worker.status", "feature.set"})
     EXPECT_EQ(body_of(call(name)), page_refusal("sign in as a site administrator")) << name;
-  EXPECT_EQ(body_of(call("enter", Json{{"ticket", 5}})), page_refusal("that way in has been used or has run out"));
+  EXPECT_EQ(body_of(call("enter", Json{{"ticket", 5}})),
+            page_refusal("that way in has been used or has run out"));
   sign_in_directly();
   for (const std::string name : {"nothing", "accounts", "feature", "Menu"}) {
     Response r = call(name);
@@ -397,7 +402,8 @@ TEST_F(SiteAdminTest, WithoutAStoreALoginIsUnavailable) {
 TEST_F(SiteAdminTest, AnEntryCodeOpensItsOwnSiteOnce) {
   const std::string code = issue_entry_code(*codes, "blog", "root");
   build(host("shop"));
-  EXPECT_EQ(body_of(call("enter", Json{{"ticket", code}})), page_refusal("that way in has been used or has run out"));
+  EXPECT_EQ(body_of(call("enter", Json{{"ticket", code}})),
+            page_refusal("that way in has been used or has run out"));
   build(host("blog"));
   Response r = call("enter", Json{{"ticket", code}}, true);
   ASSERT_EQ(r.status, 200);
@@ -414,12 +420,14 @@ TEST_F(SiteAdminTest, FeatureSetWritesTheDocumentAndAsksForOneReload) {
   sign_in_directly();
   EXPECT_EQ(body_of(call("feature.set", Json{{"key", "accounts"}, {"on", "true"}})),
             page_refusal("give the feature's \"key\" and \"on\": true or false"));
-  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "mail"}, {"on", true}})), page_refusal("mail can't be switched here"));
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "mail"}, {"on", true}})),
+            page_refusal("mail can't be switched here"));
   // Data off: accounts reads as off even though its switch is on, so switching it on is allowed
   // and switches data on after it.
   EXPECT_EQ(body_of(call("feature.set", Json{{"key", "accounts"}, {"on", false}})),
             page_refusal("It is already that way."));
-  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})), page_refusal("It is already that way."));
+  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})),
+            page_refusal("It is already that way."));
   Response r = call("feature.set", Json{{"key", "accounts"}, {"on", true}});
   EXPECT_EQ(body_of(r), R"({"message":"Saved. The site is restarting with it.","success":true})");
   EXPECT_EQ(reloads, 1);
@@ -436,8 +444,9 @@ TEST_F(SiteAdminTest, FeatureSetWritesTheDocumentAndAsksForOneReload) {
   HostSettings h = host("blog");
   h.page_paths = {"/app"};
   build(h);
-  EXPECT_EQ(body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})),
-            page_refusal("That can't be switched from this page. It is set in the site's own settings file."));
+  EXPECT_EQ(
+      body_of(call("feature.set", Json{{"key", "data"}, {"on", false}})),
+      page_refusal("That can't be switched from this page. It is set in the site's own settings file."));
   h.data = true;
   build(h);
   EXPECT_EQ(call("feature.set", Json{{"key", "data"}, {"on", false}}).status, 200);
@@ -468,7 +477,8 @@ TEST_F(SiteAdminTest, OverviewAndTheDatabaseChoiceWithoutProvisioning) {
   EXPECT_EQ(answer["switches"]["data"]["can_switch_on"], true);
   EXPECT_EQ(answer["switches"]["accounts"]["on"], false);
   EXPECT_EQ(body_of(call("database.enable")),
-            page_refusal("This server isn't set up to create databases. The server's administrator can set it up."));
+            page_refusal(
+                "This server isn't set up to create databases. The server's administrator can set it up."));
   HostSettings h = host("blog");
   h.connection = ConnectionSettings{};
   build(h);

@@ -10,7 +10,9 @@
 
 namespace qv::test {
 
-platform::SocketAddress addr(const char* text) { return *platform::parse_socket_address(text); }
+platform::SocketAddress addr(const char* text) {
+  return *platform::parse_socket_address(text);
+}
 
 void CaptureLog::message(std::string_view text) {
   LogEvent ev;
