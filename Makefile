@@ -11,9 +11,13 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # and a source that leaves out an #include it uses fails there (in a unit, an earlier file's
 # #include would hide it).
 UNITY := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
+# clang compiles the sanitizer builds (Debug, ThreadSanitizer, fuzz); gcc the Release build and the
+# warnings of `make warnings`. Named in the cache, so that a build folder gcc configured earlier
+# is configured again for clang.
+CLANG := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 export JOBS FUZZ_SECONDS
 
-.PHONY: all deps build release run test test-unit test-tsan build-tsan run-tsan fuzz fuzz-smoke \
+.PHONY: all deps build warnings release run test test-unit test-tsan build-tsan run-tsan fuzz fuzz-smoke \
   run-fuzz peers stop-peers run-unit bench clean
 
 all: build
@@ -22,11 +26,20 @@ deps:
 	@scripts/install-deps.sh test fuzz
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, a unity build; what the
-# tests run on.
+# tests run on. clang compiles it: unoptimised and instrumented, it writes the code in well under
+# half the time gcc takes. gcc's own warnings on the same units come from `make warnings`.
 build: deps
-	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
-	  -DQV_SANITIZE='address;undefined' $(UNITY) >/dev/null
+	@cmake -S . -B build $(CMAKE_COMMON) $(CLANG) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQV_WERROR=ON -DQV_SANITIZE='address;undefined' $(UNITY) >/dev/null
 	@cmake --build build -j $(JOBS) --target all qv_all_tests
+
+# gcc's diagnostics, as errors, on every unit of every target the Debug build has (tests, fuzz
+# replay drivers and tools too), configured as that build; the units are checked and no code is
+# written (QV_SYNTAX_ONLY), so it costs a fifth of a full compile.
+warnings: deps
+	@cmake -S . -B build-warnings $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
+	  -DQV_SANITIZE='address;undefined' -DQV_SYNTAX_ONLY=ON $(UNITY) >/dev/null
+	@cd build-warnings && ninja -j $(JOBS) $$(ninja -t targets all | sed -n 's/: CXX_COMPILER__.*//p')
 
 # Only the two programs and what they link, optimised, as a unity build.
 release:
@@ -37,10 +50,11 @@ release:
 run: release
 	@scripts/run-main-job.sh build-release
 
-# The concurrent tests again under ThreadSanitizer, a unity build: only their programs and
-# libraries are built.
+# The concurrent tests again under ThreadSanitizer, a unity build compiled by clang (as the
+# Debug build): only their programs and libraries are built.
 build-tsan: deps
-	@cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread $(UNITY) >/dev/null
+	@cmake -S . -B build-tsan $(CMAKE_COMMON) $(CLANG) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQV_WERROR=ON -DQV_SANITIZE=thread $(UNITY) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target qv_mt_tests
 run-tsan:
 	@cd build-tsan && ctest -L concurrent --output-on-failure -j $(JOBS) --no-tests=ignore
@@ -49,7 +63,7 @@ test-tsan: build-tsan
 
 # libFuzzer builds of every fuzz target (clang), and nothing else; a unit a source (see UNITY).
 fuzz: deps
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B build-fuzz $(CMAKE_COMMON) $(CLANG) -DCMAKE_BUILD_TYPE=Debug \
 	  -DQV_FUZZ=ON -DQV_SANITIZE='address;undefined' >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target qv_fuzz_targets
 
@@ -64,8 +78,11 @@ peers:
 stop-peers:
 	@scripts/stop-test-peers.sh
 
+# Many of the suite's tests spend part of their time waiting on a process, a socket or a browser,
+# so it runs half again as many tests at once as there are jobs, which keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 run-unit:
-	@cd build && ctest --output-on-failure -j $(JOBS)
+	@cd build && ctest --output-on-failure -j $(TEST_JOBS)
 test-unit: build peers
 	@$(MAKE) --no-print-directory run-unit
 
@@ -80,4 +97,4 @@ bench:
 	@echo "benchmarks built in build-bench/bench; see bench/README.md"
 
 clean:
-	rm -rf build build-release build-tsan build-fuzz build-bench
+	rm -rf build build-release build-tsan build-fuzz build-warnings build-bench

@@ -27,14 +27,26 @@ if(QV_SANITIZE)
   string(REPLACE ";" "," _san "${QV_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${_san})
+  # clang links its AddressSanitizer runtime statically by default, and that runtime double-frees
+  # glibc's dlerror text when a program loads a library while it runs (a name-service module at
+  # a user lookup, say). The shared runtime, the one gcc always uses, doesn't; the programs find
+  # it through their run path. The fuzz targets keep the static one, as libFuzzer expects.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "address" IN_LIST QV_SANITIZE AND NOT QV_FUZZ)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+      OUTPUT_VARIABLE _qv_clang_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libasan "LINKER:-rpath,${_qv_clang_runtime}")
+  endif()
 endif()
 if(QV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
-  # libstdc++ 12 offers <expected> only where the compiler reports C++20 concepts in full;
-  # clang 16 implements what <expected> uses but reports an older value.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
-  endif()
+endif()
+# libstdc++ 12 offers <expected> only where the compiler reports C++20 concepts in full;
+# clang 16 implements what <expected> uses but reports an older value. QV_CXX_FLAGS: the
+# standard and this, for a compiler call of a test's own.
+set(QV_CXX_FLAGS ${CMAKE_CXX23_STANDARD_COMPILE_OPTION})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+  list(APPEND QV_CXX_FLAGS -U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
 
 # The linker: -fuse-ld=<QV_LINKER> where set (mold, lld, bfd, gold), else the compiler's own.

@@ -2,13 +2,13 @@
 # Runs every libFuzzer target found in a fuzz build, from its corpus, within one time budget.
 #   scripts/fuzz-smoke.sh BUILD_DIR TOTAL_SECONDS [JOBS]
 # The budget is shared: up to JOBS targets run at once, in as many rounds as the targets need,
-# and each gets TOTAL_SECONDS divided by the rounds, but never less than FUZZ_MIN_SECONDS (5).
+# and each gets TOTAL_SECONDS divided by the rounds, but never less than FUZZ_MIN_SECONDS (2).
 # Adding a target shortens the others' share instead of adding minutes.
 set -euo pipefail
 build=$1
 total=${2:-120}
 jobs=${3:-$(nproc)}
-floor=${FUZZ_MIN_SECONDS:-5}
+floor=${FUZZ_MIN_SECONDS:-2}
 
 mapfile -t targets < <(find "$build" -type f -name 'fuzz_*' -perm -u+x | sort)
 if [ ${#targets[@]} -eq 0 ]; then

@@ -25,6 +25,9 @@ test_pkgs+=(chromium)  # a real browser's Origin and cookies on the page calls (
 # The browser tests of the console and its library: chromium driven through its driver by
 # selenium, headless; the Liberation fonts make the screenshots readable.
 test_pkgs+=(chromium-driver python3-selenium fonts-liberation)
+# clang compiles the sanitizer builds the tests run on; llvm's symbolizer gives their reports
+# file and line.
+test_pkgs+=(clang-16 libclang-rt-16-dev llvm)
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf libopenblas-dev)
 # libpq: the PostgreSQL client benchmark's peer, never linked into the product.

@@ -33,6 +33,7 @@ run_stages() {
   stage "ThreadSanitizer tests" "$make" --no-print-directory run-tsan || return
   stage "fuzz build" "$make" --no-print-directory fuzz || return
   stage "fuzz run" "$make" --no-print-directory run-fuzz || return
+  stage "gcc warnings" "$make" --no-print-directory warnings || return
   stage "Debug ASan+UBSan build" "$make" --no-print-directory build || return
   stage "main suite" bash -o pipefail -c "\"$make\" --no-print-directory run-unit 2>&1 | tee \"$suite_log\"" || return
 }
