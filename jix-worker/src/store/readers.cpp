@@ -27,9 +27,13 @@ std::vector<std::int64_t> integer_list(const qv::Json& value) {
 std::string unix_line_endings(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+  for (const char c : text) {
+    // The carriage returns just before a line feed go, a run of them too: "\r\r\n" kept one
+    // back would leave a "\r\n" that the next save (an import of the export, say) takes away.
+    if (c == '\n') {
+      while (!out.empty() && out.back() == '\r') out.pop_back();
+    }
+    out.push_back(c);
   }
   return out;
 }

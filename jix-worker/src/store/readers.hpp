@@ -21,8 +21,9 @@ std::optional<std::int64_t> whole_number_member(const qv::Json& object, std::str
 // (and anything but an array) is skipped.
 std::vector<std::int64_t> integer_list(const qv::Json& value);
 
-// The text with every carriage return that directly precedes a line feed removed; a carriage
-// return anywhere else stays.
+// The text with every carriage return that precedes a line feed removed, so that it holds no
+// "\r\n" (a run of them before a line feed goes whole, and a second pass changes nothing); a
+// carriage return anywhere else stays.
 std::string unix_line_endings(std::string_view text);
 
 // The member `key` of an object, or JSON null when it is absent or the value isn't an object.

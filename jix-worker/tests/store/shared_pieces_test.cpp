@@ -55,10 +55,17 @@ TEST(WholeNumbers, OnlyIntegersWithinSigned64Bits) {
   EXPECT_EQ(whole_number_member(Json::array({3}), "id"), std::nullopt);
 }
 
-TEST(LineEndings, OnlyACarriageReturnBeforeALineFeedGoes) {
-  EXPECT_EQ(unix_line_endings("a\r\nb\rc\n\r\r\n"), "a\nb\rc\n\r\n");
+TEST(LineEndings, OnlyCarriageReturnsBeforeALineFeedGo) {
+  EXPECT_EQ(unix_line_endings("a\r\nb\rc\n\r\r\n"), "a\nb\rc\n\n");
   EXPECT_EQ(unix_line_endings("\r"), "\r");
+  EXPECT_EQ(unix_line_endings("\r\rx\r"), "\r\rx\r");
   EXPECT_EQ(unix_line_endings(""), "");
+  // A second pass changes nothing, so an exported text imported again stays as it was.
+  for (std::string_view text : {"a\r\r\ntwo  \r\n", "\r\r\r\n\r", "\n\r\n\r"}) {
+    const std::string once = unix_line_endings(text);
+    EXPECT_EQ(unix_line_endings(once), once);
+    EXPECT_EQ(once.find("\r\n"), std::string::npos);
+  }
 }
 
 TEST(TypedReads, AColumnOfAnotherTypeIsADatabaseError) {
