@@ -15,9 +15,13 @@ UNITY := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 # warnings of `make warnings`. Named in the cache, so that a build folder gcc configured earlier
 # is configured again for clang.
 CLANG := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+# The ThreadSanitizer and fuzz builds keep only the line tables of the debug information: their
+# reports name file and line, and nobody steps through them in a debugger; it saves a ninth of
+# their compile time. The Debug build keeps all of it.
+LINE_TABLES := -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 export JOBS FUZZ_SECONDS
 
-.PHONY: all deps build warnings release run test test-unit test-tsan build-tsan run-tsan fuzz fuzz-smoke \
+.PHONY: all deps build warnings check-warnings release run test test-unit test-tsan build-tsan run-tsan fuzz fuzz-smoke \
   run-fuzz peers stop-peers run-unit bench clean
 
 all: build
@@ -37,6 +41,8 @@ build: deps
 # replay drivers and tools too), configured as that build; the units are checked and no code is
 # written (QV_SYNTAX_ONLY), so it costs a fifth of a full compile.
 warnings: deps
+	@$(MAKE) --no-print-directory check-warnings
+check-warnings:
 	@cmake -S . -B build-warnings $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
 	  -DQV_SANITIZE='address;undefined' -DQV_SYNTAX_ONLY=ON $(UNITY) >/dev/null
 	@cd build-warnings && ninja -j $(JOBS) $$(ninja -t targets all | sed -n 's/: CXX_COMPILER__.*//p')
@@ -54,7 +60,7 @@ run: release
 # Debug build): only their programs and libraries are built.
 build-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_COMMON) $(CLANG) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQV_WERROR=ON -DQV_SANITIZE=thread $(UNITY) >/dev/null
+	  -DQV_WERROR=ON -DQV_SANITIZE=thread $(LINE_TABLES) $(UNITY) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target qv_mt_tests
 run-tsan:
 	@cd build-tsan && ctest -L concurrent --output-on-failure -j $(JOBS) --no-tests=ignore
@@ -64,7 +70,7 @@ test-tsan: build-tsan
 # libFuzzer builds of every fuzz target (clang), and nothing else; a unit a source (see UNITY).
 fuzz: deps
 	@cmake -S . -B build-fuzz $(CMAKE_COMMON) $(CLANG) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQV_FUZZ=ON -DQV_SANITIZE='address;undefined' >/dev/null
+	  -DQV_FUZZ=ON -DQV_SANITIZE='address;undefined' $(LINE_TABLES) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target qv_fuzz_targets
 
 # A short run of every fuzz target within one budget of FUZZ_SECONDS, JOBS at once.

@@ -7,46 +7,81 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 make=${MAKE:-make}
 suite_log=$(mktemp)
+warnings_log=$(mktemp)
+warnings_pid=
 # The test peers serve the concurrent tests too, so they come up before them, and they are
-# stopped at the end, also when a stage fails.
-trap 'scripts/stop-test-peers.sh >/dev/null 2>&1; rm -f "$suite_log"' EXIT
+# stopped at the end, also when a stage fails; so is gcc's warnings pass if it still runs.
+cleanup() {
+  [ -n "$warnings_pid" ] && kill -TERM -- "-$warnings_pid" 2>/dev/null
+  scripts/stop-test-peers.sh >/dev/null 2>&1
+  rm -f "$suite_log" "$warnings_log"
+}
+trap cleanup EXIT
 
 names=()
 times=()
 status=0
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
 stage() {
-  local name=$1 start end
+  local name=$1 start
   shift
-  start=$(date +%s.%N)
+  start=$(now)
   "$@"
   status=$?
-  end=$(date +%s.%N)
   names+=("$name")
-  times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", b - a }')")
+  times+=("$(seconds "$start" "$(now)")")
   return $status
+}
+
+# gcc's warnings pass (`make warnings`; its packages are in by then) writes no code and waits on
+# nothing, so it runs beside the other stages, in a process group of its own, at the lowest
+# priority: it takes the time they leave (the last units of a build, a test waiting on a process
+# or a browser), and they lose next to nothing to it. Its output is shown if it fails.
+warnings_start=
+start_warnings() {
+  warnings_start=$(now)
+  setsid nice -n 19 "$make" --no-print-directory check-warnings >"$warnings_log" 2>&1 &
+  warnings_pid=$!
+}
+finish_warnings() {
+  local result
+  wait "$warnings_pid"
+  result=$?
+  warnings_pid=
+  names+=("gcc warnings (beside)")
+  times+=("$(seconds "$warnings_start" "$(now)")")
+  if [ $result -ne 0 ]; then
+    echo "make test: gcc's warnings pass failed:"
+    tail -n 60 "$warnings_log"
+  fi
+  return $result
 }
 
 run_stages() {
   stage "install packages" "$make" --no-print-directory deps || return
   stage "test peers" "$make" --no-print-directory peers || return
+  start_warnings
   stage "ThreadSanitizer build" "$make" --no-print-directory build-tsan || return
   stage "ThreadSanitizer tests" "$make" --no-print-directory run-tsan || return
   stage "fuzz build" "$make" --no-print-directory fuzz || return
   stage "fuzz run" "$make" --no-print-directory run-fuzz || return
-  stage "gcc warnings" "$make" --no-print-directory warnings || return
   stage "Debug ASan+UBSan build" "$make" --no-print-directory build || return
-  stage "main suite" bash -o pipefail -c "\"$make\" --no-print-directory run-unit 2>&1 | tee \"$suite_log\"" || return
+  stage "main suite" bash -o pipefail -c "\"$make\" --no-print-directory run-unit 2>&1 | tee \"$suite_log\""
+  local suite=$?
+  finish_warnings || return
+  return $suite
 }
+begin=$(now)
 run_stages
+status=$?
 
 echo
 echo "make test: time per stage"
-total=0
 for i in "${!names[@]}"; do
   printf '  %-24s %5ss\n' "${names[$i]}" "${times[$i]}"
-  total=$((total + times[i]))
 done
-printf '  %-24s %5ss\n' "total" "$total"
+printf '  %-24s %5ss\n' "total" "$(seconds "$begin" "$(now)")"
 if [ -s "$suite_log" ]; then
   echo
   sed -n '/tests passed, /,$p' "$suite_log"

@@ -3,6 +3,8 @@
 // password changes, with their answers, cookies and events.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "qvserver/tests/calls/support/calls_fixture.hpp"
 
 namespace qv {
@@ -88,6 +90,7 @@ TEST_F(Accounts, TheThrottleCountsPerLoginAndPerClient) {
   // One key however the login is written, and for both forms of the client's address.
   const auto mapped = *platform::parse_ip_address("::ffff:127.0.0.1");
   const std::string forms[] = {"ann@x.test", " ANN@x.test ", "Ann@X.Test", "ann@x.test\t", "ann@x.test"};
+  const auto before_first_failure = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     Response r = post("qv.login", {{"login", forms[i]}, {"password", "wrong"}}, nullptr, false,
                       i % 2 ? mapped : platform::IpAddress::v4(127, 0, 0, 1));
@@ -97,8 +100,11 @@ TEST_F(Accounts, TheThrottleCountsPerLoginAndPerClient) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(error_of(refused), "too many failed sign-ins; try again in 15 minutes");
   EXPECT_EQ(header_names(refused), (std::vector<std::string>{"Content-Type", "Cache-Control", "Retry-After"}));
+  // 15 minutes from the first failure, in whole seconds: less the time the five failures took.
   const auto wait = std::stoul(headers_named(refused, "retry-after")[0]);
-  EXPECT_TRUE(wait <= 900 && wait >= 895) << wait;
+  const auto taken = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                      before_first_failure);
+  EXPECT_TRUE(wait <= 900 && wait + taken.count() + 1 >= 900) << wait << " after " << taken.count() << " s";
   // Another login from the same client still signs in; another client with the same login too.
   Jar bob;
   sign_in(bob, "bob@x.test", kPass2);
