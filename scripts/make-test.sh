@@ -14,7 +14,7 @@ warnings_pid=
 cleanup() {
   [ -n "$warnings_pid" ] && kill -TERM -- "-$warnings_pid" 2>/dev/null
   scripts/stop-test-peers.sh >/dev/null 2>&1
-  rm -f "$suite_log" "$warnings_log"
+  rm -f "$suite_log" "$warnings_log" "$warnings_log.end"
 }
 trap cleanup EXIT
 
@@ -41,8 +41,18 @@ stage() {
 warnings_start=
 start_warnings() {
   warnings_start=$(now)
-  setsid nice -n 19 "$make" --no-print-directory check-warnings >"$warnings_log" 2>&1 &
+  # Job control gives the background job a process group of its own, in this session: a new
+  # session (setsid) would also be a scheduling group of its own where the kernel groups by
+  # session, and so get half the processor whatever its priority.
+  set -m
+  (
+    nice -n 19 "$make" --no-print-directory check-warnings >"$warnings_log" 2>&1
+    result=$?
+    now >"$warnings_log.end"
+    exit $result
+  ) &
   warnings_pid=$!
+  set +m
 }
 finish_warnings() {
   local result
@@ -50,7 +60,7 @@ finish_warnings() {
   result=$?
   warnings_pid=
   names+=("gcc warnings (beside)")
-  times+=("$(seconds "$warnings_start" "$(now)")")
+  times+=("$(seconds "$warnings_start" "$(cat "$warnings_log.end" 2>/dev/null || now)")")
   if [ $result -ne 0 ]; then
     echo "make test: gcc's warnings pass failed:"
     tail -n 60 "$warnings_log"
