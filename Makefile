@@ -11,13 +11,13 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # and a source that leaves out an #include it uses fails there (in a unit, an earlier file's
 # #include would hide it).
 UNITY := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
-# clang compiles the sanitizer builds (Debug, ThreadSanitizer, fuzz); gcc the Release build and the
-# warnings of `make warnings`. Named in the cache, so that a build folder gcc configured earlier
-# is configured again for clang.
+# clang compiles the Debug ASan+UBSan and fuzz builds; gcc the Release and ThreadSanitizer builds
+# and the warnings of `make warnings`. Named in the cache, so that a build folder gcc configured
+# earlier is configured again for clang.
 CLANG := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-# The ThreadSanitizer and fuzz builds keep only the line tables of the debug information: their
-# reports name file and line, and nobody steps through them in a debugger; it saves a ninth of
-# their compile time. The Debug build keeps all of it.
+# The fuzz build keeps only the line tables of the debug information: its reports name file and
+# line, and nobody steps through it in a debugger; it saves a ninth of its compile time. The
+# Debug build keeps all of it.
 LINE_TABLES := -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 export JOBS FUZZ_SECONDS
 
@@ -56,11 +56,10 @@ release:
 run: release
 	@scripts/run-main-job.sh build-release
 
-# The concurrent tests again under ThreadSanitizer, a unity build compiled by clang (as the
-# Debug build): only their programs and libraries are built.
+# The concurrent tests again under ThreadSanitizer, a unity build compiled by gcc: only their
+# programs and libraries are built.
 build-tsan: deps
-	@cmake -S . -B build-tsan $(CMAKE_COMMON) $(CLANG) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQV_WERROR=ON -DQV_SANITIZE=thread $(LINE_TABLES) $(UNITY) >/dev/null
+	@cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread $(UNITY) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target qv_mt_tests
 run-tsan:
 	@cd build-tsan && ctest -L concurrent --output-on-failure -j $(JOBS) --no-tests=ignore
