@@ -8,16 +8,18 @@
 # some units wait for (their targets' order) are then "built" without code.
 set -uo pipefail
 out=
+compile=0
 args=("$@")
-for ((i = 0; i < ${#args[@]} - 1; i++)); do
-  [ "${args[i]}" = -o ] && out=${args[i + 1]}
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    -o) out=${args[i + 1]-} ;;
+    -c) compile=1 ;;
+  esac
 done
 case "$out" in
   *.gch | *.pch | "") exec "$@" ;;
 esac
 # A link (no -c): there is no code to link, so the program or library is a stand-in too.
-compile=0
-for a in "$@"; do [ "$a" = -c ] && compile=1; done
 if [ "$compile" -eq 1 ]; then
   "$@" -fsyntax-only || exit
 fi
