@@ -95,11 +95,12 @@ Result<GgufType> value_type(Cursor& in, std::string_view what) {
   return static_cast<GgufType>(*t);
 }
 
-Result<GgufValue> read_value(Cursor& in, GgufType type, const std::string& key, int depth) {
-  const std::string what = fmt("the value of {}", key);
+// `what` names the entry in errors ("the value of <key>"); an array's elements share their
+// array's, so that a vocabulary of many thousand strings is read without a text for each.
+Result<GgufValue> read_value(Cursor& in, GgufType type, const std::string& what, int depth) {
   auto wrap = [](auto r) -> Result<GgufValue> {
     if (!r) return std::unexpected(r.error());
-    return GgufValue{GgufValue::Variant(std::in_place_type<typename decltype(r)::value_type>, *r)};
+    return GgufValue{GgufValue::Variant(std::in_place_type<typename decltype(r)::value_type>, std::move(*r))};
   };
   switch (type) {
     case GgufType::U8: return wrap(in.scalar<std::uint8_t>(what));
@@ -134,7 +135,7 @@ Result<GgufValue> read_value(Cursor& in, GgufType type, const std::string& key, 
       arr.element = *elem;
       arr.items.reserve(static_cast<std::size_t>(*count));
       for (std::uint64_t i = 0; i < *count; ++i) {
-        auto v = read_value(in, *elem, key, depth + 1);
+        auto v = read_value(in, *elem, what, depth + 1);
         if (!v) return v;
         arr.items.push_back(std::move(*v));
       }
@@ -268,7 +269,7 @@ Result<GgufDirectory> read_gguf(const ByteSource& source) {
     if (!key) return std::unexpected(key.error());
     auto type = value_type(in, *key);
     if (!type) return std::unexpected(type.error());
-    auto value = read_value(in, *type, *key, 0);
+    auto value = read_value(in, *type, fmt("the value of {}", *key), 0);
     if (!value) return std::unexpected(value.error());
     if (!dir.key_index_.emplace(*key, dir.metadata.size()).second) {
       return fail(fmt("metadata key {} appears twice", *key));

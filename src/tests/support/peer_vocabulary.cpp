@@ -2,10 +2,11 @@
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "src/model/tokenizer/tokenizer_file.hpp"
 
 namespace qv::testing {
 
@@ -13,24 +14,27 @@ using tensor::GgufArray;
 using tensor::GgufType;
 using tensor::GgufValue;
 
+// Read with the tokenizer's own reader, which Debug builds optimise: the file is 11 MB.
 Result<void> add_peer_vocabulary(GgufWriter& writer, const std::filesystem::path& tokenizer_json, std::size_t rows) {
-  std::ifstream in(tokenizer_json);
+  std::ifstream in(tokenizer_json, std::ios::binary);
   if (!in) return fail("cannot read " + tokenizer_json.string());
-  const auto doc = nlohmann::json::parse(in, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("model")) return fail(tokenizer_json.string() + ": not a tokenizer.json");
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto file = read_tokenizer_file(text.view());
+  if (!file) return std::unexpected(file.error().wrap(tokenizer_json.string()));
   std::vector<std::string> tokens(rows);
   std::vector<std::int32_t> types(rows, 5);
-  auto place = [&](std::size_t id, const std::string& text, std::int32_t type) -> bool {
+  auto place = [&](std::size_t id, std::string text, std::int32_t type) -> bool {
     if (id >= rows) return false;
-    tokens[id] = text;
+    tokens[id] = std::move(text);
     types[id] = type;
     return true;
   };
-  for (const auto& [text, id] : doc["model"]["vocab"].items()) {
-    if (!place(id.get<std::size_t>(), text, 1)) return fail("token id past the embedding's rows");
+  for (auto& [token, id] : file->vocab) {
+    if (!place(id, token, 1)) return fail("token id past the embedding's rows");
   }
-  for (const auto& added : doc.value("added_tokens", nlohmann::json::array())) {
-    if (!place(added["id"].get<std::size_t>(), added["content"].get<std::string>(), added.value("special", false) ? 3 : 4)) {
+  for (auto& added : file->added) {
+    if (!place(added.id, std::move(added.content), added.special ? 3 : 4)) {
       return fail("added token id past the embedding's rows");
     }
   }
@@ -43,10 +47,8 @@ Result<void> add_peer_vocabulary(GgufWriter& writer, const std::filesystem::path
     type_array.items.emplace_back(GgufValue{types[id]});
   }
   GgufArray merges{GgufType::String, {}};
-  for (const auto& m : doc["model"]["merges"]) {
-    merges.items.emplace_back(GgufValue{m.is_string() ? m.get<std::string>()
-                                                      : m[0].get<std::string>() + " " + m[1].get<std::string>()});
-  }
+  merges.items.reserve(file->merges.size());
+  for (const auto& [first, second] : file->merges) merges.items.emplace_back(GgufValue{first + " " + second});
   writer.str("tokenizer.ggml.model", "gpt2")
       .str("tokenizer.ggml.pre", "qwen2")
       .kv("tokenizer.ggml.tokens", GgufValue{std::move(token_array)})

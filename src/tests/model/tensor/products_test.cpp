@@ -30,18 +30,20 @@ void expect_near_reference(const Tensor& c, const Tensor& x, const Tensor& w, bo
   const std::size_t m = x.dim(0), n = w.dim(0), k = x.dim(1);
   ASSERT_EQ(c.shape(), (qv::tensor::Shape{m, n})) << what;
   for (std::size_t i = 0; i < m; ++i) {
+    const float* xi = x.row(i);
     for (std::size_t j = 0; j < n; ++j) {
+      const float* wj = w.row(j);
       double ref = 0, mag = 0, quant = 0;
       for (std::size_t t = 0; t < k; ++t) {
-        ref += static_cast<double>(x.row(i)[t]) * w.row(j)[t];
-        mag += std::fabs(static_cast<double>(x.row(i)[t]) * w.row(j)[t]);
+        ref += static_cast<double>(xi[t]) * wj[t];
+        mag += std::fabs(static_cast<double>(xi[t]) * wj[t]);
       }
       if (quantized) {
         for (std::size_t b = 0; b < k / 32; ++b) {
           double amax = 0, wsum = 0;
           for (std::size_t t = b * 32; t < b * 32 + 32; ++t) {
-            amax = std::max(amax, std::fabs(static_cast<double>(x.row(i)[t])));
-            wsum += std::fabs(static_cast<double>(w.row(j)[t]));
+            amax = std::max(amax, std::fabs(static_cast<double>(xi[t])));
+            wsum += std::fabs(static_cast<double>(wj[t]));
           }
           quant += amax / 254.0 * wsum;
         }
