@@ -21,8 +21,8 @@ CLANG := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 LINE_TABLES := -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 export JOBS FUZZ_SECONDS
 
-.PHONY: all deps build warnings check-warnings release run test test-unit test-tsan build-tsan run-tsan fuzz fuzz-smoke \
-  run-fuzz peers stop-peers run-unit bench clean
+.PHONY: all deps build warnings check-warnings release run test test-unit test-tsan build-tsan \
+  configure-tsan compile-tsan run-tsan fuzz fuzz-smoke run-fuzz peers stop-peers run-unit bench clean
 
 all: build
 
@@ -39,13 +39,16 @@ build: deps
 
 # gcc's diagnostics, as errors, on every unit of every target the Debug build has (tests, fuzz
 # replay drivers and tools too), configured as that build; the units are checked and no code is
-# written (QV_SYNTAX_ONLY), so it costs a fifth of a full compile.
+# written (QV_SYNTAX_ONLY), so it costs a fifth of a full compile. TSAN_CHECKED names a gcc
+# ThreadSanitizer build (build-tsan, -Werror too) whose units are then not checked again
+# (`make test` does so; see scripts/warnings-units.sh).
+TSAN_CHECKED ?=
 warnings: deps
 	@$(MAKE) --no-print-directory check-warnings
 check-warnings:
 	@cmake -S . -B build-warnings $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON \
 	  -DQV_SANITIZE='address;undefined' -DQV_SYNTAX_ONLY=ON $(UNITY) >/dev/null
-	@cd build-warnings && ninja -j $(JOBS) $$(ninja -t targets all | sed -n 's/: CXX_COMPILER__.*//p')
+	@units=$$(scripts/warnings-units.sh build-warnings $(TSAN_CHECKED)) && cd build-warnings && ninja -j $(JOBS) $$units
 
 # Only the two programs and what they link, optimised, as a unity build.
 release:
@@ -56,10 +59,14 @@ release:
 run: release
 	@scripts/run-main-job.sh build-release
 
-# The concurrent tests again under ThreadSanitizer, a unity build compiled by gcc: only their
-# programs and libraries are built.
-build-tsan: deps
-	@cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread $(UNITY) >/dev/null
+# The concurrent tests again under ThreadSanitizer, a unity build compiled by gcc with its
+# warnings as errors: only their programs and libraries are built.
+build-tsan: configure-tsan
+	@$(MAKE) --no-print-directory compile-tsan
+configure-tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQV_WERROR=ON -DQV_SANITIZE=thread \
+	  $(UNITY) >/dev/null
+compile-tsan:
 	@cmake --build build-tsan -j $(JOBS) --target qv_mt_tests
 run-tsan:
 	@cd build-tsan && ctest -L concurrent --output-on-failure -j $(JOBS) --no-tests=ignore

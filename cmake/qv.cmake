@@ -80,6 +80,12 @@ set(QV_PCH_HEADERS <algorithm> <array> <atomic> <charconv> <chrono> <condition_v
   <openssl/evp.h> <openssl/ssl.h>)
 set(QV_TEST_PCH_HEADERS ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 if(QV_PCH)
+  # ccache serves a clang precompiled header, and so the units that use it, only if the header
+  # carries no time stamps: CMake writes the header list again in a build folder made anew.
+  # Given before the two headers' own targets, so that they are built so.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/qv_pch.cpp CONTENT "// The unit the precompiled headers are built with.\n")
   add_library(qv_pch STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/qv_pch.cpp)
   target_link_libraries(qv_pch PRIVATE qv_options nlohmann_json::nlohmann_json OpenSSL::SSL)
@@ -88,11 +94,6 @@ if(QV_PCH)
   target_link_libraries(qv_test_pch PRIVATE qv_options nlohmann_json::nlohmann_json OpenSSL::SSL
     GTest::gtest GTest::gmock)
   target_precompile_headers(qv_test_pch PRIVATE ${QV_TEST_PCH_HEADERS})
-  # ccache serves a unit that uses a clang precompiled header only if the header carries no time
-  # stamps (see the launcher in CMakeLists.txt).
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
-  endif()
 endif()
 
 # qv_precompile_headers([<folder>]): every library and program declared in the folder and below

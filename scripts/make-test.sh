@@ -46,7 +46,7 @@ start_warnings() {
   # session, and so get half the processor whatever its priority.
   set -m
   (
-    nice -n 19 "$make" --no-print-directory check-warnings >"$warnings_log" 2>&1
+    nice -n 19 "$make" --no-print-directory check-warnings TSAN_CHECKED=build-tsan >"$warnings_log" 2>&1
     result=$?
     now >"$warnings_log.end"
     exit $result
@@ -68,11 +68,18 @@ finish_warnings() {
   return $result
 }
 
+# The warnings pass leaves out the units the ThreadSanitizer build compiles (with gcc and -Werror
+# as well), so it starts once that build is configured.
+tsan_build() {
+  "$make" --no-print-directory configure-tsan || return
+  start_warnings
+  "$make" --no-print-directory compile-tsan
+}
+
 run_stages() {
   stage "install packages" "$make" --no-print-directory deps || return
   stage "test peers" "$make" --no-print-directory peers || return
-  start_warnings
-  stage "ThreadSanitizer build" "$make" --no-print-directory build-tsan || return
+  stage "ThreadSanitizer build" tsan_build || return
   stage "ThreadSanitizer tests" "$make" --no-print-directory run-tsan || return
   stage "fuzz build" "$make" --no-print-directory fuzz || return
   stage "fuzz run" "$make" --no-print-directory run-fuzz || return
