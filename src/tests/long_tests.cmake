@@ -3,11 +3,9 @@
 # scripts, so that on a fresh clone, before CTest has timings of its own, none of them starts last
 # and holds the end of the run on few cores. A case its program doesn't list (not built) is left
 # alone.
-foreach(name IN ITEMS PeerParity.SuperBlockWeights PeerParity.BlockWeights PeerParity.FloatWeights
-                      Products.EveryStoredTypeAgainstTheReference)
+foreach(name IN ITEMS PeerParity.SuperBlockWeights PeerParity.BlockWeights PeerParity.FloatWeights)
   list(FIND qvm_model_tests_TESTS ${name} in_model)
-  list(FIND qvm_tensor_tests_TESTS ${name} in_tensor)
-  if(in_model GREATER -1 OR in_tensor GREATER -1)
+  if(in_model GREATER -1)
     set_tests_properties(${name} PROPERTIES COST 2000)
   endif()
 endforeach()

@@ -18,9 +18,9 @@ using tensor::GgufValue;
 Result<void> add_peer_vocabulary(GgufWriter& writer, const std::filesystem::path& tokenizer_json, std::size_t rows) {
   std::ifstream in(tokenizer_json, std::ios::binary);
   if (!in) return fail("cannot read " + tokenizer_json.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto file = read_tokenizer_file(text.view());
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  auto file = read_tokenizer_file(contents.view());
   if (!file) return std::unexpected(file.error().wrap(tokenizer_json.string()));
   std::vector<std::string> tokens(rows);
   std::vector<std::int32_t> types(rows, 5);
