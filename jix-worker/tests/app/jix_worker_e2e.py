@@ -23,7 +23,10 @@ USAGE = "usage: jix-worker [--config <jix.json>]\n"
 START = "jix: worker 0.9.0 started; database {}\n"
 RESIDENCY = "jix: Windows declined to keep this process's memory resident; it may be paged to disk\n"
 LIMIT = 16_777_216
-DEADLINE = 30.0
+# How long a test waits for an answer, a line or a process before it fails: only ever a bound on a
+# hang, so far past what the slowest call takes (an answer past the 16 MiB frame, refused) in the
+# sanitizer build on a loaded machine, which on a slow one came near 30 s.
+DEADLINE = 120.0
 
 failures = []
 
