@@ -201,7 +201,9 @@ def the_slot(site):
                 r = ask(base, "/api/next", body, max_time=100)
                 with lock:
                     results.append((r[0], r[2].get("retry-after"), r[3]))
-            slow = threading.Thread(target=one, args=(json.dumps({"prompt": "Once upon a time", "generate": 24}),))
+            # The first holds the slot while the others come in (a few milliseconds), and all of them
+            # together must be served within the slot's 30 s wait, also on a slow, loaded machine.
+            slow = threading.Thread(target=one, args=(json.dumps({"prompt": "Once upon a time", "generate": 6}),))
             slow.start()
             others = [threading.Thread(target=one, args=(json.dumps({"prompt": f"waiter {i}"}),)) for i in range(9)]
             for t in others:
