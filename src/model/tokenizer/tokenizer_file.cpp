@@ -1,7 +1,12 @@
 #include "src/model/tokenizer/tokenizer_file.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -237,6 +242,32 @@ Result<TokenizerFile> read_tokenizer_file(std::string_view text) {
   if (auto r = read_byte_level_other(file, "post_processor", "post-processor", true); !r)
     return std::unexpected(r.error());
   return out;
+}
+
+Result<std::string> read_tokenizer_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(std::strerror(EISDIR));
+  }
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,5 +29,8 @@ struct TokenizerFile {
 };
 
 Result<TokenizerFile> read_tokenizer_file(std::string_view text);
+
+// The whole of a file, as read_tokenizer_file takes it; the error is the system's reason.
+Result<std::string> read_tokenizer_text(const std::filesystem::path& path);
 
 }  // namespace qv

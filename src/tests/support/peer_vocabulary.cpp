@@ -1,8 +1,6 @@
 #include "src/tests/support/peer_vocabulary.hpp"
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,11 +14,9 @@ using tensor::GgufValue;
 
 // Read with the tokenizer's own reader, which Debug builds optimise: the file is 11 MB.
 Result<void> add_peer_vocabulary(GgufWriter& writer, const std::filesystem::path& tokenizer_json, std::size_t rows) {
-  std::ifstream in(tokenizer_json, std::ios::binary);
-  if (!in) return fail("cannot read " + tokenizer_json.string());
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  auto file = read_tokenizer_file(contents.view());
+  auto contents = read_tokenizer_text(tokenizer_json);
+  if (!contents) return std::unexpected(std::move(contents.error()).wrap("reading " + tokenizer_json.string()));
+  auto file = read_tokenizer_file(*contents);
   if (!file) return std::unexpected(file.error().wrap(tokenizer_json.string()));
   std::vector<std::string> tokens(rows);
   std::vector<std::int32_t> types(rows, 5);
@@ -30,7 +26,7 @@ Result<void> add_peer_vocabulary(GgufWriter& writer, const std::filesystem::path
     types[id] = type;
     return true;
   };
-  for (auto& [token, id] : file->vocab) {
+  for (const auto& [token, id] : file->vocab) {
     if (!place(id, token, 1)) return fail("token id past the embedding's rows");
   }
   for (auto& added : file->added) {
