@@ -6,23 +6,17 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # Unity builds: eight sources a unit (the files that can't share a unit are QV_UNITY_SKIP in
-# cmake/qv.cmake). The Release, Debug ASan+UBSan and ThreadSanitizer builds are unity builds; the
-# clang fuzz build is not, so that it still compiles every library source it needs on its own
-# and a source that leaves out an #include it uses fails there (in a unit, an earlier file's
-# #include would hide it).
+# cmake/qv.cmake). Every build is one.
 UNITY := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
-# clang compiles the Debug ASan+UBSan and fuzz builds; gcc the Release and ThreadSanitizer builds
-# and the warnings of `make warnings`. Named in the cache, so that a build folder gcc configured
-# earlier is configured again for clang.
+# clang compiles the Debug ASan+UBSan build; gcc the Release and ThreadSanitizer builds and the
+# warnings of `make warnings`. Named in the cache, so that a build folder gcc configured earlier
+# is configured again for clang.
 CLANG := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-# The fuzz build keeps only the line tables of the debug information: its reports name file and
-# line, and nobody steps through it in a debugger; it saves a ninth of its compile time. The
-# Debug build keeps all of it.
-LINE_TABLES := -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 export JOBS FUZZ_SECONDS
 
-.PHONY: all deps build warnings check-warnings release run test test-unit test-tsan build-tsan \
-  configure-tsan compile-tsan run-tsan fuzz fuzz-smoke run-fuzz peers stop-peers run-unit bench clean
+.PHONY: all deps configure build warnings check-warnings release run test test-unit test-tsan \
+  build-tsan configure-tsan compile-tsan run-tsan fuzz fuzz-smoke run-fuzz build-all peers \
+  stop-peers run-unit bench clean
 
 all: build
 
@@ -31,10 +25,13 @@ deps:
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, a unity build; what the
 # tests run on. clang compiles it: unoptimised and instrumented, it writes the code in well under
-# half the time gcc takes. gcc's own warnings on the same units come from `make warnings`.
-build: deps
+# half the time gcc takes. gcc's own warnings on the same units come from `make warnings`. Its
+# libraries carry libFuzzer's coverage instrumentation as well (QV_FUZZ), so that the libFuzzer
+# programs of `make fuzz` link the same libraries and no second build compiles them again.
+configure: deps
 	@cmake -S . -B build $(CMAKE_COMMON) $(CLANG) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQV_WERROR=ON -DQV_SANITIZE='address;undefined' $(UNITY) >/dev/null
+	  -DQV_WERROR=ON -DQV_SANITIZE='address;undefined' -DQV_FUZZ=ON $(UNITY) >/dev/null
+build: configure
 	@cmake --build build -j $(JOBS) --target all qv_all_tests
 
 # gcc's diagnostics, as errors, on every unit of every target the Debug build has (tests, fuzz
@@ -73,15 +70,16 @@ run-tsan:
 test-tsan: build-tsan
 	@$(MAKE) --no-print-directory run-tsan
 
-# libFuzzer builds of every fuzz target (clang), and nothing else; a unit a source (see UNITY).
-fuzz: deps
-	@cmake -S . -B build-fuzz $(CMAKE_COMMON) $(CLANG) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQV_FUZZ=ON -DQV_SANITIZE='address;undefined' $(LINE_TABLES) >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target qv_fuzz_targets
+# The libFuzzer program of every fuzz target, in the Debug build's folder (build/fuzzers/).
+fuzz: configure
+	@cmake --build build -j $(JOBS) --target qv_fuzz_targets
+# The Debug build and the libFuzzer programs in one run, as `make test` builds them.
+build-all: configure
+	@cmake --build build -j $(JOBS) --target all qv_all_tests qv_fuzz_targets
 
 # A short run of every fuzz target within one budget of FUZZ_SECONDS, JOBS at once.
 run-fuzz:
-	@scripts/fuzz-smoke.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
+	@scripts/fuzz-smoke.sh build $(FUZZ_SECONDS) $(JOBS)
 fuzz-smoke: fuzz
 	@$(MAKE) --no-print-directory run-fuzz
 
@@ -109,4 +107,4 @@ bench:
 	@echo "benchmarks built in build-bench/bench; see bench/README.md"
 
 clean:
-	rm -rf build build-release build-tsan build-fuzz build-warnings build-bench
+	rm -rf build build-release build-tsan build-warnings build-bench

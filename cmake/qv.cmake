@@ -23,6 +23,7 @@ if(QV_WERROR)
 endif()
 target_link_libraries(qv_options INTERFACE Threads::Threads)
 
+set(QV_SHARED_ASAN_LINK_OPTIONS "")
 if(QV_SANITIZE)
   string(REPLACE ";" "," _san "${QV_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -30,15 +31,15 @@ if(QV_SANITIZE)
   # clang links its AddressSanitizer runtime statically by default, and that runtime double-frees
   # glibc's dlerror text when a program loads a library while it runs (a name-service module at
   # a user lookup, say). The shared runtime, the one gcc always uses, doesn't; the programs find
-  # it through their run path. The fuzz targets keep the static one, as libFuzzer expects.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "address" IN_LIST QV_SANITIZE AND NOT QV_FUZZ)
+  # it through their run path. The libFuzzer programs keep the static one (see qv_add_fuzzers):
+  # libFuzzer puts the C++ library first among a program's libraries, and the shared runtime
+  # must come first.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "address" IN_LIST QV_SANITIZE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
       OUTPUT_VARIABLE _qv_clang_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    add_link_options(-shared-libasan "LINKER:-rpath,${_qv_clang_runtime}")
+    set(QV_SHARED_ASAN_LINK_OPTIONS -shared-libasan "LINKER:-rpath,${_qv_clang_runtime}")
+    add_link_options(${QV_SHARED_ASAN_LINK_OPTIONS})
   endif()
-endif()
-if(QV_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 # libstdc++ 12 offers <expected> only where the compiler reports C++20 concepts in full;
 # clang 16 implements what <expected> uses but reports an older value. QV_CXX_FLAGS: the
@@ -68,7 +69,7 @@ endif()
 
 # Precompiled headers: the standard, JSON and OpenSSL headers nearly every unit includes, and for
 # the test programs GoogleTest and GoogleMock too. Each is compiled once a build, by qv_pch and
-# qv_test_pch, and every target of ours reuses one of the two (qv_precompile_headers, called once
+# qv_test_pch, and every target of ours reuses one of the two (qv_finish_targets, called once
 # all folders are read): the compile options are the same in every target, and the definitions a
 # target adds are ones these headers don't use, so one header a kind serves them all. With -Werror
 # an unusable header fails the build (-Winvalid-pch) rather than going slow in silence.
@@ -87,21 +88,34 @@ if(QV_PCH)
     add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
   endif()
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/qv_pch.cpp CONTENT "// The unit the precompiled headers are built with.\n")
-  add_library(qv_pch STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/qv_pch.cpp)
-  target_link_libraries(qv_pch PRIVATE qv_options nlohmann_json::nlohmann_json OpenSSL::SSL)
-  target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
-  add_library(qv_test_pch STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/qv_pch.cpp)
-  target_link_libraries(qv_test_pch PRIVATE qv_options nlohmann_json::nlohmann_json OpenSSL::SSL
-    GTest::gtest GTest::gmock)
-  target_precompile_headers(qv_test_pch PRIVATE ${QV_TEST_PCH_HEADERS})
+  # With QV_FUZZ the instrumented libraries need headers compiled so too (clang refuses a header
+  # compiled without the coverage option in a unit compiled with it): qv_pch_cov, qv_test_pch_cov.
+  set(kinds "")
+  if(QV_FUZZ)
+    set(kinds _cov)
+  endif()
+  foreach(kind IN ITEMS "" ${kinds})
+    add_library(qv_pch${kind} STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/qv_pch.cpp)
+    target_link_libraries(qv_pch${kind} PRIVATE qv_options nlohmann_json::nlohmann_json OpenSSL::SSL)
+    target_precompile_headers(qv_pch${kind} PRIVATE ${QV_PCH_HEADERS})
+    add_library(qv_test_pch${kind} STATIC EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/qv_pch.cpp)
+    target_link_libraries(qv_test_pch${kind} PRIVATE qv_options nlohmann_json::nlohmann_json OpenSSL::SSL
+      GTest::gtest GTest::gmock)
+    target_precompile_headers(qv_test_pch${kind} PRIVATE ${QV_TEST_PCH_HEADERS})
+  endforeach()
+  if(QV_FUZZ)
+    target_compile_options(qv_pch_cov PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(qv_test_pch_cov PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
-# qv_precompile_headers([<folder>]): every library and program declared in the folder and below
-# reuses the precompiled headers: qv_test_pch where it links GoogleTest, qv_pch elsewhere.
-function(qv_precompile_headers)
-  if(NOT QV_PCH)
-    return()
-  endif()
+# qv_finish_targets([<folder>]), called once all folders are read: every library and program
+# declared in the folder and below reuses the precompiled headers (qv_test_pch where it links
+# GoogleTest, qv_pch elsewhere; their _cov forms for the libraries with QV_FUZZ), and with
+# QV_FUZZ every library (the fuzz targets' own code
+# included) carries libFuzzer's coverage instrumentation. The tests and programs don't: they run
+# the same library code, and their own code is not what a fuzz target reaches.
+function(qv_finish_targets)
   set(dir ${ARGV0})
   if(NOT dir)
     set(dir ${PROJECT_SOURCE_DIR})
@@ -109,19 +123,26 @@ function(qv_precompile_headers)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(t MATCHES "^qv_(test_)?pch$" OR NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+    if(t MATCHES "^qv_(test_)?pch(_cov)?$" OR NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    get_target_property(libs ${t} LINK_LIBRARIES)
-    if(libs MATCHES "GTest::")
-      target_precompile_headers(${t} REUSE_FROM qv_test_pch)
-    else()
-      target_precompile_headers(${t} REUSE_FROM qv_pch)
+    set(kind "")
+    if(QV_FUZZ AND NOT type STREQUAL "EXECUTABLE")
+      target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link)
+      set(kind _cov)
+    endif()
+    if(QV_PCH)
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs MATCHES "GTest::")
+        target_precompile_headers(${t} REUSE_FROM qv_test_pch${kind})
+      else()
+        target_precompile_headers(${t} REUSE_FROM qv_pch${kind})
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    qv_precompile_headers(${sub})
+    qv_finish_targets(${sub})
   endforeach()
 endfunction()
 
@@ -137,8 +158,6 @@ endfunction()
 # files after it in the unit: a `using namespace` at file scope names only literals or the
 # target's own helpers (others go inside the functions that use them), a file's own macros are
 # #undef'd at its end, and a file-local helper takes a name no other file of its target uses.
-# The clang fuzz build is not a unity build, so that every library source it compiles is still
-# checked to include what it uses.
 set(QV_UNITY_SKIP
   jix-worker/src/cards/card_storage.cpp jix-worker/src/crypto/seal_opener.cpp
   jix-worker/src/shortcuts/shortcut_writes.cpp jix-worker/src/web/site_check.cpp
@@ -148,7 +167,8 @@ set(QV_UNITY_SKIP
   src/model/tokenizer/split_pattern.cpp qvserver/src/pool/thread_pool.cpp)
 list(TRANSFORM QV_UNITY_SKIP PREPEND ${PROJECT_SOURCE_DIR}/)
 
-# Aggregate targets: every test executable, the concurrent tests (run under TSan), the fuzz targets.
+# Aggregate targets: every test executable, the concurrent tests (run under TSan), the libFuzzer
+# programs (QV_FUZZ).
 add_custom_target(qv_all_tests)
 add_custom_target(qv_mt_tests)
 add_custom_target(qv_fuzz_targets)
@@ -192,9 +212,9 @@ endfunction()
 #   interface target, so that dependants link before the code exists.
 #   In TESTS: *_test.cpp form <target>_tests, *_mt_test.cpp form <target>_mt_tests (label
 #   "concurrent", also run under ThreadSanitizer), fuzz_<name>.cpp each form a fuzz target
-#   fuzz_<name> (libFuzzer with QV_FUZZ, otherwise a replay driver run by CTest over
-#   TESTS/corpus/<name>/ and a few thousand generated inputs). Any other *.cpp of TESTS/support
-#   is linked into every test executable of the folder. *_e2e.py and *_e2e.sh are end-to-end
+#   fuzz_<name> (a replay driver run by CTest over TESTS/corpus/<name>/ and a few thousand
+#   generated inputs, and with QV_FUZZ a libFuzzer program too; see qv_add_fuzzers). Any other
+#   *.cpp of TESTS/support is linked into every test executable of the folder. *_e2e.py and *_e2e.sh are end-to-end
 #   scripts (label "e2e"), run with QV_SOURCE_DIR and QV_BINARY_DIR set. With
 #   TESTS_PER_SUITE the folder's test programs give one CTest test per suite (see qv_add_gtests).
 function(qv_library name)
@@ -223,34 +243,30 @@ function(qv_library name)
   if(A_TESTS_PER_SUITE)
     set(per_suite PER_SUITE)
   endif()
-  if(NOT QV_FUZZ)
-    foreach(kind IN ITEMS plain mt)
-      if(kind STREQUAL "plain")
-        set(files ${plain_tests})
-        set(exe ${name}_tests)
-        set(label unit)
-      else()
-        set(files ${mt_tests})
-        set(exe ${name}_mt_tests)
-        set(label concurrent)
-      endif()
-      if(NOT files)
-        continue()
-      endif()
-      add_executable(${exe} ${files} ${support})
-      target_link_libraries(${exe} PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${exe} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        QV_BINARY_DIR="${PROJECT_BINARY_DIR}" QV_TESTS_DIR="${A_TESTS}")
-      qv_add_gtests(${exe} ${label} ${per_suite})
-      add_dependencies(qv_all_tests ${exe})
-      if(kind STREQUAL "mt")
-        add_dependencies(qv_mt_tests ${exe})
-      endif()
-    endforeach()
-  endif()
-  if(NOT QV_FUZZ)
-    qv_add_e2e_scripts(${A_TESTS})
-  endif()
+  foreach(kind IN ITEMS plain mt)
+    if(kind STREQUAL "plain")
+      set(files ${plain_tests})
+      set(exe ${name}_tests)
+      set(label unit)
+    else()
+      set(files ${mt_tests})
+      set(exe ${name}_mt_tests)
+      set(label concurrent)
+    endif()
+    if(NOT files)
+      continue()
+    endif()
+    add_executable(${exe} ${files} ${support})
+    target_link_libraries(${exe} PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QV_BINARY_DIR="${PROJECT_BINARY_DIR}" QV_TESTS_DIR="${A_TESTS}")
+    qv_add_gtests(${exe} ${label} ${per_suite})
+    add_dependencies(qv_all_tests ${exe})
+    if(kind STREQUAL "mt")
+      add_dependencies(qv_mt_tests ${exe})
+    endif()
+  endforeach()
+  qv_add_e2e_scripts(${A_TESTS})
   qv_add_fuzzers(${A_TESTS} ${name} ${A_TEST_DEPS})
 endfunction()
 
@@ -294,24 +310,37 @@ function(qv_add_e2e_scripts tests_dir)
 endfunction()
 
 # qv_add_fuzzers(<tests folder> <libraries...>): every fuzz_<name>.cpp of the folder as a fuzz
-# target fuzz_<name> linked with the libraries (see qv_library).
+# target linked with the libraries (see qv_library). The target fuzz_<name> is the compiled
+# input function (an object library: add a source or a definition to it there); fuzz_<name>_replay
+# runs it without libFuzzer, as the CTest test fuzz_<name>; with QV_FUZZ, fuzz_<name>_libfuzzer
+# (part of qv_fuzz_targets, not of all) is the libFuzzer program, fuzzers/fuzz_<name> in the
+# build folder, where scripts/fuzz-smoke.sh finds it.
 function(qv_add_fuzzers tests_dir)
   file(GLOB fuzzers CONFIGURE_DEPENDS ${tests_dir}/fuzz_*.cpp)
   foreach(f ${fuzzers})
     get_filename_component(stem ${f} NAME_WE)
     string(REGEX REPLACE "^fuzz_" "" fname ${stem})
-    set(exe fuzz_${fname})
+    set(input fuzz_${fname})
+    add_library(${input} OBJECT ${f})
+    target_link_libraries(${input} PUBLIC ${ARGN})
+    add_executable(${input}_replay ${QV_FUZZ_DRIVER})
+    target_link_libraries(${input}_replay PRIVATE ${input})
+    add_test(NAME ${input} COMMAND ${input}_replay ${tests_dir}/corpus/${fname})
+    set_tests_properties(${input} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
+    add_dependencies(qv_all_tests ${input}_replay)
     if(QV_FUZZ)
-      add_executable(${exe} ${f})
+      set(exe ${input}_libfuzzer)
+      add_executable(${exe} EXCLUDE_FROM_ALL)
+      target_link_libraries(${exe} PRIVATE ${input})
+      get_target_property(link_options ${exe} LINK_OPTIONS)
+      if(link_options AND QV_SHARED_ASAN_LINK_OPTIONS)
+        list(REMOVE_ITEM link_options ${QV_SHARED_ASAN_LINK_OPTIONS})
+        set_target_properties(${exe} PROPERTIES LINK_OPTIONS "${link_options}")
+      endif()
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
-    else()
-      # The driver first: in a unity build nothing of the fuzz target's file reaches it.
-      add_executable(${exe} ${QV_FUZZ_DRIVER} ${f})
-      add_test(NAME ${exe} COMMAND ${exe} ${tests_dir}/corpus/${fname})
-      set_tests_properties(${exe} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
-      add_dependencies(qv_all_tests ${exe})
+      set_target_properties(${exe} PROPERTIES OUTPUT_NAME ${input}
+        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
+      add_dependencies(qv_fuzz_targets ${exe})
     endif()
-    target_link_libraries(${exe} PRIVATE ${ARGN})
-    add_dependencies(qv_fuzz_targets ${exe})
   endforeach()
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target found in a fuzz build, from its corpus, within one time budget.
+# Runs every libFuzzer program of a build (BUILD_DIR/fuzzers, see `make fuzz`), from its corpus,
+# within one time budget.
 #   scripts/fuzz-smoke.sh BUILD_DIR TOTAL_SECONDS [JOBS]
 # The budget is shared: up to JOBS targets run at once, in as many rounds as the targets need,
 # and each gets TOTAL_SECONDS divided by the rounds, but never less than FUZZ_MIN_SECONDS (2).
@@ -10,9 +11,9 @@ total=${2:-120}
 jobs=${3:-$(nproc)}
 floor=${FUZZ_MIN_SECONDS:-2}
 
-mapfile -t targets < <(find "$build" -type f -name 'fuzz_*' -perm -u+x | sort)
+mapfile -t targets < <(find "$build/fuzzers" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort)
 if [ ${#targets[@]} -eq 0 ]; then
-  echo "fuzz: no fuzz targets in $build" >&2
+  echo "fuzz: no libFuzzer programs in $build/fuzzers (make fuzz)" >&2
   exit 1
 fi
 # Up to JOBS targets run side by side, in rounds; the rounds together take the budget.

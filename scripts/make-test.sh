@@ -81,9 +81,8 @@ run_stages() {
   stage "test peers" "$make" --no-print-directory peers || return
   stage "ThreadSanitizer build" tsan_build || return
   stage "ThreadSanitizer tests" "$make" --no-print-directory run-tsan || return
-  stage "fuzz build" "$make" --no-print-directory fuzz || return
+  stage "Debug build and fuzzers" "$make" --no-print-directory build-all || return
   stage "fuzz run" "$make" --no-print-directory run-fuzz || return
-  stage "Debug ASan+UBSan build" "$make" --no-print-directory build || return
   stage "main suite" bash -o pipefail -c "\"$make\" --no-print-directory run-unit 2>&1 | tee \"$suite_log\""
   local suite=$?
   finish_warnings || return
