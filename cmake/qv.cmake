@@ -112,9 +112,9 @@ endif()
 # qv_finish_targets([<folder>]), called once all folders are read: every library and program
 # declared in the folder and below reuses the precompiled headers (qv_test_pch where it links
 # GoogleTest, qv_pch elsewhere; their _cov forms for the libraries with QV_FUZZ), and with
-# QV_FUZZ every library (the fuzz targets' own code
-# included) carries libFuzzer's coverage instrumentation. The tests and programs don't: they run
-# the same library code, and their own code is not what a fuzz target reaches.
+# QV_FUZZ every library, the fuzz targets' own code included, carries libFuzzer's coverage
+# instrumentation. The tests and programs don't: they run the same library code, and their own
+# code is not what a fuzz target reaches.
 function(qv_finish_targets)
   set(dir ${ARGV0})
   if(NOT dir)
@@ -214,9 +214,10 @@ endfunction()
 #   "concurrent", also run under ThreadSanitizer), fuzz_<name>.cpp each form a fuzz target
 #   fuzz_<name> (a replay driver run by CTest over TESTS/corpus/<name>/ and a few thousand
 #   generated inputs, and with QV_FUZZ a libFuzzer program too; see qv_add_fuzzers). Any other
-#   *.cpp of TESTS/support is linked into every test executable of the folder. *_e2e.py and *_e2e.sh are end-to-end
-#   scripts (label "e2e"), run with QV_SOURCE_DIR and QV_BINARY_DIR set. With
-#   TESTS_PER_SUITE the folder's test programs give one CTest test per suite (see qv_add_gtests).
+#   *.cpp of TESTS/support is linked into every test executable of the folder. *_e2e.py and
+#   *_e2e.sh are end-to-end scripts (label "e2e"), run with QV_SOURCE_DIR and QV_BINARY_DIR set.
+#   With TESTS_PER_SUITE the folder's test programs give one CTest test per suite (see
+#   qv_add_gtests).
 function(qv_library name)
   cmake_parse_arguments(A "TESTS_PER_SUITE" "DIR;TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
