@@ -39,7 +39,10 @@ IoResult<PendingFile> PendingFile::write(fs::path final_path, std::string_view b
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random_u64()));
-    temp = folder / ("." + final_path.filename().string() + suffix);
+    std::string name = ".";
+    name += final_path.filename().string();
+    name += suffix;
+    temp = folder / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }

@@ -34,8 +34,16 @@ struct ChildPlan {
   char* const* envp;
   const char* cwd;
   int fds[3];     // become 0, 1 and 2; each is 3 or above
-  int status_fd;  // close-on-exec; gets errno when a step fails
+  int job_fd;     // a job's cgroup.procs, or -1
+  int status_fd;  // close-on-exec; gets a `ChildReport` when a step fails
   pid_t parent;
+};
+
+// What the child tells the parent through the status pipe before its exec: the join of its job
+// failed (it goes on without), or a step failed and it ends.
+struct ChildReport {
+  int fatal;
+  int err;
 };
 
 // The kernel's own sigaction record (what rt_sigaction takes).
@@ -50,9 +58,13 @@ struct KernelSigaction {
 // calls only, no allocation, no library state, no instrumentation.
 __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
-  int err = 0;
+  ChildReport report{1, 0};
   KernelSigaction dfl{};  // SIG_DFL, no flags, empty mask
   unsigned long empty_mask = 0;
+  if (plan.job_fd >= 0 && syscall(SYS_write, plan.job_fd, "0", 1) != 1) {
+    ChildReport unjoined{0, errno};
+    syscall(SYS_write, plan.status_fd, &unjoined, sizeof unjoined);
+  }
   if (syscall(SYS_setpgid, 0, 0) < 0) goto failed;
   if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0) goto failed;
   if (syscall(SYS_getppid) != plan.parent) {
@@ -71,8 +83,8 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(vo
   if (syscall(SYS_chdir, plan.cwd) < 0) goto failed;
   syscall(SYS_execve, plan.path, plan.argv, plan.envp);
 failed:
-  err = errno;
-  syscall(SYS_write, plan.status_fd, &err, sizeof err);
+  report.err = errno;
+  syscall(SYS_write, plan.status_fd, &report, sizeof report);
   syscall(SYS_exit, 127);
   return 127;
 }
@@ -174,6 +186,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : stdin_pipe(std::move(o.stdin_pipe)),
       stdout_pipe(std::move(o.stdout_pipe)),
       stderr_pipe(std::move(o.stderr_pipe)),
+      job_error(std::move(o.job_error)),
       pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::move(o.pidfd_)) {}
 
@@ -183,6 +196,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     stdin_pipe = std::move(o.stdin_pipe);
     stdout_pipe = std::move(o.stdout_pipe);
     stderr_pipe = std::move(o.stderr_pipe);
+    job_error = std::move(o.job_error);
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
   }
@@ -250,7 +264,8 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
   }
 
   ChildPlan plan{path_text.c_str(), argv.data(), envp.data(), cwd_text.c_str(),
-                 {child_in.get(), child_out.get(), child_err.get()}, status_write.get(), ::getpid()};
+                 {child_in.get(), child_out.get(), child_err.get()}, request.join_job, status_write.get(),
+                 ::getpid()};
   void* stack = ::mmap(nullptr, child_stack_bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail("making the child's stack: " + system_text(errno));
@@ -271,14 +286,18 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
   child_out.reset();
   child_err.reset();
 
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(status_read.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+  // Reports until the exec closes the pipe (each is written whole: a pipe write this small is).
+  for (;;) {
+    ChildReport report{};
+    const ssize_t got = ::read(status_read.get(), &report, sizeof report);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof report)) break;
+    if (!report.fatal) {
+      child.job_error = system_text(report.err);
+      continue;
+    }
     child.reap();
-    return fail(system_text(child_errno));
+    return fail(system_text(report.err));
   }
   return child;
 }

@@ -1,6 +1,7 @@
 // Child processes, our Linux form of starting a program in a job that ends with it. Each child
-// runs in a process group of its own, dies with the thread that started it (a parent-death
-// signal), and keeps only descriptors 0, 1 and 2 across its exec. The server never forks
+// runs in a process group of its own, joins the job it is given (platform/job.hpp), dies with
+// the thread that started it (a parent-death signal), and keeps only descriptors 0, 1 and 2
+// across its exec. The server never forks
 // itself for this: the child is cloned sharing its memory until the exec, as posix_spawn does.
 //
 // Nothing else in the server may reap a child (no waitpid(-1), SIGCHLD never ignored): each
@@ -28,6 +29,8 @@ struct ProcessSpec {
   std::filesystem::path cwd;
   std::vector<std::string> environment;
   bool pipe_stdin = false;  // else the child reads /dev/null
+  // The cgroup.procs of a job (`Job::join_fd`) that the child joins before its exec; -1: none.
+  int join_job = -1;
 };
 
 // How a child ended.
@@ -66,6 +69,9 @@ class ChildProcess {
   UniqueFd stdin_pipe;   // write end
   UniqueFd stdout_pipe;  // read end
   UniqueFd stderr_pipe;  // read end
+  // Why the child couldn't join the job it was given (the system's text); it runs without then.
+  // Empty when it joined, or had no job.
+  std::string job_error;
 
   // Asks, without waiting, whether the child ended. When it did, its group is killed while the
   // unreaped child still holds the group's id, then it is reaped and its status given.

@@ -151,8 +151,17 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
 }
 
 std::string SocketAddress::to_string() const {
-  if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(port);
-  return "[" + ip.to_string() + "]:" + std::to_string(port);
+  std::string text;
+  if (ip.is_v4()) {
+    text = ip.to_string();
+  } else {
+    text += '[';
+    text += ip.to_string();
+    text += ']';
+  }
+  text += ':';
+  text += std::to_string(port);
+  return text;
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {

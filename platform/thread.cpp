@@ -32,3 +32,12 @@ Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
 }
 
 }  // namespace qv::platform
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sees only what instrumented code does. OpenSSL is not instrumented: the
+// reference counts that order the last free of a TLS context after the other threads' last use
+// of it are atomics inside libcrypto, so the free of the context's locks is reported as racing
+// with an earlier lock of them in another thread. Every program that starts a thread links this
+// file, so each of them carries the suppression.
+extern "C" const char* __tsan_default_suppressions() { return "race:CRYPTO_THREAD_lock_free\n"; }
+#endif

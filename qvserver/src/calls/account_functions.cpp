@@ -120,18 +120,17 @@ Response login_call(SiteCalls& calls, const Json& argument, const Request& reque
   const auto login = text_member(argument, "login");
   const auto password = text_member(argument, "password");
   if (!login || !password) return json_failure_answer(400, "give \"login\" and \"password\"");
-  const SignInLogin key = std::optional<std::string_view>(*login);
-  const FailureWait wait = sign_in_wait(calls.sign_in_throttle, context.client_ip, key);
-  if (wait.blocked) return throttled_answer("sign-ins", wait.seconds_left);
+  auto attempt = reserve_sign_in(calls.sign_in_throttle, context.client_ip, std::optional<std::string_view>(*login));
+  if (!attempt) return throttled_answer("sign-ins", attempt.error().seconds_left);
 
   auto found = check_site_login(connection, calls.host_name, *login, *password);
   if (!found) return answer_database_failure(calls, context.request_id, "sign-in", found.error());
   if (!*found) {
-    record_failed_sign_in(calls.sign_in_throttle, context.client_ip, key);
+    attempt->failed();
     return json_failure_answer(403, "wrong login or password");
   }
   const SiteUser& user = **found;
-  clear_failed_sign_ins(calls.sign_in_throttle, context.client_ip, key);
+  attempt->succeeded();
 
   auto member = member_view(calls.memberships, calls.client_tenant, connection, user, request.headers);
   if (!member) return answer_database_failure(calls, context.request_id, "sign-in", member.error());

@@ -118,9 +118,8 @@ Response set_password_call(SiteCalls& calls, const Json& argument, const Request
   if (view->proxy_by) return json_failure_answer(403, "a password can't be changed while acting as someone else");
   const std::int64_t user_id = *view->user_id;
   // Password changes count under the account id, apart from the sign-ins of its login.
-  const SignInLogin key = user_id;
-  const FailureWait wait = sign_in_wait(calls.sign_in_throttle, context.client_ip, key);
-  if (wait.blocked) return throttled_answer("attempts", wait.seconds_left);
+  auto attempt = reserve_sign_in(calls.sign_in_throttle, context.client_ip, user_id);
+  if (!attempt) return throttled_answer("attempts", attempt.error().seconds_left);
 
   auto changed = change_own_password(connection, calls.host_name, user_id, *current, *password);
   if (!changed) {
@@ -129,10 +128,10 @@ Response set_password_call(SiteCalls& calls, const Json& argument, const Request
     return answer_database_failure(calls, context.request_id, "password change", std::get<PgError>(changed.error()));
   }
   if (!*changed) {
-    record_failed_sign_in(calls.sign_in_throttle, context.client_ip, key);
+    attempt->failed();
     return json_failure_answer(403, "the current password is wrong");
   }
-  clear_failed_sign_ins(calls.sign_in_throttle, context.client_ip, key);
+  attempt->succeeded();
 
   if (auto ended = delete_user_sessions(connection, calls.host_name, user_id); !ended)
     return answer_database_failure(calls, context.request_id, "password change", ended.error());

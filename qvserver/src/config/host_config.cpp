@@ -118,7 +118,7 @@ void read_request_rules(ProblemSink& sink, const HostFile& f, const NodeDefaults
     h.headers.emplace_back(name, std::string(trim_unicode_space(value)));
   }
   if (f.error_pages && !f.error_pages->is_null()) {
-    sink.warning("error_pages", "custom error pages (CNT-5) comes in a later phase; ignored for now");
+    sink.warning("error_pages", "custom error pages aren't supported; ignored");
   }
 }
 
@@ -474,7 +474,7 @@ std::optional<HostSettings> load_host_config(const fs::path& root, std::string_v
     h.connection = read_connection(sink, "connection", *site->connection, server_root);
   }
   if (f.connections) {
-    sink.warning("connections", "further named database connections (CFG-6) comes in a later phase; ignored for now");
+    sink.warning("connections", "further named database connections aren't supported; ignored");
   }
 
   std::vector<std::string> catalog;

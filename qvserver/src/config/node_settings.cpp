@@ -251,7 +251,7 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
   // Defaults.
   const auto& d = file->defaults;
   if (d.websockets_max) {
-    sink.warning("defaults.websockets_max", "WebSockets (PRO-3) comes in a later phase; ignored for now");
+    sink.warning("defaults.websockets_max", "a limit on WebSockets isn't supported; ignored");
   }
   if (d.listen) {
     s.defaults.http = read_address_list(sink, "defaults.listen.http", d.listen->http);
@@ -281,8 +281,8 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
   if (file->admin) {
     AdminSettings a;
     a.listen = console_listen(sink, "admin.listen", file->admin->listen, 9443,
-                              ": the console listens on localhost only until client certificates "
-                              "(ADM-3) are available");
+                              ": the console listens on loopback addresses only; reach it from "
+                              "elsewhere through an SSH tunnel");
     a.session = std::chrono::minutes(
         ranged(sink, "admin.session_minutes", file->admin->session_minutes, 5, 720, 30));
     a.plain = file->admin->plain.value_or(false);
@@ -294,7 +294,7 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
     if (file->api->enabled.value_or(true)) {
       ApiSettings api;
       api.listen = console_listen(sink, "api.listen", file->api->listen, 9442,
-                                  ": the port for programs listens on localhost only, like the console (ADM-3)");
+                                  ": the port for programs listens on loopback addresses only, like the console");
       api.plain = file->api->plain.value_or(admin_plain);
       api.folder = admin_folder;
       s.api = std::move(api);

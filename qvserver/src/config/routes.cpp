@@ -92,7 +92,7 @@ void read_routes(ProblemSink& sink, const Json& routes, bool allow_process, std:
     }
     if (r.contains("extension") || r.contains("workflow")) {
       sink.warning(k, std::string(r.contains("extension") ? "extension" : "workflow") +
-                          " routes come in a later phase; ignored for now");
+                          " routes aren't supported; ignored");
       continue;
     }
     if (const auto qv = r.find("qv"); qv != r.end()) {
@@ -312,7 +312,7 @@ RoutesAndResources read_routes_and_resources(ProblemSink& sink, const fs::path& 
       const auto s = entry.find("source");
       const std::string source = s != entry.end() && s->is_string() ? s->get<std::string>() : "";
       if (source == "file" || source == "db" || source == "extension") {
-        sink.warning(k + ".source", source + " resources come with the resource manager (DAT-2); ignored for now");
+        sink.warning(k + ".source", source + " resources aren't supported; ignored");
         continue;
       }
       if (source == "model" || source == "query" || source == "object") {
@@ -359,7 +359,7 @@ RoutesAndResources read_routes_and_resources(ProblemSink& sink, const fs::path& 
   }
   if (pending > 0) {
     sink.warning("resources", std::to_string(pending) +
-                                  " function(s) listed; execute answers 501 for them until their adapters arrive (EXT-3)");
+                                  " function(s) listed whose adapter isn't supported; a call to them answers 501");
   }
   if (out.page_paths.empty() && !out.resources.empty()) {
     sink.warning("resources", "no \"qv\" route, so nothing can reach the catalog");

@@ -46,7 +46,7 @@ std::optional<std::string> resolve_secret(ProblemSink& sink, std::string_view ke
   const auto scheme = inside.substr(0, colon);
   const auto rest = inside.substr(colon + 1);
   if (scheme == "store") {
-    sink.error(key, "the platform secret store (store:) comes in a later phase; use env: or file: for now");
+    sink.error(key, "there is no secret store (store:); use env: or file:");
     return std::nullopt;
   }
   if (scheme == "env" && !rest.empty()) {

@@ -40,18 +40,18 @@ Response too_many(std::string_view what, std::uint64_t seconds) {
 
 Response console_login(ConsoleState& state, std::string_view body, const RequestContext& context) {
   const auto& client = context.client_ip;
-  if (const auto wait = state.address_throttle.address_wait(client); wait.blocked)
-    return too_many("failed logins", wait.seconds_left);
+  auto attempt = state.address_throttle.reserve(FailureKey::address(client));
+  if (!attempt) return too_many("failed logins", attempt.error().seconds_left);
   const Json data = body_object(body);
   const std::string name = typed_account_name(text_member(data, "name"));
   const std::string password = text_member(data, "password");
   if (check_console_password(state.store.store, name, password)) {
-    state.address_throttle.forget_address(client);
+    attempt->succeeded();
     Response answer = signed_in_answer(state, name);
     console_event(*state.log, "admin.login", LogLevel::info, name, client, "console", "logged in");
     return answer;
   }
-  state.address_throttle.note_address_failure(client);
+  attempt->failed();
   console_event(*state.log, "admin.login_failed", LogLevel::warn, is_console_account_name(name) ? name : "?", client,
                 "console", "wrong name or password");
   return console_error_answer(401, "wrong name or password");
@@ -59,8 +59,8 @@ Response console_login(ConsoleState& state, std::string_view body, const Request
 
 Response console_setup(ConsoleState& state, const Request& request, const RequestContext& context) {
   const auto& client = context.client_ip;
-  if (const auto wait = state.address_throttle.address_wait(client); wait.blocked)
-    return too_many("tries", wait.seconds_left);
+  auto attempt = state.address_throttle.reserve(FailureKey::address(client));
+  if (!attempt) return too_many("tries", attempt.error().seconds_left);
   if (!origin_allowed(request, state.plain)) return console_error_answer(403, "refused: cross-origin request");
   std::lock_guard lock(state.setup_mu);
   constexpr std::string_view kAlreadySetUp = "this server already has an administrator; sign in";
@@ -69,10 +69,11 @@ Response console_setup(ConsoleState& state, const Request& request, const Reques
   const std::string name = typed_account_name(text_member(data, "name"));
   const std::string password = text_member(data, "password");
   if (!same_secret(normalize_setup_code(text_member(data, "code")), normalize_setup_code(*state.setup_code))) {
-    state.address_throttle.note_address_failure(client);
+    attempt->failed();
     console_event(*state.log, "admin.setup_failed", LogLevel::warn, "?", client, "console", "wrong setup code");
     return console_error_answer(403, "that isn't the setup code this server showed when it started");
   }
+  attempt->give_back();  // a good code counts nothing
   if (!is_console_account_name(name))
     return console_error_answer(
         400, "the name is a short name or an email address: lower-case letters, digits and . _ - @ +");

@@ -39,9 +39,13 @@ Response port_answer(ConsoleState& state, const Request& request, const RequestC
   const std::string minute = format_utc_time(std::chrono::system_clock::now()).timestamp.substr(0, 16);
   const auto found = check_api_token(*state.node->store, api_token_hash(*token), minute);
   if (!found) return console_error_answer(500, found.error().one_line());
-  // 9. An unknown token counts against the address.
+  // 9. An unknown token counts against the address, in one step with the wait, so that tokens
+  // tried at once are refused past the limit as tokens tried one after another are. Nothing is
+  // held before the lookup: good tokens called at once are never refused for each other.
   if (!*found) {
-    state.address_throttle.note_address_failure(client);
+    const FailureKey key = FailureKey::address(client);
+    if (const auto wait = state.address_throttle.note_failure_unless_refused(key); wait.blocked)
+      return too_many("refused tokens", wait.seconds_left);
     console_event(*state.log, "api.refused", LogLevel::warn, "?", client, request.path, "unknown token");
     return bearer_refusal("that token isn't one of this server's");
   }

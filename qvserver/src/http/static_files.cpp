@@ -395,16 +395,14 @@ Response serve_file_entry(const fs::path& file, std::string_view content_type, c
 
 namespace {
 
-Result<SiteFolder> open_site_folder(const fs::path& path, const std::string& what) {
+// The folder, or the system's reason it can't be used; the caller says which folder it was.
+Result<SiteFolder> open_site_folder(const fs::path& path) {
   std::error_code ec;
   SiteFolder folder;
   folder.path = fs::canonical(path, ec);
-  if (ec) return fail(Error(ec.message()).wrap(what + " " + path.string() + " can't be used"));
+  if (ec) return fail(ec.message());
   folder.handle = platform::UniqueFd(::open(folder.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.handle) {
-    return fail(Error(std::error_code(errno, std::generic_category()).message())
-                    .wrap(what + " " + path.string() + " can't be used"));
-  }
+  if (!folder.handle) return fail(std::error_code(errno, std::generic_category()).message());
   return folder;
 }
 
@@ -413,13 +411,17 @@ Result<SiteFolder> open_site_folder(const fs::path& path, const std::string& wha
 Result<std::shared_ptr<StaticFiles>> StaticFiles::create(const fs::path& root, std::string index,
                                                          const std::map<std::string, fs::path>& landings) {
   std::shared_ptr<StaticFiles> files(new StaticFiles());
-  auto root_folder = open_site_folder(root, "the site folder");
+  // The caller names the root folder in its own error.
+  auto root_folder = open_site_folder(root);
   if (!root_folder) return fail(std::move(root_folder.error()));
   files->root_ = std::move(*root_folder);
   files->index_ = std::move(index);
   for (const auto& [name, folder] : landings) {
-    auto landing = open_site_folder(files->root_.path / folder, "the landing folder of " + name);
-    if (!landing) return fail(std::move(landing.error()));
+    const fs::path path = files->root_.path / folder;
+    auto landing = open_site_folder(path);
+    if (!landing)
+      return fail(std::move(landing.error()).wrap("the landing folder of " + name + " " + path.string() +
+                                                   " can't be used"));
     files->landings_.emplace(name, std::move(*landing));
   }
   return files;

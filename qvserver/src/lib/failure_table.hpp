@@ -3,13 +3,20 @@
 // rest of the window once the table's limit is reached. A key is a client address (folded)
 // plus nothing, a login text, or an account id. Nothing is stored on disk.
 //
+// Attempts that run at once can't get past the limit: `reserve` asks the wait and takes one try
+// for the key in one step under the table's lock, before the password or code is checked, and
+// the tries still held count toward the limit as failures do. A try that fails is counted when
+// its reservation says so; any other end (a success, an error, a refusal before the check) gives
+// the try back, so the counts are of failures only.
+//
 // The table never fails open: a refused attempt is not counted, and no state of the table stops
 // it counting or blocking (its lock is a plain mutex, and an allocation failure while a failure
-// is counted leaves the table as it was).
+// is counted or a try reserved leaves the table as it was).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -52,16 +59,27 @@ struct FailureWait {
 };
 
 class FailureTable {
+  struct Entry;
+
  public:
+  class Reservation;
+
   explicit FailureTable(std::uint32_t limit, MonotonicClock clock = steady_clock_now());
   FailureTable(const FailureTable&) = delete;
   FailureTable& operator=(const FailureTable&) = delete;
 
+  // Whether the key may try now and, when it may, one try held for it: in one step under the
+  // lock, so that attempts arriving together never number more than the limit. Refused: the
+  // wait, with nothing counted or held.
+  std::expected<Reservation, FailureWait> reserve(const FailureKey& key);
   // One failure counted under the key.
   void note_failure(const FailureKey& key);
-  // Whether the key may try now; asked before the password or token is looked at.
+  // One failure counted under the key, in the same step as the wait, unless the key is refused
+  // already; then nothing is counted and the wait is answered.
+  FailureWait note_failure_unless_refused(const FailureKey& key);
+  // Whether the key may try now: refused while its failures and held tries reach the limit.
   FailureWait wait(const FailureKey& key) const;
-  // The key's entry is gone (nothing when it has none).
+  // The key's failures are gone (nothing when it has none); its held tries still count.
   void forget(const FailureKey& key);
 
   // The address table's names for the same operations.
@@ -89,11 +107,42 @@ class FailureTable {
   struct Entry {
     std::chrono::steady_clock::time_point window_start;
     std::uint32_t failures = 0;
+    std::uint32_t held = 0;  // tries reserved and not yet ended; an entry holding some is never removed
   };
+  using Slot = std::unordered_map<std::string, Entry>::value_type;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  FailureWait wait_locked(const Entry& entry, TimePoint now) const;
+  Slot& slot_locked(const FailureKey& key, TimePoint now);
+  void remove_locked(const Slot& slot);
+
   const std::uint32_t limit_;
   const MonotonicClock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// One try held in a table, from `reserve` until it ends: `failed` counts it as a failure,
+// `succeeded` forgets the key's failures; `give_back`, or its end in any other way, counts
+// nothing. It keeps its entry by address: the map never moves an element, and the table
+// never removes an entry while a try of it is held.
+class FailureTable::Reservation {
+ public:
+  Reservation(Reservation&& other) noexcept;
+  Reservation& operator=(Reservation&& other) noexcept;
+  ~Reservation();
+
+  void failed();
+  void succeeded();
+  void give_back();
+
+ private:
+  friend class FailureTable;
+  Reservation(FailureTable& table, Slot& slot) : table_(&table), slot_(&slot) {}
+  enum class End { given_back, failed, succeeded };
+  void end(End how) noexcept;
+
+  FailureTable* table_;
+  Slot* slot_;  // null once ended
 };
 
 // A sign-in's two tables: one keyed by the client and what the attempt names (a login text, no

@@ -1,5 +1,7 @@
 #include "qvserver/src/lib/secret_random.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -19,6 +21,37 @@ std::string random_hex_secret(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
   draw_secret_bytes(raw);
   return to_hex(raw);
+}
+
+std::string unbiased_chars(std::string_view alphabet, std::size_t count,
+                           const std::function<std::uint8_t()>& next_byte) {
+  const std::size_t size = alphabet.size();
+  if (size == 0 || size > 256) {
+    std::fputs("fatal: an alphabet of 1 to 256 characters\n", stderr);
+    std::abort();
+  }
+  const unsigned limit = 256 - 256 % static_cast<unsigned>(size);
+  std::string out;
+  out.reserve(count);
+  while (out.size() < count) {
+    const unsigned b = next_byte();
+    if (b < limit) out.push_back(alphabet[b % size]);
+  }
+  return out;
+}
+
+std::string random_chars(std::string_view alphabet, std::size_t count) {
+  std::array<std::uint8_t, 64> pool{};
+  std::size_t used = pool.size();
+  std::string out = unbiased_chars(alphabet, count, [&]() -> std::uint8_t {
+    if (used == pool.size()) {
+      draw_secret_bytes(pool);
+      used = 0;
+    }
+    return pool[used++];
+  });
+  std::fill(pool.begin(), pool.end(), std::uint8_t{0});
+  return out;
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/job.hpp"
 #include "platform/socket.hpp"
 #include "qvserver/src/conn/shared_state.hpp"
 #include "qvserver/src/http/ip_network.hpp"
@@ -34,6 +35,8 @@ struct NodeFront {
   std::shared_ptr<LiveCount> accept_threads = std::make_shared<LiveCount>();
   std::shared_ptr<AcmeChallenges> challenges = std::make_shared<AcmeChallenges>();
   SharedTlsConfig client_hello;  // what TLS listeners read ClientHellos with
+  // Where the hosts' programs get their jobs; none: they run without (see `open_program_jobs`).
+  std::shared_ptr<platform::ProgramJobs> jobs;
   std::uint64_t per_client_limit = 16;
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> refused_by_access{0};

@@ -37,24 +37,24 @@ Result<void> restart_host(Node& node, HostStartInputs inputs) {
   if (!started) return fail(std::move(started.error()));
   std::shared_ptr<HostRuntime> runtime = std::move(*started);
   // 2.-8. Installed under the running lock, unless the node stopped meanwhile (a node stopped
-  // and started again has another front, which this runtime wasn't built for).
-  const bool installed = node.with_running([&](RunningNode* running) {
-    if (running == nullptr || running->front != inputs.front) return false;
+  // and started again has another front, which this runtime wasn't built for) or none of its
+  // addresses can be bound, which leaves the old runtime serving where it did.
+  auto installed = node.with_running([&](RunningNode* running) -> Result<void> {
+    if (running == nullptr || running->front != inputs.front) return fail("the node stopped meanwhile");
+    auto replaced = install_host(*running, runtime);
+    if (!replaced) return fail(std::move(replaced.error()));
     log_host_started(*node.log, *runtime);
     running->stopped.erase(runtime->name());
-    const std::shared_ptr<HostRuntime> kept = runtime;
-    if (auto replaced = install_host(*running, std::move(runtime))) stop_host_runtime(std::move(replaced));
+    if (*replaced) stop_host_runtime(std::move(*replaced));
     // Only now, after the old programs were told to stop: two programs of one host never run
     // side by side.
-    supervise_host_programs(*kept);
+    supervise_host_programs(*runtime);
     close_idle_listeners(*running);
-    return true;
+    return {};
   });
-  if (installed) return {};
-  // Nothing of it was installed or supervised; it stops as it goes.
-  set_stop_flag(*runtime->stop);
-  close_pool_queue(runtime->pool);
-  return fail("the node stopped meanwhile");
+  // Nothing of a runtime that wasn't installed was supervised; it stops as it goes.
+  if (!installed) discard_host_runtime(*runtime);
+  return installed;
 }
 
 Result<void> start_host_by_name(Node& node, std::string_view name) {

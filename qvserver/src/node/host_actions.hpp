@@ -28,10 +28,11 @@ struct HostStartInputs {
 // when missing. "the node isn't running", "no active host named {} in the configuration".
 Result<HostStartInputs> host_start_inputs(Node& node, std::string_view name);
 
-// Starts the host without holding the running lock, then under it: "host.started", out of the
-// stopped-host set, installed (the runtime it replaced is stopped), its programs supervised,
-// idle listeners closed. The start's error, or "the node stopped meanwhile" (the new runtime
-// is dropped unused). On an error a running runtime of that name goes on serving untouched.
+// Starts the host without holding the running lock, then under it: installed (the runtime it
+// replaced is stopped), "host.started", out of the stopped-host set, its programs supervised,
+// idle listeners closed. The start's error, the first listener error when none of its
+// addresses can be bound, or "the node stopped meanwhile"; the new runtime is then dropped
+// unused, and a running runtime of that name goes on serving untouched.
 Result<void> restart_host(Node& node, HostStartInputs inputs);
 
 // Starts a host that isn't running; a failure is recorded in the failed-host table and

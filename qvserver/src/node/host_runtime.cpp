@@ -88,7 +88,7 @@ void supervise_into(ProgramSlot& slot, const HostRuntime& runtime, const char* k
   auto made = runtime.start_program ? runtime.start_program(runtime.name(), program, runtime.logs_folder,
                                                             runtime.log, kind, std::move(hooks))
                                     : start_supervisor(runtime.name(), program, runtime.logs_folder, runtime.log,
-                                                       kind, std::move(hooks));
+                                                       kind, std::move(hooks), {}, runtime.jobs);
   if (!made) {
     log_node_event(*runtime.log, LogLevel::error, std::string(kind) + ".exited",
                    "couldn't be supervised: " + made.error().message, runtime.name());
@@ -136,9 +136,10 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   auto handler = node.host_handler_factory ? node.host_handler_factory(settings) : static_host_handler(settings);
   if (!handler) return fail(std::move(handler.error()));
   std::shared_ptr<RouteHandler> route = std::move(*handler);
-  // 2. The reverse proxy.
+  // 2. The reverse proxy, whose lines name the host.
   if (!settings.proxy_routes.empty())
-    route = std::make_shared<ProxyHandler>(settings.proxy_routes, std::move(route), node.log);
+    route = std::make_shared<ProxyHandler>(settings.proxy_routes, std::move(route),
+                                           std::make_shared<HostLog>(settings.name, node.log));
   // 3. The worker link; its program is started only once the host is installed.
   std::optional<WorkerHandle> worker;
   if (settings.worker) worker = new_worker_link(settings.name, *settings.worker, node.log);
@@ -151,11 +152,12 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
     route = std::move(calls);
   }
   // 5.-6. The site administration, first in the chain, with the same pool (found again, checked
-  // once), the node's store and session table, then the node's links, its entry-code table and
-  // the host's program slots, in that order.
+  // once), the node's store, session table and table of node-wide failed sign-ins, then the
+  // node's links, its entry-code table and the host's program slots, in that order.
   auto runtime = std::make_shared<HostRuntime>();
   {
     auto sign_in = new_site_admin(settings.name, node.store, node.admin_sessions, node.log);
+    sign_in.node_logins = node.admin_logins;
     auto admin = site_features(settings, std::move(route), std::move(sign_in), host_database_pool(node, settings),
                                node.settings.mail.has_value(), node.log);
     std::optional<ConnectConfig> provisioning;
@@ -233,6 +235,7 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   }
   runtime->worker = std::move(worker);
   runtime->start_program = node.program_starter;
+  runtime->jobs = front.jobs;
   raise_on_failure.stop.reset();
   return runtime;
 }
@@ -263,6 +266,11 @@ void supervise_host_programs(HostRuntime& runtime) {
 void stop_host_programs(HostRuntime& runtime) {
   stop_program(*runtime.backend_slot);
   stop_program(*runtime.worker_slot);
+}
+
+void discard_host_runtime(HostRuntime& runtime) {
+  set_stop_flag(*runtime.stop);
+  close_pool_queue(runtime.pool);
 }
 
 void stop_host_runtime(std::shared_ptr<HostRuntime> runtime) {

@@ -90,6 +90,7 @@ struct HostRuntime {
   const std::shared_ptr<ProgramSlot> backend_slot = std::make_shared<ProgramSlot>();
   const std::shared_ptr<ProgramSlot> worker_slot = std::make_shared<ProgramSlot>();
   ProgramStarter start_program;  // the node's, taken at start
+  std::shared_ptr<platform::ProgramJobs> jobs;  // the node's, taken at start; none: no jobs
   // What the request loop of every connection of this host runs with: the limits, the node's
   // log, this runtime's stop flag, the host's name and counters.
   ServeContext serve;
@@ -125,6 +126,11 @@ void supervise_host_programs(HostRuntime& runtime);
 
 // Stops the back-end program, then the worker; each has ended when this returns.
 void stop_host_programs(HostRuntime& runtime);
+
+// For a runtime that was never installed (its node stopped meanwhile, or none of its addresses
+// could be bound): raises its stop flag and closes its pool's queue, so that nothing of it runs
+// on for a host nobody serves with it.
+void discard_host_runtime(HostRuntime& runtime);
 
 // For a runtime already off the host table and the listeners: raises its stop flag, closes its
 // pool's queue, and lets a "drain-{name}" thread hold it until its pool is idle or 10 s passed.

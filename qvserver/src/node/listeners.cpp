@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/thread.hpp"
 #include "qvserver/src/conn/server.hpp"
@@ -14,6 +15,9 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How the error text of an address that couldn't be bound begins.
+constexpr std::string_view kListenFailure = "can't listen on ";
 
 RequestLimits largest_limits(const std::vector<std::shared_ptr<HostRuntime>>& hosts) {
   if (hosts.empty()) return RequestLimits{};
@@ -74,17 +78,18 @@ bool ListenerKeyLess::operator()(const ListenerKey& a, const ListenerKey& b) con
   return !a.tls && b.tls;  // plain first
 }
 
-std::shared_ptr<Listener> start_listener(RunningNode& running, const platform::SocketAddress& address, bool tls) {
+Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const platform::SocketAddress& address,
+                                                 bool tls) {
   const ListenerKey key{address, tls};
   if (auto it = running.listeners.find(key); it != running.listeners.end()) return it->second;
   auto& log = *running.front->log;
   const std::string scheme = tls ? "https" : "http";
   auto socket = platform::Socket::listen_tcp(address, 128);
   if (!socket) {
-    log_node_event(log, LogLevel::error, "listen.failed",
-                       "can't listen on " + address.to_string() + " (" + scheme + "): " + socket.error().message(),
-                       {}, {{"addr", address.to_string()}});
-    return nullptr;
+    std::string text = std::string(kListenFailure) + address.to_string() + " (" + scheme + "): " +
+                       socket.error().message();
+    log_node_event(log, LogLevel::error, "listen.failed", text, {}, {{"addr", address.to_string()}});
+    return fail(std::move(text));
   }
   auto bound = socket->local_address();
   auto listener = std::make_shared<Listener>(bound ? *bound : address, tls);
@@ -100,9 +105,9 @@ std::shared_ptr<Listener> start_listener(RunningNode& running, const platform::S
         listener->ended.store(true);
       });
   if (!thread) {
-    log_node_event(log, LogLevel::error, "listen.failed",
-                       "can't start the listener for " + listener->address().to_string());
-    return nullptr;
+    std::string text = "can't start the listener for " + listener->address().to_string();
+    log_node_event(log, LogLevel::error, "listen.failed", text);
+    return fail(std::move(text));
   }
   listener->set_thread(std::move(*thread));
   log_node_event(log, LogLevel::info, "listen.started",
@@ -111,14 +116,29 @@ std::shared_ptr<Listener> start_listener(RunningNode& running, const platform::S
   return listener;
 }
 
-std::shared_ptr<HostRuntime> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime) {
+bool is_listen_failure(std::string_view error_text) {
+  return error_text.starts_with(kListenFailure);
+}
+
+Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime) {
   const std::string name = runtime->name();
   std::vector<ListenerKey> wanted;
   for (const auto& a : runtime->settings.http) wanted.push_back({a, false});
   for (const auto& a : runtime->settings.https) wanted.push_back({a, true});
+  // Every address is bound before anything changes, so that a host none of whose addresses
+  // can be bound leaves the runtime it would replace serving on its own.
+  std::vector<std::shared_ptr<Listener>> held;
+  std::optional<Error> first_failure;
   for (const auto& key : wanted) {
     auto listener = start_listener(running, key.address, key.tls);
-    if (!listener) continue;
+    if (listener) {
+      held.push_back(std::move(*listener));
+    } else if (!first_failure) {
+      first_failure = std::move(listener.error());
+    }
+  }
+  if (held.empty() && first_failure) return fail(std::move(*first_failure));
+  for (const auto& listener : held) {
     listener->change_hosts([&](std::vector<std::shared_ptr<HostRuntime>>& list) {
       auto it = std::find_if(list.begin(), list.end(), [&](const auto& h) { return h->name() == name; });
       if (it != list.end()) {

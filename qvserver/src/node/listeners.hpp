@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/socket.hpp"
 #include "qvserver/src/http/request_reader.hpp"
 #include "qvserver/src/node/host_runtime.hpp"
@@ -99,14 +100,22 @@ struct ListenerKeyLess {
 
 using ListenerTable = std::map<ListenerKey, std::shared_ptr<Listener>, ListenerKeyLess>;
 
-// The listener of (address, tls), bound and started now when it didn't exist; none when it
-// couldn't be made (logged as "listen.failed").
-std::shared_ptr<Listener> start_listener(RunningNode& running, const platform::SocketAddress& address, bool tls);
+// The listener of (address, tls), bound and started now when it didn't exist. When it couldn't
+// be made, the text it logged as "listen.failed": "can't listen on {address} ({scheme}):
+// {reason}", or "can't start the listener for {address}".
+Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const platform::SocketAddress& address,
+                                                 bool tls);
 
-// Attaches the host to the listeners of its addresses (a host of the same name is replaced in
-// place), detaches it from every other listener, clears its failed entry and puts it into the
-// host table; answers the runtime it replaced there.
-std::shared_ptr<HostRuntime> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime);
+// Whether a host's error text is that of an address that couldn't be bound.
+bool is_listen_failure(std::string_view error_text);
+
+// Starts the listener of every address of the host (plain ones first). When none could be
+// bound, answers the first failure and changes nothing: a runtime of the same name goes on
+// serving where it did. Otherwise attaches the host to those listeners (a host of the same
+// name is replaced in place), detaches it from every other listener, clears its failed entry
+// and puts it into the host table; answers the runtime it replaced there. A host without any
+// address is installed on no listener.
+Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime);
 
 // Detaches every host of that name from every listener and takes it out of the host table.
 std::shared_ptr<HostRuntime> remove_host(RunningNode& running, const std::string& name);

@@ -11,6 +11,7 @@ namespace qv {
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 }  // namespace
@@ -87,6 +88,8 @@ Result<void> start_node(Node& node) {
                  "node " + settings.node_name + " (" + running.node_id + ") starting " +
                      std::to_string(settings.hosts.size()) + " host(s)",
                  {}, {{"node_name", settings.node_name}, {"hosts", std::move(names)}});
+  // Before any program runs: what servers of this node that are gone left running ends first.
+  front->jobs = open_program_jobs(node, running.node_id);
 
   // 8. The node's own database, and the administrator rows of the old layout moved into the
   // store.
@@ -101,31 +104,44 @@ Result<void> start_node(Node& node) {
                                 front->stop);
   if (mail) running.mail = std::move(*mail);
 
-  // 10. Every host's plain addresses.
+  // 10. Every host's plain addresses; one that can't be bound is tried again when its host is
+  // installed.
   for (const auto& h : settings.hosts)
     for (const auto& a : h.http) (void)start_listener(running, a, false);
 
-  // 11. The hosts, in settings order.
+  // 11. The hosts, in settings order. A host none of whose addresses can be bound fails as one
+  // whose start failed.
+  bool only_addresses_failed = true;
   for (const auto& h : settings.hosts) {
     auto& metrics = running.metrics[h.name];
     if (!metrics) metrics = std::make_shared<HostMetrics>();
-    auto runtime = start_host(node, h, *front, running.settings.acme, metrics);
-    if (!runtime) {
-      const std::string text = runtime.error().one_line();
+    auto record_failure = [&](const Error& error) {
+      const std::string text = error.one_line();
       log_node_event(*node.log, LogLevel::error, "host.failed", "not started: " + text, h.name);
       running.failed[h.name] = text;
+    };
+    auto runtime = start_host(node, h, *front, running.settings.acme, metrics);
+    if (!runtime) {
+      record_failure(runtime.error());
+      only_addresses_failed = false;
+      continue;
+    }
+    auto replaced = install_host(running, *runtime);
+    if (!replaced) {
+      record_failure(replaced.error());
+      discard_host_runtime(**runtime);
       continue;
     }
     log_host_started(*node.log, **runtime);
-    const std::shared_ptr<HostRuntime> installed = *runtime;
-    if (auto replaced = install_host(running, std::move(*runtime))) stop_host_runtime(std::move(replaced));
-    supervise_host_programs(*installed);
+    if (*replaced) stop_host_runtime(std::move(*replaced));
+    supervise_host_programs(**runtime);
   }
 
   // 12.-13.
   close_idle_listeners(running);
   if (!settings.hosts.empty() && running.hosts.empty()) {
     (void)stop_running_node(std::move(running), 2s);
+    if (only_addresses_failed) return fail("nothing could be served: no address could be bound");
     return fail("no host could be started (see the problems reported above)");
   }
   if (!settings.hosts.empty() && running.listeners.empty()) {
@@ -134,6 +150,27 @@ Result<void> start_node(Node& node) {
   }
   node.running_ = std::move(running);
   return {};
+}
+
+std::shared_ptr<platform::ProgramJobs> open_program_jobs(const Node& node, std::string_view node_id) {
+  auto no_job = [&](const Error& why) {
+    log_node_event(*node.log, LogLevel::warn, "supervisor.no_job",
+                   "programs run without a job: processes that leave their process group outlive their run", {},
+                   {{"reason", why.one_line()}});
+    return nullptr;
+  };
+  auto parent = node.job_cgroup.empty() ? platform::own_cgroup_folder() : Result<fs::path>(node.job_cgroup);
+  if (!parent) return no_job(parent.error());
+  for (const auto& left : platform::end_leftover_jobs(*parent, node_id)) {
+    std::string msg = "ended the " + left.kind + " that server process " + std::to_string(left.owner) +
+                      ", which is gone, left running (" + std::to_string(left.processes) + " process(es) in " +
+                      left.folder.string() + ")";
+    if (!left.removed) msg += "; the folder is still in use and stays for the next start";
+    log_node_event(*node.log, LogLevel::info, "supervisor.leftover", std::move(msg), left.host);
+  }
+  auto jobs = platform::ProgramJobs::open(*parent, node_id);
+  if (!jobs) return no_job(jobs.error());
+  return std::move(*jobs);
 }
 
 bool stop_node(Node& node, std::chrono::seconds drain) {

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/error.hpp"
@@ -69,12 +71,17 @@ class Node {
   MiddlewareFactory middleware_factory;  // none by default
   ProgramStarter program_starter;        // none: `start_supervisor`
   ThreadSpawner pool_spawner;            // makes the hosts' pool threads; none: the platform's
+  // The cgroup below which the node keeps its programs' jobs; empty: the server's own. Tests
+  // give a folder of their own, or one where no job can be made.
+  std::filesystem::path job_cgroup;
   const std::shared_ptr<EventLog> log;
   const std::shared_ptr<ReloadRequest> reload = std::make_shared<ReloadRequest>();
-  // The site administration's sign-ins and one-time entry codes, shared by every host's
-  // administration and kept across host restarts and reloads.
+  // The site administration's sign-ins, one-time entry codes and failed sign-ins of logins
+  // without a site administrator on the host, shared by every host's administration and kept
+  // across host restarts and reloads.
   const std::shared_ptr<AdminSessionTable> admin_sessions = std::make_shared<AdminSessionTable>();
   const std::shared_ptr<EntryCodeTable> entry_codes = std::make_shared<EntryCodeTable>();
+  const std::shared_ptr<FailureTable> admin_logins = std::make_shared<FailureTable>(kAdminSignInsPerLogin);
   // The shared pool (when the settings name a connection), the hosts' pools and the registered list.
   const std::shared_ptr<NodePools> pools = make_node_pools(settings.connection);
 
@@ -104,6 +111,11 @@ class Node {
   std::optional<RunningNode> running_;
 };
 
+// Where the hosts' programs of a starting node get their jobs. First ends what servers of this
+// node that are gone left running ("supervisor.leftover", one event a run folder), then makes
+// the node's folder; none when it can't, which is logged once ("supervisor.no_job").
+std::shared_ptr<platform::ProgramJobs> open_program_jobs(const Node& node, std::string_view node_id);
+
 // Builds the node from the settings; a node.db that can't be opened is logged
 // ("store.unavailable") and left out.
 std::shared_ptr<Node> open_node_store(NodeSettings settings, std::shared_ptr<EventLog> log);
@@ -112,7 +124,9 @@ std::shared_ptr<Node> open_node_store(NodeSettings settings, std::shared_ptr<Eve
 void request_reload(Node& node);
 
 // Builds the front, binds every host's plain addresses, starts the hosts, and keeps the result
-// unless the settings name hosts and none started or no listener is left.
+// unless the settings name hosts and none started or no listener is left. A host none of whose
+// addresses can be bound is a failed host, with the first listener error as its error; when
+// every host failed so, "nothing could be served: no address could be bound".
 Result<void> start_node(Node& node);
 
 // Takes the running node out and stops it with a drain of 10 s (tests give a shorter one); true

@@ -11,6 +11,7 @@
 #include "qv-worker/src/lib/unicode_text.hpp"
 #include "qvserver/src/config/host_settings.hpp"
 #include "qvserver/src/lib/utc_time.hpp"
+#include "qvserver/src/node/listeners.hpp"
 #include "qvserver/src/node/node_status.hpp"
 #include "qvserver/src/node/reload.hpp"
 
@@ -220,11 +221,15 @@ Result<std::string> create_site(Node& node, std::string_view name_given, std::st
   }
   const bool held = listener_holds(node, name);
 
-  // 15. A host that runs without any listener is one whose address couldn't be bound.
+  // 15. A host that no listener holds couldn't bind its address: its start failed with the
+  // listener's error (or it runs without any listener).
   const bool running = site && (*site)["state"] == "running";
   if (running && held) return name + " is running at " + domain + ". Its pages are in " + folder.string();
+  const bool unbound = site && !held &&
+                       (running || ((*site)["error"].is_string() &&
+                                    is_listen_failure((*site)["error"].get<std::string>())));
   std::string reason;
-  if (running) {
+  if (unbound) {
     reason = "it couldn't listen on " +
              (listen ? listen->to_string() : std::string("the server's shared address")) +
              ". Another program may be using that address, or it isn't one of this machine's";

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <limits>
-#include <optional>
 
 #include "platform/thread.hpp"
 
@@ -99,17 +98,14 @@ void close_shared(ThreadPool::Shared& s) {
 
 void worker_loop(const std::shared_ptr<ThreadPool::Shared>& s) {
   for (;;) {
-    std::optional<QueuedJob> next;
-    {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return s->closed || !s->jobs.empty(); });
-      if (s->jobs.empty()) return;  // closed and empty
-      next.emplace(std::move(s->jobs.front()));
-      s->jobs.pop_front();
-    }
-    next->job();
-    next.reset();
-  }
+    std::unique_lock lock(s->mu);
+    s->cv.wait(lock, [&] { return s->closed || !s->jobs.empty(); });
+    if (s->jobs.empty()) return;  // closed and empty
+    QueuedJob next = std::move(s->jobs.front());
+    s->jobs.pop_front();
+    lock.unlock();
+    next.job();
+  }  // the job ends here, outside the lock
 }
 
 }  // namespace

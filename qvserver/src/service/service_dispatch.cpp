@@ -22,7 +22,7 @@ struct ServiceGlobals {
   std::atomic<pf::ServiceStatusHandle> status_handle{nullptr};
   std::atomic<std::uint32_t> check_point{0};
   std::mutex body_lock;
-  std::optional<ServiceBody> body;
+  ServiceBody body;  // empty when there is none
   std::mutex result_lock;
   std::optional<Result<void>> result;
 };
@@ -60,10 +60,10 @@ void store_result(Result<void> result) {
   g.result = std::move(result);
 }
 
-Result<void> run_body(std::optional<ServiceBody> body) {
+Result<void> run_body(ServiceBody body) {
   if (!body) return fail("no service body");
   try {
-    return (*body)();
+    return body();
   } catch (...) {
     return fail("the service panicked");
   }
@@ -110,7 +110,7 @@ void service_entry(std::uint32_t, char**) {
     return;
   }
   report_service_start_pending();
-  std::optional<ServiceBody> body;
+  ServiceBody body;
   {
     std::lock_guard lock(g.body_lock);
     body.swap(g.body);
@@ -131,8 +131,7 @@ Result<void> service_dispatch(std::string_view service_name, ServiceBody body, p
   }
   {
     std::lock_guard lock(g.body_lock);
-    g.body.reset();
-    if (body) g.body = std::move(body);
+    g.body = std::move(body);
   }
   g.manager.store(&manager);
   {
@@ -143,7 +142,7 @@ Result<void> service_dispatch(std::string_view service_name, ServiceBody body, p
     const std::uint32_t code = manager.last_error();
     {
       std::lock_guard lock(g.body_lock);
-      g.body.reset();
+      g.body = nullptr;
     }
     if (code == pf::kErrorFailedServiceControllerConnect) return fail(std::string(kNotStartedByServiceManager));
     return fail("the service dispatcher failed (Windows error " + std::to_string(code) + ")");

@@ -17,7 +17,8 @@ namespace qv {
 using ServiceBody = std::move_only_function<Result<void>()>;
 
 inline constexpr std::string_view kNotStartedByServiceManager =
-    "not started by the Windows Service Control Manager (use --config to run in a console)";
+    "not started by systemd (no NOTIFY_SOCKET): run it from a unit of Type=notify, or leave out --service to "
+    "run in a console";
 inline constexpr std::string_view kNoControlHandler = "the service control handler couldn't be registered";
 
 // Stores the service name (once per process; later names are ignored) and the body (dropping one

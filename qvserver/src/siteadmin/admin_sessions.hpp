@@ -1,7 +1,8 @@
 // The node-wide tables of the site administration: the administrators' sessions (by the
-// SHA-256 hex of their cookie's token, never the token itself) and the one-time entry codes
-// the console hands to node administrators. The node makes one of each for its whole life,
-// so a sign-in outlives the restart of a host and a reload of the settings.
+// SHA-256 hex of their cookie's token, never the token itself), the one-time entry codes
+// the console hands to node administrators, and the failed sign-ins of logins that no host
+// holds a site administrator for. The node makes one of each for its whole life, so a sign-in
+// outlives the restart of a host and a reload of the settings.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,9 @@ namespace qv {
 inline constexpr std::chrono::seconds kAdminSessionIdle{1800};
 // An entry code opens its site once within this time.
 inline constexpr std::chrono::seconds kEntryCodeLifetime{60};
+// Failed sign-ins allowed per client and login, and per client, within the 900-second window.
+inline constexpr std::uint32_t kAdminSignInsPerLogin = 5;
+inline constexpr std::uint32_t kAdminSignInsPerAddress = 30;
 
 // Who a signed-in caller is, as the calls see it.
 struct AdminIdentity {

@@ -38,8 +38,12 @@ void log_admin_event(const SiteAdmin& admin, const RequestContext& context, LogL
 
 void log_admin_action(const SiteAdmin& admin, const AdminSession& session, const RequestContext& context,
                       std::string event, std::string message, std::vector<std::pair<std::string, Json>> fields) {
-  fields.insert(fields.begin(), {"by", session.id});
-  log_admin_event(admin, context, LogLevel::info, std::move(event), std::move(message), std::move(fields));
+  // "by" first: a new list rather than an insert at the front, which moves every field once more.
+  std::vector<std::pair<std::string, Json>> all;
+  all.reserve(fields.size() + 1);
+  all.emplace_back("by", session.id);
+  for (auto& field : fields) all.push_back(std::move(field));
+  log_admin_event(admin, context, LogLevel::info, std::move(event), std::move(message), std::move(all));
 }
 
 void log_call_failed(const SiteAdmin& admin, const RequestContext& context, std::string message) {

@@ -42,19 +42,24 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
   const auto& login = login_value.get_ref<const std::string&>();
   const auto& password = password_value.get_ref<const std::string&>();
 
-  const std::string throttle_text = "@" + sign_in.host + ":" + login;
-  const SignInLogin throttle_login{std::optional<std::string_view>(throttle_text)};
-  const FailureWait wait = sign_in_wait(*sign_in.limiter, context.client_ip, throttle_login);
-  if (wait.blocked) {
-    const std::uint64_t minutes = (wait.seconds_left + 59) / 60;
-    return add_header_owned(
-        admin_refusal(429, "too many failed sign-ins; try again in " + std::to_string(minutes) + " minutes"),
-        "Retry-After", std::to_string(wait.seconds_left));
-  }
-
   const std::string lookup = lower_text(trim_white(login));
   std::optional<SiteAdminRow> site_row;
   if (auto found = get_site_admin(*sign_in.store, sign_in.host, lookup); found) site_row = std::move(*found);
+  // A site's own administrator is counted under this host's key; every other login (a node
+  // administrator, an unknown one) under its key for the whole node, so that more sites don't
+  // mean more guesses. The client's count is this host's either way.
+  const std::string throttle_text = "@" + sign_in.host + ":" + login;
+  auto attempt = site_row ? reserve_sign_in(*sign_in.limiter, context.client_ip,
+                                            std::optional<std::string_view>(throttle_text))
+                          : reserve_sign_in(*sign_in.node_logins, sign_in.limiter->addresses,
+                                            login_throttle_key(context.client_ip, std::string_view(login)));
+  if (!attempt) {
+    const std::uint64_t seconds = attempt.error().seconds_left;
+    return add_header_owned(
+        admin_refusal(429, "too many failed sign-ins; try again in " + std::to_string((seconds + 59) / 60) + " minutes"),
+        "Retry-After", std::to_string(seconds));
+  }
+
   std::optional<NodeAdminRow> node_row;
   bool good = false;
   if (site_row) {
@@ -66,10 +71,10 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
     good = verify_password(node_row ? node_row->password_hash : decoy_password_hash(), password) && node_row;
   }
   if (!good) {
-    record_failed_sign_in(*sign_in.limiter, context.client_ip, throttle_login);
+    attempt->failed();
     return admin_refusal(403, "wrong login or password");
   }
-  clear_failed_sign_ins(*sign_in.limiter, context.client_ip, throttle_login);
+  attempt->succeeded();
   if (site_row) {
     sign_in_event(sign_in, context, "site_admin.signed_in", "site administrator " + site_row->name + " signed in",
                   {{"user_id", site_row->id}});

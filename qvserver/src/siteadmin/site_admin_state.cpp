@@ -116,7 +116,8 @@ SiteAdminSignIn new_site_admin(std::string_view host, std::optional<NodeStore> s
   out.store = std::move(store);
   out.sessions = sessions ? std::move(sessions) : std::make_shared<AdminSessionTable>(clock);
   out.log = std::move(log);
-  out.limiter = std::make_shared<SignInThrottle>(kAdminSignInsPerLogin, kAdminSignInsPerAddress, std::move(clock));
+  out.limiter = std::make_shared<SignInThrottle>(kAdminSignInsPerLogin, kAdminSignInsPerAddress, clock);
+  out.node_logins = std::make_shared<FailureTable>(kAdminSignInsPerLogin, std::move(clock));
   return out;
 }
 

@@ -29,17 +29,19 @@
 
 namespace qv {
 
-// Failed sign-ins allowed per client and login, and per client, within the 900-second window.
-inline constexpr std::uint32_t kAdminSignInsPerLogin = 5;
-inline constexpr std::uint32_t kAdminSignInsPerAddress = 30;
-
 // The sign-in part of a host's administration.
 struct SiteAdminSignIn {
   std::string host;
   std::optional<NodeStore> store;             // none: the node has no store
   std::shared_ptr<AdminSessionTable> sessions;  // the node's, or one of the caller's own
   std::shared_ptr<EventLog> log;
+  // Failed sign-ins of this host's own administrators per client and login, and of every login
+  // per client.
   std::shared_ptr<SignInThrottle> limiter;
+  // Failed sign-ins of the logins that have no site administrator here (node administrators and
+  // unknown logins) per client and login: the node's table, so that each host is not a fresh
+  // five guesses at a node administrator's password.
+  std::shared_ptr<FailureTable> node_logins;
 };
 
 // The host's worker program, its link and the slot of its supervised program.
@@ -102,7 +104,8 @@ class SiteAdmin final : public RouteHandler {
 };
 
 // The sign-in part of a host: the host's name, the store, the session table and the log, with a
-// new throttle (5 per client and login, 30 per client).
+// new throttle (5 per client and login, 30 per client) and a table of its own for the logins
+// without a site administrator here, which the node replaces with its own.
 SiteAdminSignIn new_site_admin(std::string_view host, std::optional<NodeStore> store,
                                std::shared_ptr<AdminSessionTable> sessions, std::shared_ptr<EventLog> log,
                                MonotonicClock clock = steady_clock_now());

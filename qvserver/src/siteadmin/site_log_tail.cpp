@@ -1,10 +1,10 @@
 #include "qvserver/src/siteadmin/site_log_tail.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
+#include "qvserver/src/lib/stream_read.hpp"
 #include "qvserver/src/lib/utf8.hpp"
 
 namespace qv {
@@ -51,10 +51,10 @@ std::vector<std::string> site_log_tail(const std::filesystem::path& folder, std:
   std::uintmax_t size = std::filesystem::file_size(*file, ec);
   if (ec) size = 0;
   const std::uintmax_t start = size > kSiteLogTailBytes ? size - kSiteLogTailBytes : 0;
-  if (start > 0) in.seekg(static_cast<std::streamoff>(start));
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || (in.fail() && !in.eof())) return {};
-  const std::string text = utf8_replacing(bytes);
+  if (start > 0 && !in.seekg(static_cast<std::streamoff>(start))) return {};
+  const auto bytes = read_rest(in);
+  if (!bytes) return {};
+  const std::string text = utf8_replacing(*bytes);
 
   std::vector<std::string> lines;
   std::size_t begin = 0;

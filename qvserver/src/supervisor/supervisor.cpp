@@ -29,9 +29,11 @@ constexpr auto longest_delay = 60s;
 constexpr auto long_run = 60s;
 constexpr std::size_t pump_buffer_bytes = 8192;
 
-constexpr std::array<std::string_view, 12> passed_variables = {
-    "PATH", "PATHEXT", "SYSTEMROOT", "SYSTEMDRIVE", "WINDIR", "TEMP",
-    "TMP", "COMSPEC", "HOME", "LANG", "USERPROFILE", "PROGRAMDATA"};
+// TZ and TMPDIR carry on Linux what Windows gives every process: the time zone and the folder
+// for temporary files.
+constexpr std::array<std::string_view, 14> passed_variables = {
+    "PATH", "PATHEXT", "SYSTEMROOT", "SYSTEMDRIVE", "WINDIR", "TEMP", "TMP",
+    "COMSPEC", "HOME", "LANG", "USERPROFILE", "PROGRAMDATA", "TZ", "TMPDIR"};
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -124,6 +126,7 @@ struct WatcherRun {
   std::shared_ptr<Shared> shared;
   std::shared_ptr<OutputLog> output;
   SupervisorTiming timing;
+  std::shared_ptr<platform::ProgramJobs> jobs;
 
   void log_event(LogLevel level, std::string_view what, std::string message) const {
     if (!log) return;
@@ -148,12 +151,29 @@ struct WatcherRun {
     return true;
   }
 
-  // One start and run of the program; gives the reason it ended (or couldn't start).
+  // The job of a new run; none (logged) when it can't be had, and the run goes on without.
+  std::optional<platform::Job> make_job() const {
+    if (!jobs) return std::nullopt;
+    auto made = jobs->make_job(kind, name);
+    if (made) return std::move(*made);
+    log_event(LogLevel::warn, "no_job", "runs without a job: " + made.error().one_line());
+    return std::nullopt;
+  }
+
+  // One start and run of the program; gives the reason it ended (or couldn't start). The run's
+  // job is ended with the run, which ends whatever the program started.
   std::string run_once() {
-    platform::ProcessSpec process{program.command, program.args, program.cwd, child_environment(environ), hooks != nullptr};
+    std::optional<platform::Job> job = make_job();
+    platform::ProcessSpec process{program.command, program.args, program.cwd, child_environment(environ),
+                                  hooks != nullptr, job ? job->join_fd() : -1};
     auto started = platform::spawn_process(process);
     if (!started) return "couldn't start " + program.command + ": " + started.error().one_line();
     platform::ChildProcess child = std::move(*started);
+    if (!child.job_error.empty()) {
+      log_event(LogLevel::warn, "no_job", "runs without a job: couldn't join " + job->folder().string() + ": " +
+                                              child.job_error);
+      job.reset();
+    }
     auto replace = std::make_shared<std::atomic<bool>>(false);
     if (hooks) {
       hooks->attach_worker_process(std::move(child.stdin_pipe), std::move(child.stdout_pipe), replace);
@@ -162,6 +182,7 @@ struct WatcherRun {
     bool pumps = (hooks || start_pump(std::move(child.stdout_pipe), pump_error)) &&
                  start_pump(std::move(child.stderr_pipe), pump_error);
     if (!pumps) {
+      if (job) job->kill();
       child.end();
       return "couldn't start " + program.command + ": " + pump_error;
     }
@@ -187,15 +208,18 @@ struct WatcherRun {
         break;
       }
       if (replace->load() || shared->restart_request.exchange(false)) {
+        if (job) job->kill();
         child.end();
         reason = "ended at the node's request";
         break;
       }
       if (timing.wait(shared->stop, poll_period)) {
+        if (job) job->kill();
         child.end();
         break;
       }
     }
+    job.reset();  // ends what is left of the run: what the program started
     if (hooks) hooks->worker_process_ended();
     return reason;
   }
@@ -235,7 +259,8 @@ struct WatcherRun {
 
 Result<Supervisor> start_supervisor(std::string name, ProgramSpec program, std::filesystem::path logs_folder,
                                     std::shared_ptr<EventLog> log, std::string kind,
-                                    std::shared_ptr<ProcessHooks> hooks, SupervisorTiming timing) {
+                                    std::shared_ptr<ProcessHooks> hooks, SupervisorTiming timing,
+                                    std::shared_ptr<platform::ProgramJobs> jobs) {
   if (!timing.now) timing.now = [] { return std::chrono::steady_clock::now(); };
   if (!timing.utc_now) timing.utc_now = [] { return std::chrono::system_clock::now(); };
   if (!timing.wait) timing.wait = [](const StopFlag& stop, std::chrono::nanoseconds d) { return stop.wait(d); };
@@ -244,7 +269,8 @@ Result<Supervisor> start_supervisor(std::string name, ProgramSpec program, std::
   supervisor.watcher_ = std::make_unique<supervisor_detail::Watcher>();
   auto output = std::make_shared<OutputLog>(std::move(logs_folder), kind, name, timing.utc_now);
   auto run = std::make_shared<WatcherRun>(WatcherRun{name, std::move(program), kind, std::move(log), std::move(hooks),
-                                                     supervisor.shared_, std::move(output), std::move(timing)});
+                                                     supervisor.shared_, std::move(output), std::move(timing),
+                                                     std::move(jobs)});
   auto thread = platform::spawn_thread(kind + "-" + name, [run] { run->supervise_program(); });
   if (!thread) return std::unexpected(std::move(thread.error()));
   supervisor.watcher_->thread = std::move(*thread);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/job.hpp"
 #include "platform/socket.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
 #include "qvserver/src/config/host_settings.hpp"
@@ -98,7 +99,8 @@ class Supervisor {
   Supervisor() = default;
   friend Result<Supervisor> start_supervisor(std::string, ProgramSpec, std::filesystem::path,
                                              std::shared_ptr<EventLog>, std::string,
-                                             std::shared_ptr<ProcessHooks>, SupervisorTiming);
+                                             std::shared_ptr<ProcessHooks>, SupervisorTiming,
+                                             std::shared_ptr<platform::ProgramJobs>);
   friend void join_supervisor(Supervisor&);
   friend SupervisorStatus supervisor_status(const Supervisor&);
   friend bool request_program_restart(Supervisor&);
@@ -117,9 +119,13 @@ struct ProgramSlot {
 
 // Starts the watcher thread "{kind}-{name}" and returns at once; the program's first start
 // happens on that thread. `kind` is "worker" (with the host's link as `hooks`) or "process".
+// With `jobs`, each run is in a job of its own that ends with the run, and with it everything
+// the program started; a run whose job can't be had is logged ("{kind}.no_job") and runs
+// without. Without `jobs`, only the run's process group ends with it.
 Result<Supervisor> start_supervisor(std::string name, ProgramSpec program, std::filesystem::path logs_folder,
                                     std::shared_ptr<EventLog> log, std::string kind,
-                                    std::shared_ptr<ProcessHooks> hooks, SupervisorTiming timing = {});
+                                    std::shared_ptr<ProcessHooks> hooks, SupervisorTiming timing = {},
+                                    std::shared_ptr<platform::ProgramJobs> jobs = nullptr);
 // Stops the program and waits for the watcher; the state is "stopped" afterwards. A second
 // call returns at once.
 void join_supervisor(Supervisor& supervisor);

@@ -36,7 +36,7 @@ class Site:
                 secure=False, extra=(), path="/app"):
         port = self.https if secure else self.http
         scheme = "https" if secure else "http"
-        args = ["curl", "-sS", "-i", "--max-time", "20", "-k", "--resolve", f"s.test:{port}:127.0.0.1"]
+        args = ["curl", "-sS", "-i", "--max-time", "120", "-k", "--resolve", f"s.test:{port}:127.0.0.1"]
         if method:
             args += ["-X", method]
         if origin is not False:
@@ -49,7 +49,7 @@ class Site:
             args += ["--data-binary", body]
         args += list(extra)
         args.append(f"{scheme}://s.test:{port}{path}" + (f"?{query}" if query is not None else ""))
-        p = subprocess.run(args, capture_output=True, timeout=30)
+        p = subprocess.run(args, capture_output=True, timeout=150)
         if p.returncode != 0:
             raise RuntimeError(f"curl failed: {p.stderr.decode()}")
         return Answer(p.stdout.decode(errors="replace"))
@@ -61,7 +61,7 @@ class Site:
         return self.request(f"/execute/{name}", json.dumps(body), jar=jar, secure=secure)
 
 
-def log_lines(folder, event, count=1, timeout=10):
+def log_lines(folder, event, count=1, timeout=60):
     """The node log's lines of `event`, once at least `count` are written."""
     deadline = time.monotonic() + timeout
     while True:

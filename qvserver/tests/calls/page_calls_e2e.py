@@ -4,6 +4,8 @@ has a page-call route, file, model, query, object and function resources and mem
 database of its own on the test cluster, driven by curl with one cookie jar per browser, over
 HTTP and HTTPS (a self-signed certificate). Events are read back from the node's log file."""
 import base64
+import collections
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -103,10 +105,11 @@ def make_node_folder(d, database, http, https):
                          "any_organization": {"staff": ["auditor"]}}}))
 
 
-def add_account(database, login, password, name, roles=(), memberships=()):
+def add_account(database, login, password, name, roles=(), memberships=(), iterations=1000):
     roles_sql = "ARRAY[" + ",".join(f"'{r}'" for r in roles) + "]::text[]"
+    stored = password_hash(password, iterations)
     uid = int(psql(database, f"INSERT INTO qv_users (host, login, password_hash, name, roles) VALUES "
-                             f"('s', '{login}', '{password_hash(password)}', '{name}', {roles_sql}) RETURNING id"))
+                             f"('s', '{login}', '{stored}', '{name}', {roles_sql}) RETURNING id"))
     for tenant, member_roles in memberships:
         mroles = "ARRAY[" + ",".join(f"'{r}'" for r in member_roles) + "]::text[]"
         psql(database, f"INSERT INTO qv_memberships (user_id, tenant, roles) VALUES ({uid}, {tenant}, {mroles})")
@@ -313,6 +316,21 @@ def in_a_browser(http, d):
         check_eq(results[3][1]["command"], "open", "a data call from the browser")
 
 
+def guesses_at_once(site, database):
+    """16 wrong passwords for one login sent together, against a hash whose count makes each check
+    last a while: five are checked, the others are answered 429 at once. Run last: its failures
+    count toward this client's 30."""
+    add_account(database, "guess@x.test", "fifth long password", "Gus", iterations=100000)
+
+    def guess(_):
+        answer = site.call("qv.login", {"login": "guess@x.test", "password": "not the password"})
+        return answer.status
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        statuses = collections.Counter(pool.map(guess, range(16)))
+    check_eq(dict(statuses), {403: 5, 429: 11}, "guesses at once")
+
+
 def main():
     database = f"qv_calls_e2e_{os.getpid()}"
     psql("postgres", f"CREATE DATABASE {database}")
@@ -336,6 +354,7 @@ def main():
                 acting_and_passwords(site, d, database, lead, member, jars[1], jars[2], jars[4])
                 over_https(site, os.path.join(d, "jar-tls.txt"))
                 in_a_browser(http, d)
+                guesses_at_once(site, database)
             finally:
                 check_eq(node.stop(), 0, "stopped")
     finally:

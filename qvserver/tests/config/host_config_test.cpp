@@ -105,7 +105,7 @@ TEST(HostConfig, StepProblems) {
         "E headers.Content-Type: this header is set by the server and can't be configured",
         "E headers.TE: this header is set by the server and can't be configured",
         "E headers.X-Nl: the value must not contain line breaks or control characters",
-        "W error_pages: custom error pages (CNT-5) comes in a later phase; ignored for now", kNotLoaded}},
+        "W error_pages: custom error pages aren't supported; ignored", kNotLoaded}},
       {with(R"("default_document":".hidden")"), {"E default_document: \".hidden\" must be a plain file name", kNotLoaded}},
       {with(R"("default_document":"a%2Fb")"), {"E default_document: \"a%2Fb\" must be a plain file name", kNotLoaded}},
       {with(R"("default_document":"")"), {"E default_document: \"\" must be a plain file name", kNotLoaded}},
@@ -139,7 +139,7 @@ TEST(HostConfig, StepProblems) {
       // Connection, later-phase keys, routes.
       {with(R"("connection":{"url":"postgres://a@b/c","password":"${file:../../outside.pw}"},"connections":{})"),
        {"E connection.password: can't read the secret file \"../../outside.pw\"",
-        "W connections: further named database connections (CFG-6) comes in a later phase; ignored for now",
+        "W connections: further named database connections aren't supported; ignored",
         kNotLoaded}},
       {with(R"("routes":[{"path":"/app","qv":{}},{"path":"/x","qv":{"a":1}}],"resources":{"f":{"source":"function","adapter":"native","hosting":"out-of-process"}})"),
        {"E routes[1].qv: has no settings yet; write {}",
@@ -255,7 +255,7 @@ TEST(HostConfig, WorkerAndCatalog) {
   std::optional<HostSettings> h;
   const std::string fn = R"("routes":[{"path":"/app","qv":{}}],"resources":{"f":{"source":"function","adapter":"native","hosting":"out-of-process"},"g":{"source":"function","adapter":"js"}})";
   EXPECT_EQ(host_problems(f, with(fn), &h, R"(,"worker":{"command":"bin/worker","args":["-v"],"timeout_seconds":5})"),
-            Lines{"W resources: 1 function(s) listed; execute answers 501 for them until their adapters arrive (EXT-3)"});
+            Lines{"W resources: 1 function(s) listed whose adapter isn't supported; a call to them answers 501"});
   ASSERT_TRUE(h && h->worker);
   EXPECT_EQ(h->worker->catalog, std::vector<std::string>{"f"});
   EXPECT_EQ(h->worker->settings.program.command, (f.dir() / "bin/worker").string());

@@ -61,7 +61,7 @@ TEST(NodeConfig, NodeWideProblems) {
        false},
       {R"({"schema":1,"defaults":{"workers":0,"queue":0,"websockets_max":{},"per_ip":{"connections":0,)"
        R"("requests_per_minute":0},"limits":{"max_body":0,"max_head":100,"idle_seconds":3601}})" + none_hosts,
-       {"W defaults.websockets_max: WebSockets (PRO-3) comes in a later phase; ignored for now",
+       {"W defaults.websockets_max: a limit on WebSockets isn't supported; ignored",
         "E defaults.workers: 0 is outside 1..1024", "E defaults.per_ip.connections: 0 is outside 1..10000",
         "E defaults.limits.max_head: 100 is outside 1024..1048576",
         "E defaults.limits.idle_seconds: 3601 is outside 1..3600",
@@ -78,10 +78,10 @@ TEST(NodeConfig, NodeWideProblems) {
        false},
       {R"({"schema":1,"admin":{"listen":["127.0.0.2:9443","0.0.0.0:9443","10.0.0.1:9443"],"session_minutes":4},)"
        R"("api":{"listen":["[::2]:9442"]})" + none_hosts,
-       {"E admin.listen: 0.0.0.0:9443: the console listens on localhost only until client certificates "
-        "(ADM-3) are available",
+       {"E admin.listen: 0.0.0.0:9443: the console listens on loopback addresses only; reach it from "
+        "elsewhere through an SSH tunnel",
         "E admin.session_minutes: 4 is outside 5..720",
-        "E api.listen: [::2]:9442: the port for programs listens on localhost only, like the console (ADM-3)"},
+        "E api.listen: [::2]:9442: the port for programs listens on loopback addresses only, like the console"},
        false},
       {R"({"schema":1,"acme":{"directory":"http://ca.example/dir","environment":"nope","email":"a b@c",)"
        R"("ca":"missing.pem","renew_check_hours":169})" + none_hosts,

@@ -18,7 +18,7 @@ TEST(Problems, SinkCountsErrorsAndKeepsOrder) {
   std::vector<Problem> list;
   ProblemSink a("conf/server.json", list);
   a.error(key_index("routes", 0), "bad");
-  a.warning("defaults.websockets_max", "WebSockets (PRO-3) comes in a later phase; ignored for now");
+  a.warning("defaults.websockets_max", "a limit on WebSockets isn't supported; ignored");
   a.error(key_join(key_index("access", 1), "allow") + "[0]", "bad");
   ProblemSink b("site/host.json", list);
   b.warning("", "w");
@@ -73,7 +73,7 @@ TEST_F(Secrets, ReferenceTable) {
       "the secret itself";
   const std::string use = "use ${env:NAME} or ${file:path}";
   const std::string store =
-      "the platform secret store (store:) comes in a later phase; use env: or file: for now";
+      "there is no secret store (store:); use env: or file:";
   const std::pair<std::string, std::string> cases[] = {
       {"hunter2", clear},
       {" ${env:QV_TEST_SECRET}", clear},

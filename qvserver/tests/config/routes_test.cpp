@@ -45,7 +45,7 @@ TEST(Routes, Problems) {
       {R"([{"path":"/a"}])", {"E routes[0]: choose exactly one kind: \"qv\", \"extension\", \"workflow\" or \"proxy\""}},
       {R"([{"path":"/","qv":{}},{"path":"/","proxy":{"upstream":"http://h:1"}}])",
        {"W routes: an \"qv\" route but no resources"}},
-      {R"([{"path":"/a","workflow":1}])", {"W routes[0]: workflow routes come in a later phase; ignored for now"}},
+      {R"([{"path":"/a","workflow":1}])", {"W routes[0]: workflow routes aren't supported; ignored"}},
       {R"([{"path":"a","qv":{}},{"path":"/Private/x","qv":{}},{"path":"/app","qv":{}},{"path":"/app/","qv":{}},{"path":"/app","qv":{}}])",
        {"E routes[0].path: must be a plain path starting with /", "E routes[1].path: can't be under /private",
         "E routes[4].path: \"/app\" is routed twice", "W routes: an \"qv\" route but no resources"}},
@@ -134,7 +134,7 @@ TEST(Resources, Problems) {
       "E resources.fn4.hosting: \"in-process\" or \"out-of-process\"",
       "E resources.folder.path: \"docs\" is not a file inside the host root",
       "E resources." + key129 + ": keys are 1-128 letters, digits, _, - and ., not starting with .",
-      "W resources.later.source: db resources come with the resource manager (DAT-2); ignored for now",
+      "W resources.later.source: db resources aren't supported; ignored",
       "E resources.link.path: \"docs/link.html\" is not a file inside the host root",
       "E resources.missing.path: file \"docs/none.html\" doesn't exist",
       "E resources.model1.path: give the definition file's path, e.g. \"private/models/members.json\"",
@@ -146,7 +146,7 @@ TEST(Resources, Problems) {
       "E resources.unknownext.type: the file's extension isn't a known type; give its \"type\"",
       "E resources.web1.path: a \"web\" resource is a public file; files under private/ are \"content\"",
       "E resources.wrongtype.type: \"image/png\" doesn't match the file, which is text/html",
-      "W resources: 1 function(s) listed; execute answers 501 for them until their adapters arrive (EXT-3)",
+      "W resources: 1 function(s) listed whose adapter isn't supported; a call to them answers 501",
       "W resources: no \"qv\" route, so nothing can reach the catalog",
   };
   EXPECT_EQ(r.problems, expected);

@@ -75,9 +75,9 @@ class Server:
 def curl(base, path, *args):
     """One request; answers (status, {lower-case name: [values]}, body bytes)."""
     # The body goes to standard output, the head to standard error.
-    proc = subprocess.Popen(["curl", "-s", "--path-as-is", "--max-time", "10", "-D", "/dev/stderr",
+    proc = subprocess.Popen(["curl", "-s", "--path-as-is", "--max-time", "120", "-D", "/dev/stderr",
                              "-o", "-", *args, base + path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    body, head = proc.communicate(timeout=30)
+    body, head = proc.communicate(timeout=150)
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
     headers = {}

@@ -332,9 +332,16 @@ TEST_F(StaticFilesTest, EachAnswerSeesTheDiskAsItIsNow) {
 }
 
 TEST(StaticFilesBuild, UnresolvableFoldersFail) {
-  EXPECT_FALSE(new_static_files("/nonexistent/qv-site-folder").has_value());
+  // The root's error is the system's reason alone: the caller names the folder.
+  auto missing = new_static_files("/nonexistent/qv-site-folder");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().one_line(), "No such file or directory");
   testing::SiteFixture site;
-  EXPECT_FALSE(static_files_for_host(site.root(), "", {{"x.example", "no-such-landing"}}).has_value());
+  auto landing = static_files_for_host(site.root(), "", {{"x.example", "no-such-landing"}});
+  ASSERT_FALSE(landing.has_value());
+  EXPECT_EQ(landing.error().one_line(), "the landing folder of x.example " +
+                                            (fs::canonical(site.root()) / "no-such-landing").string() +
+                                            " can't be used: No such file or directory");
   auto ok = new_static_files(site.root() / "a" / "..");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)->root(), fs::canonical(site.root()));

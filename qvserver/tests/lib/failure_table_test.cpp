@@ -136,6 +136,103 @@ TEST(FailureTable, ThinsPassedWindowsOnlyAboveTenThousandEntries) {
   EXPECT_EQ(table.failures(FailureKey::address(nth(4000))), 1u);
 }
 
+TEST(FailureTable, HeldTriesCountTowardTheLimitUntilTheyEnd) {
+  test::ManualClock t;
+  FailureTable table(3, t.clock());
+  const auto key = FailureKey::address(ip("192.0.2.7"));
+  auto first = table.reserve(key);
+  ASSERT_TRUE(first);
+  t.advance(10s);
+  table.note_failure(key);
+  auto third = table.reserve(key);
+  ASSERT_TRUE(third);
+  // One failure and two tries held fill the limit of 3; the wait runs from the first try.
+  const auto refused = table.reserve(key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().seconds_left, 890u);
+  EXPECT_TRUE(table.wait(key).blocked);
+  EXPECT_TRUE(table.note_failure_unless_refused(key).blocked);
+  EXPECT_EQ(table.failures(key), 1u);
+  // A try given back frees its place; a failed one keeps it as a failure.
+  first->give_back();
+  first->failed();  // ended already: nothing more
+  EXPECT_FALSE(table.wait(key).blocked);
+  third->failed();
+  EXPECT_EQ(table.failures(key), 2u);
+  // Forgetting clears the failures, not the tries still held.
+  auto a = table.reserve(key);
+  ASSERT_TRUE(a);
+  table.forget(key);
+  EXPECT_EQ(table.failures(key), 0u);
+  auto b = table.reserve(key);
+  auto c = table.reserve(key);
+  ASSERT_TRUE(b && c);
+  EXPECT_FALSE(table.reserve(key));
+  c->succeeded();  // the key's failures are gone; a and b still hold theirs
+  EXPECT_FALSE(table.note_failure_unless_refused(key).blocked);
+  EXPECT_TRUE(table.note_failure_unless_refused(key).blocked);
+  EXPECT_EQ(table.failures(key), 1u);
+}
+
+TEST(FailureTable, TriesThatDontFailLeaveNoEntry) {
+  test::ManualClock t;
+  FailureTable table(5, t.clock());
+  const auto key = FailureKey::login(ip("192.0.2.7"), "ann");
+  {
+    auto held = table.reserve(key);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(table.size(), 1u);
+    FailureTable::Reservation moved = std::move(*held);
+    auto other = table.reserve(key);
+    ASSERT_TRUE(other);
+    moved = std::move(*other);  // the first try is given back, the second taken over
+    EXPECT_EQ(table.failures(key), 0u);
+  }
+  EXPECT_EQ(table.size(), 0u);
+  table.reserve(key)->succeeded();
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(FailureTable, ACheckThatOutlastsItsWindowFailsIntoANewOne) {
+  test::ManualClock t;
+  FailureTable table(2, t.clock());
+  const auto key = FailureKey::address(ip("192.0.2.7"));
+  table.note_failure(key);
+  auto slow = table.reserve(key);
+  ASSERT_TRUE(slow);
+  t.advance(900s);
+  // The old window's failure has lapsed; the held try still counts in the next window.
+  auto next = table.reserve(key);
+  ASSERT_TRUE(next);
+  const auto refused = table.reserve(key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().seconds_left, 900u);
+  t.advance(5s);
+  slow->failed();
+  EXPECT_EQ(table.failures(key), 1u);
+  next->failed();
+  EXPECT_EQ(table.failures(key), 2u);
+  EXPECT_EQ(table.wait(key).seconds_left, 895u);  // the window began when the new try was taken
+}
+
+TEST(FailureTable, ThinningKeepsTheEntriesOfHeldTries) {
+  test::ManualClock t;
+  FailureTable table(5, t.clock());
+  auto nth = [](std::uint32_t i) {
+    return FailureKey::address(IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                             static_cast<std::uint8_t>(i)));
+  };
+  table.note_failure(nth(0));
+  auto held = table.reserve(nth(0));
+  ASSERT_TRUE(held);
+  for (std::uint32_t i = 1; i < 10001; ++i) table.note_failure(nth(i));
+  t.advance(900s);
+  table.note_failure(nth(10001));  // every other window has passed
+  EXPECT_EQ(table.size(), 2u);
+  held->failed();
+  EXPECT_EQ(table.failures(nth(0)), 1u);
+}
+
 TEST(ClientAddress, FoldsOnlyTheMappedForm) {
   EXPECT_EQ(fold_client_address(ip("::ffff:10.1.2.3")), ip("10.1.2.3"));
   EXPECT_EQ(fold_client_address(ip("10.1.2.3")), ip("10.1.2.3"));

@@ -54,7 +54,9 @@ TEST_F(FrontMtTest, HostsComeAndGoWhileConnectionsRun) {
       } else {
         auto runtime = start_host(*node, a, *r->front, r->settings.acme, r->metrics.at("a"));
         ASSERT_TRUE(runtime);
-        stop_host_runtime(install_host(*r, std::move(*runtime)));
+        auto replaced = install_host(*r, std::move(*runtime));
+        ASSERT_TRUE(replaced) << replaced.error().one_line();
+        stop_host_runtime(std::move(*replaced));
       }
     });
     std::this_thread::yield();
@@ -111,7 +113,9 @@ TEST_F(FrontMtTest, TlsHandshakesForSeveralHostsWhileAnotherRestarts) {
     node->with_running([&](RunningNode* r) {
       auto runtime = start_host(*node, c, *r->front, r->settings.acme, r->metrics.at("c"));
       ASSERT_TRUE(runtime) << runtime.error().one_line();
-      stop_host_runtime(install_host(*r, std::move(*runtime)));
+      auto replaced = install_host(*r, std::move(*runtime));
+      ASSERT_TRUE(replaced) << replaced.error().one_line();
+      stop_host_runtime(std::move(*replaced));
     });
   }
   done = true;

@@ -80,6 +80,39 @@ TEST_F(HostActionsTest, AFailedRestartLeavesTheOldRuntimeServing) {
   EXPECT_TRUE(log->named("host.restarted").empty());
 }
 
+// A restart none of whose addresses can be bound is a failed restart: the old runtime serves on
+// where it did, and once the address is free the same restart moves the host.
+TEST_F(HostActionsTest, ARestartOntoAHeldAddressLeavesTheOldRuntimeServing) {
+  auto node = start_two();
+  const auto at = bound(*node);
+  std::optional<platform::Socket> taken;
+  {
+    auto socket = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(socket);
+    taken.emplace(std::move(*socket));
+  }
+  const auto held = *taken->local_address();
+  node->with_running([&](RunningNode* r) { r->settings.hosts[0].http = {held}; });
+  const auto before = node->with_running([](RunningNode* r) { return r->hosts.at("a"); });
+  const auto from = log->events().size();
+  const auto restarted = restart_host_now(*node, "a");
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(events_since(from), std::vector<std::string>{"listen.failed"});
+  EXPECT_EQ(restarted.error().one_line(), "restarting a: " + log->named("listen.failed")[0].msg);
+  EXPECT_EQ(node->with_running([](RunningNode* r) { return r->hosts.at("a"); }), before);
+  EXPECT_FALSE(before->stop->is_set());
+  EXPECT_TRUE(get(at, get_request("a.test")).ends_with("\r\n\r\na"));
+  const Json a = host_json(*node, "a");
+  EXPECT_EQ(a["state"], "running");
+  EXPECT_EQ(a["error"], nullptr);
+
+  taken.reset();
+  ASSERT_EQ(text_of(restart_host_now(*node, "a")), "ok");
+  EXPECT_TRUE(get(held, get_request("a.test")).ends_with("\r\n\r\na"));
+  EXPECT_TRUE(get(at, get_request("b.test")).ends_with("\r\n\r\nb"));
+  EXPECT_TRUE(before->stop->is_set());
+}
+
 TEST_F(HostActionsTest, ARestartReplacesTheRuntimeAndKeepsTheCounters) {
   auto node = start_two();
   const auto at = bound(*node);

@@ -1,14 +1,19 @@
 // A host's programs and proxy in a running node: the back end of a proxy route behind the
 // reverse proxy, the worker on the host's link, their statuses, a supervision that can't
 // start, and a runtime dropped before it was ever installed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "qvserver/src/node/node_status.hpp"
 #include "qvserver/tests/node/support/node_fixture.hpp"
 
@@ -116,6 +121,106 @@ TEST_F(HostProgramsTest, TheWorkerRunsOnTheHostsLinkAndEndsWithTheHost) {
   node->with_running([](RunningNode* r) { stop_host_runtime(remove_host(*r, "a")); });
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(call_worker(*runtime->worker, "echo", call_context(), "late"));
+}
+
+// What a killed server of this node left: a run folder of a worker of host a, owned by this
+// process's ID with another start time (so, a server that is gone), holding a shell and three
+// descendants.
+struct LeftByAGoneServer {
+  fs::path node_folder, run_folder;
+  platform::ChildProcess shell;
+  std::vector<pid_t> descendants;
+
+  LeftByAGoneServer(const fs::path& cgroup, const TempDir& files) {
+    node_folder = cgroup / ("qvserver.test-node-0001." + std::to_string(::getpid()) + "." +
+                            std::to_string(*platform::process_start_ticks(::getpid()) + 1));
+    run_folder = node_folder / "worker-a-5";
+    fs::create_directories(run_folder);
+    platform::UniqueFd join(::open((run_folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string pids = (files.path / "left-pids").string();
+    auto started = platform::spawn_process(platform::ProcessSpec{
+        "sh", {"-c", test_support::descendants_then(pids, "exec sleep 4545")}, "/", {"PATH=/usr/bin:/bin"}, false,
+        join.get()});
+    EXPECT_TRUE(started && started->job_error.empty());
+    if (started) shell = std::move(*started);
+    EXPECT_TRUE(eventually([&] { return (descendants = test_support::read_pids(pids)).size() == 3; }));
+  }
+  [[nodiscard]] bool all_ended() const {
+    return std::none_of(descendants.begin(), descendants.end(), test_support::process_runs);
+  }
+};
+
+TEST_F(HostProgramsTest, TheNodeEndsWhatAGoneServerLeftBeforeItsProgramsStart) {
+  LeftByAGoneServer left(jobs_cgroup.path, dir);
+  ASSERT_FALSE(left.all_ended());
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  s.hosts[0].worker = HostWorker{WorkerSettings{ProgramSpec{QV_TEST_WORKER, {}, dir.path}, 20s}, {"echo"}};
+  auto node = start(s);
+  ASSERT_TRUE(log->wait_for("worker.ready"));
+  EXPECT_TRUE(left.all_ended());
+  EXPECT_FALSE(fs::exists(left.node_folder));
+  const auto events = log->events();
+  const auto at = [&](std::string_view name) {
+    return std::find_if(events.begin(), events.end(), [&](const LogEvent& e) { return e.event == name; });
+  };
+  ASSERT_NE(at("supervisor.leftover"), events.end());
+  EXPECT_LT(at("supervisor.leftover"), at("worker.started"));
+  const LogEvent& leftover = *at("supervisor.leftover");
+  EXPECT_EQ(leftover.level, LogLevel::info);
+  EXPECT_EQ(leftover.host, "a");
+  EXPECT_EQ(leftover.msg, "ended the worker that server process " + std::to_string(::getpid()) +
+                              ", which is gone, left running (4 process(es) in " + left.run_folder.string() + ")");
+  EXPECT_EQ(log->named("supervisor.leftover").size(), 1u);
+  EXPECT_TRUE(log->named("supervisor.no_job").empty());
+  // The new worker runs in a job of its own, in the node's folder of this server.
+  const auto pid = static_cast<pid_t>(host_json(*node, 0)["worker"]["pid"].get<std::uint32_t>());
+  const fs::path own = jobs_cgroup.path / ("qvserver.test-node-0001." + std::to_string(::getpid()) + "." +
+                                           std::to_string(*platform::process_start_ticks(::getpid())));
+  EXPECT_EQ(test_support::TestCgroup::processes(own / "worker-a-1"), std::vector<pid_t>{pid});
+  ASSERT_TRUE(stop_node(*node, 2s));
+  EXPECT_FALSE(fs::exists(own));
+}
+
+TEST_F(HostProgramsTest, AHostsStopEndsWhatItsWorkerStarted) {
+  const std::string pids = (dir.path / "worker-pids").string();
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  s.hosts[0].worker = HostWorker{
+      WorkerSettings{ProgramSpec{"sh", {"-c", test_support::descendants_then(pids, "exec " QV_TEST_WORKER)}, dir.path},
+                     20s},
+      {"echo"}};
+  auto node = start(s);
+  ASSERT_TRUE(log->wait_for("worker.ready"));
+  std::vector<pid_t> descendants;
+  ASSERT_TRUE(eventually([&] { return (descendants = test_support::read_pids(pids)).size() == 3; }));
+  node->with_running([](RunningNode* r) { stop_host_runtime(remove_host(*r, "a")); });
+  EXPECT_TRUE(std::none_of(descendants.begin(), descendants.end(), test_support::process_runs));
+}
+
+TEST_F(HostProgramsTest, WithoutAPlaceForJobsTheNodeSaysSoOnceAndRunsItsProgramsAsBefore) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  s.hosts[0].worker = HostWorker{WorkerSettings{ProgramSpec{QV_TEST_WORKER, {}, dir.path}, 20s}, {"echo"}};
+  auto node = make_node(s);
+  node->job_cgroup = dir.path / "not-a-cgroup";
+  ASSERT_TRUE(start_node(*node));
+  ASSERT_TRUE(log->wait_for("worker.ready"));
+  auto runtime = runtime_of(*node, "a");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(runtime->worker_slot->mu);
+    return request_program_restart(*runtime->worker_slot->supervisor);
+  }));
+  ASSERT_TRUE(log->wait_for("worker.ready", 2));
+  EXPECT_TRUE(call_worker(*runtime->worker, "echo", call_context(), "hi"));
+  const auto no_job = log->named("supervisor.no_job");
+  ASSERT_EQ(no_job.size(), 1u);
+  EXPECT_EQ(no_job[0].level, LogLevel::warn);
+  EXPECT_EQ(no_job[0].host, "");
+  EXPECT_EQ(no_job[0].msg, "programs run without a job: processes that leave their process group outlive their run");
+  ASSERT_EQ(no_job[0].fields.size(), 1u);
+  EXPECT_EQ(no_job[0].fields[0].second, (dir.path / "not-a-cgroup").string() + " is not a cgroup v2 folder");
+  EXPECT_TRUE(log->named("worker.no_job").empty());
 }
 
 TEST_F(HostProgramsTest, TheRealWorkerAnswersThroughTheHostsLink) {

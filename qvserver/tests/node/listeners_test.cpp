@@ -50,7 +50,9 @@ TEST_F(ListenerTest, HostsOnOneAddressShareOneListenerWithTheChosenPort) {
     const auto& listener = r->listeners.begin()->second;
     EXPECT_EQ(listener->with_hosts([](const ListenerHosts& h) { return h.hosts.size(); }), 2u);
     // A second start for the same configured address gives the same listener.
-    EXPECT_EQ(start_listener(*r, addr("127.0.0.1:0"), false), listener);
+    auto again = start_listener(*r, addr("127.0.0.1:0"), false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, listener);
   });
   EXPECT_EQ(log->named("listen.started").size(), 1u);
 }
@@ -60,9 +62,13 @@ TEST_F(ListenerTest, TheSameAddressForTheOtherSchemeFailsToBind) {
   s.hosts = {host("a", {"a.test"})};
   auto node = start(s);
   const auto at = bound(*node);
-  node->with_running([&](RunningNode* r) { EXPECT_EQ(start_listener(*r, at, true), nullptr); });
+  auto refused = node->with_running([&](RunningNode* r) { return start_listener(*r, at, true); });
+  ASSERT_FALSE(refused);
   const auto failed = log->named("listen.failed");
   ASSERT_EQ(failed.size(), 1u);
+  // The error is the text logged.
+  EXPECT_EQ(refused.error().one_line(), failed[0].msg);
+  EXPECT_TRUE(is_listen_failure(failed[0].msg));
   EXPECT_EQ(failed[0].msg.rfind("can't listen on " + at.to_string() + " (https): ", 0), 0u) << failed[0].msg;
   ASSERT_EQ(failed[0].fields.size(), 1u);
   EXPECT_EQ(failed[0].fields[0].first, "addr");
@@ -81,8 +87,9 @@ TEST_F(ListenerTest, AHostMovedAwayLeavesAnIdleListenerThatCloses) {
     auto runtime = start_host(*node, *copy, *r->front, r->settings.acme, moved->metrics);
     ASSERT_TRUE(runtime);
     auto replaced = install_host(*r, *runtime);
-    EXPECT_EQ(replaced, moved);
-    stop_host_runtime(replaced);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, moved);
+    stop_host_runtime(*replaced);
     close_idle_listeners(*r);
     ASSERT_EQ(r->listeners.size(), 1u);
     EXPECT_EQ(r->listeners.begin()->first.address, addr("127.0.0.2:0"));

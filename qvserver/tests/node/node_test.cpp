@@ -91,10 +91,58 @@ TEST_F(NodeStartTest, EveryAddressTakenByAnotherProgramIsNothingToServe) {
   auto started = start_node(*node);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().one_line(), "nothing could be served: no address could be bound");
-  // Tried when the plain addresses are bound, and again when the host is installed.
-  EXPECT_EQ(log->named("listen.failed").size(), 2u);
-  EXPECT_EQ(log->named("host.started").size(), 1u);
+  // Tried when the plain addresses are bound, and again when the host is installed; a host
+  // that no listener holds has failed, and never started.
+  const auto listen_failed = log->named("listen.failed");
+  ASSERT_EQ(listen_failed.size(), 2u);
+  EXPECT_TRUE(log->named("host.started").empty());
+  const auto failed = log->named("host.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].msg, "not started: " + listen_failed[1].msg);
   EXPECT_EQ(event_names(*log).back(), "node.stopped");
+}
+
+TEST_F(NodeStartTest, AHostWhoseAddressIsHeldFailsAndTheOthersServe) {
+  auto taken = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(taken);
+  const auto held = *taken->local_address();
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"}), host("b", {"b.test"}), host("c", {"c.test"})};
+  s.hosts[0].http = {held};
+  failing->set({"c"}, "c's handler can't be made");
+  auto node = start(s);
+  auto status = host_status_list(*node);
+  ASSERT_TRUE(status);
+  const auto& a = (*status)["hosts"][0];
+  EXPECT_EQ(a["state"], "failed");
+  const std::string error = a["error"];
+  EXPECT_TRUE(error.starts_with("can't listen on " + held.to_string() + " (http): ")) << error;
+  EXPECT_GT(error.size(), ("can't listen on " + held.to_string() + " (http): ").size());  // the system's reason
+  EXPECT_EQ((*status)["hosts"][1]["state"], "running");
+  EXPECT_EQ((*status)["hosts"][2]["error"], "c's handler can't be made");
+  EXPECT_EQ((*status)["endpoints"], Json::array({"http://" + bound(*node).to_string()}));
+  EXPECT_TRUE(get(bound(*node), get_request("b.test")).ends_with("\r\n\r\nb"));
+  // Only the host a listener holds started.
+  const auto started = log->named("host.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].host, "b");
+  const auto failed = log->named("host.failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].host, "a");
+  EXPECT_EQ(failed[0].msg, "not started: " + error);
+}
+
+TEST_F(NodeStartTest, HostsThatFailForOtherReasonsTooAreNoHostStarted) {
+  auto taken = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(taken);
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"}), host("b", {"b.test"})};
+  s.hosts[0].http = {*taken->local_address()};
+  failing->set({"b"});
+  auto node = make_node(s);
+  auto started = start_node(*node);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().one_line(), "no host could be started (see the problems reported above)");
 }
 
 TEST_F(NodeStartTest, AFailedHostKeepsItsErrorBesideTheRunningOnes) {
@@ -447,13 +495,25 @@ TEST_F(HostStartTest, AFailedStartReleasesTheAdministrationAndTheWorkerLink) {
   EXPECT_EQ(node->log.use_count(), log_holders);
 }
 
+TEST_F(HostStartTest, TheProxyLogsThroughTheHostsLog) {
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  s.hosts[0].proxy_routes = {ProxyRoute{"/api", "127.0.0.1:" + std::to_string(free_port()), 10s}};
+  auto node = start(s);
+  EXPECT_EQ(get(bound(*node), get_request("a.test", "/api/x")).substr(0, 12), "HTTP/1.1 502");
+  const auto failed = log->named("proxy.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].host, "a");
+  EXPECT_EQ(failed[0].req, "");
+  EXPECT_EQ(failed[0].level, LogLevel::warn);
+}
+
 TEST_F(HostStartTest, TheDefaultHandlerNamesTheHostAndItsRoot) {
   auto h = host("shop", {"shop.test"});
   h.root = dir.path / "nope";
   auto made = static_host_handler(h);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, "host shop: root " + h.root.string());
-  EXPECT_FALSE(made.error().causes.empty());
+  EXPECT_EQ(made.error().one_line(), "host shop: root " + h.root.string() + ": No such file or directory");
   std::ofstream(dir.path / "index.html") << "home";
   h.root = dir.path;
   EXPECT_TRUE(static_host_handler(h));

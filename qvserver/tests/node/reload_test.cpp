@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "qvserver/src/node/host_actions.hpp"
+#include "qvserver/src/node/node_status.hpp"
 #include "qvserver/src/node/reload.hpp"
 #include "qvserver/tests/node/support/node_folder_test.hpp"
 
@@ -123,6 +124,32 @@ TEST_F(ReloadTest, ChangedAndKeptHostsAnswerAsTheirSettingsSay) {
   failing->set({});
   ASSERT_TRUE(restart_host_now(*node, "b"));
   EXPECT_TRUE(answer("b2.test").ends_with("\r\n\r\nb"));
+}
+
+// A changed host none of whose addresses can be bound keeps its running version where it was,
+// while the running settings hold its new ones, as after any failed restart.
+TEST_F(ReloadTest, AHostMovedOntoAHeldAddressKeepsServingWhereItWas) {
+  auto node = start_folder();
+  auto taken = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(taken);
+  const std::uint16_t shared = port;
+  port = taken->local_address()->port;
+  write_host("a", "a.test");
+  port = shared;
+  const ReloadResult r = reload_node(*node);
+  const auto failed = log->named("listen.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].msg.starts_with("can't listen on " + taken->local_address()->to_string() + " (http): "))
+      << failed[0].msg;
+  EXPECT_TRUE(r.applied);
+  EXPECT_EQ(r.actions, Texts{"a: couldn't be restarted: " + failed[0].msg + "; the running version stays"});
+  EXPECT_TRUE(answer("a.test").ends_with("\r\n\r\na"));
+  EXPECT_EQ(states(*node), (States{{"a", "running"}, {"c", "running"}, {"b", "running"}}));
+  const Json status = *host_status_list(*node);
+  EXPECT_EQ(status["hosts"][0]["error"], nullptr);
+  EXPECT_EQ(status["endpoints"], Json::array({"http://127.0.0.1:" + std::to_string(port)}));
+  EXPECT_EQ(log->named("host.started").size(), 3u);  // the node start's, none since
+  EXPECT_EQ(reload_node(*node).actions, Texts{"no changes"});
 }
 
 TEST_F(ReloadTest, AHostWithErrorsKeepsItsVersionUntilItsFileIsFixed) {

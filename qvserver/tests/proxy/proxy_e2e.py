@@ -228,7 +228,7 @@ def raw_exchange(port, data, tls_pem=None, limit=10):
 
 
 def curl(*args):
-    return subprocess.run(["curl", "-sS", "-m", "20", *args], stdout=subprocess.PIPE,
+    return subprocess.run(["curl", "-sS", "-m", "120", *args], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, check=False).stdout
 
 

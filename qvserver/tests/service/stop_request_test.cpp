@@ -64,7 +64,8 @@ TEST_F(StopRequestTest, TwoSignalsRaiseTheStopOnceThroughOneWatcher) {
       {
         install_stop_signal();
         install_stop_signal();  // a second mode asking again installs nothing more
-        std::this_thread::sleep_for(20ms);
+        // The watcher names itself once it runs, which on a busy machine takes a while.
+        for (int i = 0; i < 500 && threads_named("stop-signal") == 0; ++i) std::this_thread::sleep_for(20ms);
         if (threads_named("stop-signal") != 1) std::_Exit(3);
         std::raise(SIGINT);
         std::raise(SIGINT);  // the handler stays installed: the process is not killed

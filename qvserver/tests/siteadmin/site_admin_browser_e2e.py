@@ -322,7 +322,9 @@ def accounts(b, url, shared):
     switch(b, "data", "Switch off", "Framework data features",
            "The site stops answering the framework's calls at /app, and nobody can sign in with the server's accounts.")
     b.wait("the menu loses Accounts", lambda _: menu(b) == ["Overview"], timeout=40)
-    check_eq((current(b), stage(b)), (["Overview"], ["overview_pnl"]), "the screen falls back to the Overview")
+    # The Overview's panel is put back once the new menu is drawn: wait for it rather than look once.
+    b.wait("the screen falls back to the Overview",
+           lambda _: (current(b), stage(b)) == (["Overview"], ["overview_pnl"]))
     b.step("data off")
 
 
@@ -759,7 +761,10 @@ def scripted_restarts():
         check_eq((b.shown("wk_ask"), "Times it was started again\n3" in b.text("wk_facts")), (None, True),
                  "the form closes and the new count shows")
         with fx.lock:
-            check_eq(fx.asked.count("worker.status"), 4, "it waited through the copy that wasn't ready")
+            # The page asks until the copy is ready (the fourth answer); a slow machine may have it ask
+            # once more before the form closes.
+            check(fx.asked.count("worker.status") >= 4, "it waited through the copy that wasn't ready: %d"
+                  % fx.asked.count("worker.status"))
         b.step("the worker replaced")
         b.click("//button[@id='mi_backend']")
         b.wait("the back end", lambda _: b.text("be_facts"))

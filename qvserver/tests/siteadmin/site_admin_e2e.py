@@ -52,7 +52,7 @@ class Browser:
 
     def request(self, method, path, body=None, headers=(), origin=True, jar=True):
         """(status, [(name, value)] in order with lower-case names, body)."""
-        args = ["curl", "-s", "-S", "-m", "30", "-k", "-D-", "-H", "Expect:", "-X", method,
+        args = ["curl", "-s", "-S", "-m", "120", "-k", "-D-", "-H", "Expect:", "-X", method,
                 "--resolve", f"{self.domain}:{self.port}:127.0.0.1"]
         if jar:
             args += ["-b", self.jar, "-c", self.jar]
@@ -301,7 +301,7 @@ def entry():
         status, _, body = console_page("tokens.add", {"name": "robot"})
         token = json.loads(body).get("token", "") if status == 200 else ""
         check(token, f"a token: {body}")
-        out = subprocess.run(["curl", "-s", "-S", "-m", "20", "-H", f"Authorization: Bearer {token}", "-H",
+        out = subprocess.run(["curl", "-s", "-S", "-m", "120", "-H", f"Authorization: Bearer {token}", "-H",
                               "Content-Type: application/json", "--data-binary",
                               json.dumps({"name": "bob", "password": "bob's other long password"}),
                               f"http://127.0.0.1:{api_port}/api/accounts"], capture_output=True, text=True).stdout
@@ -335,8 +335,11 @@ def features():
         check_eq(status, 200, f"ann is still signed in after the restart: {body}")
         check_eq(json.loads(body)["overview"]["features"][1]["on"] if status == 200 else None, True, "data is on")
         time.sleep(1)  # the reload thread's wait for late requests is over by now
+        # The second switch restarts nothing: within the reload's wait it is no reload of its own, and
+        # on a slow machine that sends it later, its reload finds no changes.
         reloads = [e["msg"] for e in log_lines(d, "config.reloaded") if "site administrator" in e["msg"]]
-        check_eq(len(reloads), 1, f"two switches, one reload: {reloads}")
+        restarts = [r for r in reloads if not r.endswith("no changes")]
+        check_eq(len(restarts), 1, f"two switches, one restart: {reloads}")
         doc = sqlite(os.path.join(d, "node.db"), "SELECT value FROM documents WHERE key = 'site:blog'")
         check_eq(json.loads(doc) if doc else None, {"data": True}, "the settings document")
         check_eq(len(log_lines(d, "site_admin.feature", 2)), 2, "one event a switch")

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sstream>
 
+#include "platform/tests/support/test_cgroup.hpp"
 #include "qvserver/tests/worker/support/link_fixture.hpp"
 
 namespace qv {
@@ -77,9 +78,9 @@ struct Started {
   std::optional<Supervisor> supervisor;
 
   Started(ProgramSpec program, SupervisorTiming timing = {}, std::string kind = "process",
-          std::shared_ptr<ProcessHooks> hooks = nullptr) {
+          std::shared_ptr<ProcessHooks> hooks = nullptr, std::shared_ptr<platform::ProgramJobs> jobs = nullptr) {
     auto s = start_supervisor("shop", std::move(program), logs.path / "logs", log, kind, std::move(hooks),
-                              std::move(timing));
+                              std::move(timing), std::move(jobs));
     EXPECT_TRUE(s) << s.error().one_line();
     if (s) supervisor.emplace(std::move(*s));
   }
@@ -98,7 +99,9 @@ struct Started {
 // The members of a process group (zombies count as gone).
 int group_members(pid_t pgid) {
   int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;  // processes come and go while /proc is listed
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = read_text(entry.path() / "stat");
@@ -199,13 +202,18 @@ TEST(Supervisor, AProgramThatCantStartKeepsWaiting) {
 }
 
 TEST(Supervisor, PassesOnlyTheAllowedVariables) {
+  // TMPDIR is the server's own folder of temporary files: the value stays, and so does the setting.
+  const char* const tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> kept_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  const std::string tmp = fs::temp_directory_path().string();
   struct Var {
     const char* name;
     const char* value;
     bool passes;
   } vars[] = {{"Path", "/qv/p", true},     {"PATHX", "1", false},         {"USERNAME", "u", false},
               {"lang", "xx", true},        {"Temp", "/qv/t", true},        {"JIX_DRIVES", "E:/qv", false},
-              {"ProgramData", "/qv/d", true}, {"QV_SECRET", "s", false}};
+              {"ProgramData", "/qv/d", true}, {"QV_SECRET", "s", false}, {"TZ", "Pacific/Auckland", true},
+              {"TMPDIR", tmp.c_str(), true}};
   for (const auto& v : vars) ::setenv(v.name, v.value, 1);
   FakeTime time;
   time.delays_to_skip = 0;
@@ -218,6 +226,7 @@ TEST(Supervisor, PassesOnlyTheAllowedVariables) {
     EXPECT_EQ(out.find(line) != std::string::npos, v.passes) << v.name;
     ::unsetenv(v.name);
   }
+  if (kept_tmpdir) ::setenv("TMPDIR", kept_tmpdir->c_str(), 1);
   // Every name that reached the child is on the list.
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -225,7 +234,8 @@ TEST(Supervisor, PassesOnlyTheAllowedVariables) {
     for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_TRUE(name == "PATH" || name == "PATHEXT" || name == "SYSTEMROOT" || name == "SYSTEMDRIVE" ||
                 name == "WINDIR" || name == "TEMP" || name == "TMP" || name == "COMSPEC" || name == "HOME" ||
-                name == "LANG" || name == "USERPROFILE" || name == "PROGRAMDATA")
+                name == "LANG" || name == "USERPROFILE" || name == "PROGRAMDATA" || name == "TZ" ||
+                name == "TMPDIR")
         << line;
   }
 }
@@ -258,6 +268,95 @@ TEST(Supervisor, JoinEndsTheProgramAndEverythingInItsGroup) {
   EXPECT_FALSE(s.status().pid);
   // Killed: none of the group runs on (an orphan may stay a zombie until its new parent reaps it).
   EXPECT_TRUE(eventually([&] { return group_members(pgid) == 0; }));
+}
+
+// A program in a job, that starts the three kinds of descendant a process group kill misses and
+// then runs `then`; each run's process IDs go to a file of its own in `files`.
+struct InAJob {
+  test_support::TestCgroup cgroup;
+  TempDir files;
+  std::shared_ptr<platform::ProgramJobs> jobs;
+
+  InAJob() {
+    auto opened = platform::ProgramJobs::open(cgroup.path, "qvtest-supervisor");
+    EXPECT_TRUE(opened) << opened.error().one_line();
+    if (opened) jobs = std::move(*opened);
+  }
+  ProgramSpec program(const std::string& then) const {
+    return sh("n=$(ls | wc -l); " + test_support::descendants_then("run-$n", then), files.path);
+  }
+  // The descendants of run `n` (counted from 0), once all three have started.
+  std::vector<pid_t> run(int n) const {
+    const auto file = files.path / ("run-" + std::to_string(n));
+    std::vector<pid_t> pids;
+    EXPECT_TRUE(eventually([&] { return (pids = test_support::read_pids(file)).size() == 3; })) << file;
+    return pids;
+  }
+  static bool all_ended(const std::vector<pid_t>& pids) {
+    return std::none_of(pids.begin(), pids.end(), test_support::process_runs);
+  }
+  // The run folders in the node's folder.
+  std::vector<std::string> run_folders() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(jobs->folder()))
+      if (entry.is_directory()) out.push_back(entry.path().filename().string());
+    return out;
+  }
+};
+
+TEST(Supervisor, EveryWayARunEndsEndsWhatTheProgramStarted) {
+  InAJob job;
+  FakeTime time;
+  time.delays_to_skip = 1;  // the restart after the first run's end; the second run waits
+  // The first run ends by itself (a back-off restart); the second is asked to end, and after
+  // its delay (the stop) nothing runs.
+  Started s(job.program("if [ $n -eq 0 ]; then exit 1; fi; exec sleep 600"), time.timing(), "process", nullptr,
+            job.jobs);
+  const auto first = job.run(0);
+  ASSERT_TRUE(s.wait_status([](const SupervisorStatus& st) { return st.state == "running" && st.restarts == 1; }));
+  EXPECT_EQ(s.status().last_exit, "ended with exit code: 1");
+  EXPECT_TRUE(job.all_ended(first));
+  const auto second = job.run(1);
+  const auto pid = static_cast<pid_t>(*s.status().pid);
+  EXPECT_EQ(job.run_folders(), std::vector<std::string>{"process-shop-2"});
+  const auto in_job = test_support::TestCgroup::processes(job.jobs->folder() / "process-shop-2");
+  for (const pid_t p : second) EXPECT_NE(std::find(in_job.begin(), in_job.end(), p), in_job.end()) << p;
+  EXPECT_NE(std::find(in_job.begin(), in_job.end(), pid), in_job.end());
+  EXPECT_TRUE(request_program_restart(*s.supervisor));
+  ASSERT_TRUE(s.wait_status([](const SupervisorStatus& st) { return st.state == "waiting"; }));
+  EXPECT_EQ(s.status().last_exit, "ended at the node's request");
+  EXPECT_TRUE(job.all_ended(second));
+  EXPECT_FALSE(test_support::process_runs(pid));
+  EXPECT_TRUE(job.run_folders().empty());
+  EXPECT_FALSE(s.log->wait_for("process.no_job", 0ms));
+}
+
+TEST(Supervisor, JoinEndsWhatTheProgramStartedWithIt) {
+  InAJob job;
+  Started s(job.program("exec sleep 600"), {}, "process", nullptr, job.jobs);
+  const auto started = job.run(0);
+  join_supervisor(*s.supervisor);
+  EXPECT_TRUE(job.all_ended(started));
+  EXPECT_TRUE(job.run_folders().empty());
+  EXPECT_EQ(s.status().state, "stopped");
+}
+
+TEST(Supervisor, ARunWhoseJobCantBeMadeRunsWithoutAndSaysSo) {
+  InAJob job;
+  ASSERT_EQ(::rmdir(job.jobs->folder().c_str()), 0);  // no node folder to make the run's in
+  Started s(job.program("exec sleep 600"), {}, "process", nullptr, job.jobs);
+  ASSERT_TRUE(s.wait_status([](const SupervisorStatus& st) { return st.state == "running"; }));
+  auto no_job = s.log->wait_for("process.no_job");
+  ASSERT_TRUE(no_job);
+  EXPECT_EQ(no_job->level, LogLevel::warn);
+  EXPECT_EQ(no_job->msg, "runs without a job: can't make " + (job.jobs->folder() / "process-shop-1").string() +
+                             ": No such file or directory");
+  const auto started = job.run(0);
+  join_supervisor(*s.supervisor);
+  // As without jobs: the group's plain child ends, the one in a session of its own doesn't.
+  EXPECT_TRUE(eventually([&] { return !test_support::process_runs(started[0]); }));
+  EXPECT_TRUE(test_support::process_runs(started[1]));
+  ::kill(started[1], SIGKILL);
 }
 
 TEST(Supervisor, JoinDuringTheDelayStopsAtOnce) {

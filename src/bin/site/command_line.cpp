@@ -106,6 +106,8 @@ std::optional<UsageError> check_combinations(const CommandLine& l) {
     return UsageError{"these options need --config"};
   const int admins = int{l.add_user.has_value()} + int{l.add_site_admin.has_value()} + int{l.add_node_admin.has_value()};
   if (admins > 1) return UsageError{"use one of --add-user, --add-site-admin and --add-node-admin"};
+  if (l.add_node_admin && l.name)
+    return UsageError{"a node administrator has no name: --add-node-admin takes only its login"};
   if ((l.add_site_admin || l.add_node_admin) && (l.roles || l.tenant))
     return UsageError{"an administrator takes only --name: one role and no organization"};
   if (admins == 0 && (l.name || l.roles || l.tenant))
@@ -116,12 +118,20 @@ std::optional<UsageError> check_combinations(const CommandLine& l) {
 
 namespace {
 
-int finish(const Result<void>& result) {
+// 0, or 1 after the error's report and, when there is one, a line of advice.
+int finish(const Result<void>& result, std::string_view advice = {}) {
   if (result) return 0;
   std::fflush(stdout);
-  std::fputs(error_report(result.error()).c_str(), stderr);
+  std::string text = error_report(result.error());
+  if (!advice.empty()) text += std::string(advice) + "\n";
+  std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+int finish(const std::expected<void, SiteStartFailure>& result) {
+  if (result) return 0;
+  return finish(fail(result.error().error), result.error().advice);
 }
 
 int usage_error(const UsageError& error) {

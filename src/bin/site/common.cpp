@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
+#include "qvserver/src/lib/stream_read.hpp"
 #include "qvserver/src/lib/utc_time.hpp"
 
 namespace qv::site {
@@ -47,9 +47,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     const int err = errno;
     return fail(std::string(std::strerror(err != 0 ? err : ENOENT)));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::string(std::strerror(EIO)));
-  return text;
+  auto text = read_rest(in);
+  if (!text) return fail(std::string(std::strerror(EIO)));
+  return std::move(*text);
 }
 
 std::string_view skip_byte_order_marks(std::string_view text) {

@@ -54,7 +54,20 @@ Result<std::shared_ptr<const ModelApi>> model_api_from_env() {
     print_model_line("model API disabled (SITE_NO_MODEL=1)");
     return std::shared_ptr<const ModelApi>{};
   }
-  return load_model_api(env_or("INTERP_MODEL_DIR", "models"));
+  return load_model_api(model_folder_from_env());
+}
+
+std::filesystem::path model_folder_from_env() {
+  return env_or("INTERP_MODEL_DIR", "models");
+}
+
+std::optional<std::string> missing_model_advice(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const bool complete = std::filesystem::exists(folder / kModelFile, ec) &&
+                        std::filesystem::exists(folder / kTokenizerFile, ec);
+  if (complete) return std::nullopt;
+  return "the model API loads " + std::string(kModelFile) + " and " + std::string(kTokenizerFile) + " from " +
+         folder.string() + "; SITE_NO_MODEL=1 runs the site without the model API";
 }
 
 bool is_api_path(std::string_view path) {

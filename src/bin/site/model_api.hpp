@@ -51,9 +51,16 @@ std::vector<std::string> allowed_origins();
 // loaded to standard output. INTERP_TRUST_PROXY exactly "1" trusts X-Forwarded-For.
 Result<std::shared_ptr<const ModelApi>> load_model_api(const std::filesystem::path& folder);
 
+// INTERP_MODEL_DIR, or "models" when it isn't set.
+std::filesystem::path model_folder_from_env();
+
 // SITE_NO_MODEL exactly "1": prints "model API disabled (SITE_NO_MODEL=1)" to standard output
-// and gives none. Otherwise load_model_api of INTERP_MODEL_DIR (default "models").
+// and gives none. Otherwise load_model_api of model_folder_from_env().
 Result<std::shared_ptr<const ModelApi>> model_api_from_env();
+
+// When `folder` or one of the two files the model is loaded from is missing there: the line
+// that names those files and says how to run a site without the model API.
+std::optional<std::string> missing_model_advice(const std::filesystem::path& folder);
 
 // Exactly "/api", or beginning with "/api/".
 bool is_api_path(std::string_view path);

@@ -108,20 +108,23 @@ AcmeStart site_acme_start(AcmeConfig config) {
   };
 }
 
-Result<void> run_single_site() {
+std::expected<void, SiteStartFailure> run_single_site() {
+  auto failed = [](Error error, std::string advice = {}) {
+    return std::unexpected(SiteStartFailure{std::move(error), std::move(advice)});
+  };
   auto env = read_site_env();
-  if (!env) return fail(std::move(env.error()));
+  if (!env) return failed(std::move(env.error()));
   const std::string root = env_or("SITE_ROOT", kFallbackRoot);
   auto files = new_static_files(root);
-  if (!files) return fail(std::move(files.error()).wrap("site folder " + root));
+  if (!files) return failed(std::move(files.error()).wrap("site folder " + root));
   auto model = model_api_from_env();
-  if (!model) return fail(std::move(model.error()));
+  if (!model) return failed(std::move(model.error()), missing_model_advice(model_folder_from_env()).value_or(""));
   auto origins = allowed_origins();
   std::fputs(("serving " + root + "\n").c_str(), stderr);
   install_stop_signal();
 
   Server server(std::move(env->config), std::make_shared<SiteHandler>(*files, std::move(origins), *model));
-  if (auto started = start_server(server); !started) return fail(std::move(started.error()));
+  if (auto started = start_server(server); !started) return failed(std::move(started.error()));
   wait_for_stop();
   std::fputs("stopping...\n", stderr);
   std::fflush(stderr);

@@ -2,7 +2,9 @@
 // server configured entirely from the SITE_* environment variables.
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <string>
 
 #include "platform/error.hpp"
 #include "qvserver/src/acme/acme_config.hpp"
@@ -24,7 +26,15 @@ Result<SiteEnv> read_site_env();
 // thread, and gives the store with that certificate as its fallback.
 AcmeStart site_acme_start(AcmeConfig config);
 
-// Runs the single site until the stop request; 0, or the error that ended the start.
-Result<void> run_single_site();
+// The error that ended single-site mode's start, and the line printed after its report (empty
+// when there is none).
+struct SiteStartFailure {
+  Error error;
+  std::string advice;
+};
+
+// Runs the single site until the stop request. A model folder without the model's files ends
+// the start with the model's error and advice on which files it needs.
+std::expected<void, SiteStartFailure> run_single_site();
 
 }  // namespace qv::site

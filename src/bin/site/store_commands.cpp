@@ -163,7 +163,10 @@ std::vector<std::string> site_links(const HostSettings& host) {
   std::vector<std::string> links;
   for (const auto& domain : host.domains) {
     std::string link = std::string(https ? "https" : "http") + "://" + domain;
-    if (port != default_port) link += ":" + std::to_string(port);
+    if (port != default_port) {
+      link += ':';
+      link += std::to_string(port);
+    }
     links.push_back(std::move(link));
   }
   return links;

@@ -28,12 +28,12 @@ options:
   --data <folder>          with no --config: the folder the server keeps everything in
                            (default: "data" beside the program). With no arguments at all the
                            server starts from that folder, making it the first time.
-  --service                run as a Windows service (started by the Service Control Manager)
-  --service-name <name>    the service's name (default QvServer)
+  --service                run under systemd (a unit of Type=notify; see docs/operations.md)
+  --service-name <name>    the service's name (default QvServer); systemd names the unit itself
   --admin-password <name>  create a console account or set its password (read from standard input)
   --add-node-admin <login>  create a node administrator in the node's database, or reset the
                            password: one login for the console and for every site's
-                           administration; with --name "<full name>"
+                           administration (a login only: no --name)
   --add-site-admin <host>:<login>  create a site administrator, or reset the password (read from
                            standard input), in the node's database; with --name "<full name>"
   --add-user <host>:<login>  create a site account, or reset its password (read from standard input),

@@ -11,6 +11,7 @@
 #include "qv-worker/src/lib/base64.hpp"
 #include "qvserver/src/data/provision/site_settings.hpp"
 #include "qvserver/src/data/session/accounts.hpp"
+#include "qvserver/src/lib/secret_random.hpp"
 #include "qvserver/src/pg/connection.hpp"
 #include "qvserver/src/pg/query.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
@@ -25,17 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kScramIterations = 4096;
 
 using Failure = std::unexpected<std::string>;
-
-// One byte of the random source a character, taken modulo the alphabet's size. The slight bias
-// of 256 mod 57 costs well under a bit of the password's strength.
-std::string generate_password() {
-  std::array<std::uint8_t, kSitePasswordLength> bytes{};
-  platform::fill_random(bytes);
-  std::string password;
-  password.reserve(bytes.size());
-  for (const std::uint8_t b : bytes) password += kSitePasswordAlphabet[b % kSitePasswordAlphabet.size()];
-  return password;
-}
 
 // "SELECT 1 FROM <catalog> WHERE <column> = $1" with the name: whether the row exists.
 PgResult<bool> catalog_has(PgConnection& connection, std::string_view sql, const std::string& name) {
@@ -121,7 +111,7 @@ std::expected<std::string, std::string> provision_site_database(const ConnectCon
                                                                 const fs::path& folder, std::string_view site) {
   const std::string name = site_database_name(site);
   if (!is_usable_database_name(name)) return Failure(quote_text(name) + " can't be a database name");
-  const std::string password = generate_password();
+  const std::string password = random_chars(kSitePasswordAlphabet, kSitePasswordLength);
   std::array<std::uint8_t, 16> salt{};
   platform::fill_random(salt);
   const std::string verifier = scram_verifier(password, salt, kScramIterations);

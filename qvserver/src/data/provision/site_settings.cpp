@@ -1,11 +1,11 @@
 #include "qvserver/src/data/provision/site_settings.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "qvserver/src/lib/stream_read.hpp"
 #include "qvserver/src/pg/site_settings_path.hpp"
 #include "qvserver/src/store/node_store.hpp"
 
@@ -24,9 +24,7 @@ std::optional<std::string> read_old_file(const fs::path& path) {
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  return read_rest(in);
 }
 
 std::unexpected<std::string> store_failure(const Error& error) { return std::unexpected(error.one_line()); }

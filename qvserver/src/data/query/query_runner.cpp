@@ -79,7 +79,10 @@ DataResult<void> append_search(const QueryDef& query, const Json& data, SqlState
   const std::string_view text = trim_ascii_space(search.get_ref<const std::string&>());
   if (text.empty()) return {};
   if (query.search.empty()) return data_error(DataErrorKind::BadRequest, query.query + " can't be searched");
-  const std::string n = add_param(s, PgParam::text("%" + like_literal(text) + "%"));
+  std::string pattern = "%";
+  pattern += like_literal(text);
+  pattern += '%';
+  const std::string n = add_param(s, PgParam::text(std::move(pattern)));
   std::string group;
   for (const std::string& column : query.search) {
     if (!group.empty()) group += " OR ";

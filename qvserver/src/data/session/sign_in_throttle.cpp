@@ -21,23 +21,32 @@ SignInKey login_throttle_key(const platform::IpAddress& address, const SignInLog
   return key;
 }
 
-FailureWait sign_in_wait(const SignInThrottle& throttle, const platform::IpAddress& address, const SignInLogin& login) {
-  const SignInKey key = login_throttle_key(address, login);
-  const FailureWait pair = throttle.pairs.wait(key.failure_key());
-  const FailureWait by_address = throttle.addresses.address_wait(key.address);
-  if (pair.blocked && (!by_address.blocked || pair.seconds_left > by_address.seconds_left)) return pair;
-  if (by_address.blocked) return by_address;
-  return {};
+void SignInTry::failed() {
+  pair_.failed();
+  address_.failed();
 }
 
-void record_failed_sign_in(SignInThrottle& throttle, const platform::IpAddress& address, const SignInLogin& login) {
-  const SignInKey key = login_throttle_key(address, login);
-  throttle.pairs.note_failure(key.failure_key());
-  throttle.addresses.note_address_failure(key.address);
+void SignInTry::succeeded() {
+  pair_.succeeded();
+  address_.give_back();
 }
 
-void clear_failed_sign_ins(SignInThrottle& throttle, const platform::IpAddress& address, const SignInLogin& login) {
-  throttle.pairs.forget(login_throttle_key(address, login).failure_key());
+std::expected<SignInTry, FailureWait> reserve_sign_in(FailureTable& pairs, FailureTable& addresses,
+                                                      const SignInKey& key) {
+  auto pair = pairs.reserve(key.failure_key());
+  if (!pair) {
+    const FailureWait by_address = addresses.address_wait(key.address);
+    const bool address_longer = by_address.blocked && by_address.seconds_left >= pair.error().seconds_left;
+    return std::unexpected(address_longer ? by_address : pair.error());
+  }
+  auto address = addresses.reserve(FailureKey::address(key.address));
+  if (!address) return std::unexpected(address.error());  // the key's try is given back
+  return SignInTry(std::move(*pair), std::move(*address));
+}
+
+std::expected<SignInTry, FailureWait> reserve_sign_in(SignInThrottle& throttle, const platform::IpAddress& address,
+                                                      const SignInLogin& login) {
+  return reserve_sign_in(throttle.pairs, throttle.addresses, login_throttle_key(address, login));
 }
 
 }  // namespace qv

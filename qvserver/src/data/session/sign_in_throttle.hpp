@@ -1,9 +1,12 @@
 // The sign-in throttle operations that the sites' page sign-in, their password changes and the
 // site administration's sign-in share: failures are counted per client and login (or account id)
-// and per client, and an attempt waits out the longer of the two refusals.
+// and per client, and an attempt waits out the longer of the two refusals. An attempt holds one
+// try in each table from before its check until the check's outcome, so attempts that arrive
+// together are held to the limits as attempts one after another are.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +34,28 @@ struct SignInKey {
 // and fully lower-cased.
 SignInKey login_throttle_key(const platform::IpAddress& address, const SignInLogin& login);
 
-// Whether the attempt is refused now, and for how many more seconds: the longer refusal of the
-// key's table and the address's table (the address's when both are equal).
-FailureWait sign_in_wait(const SignInThrottle& throttle, const platform::IpAddress& address, const SignInLogin& login);
+// One attempt's tries, held in the key's table and in the address's table. Ended without
+// `failed` or `succeeded` (a database error, a refusal before the check), both are given back.
+class SignInTry {
+ public:
+  SignInTry(FailureTable::Reservation pair, FailureTable::Reservation address)
+      : pair_(std::move(pair)), address_(std::move(address)) {}
 
-// One failure for the key, then one for the address.
-void record_failed_sign_in(SignInThrottle& throttle, const platform::IpAddress& address, const SignInLogin& login);
+  // The check failed: one failure for the key and one for the address.
+  void failed();
+  // The check passed: the key's failures are forgotten; the address's keep counting.
+  void succeeded();
 
-// After a good sign-in: the key's failures are forgotten; the address's keep counting.
-void clear_failed_sign_ins(SignInThrottle& throttle, const platform::IpAddress& address, const SignInLogin& login);
+ private:
+  FailureTable::Reservation pair_;
+  FailureTable::Reservation address_;
+};
+
+// Asks both tables and, when neither refuses, holds one try in each. Refused: the longer wait of
+// the two (the address's when both are equal), and nothing is held.
+std::expected<SignInTry, FailureWait> reserve_sign_in(FailureTable& pairs, FailureTable& addresses,
+                                                      const SignInKey& key);
+std::expected<SignInTry, FailureWait> reserve_sign_in(SignInThrottle& throttle, const platform::IpAddress& address,
+                                                      const SignInLogin& login);
 
 }  // namespace qv

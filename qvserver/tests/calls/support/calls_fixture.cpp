@@ -134,9 +134,9 @@ void CallsTest::TearDown() {
   std::filesystem::remove_all(root, ec);
 }
 
-void CallsTest::build(bool pool) {
+void CallsTest::build(bool pool, std::size_t connections) {
   calls = new_site_calls(settings, std::make_shared<InnerHandler>(),
-                         pool ? make_pg_pool(db.config(), std::chrono::seconds(60), 4) : nullptr, log);
+                         pool ? make_pg_pool(db.config(), std::chrono::seconds(60), connections) : nullptr, log);
 }
 
 Response CallsTest::post(std::string_view name, const Json& data, Jar* jar, bool secure, platform::IpAddress client) {

@@ -45,8 +45,8 @@ struct CallsTest : PgDatabaseTest {
 
   void SetUp() override;
   void TearDown() override;
-  // Builds the handler from `settings`; with `pool` a pool of 4 on the test database.
-  void build(bool pool = true);
+  // Builds the handler from `settings`; with `pool` a pool of `connections` on the test database.
+  void build(bool pool = true, std::size_t connections = 4);
 
   Response post(std::string_view name, const Json& data, Jar* jar = nullptr, bool secure = false,
                 platform::IpAddress client = platform::IpAddress::v4(127, 0, 0, 1));

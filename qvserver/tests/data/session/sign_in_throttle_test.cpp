@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qvserver/src/data/session/sign_in_throttle.hpp"
 #include "qvserver/tests/lib/manual_clock.hpp"
@@ -21,11 +22,18 @@ struct SignInThrottleOps : testing::Test {
   SignInThrottle throttle{5, 30, clock.clock()};
 
   void fail(const platform::IpAddress& who, const SignInLogin& login, int times = 1) {
-    for (int i = 0; i < times; ++i) record_failed_sign_in(throttle, who, login);
+    for (int i = 0; i < times; ++i) {
+      auto attempt = reserve_sign_in(throttle, who, login);
+      ASSERT_TRUE(attempt) << "failure " << i + 1 << " was refused";
+      attempt->failed();
+    }
   }
-  bool blocked(const platform::IpAddress& who, const SignInLogin& login) {
-    return sign_in_wait(throttle, who, login).blocked;
+  // The wait of an attempt that is refused; not blocked when it would be tried.
+  FailureWait wait_for(const platform::IpAddress& who, const SignInLogin& login) {
+    auto attempt = reserve_sign_in(throttle, who, login);
+    return attempt ? FailureWait{} : attempt.error();
   }
+  bool blocked(const platform::IpAddress& who, const SignInLogin& login) { return wait_for(who, login).blocked; }
 };
 
 TEST_F(SignInThrottleOps, TheKeyFoldsTheAddressAndTheLogin) {
@@ -51,11 +59,11 @@ TEST_F(SignInThrottleOps, FiveFailuresBlockTheLoginInAllItsForms) {
   fail(kMapped, std::string_view("ALICE"), 1);  // the mapped address is the same client
   EXPECT_FALSE(blocked(kClient, std::string_view("alice")));
   fail(kClient, std::string_view("alice\t"));
-  const FailureWait wait = sign_in_wait(throttle, kMapped, std::string_view("aLiCe"));
+  const FailureWait wait = wait_for(kMapped, std::string_view("aLiCe"));
   EXPECT_TRUE(wait.blocked);
   EXPECT_EQ(wait.seconds_left, 900u);
   clock.advance(899s + 500ms);
-  EXPECT_EQ(sign_in_wait(throttle, kClient, std::string_view("alice")).seconds_left, 1u);  // fractions dropped, at least 1
+  EXPECT_EQ(wait_for(kClient, std::string_view("alice")).seconds_left, 1u);  // fractions dropped, at least 1
 
   // Another login, another address, and the account id keys are still free.
   EXPECT_FALSE(blocked(kClient, std::string_view("bob")));
@@ -70,23 +78,54 @@ TEST_F(SignInThrottleOps, AccountIdsCountApartAndClearingKeepsTheAddressCount) {
   EXPECT_TRUE(blocked(kClient, std::int64_t{7}));
   EXPECT_FALSE(blocked(kClient, std::string_view("7")));
   EXPECT_FALSE(blocked(kClient, std::int64_t{8}));
-  clear_failed_sign_ins(throttle, kMapped, std::int64_t{7});
-  EXPECT_FALSE(blocked(kClient, std::int64_t{7}));
-  EXPECT_EQ(throttle.addresses.failures(FailureKey::address(kClient)), 5u);
+  reserve_sign_in(throttle, kMapped, std::int64_t{6})->succeeded();  // another account's success clears nothing
+  EXPECT_TRUE(blocked(kClient, std::int64_t{7}));
+  fail(kClient, std::string_view("ann"), 4);
+  reserve_sign_in(throttle, kMapped, std::string_view("ann"))->succeeded();
+  EXPECT_FALSE(blocked(kClient, std::string_view("ann")));
+  EXPECT_EQ(throttle.pairs.failures(login_throttle_key(kClient, std::string_view("ann")).failure_key()), std::nullopt);
+  EXPECT_EQ(throttle.addresses.failures(FailureKey::address(kClient)), 9u);
 }
 
 TEST_F(SignInThrottleOps, TheAddressLimitIsThirtyAndTheLongerWaitWins) {
-  for (int i = 0; i < 29; ++i) fail(kClient, std::string_view("user" + std::to_string(i)));
+  for (int i = 0; i < 24; ++i) fail(kClient, std::string_view("user" + std::to_string(i)));
   EXPECT_FALSE(blocked(kClient, std::string_view("fresh")));
   clock.advance(100s);
-  fail(kClient, std::optional<std::string_view>());  // the site administration's form: no login
-  const FailureWait by_address = sign_in_wait(throttle, kClient, std::string_view("fresh"));
-  EXPECT_TRUE(by_address.blocked);
-  EXPECT_EQ(by_address.seconds_left, 800u);  // the address's window began with the first failure
+  fail(kClient, std::optional<std::string_view>());  // no login
   // A key blocked later than its address: the longer of the two waits.
   fail(kClient, std::string_view("late"), 5);
-  EXPECT_EQ(sign_in_wait(throttle, kClient, std::string_view("late")).seconds_left, 900u);
-  EXPECT_EQ(sign_in_wait(throttle, kClient, std::string_view("user0")).seconds_left, 800u);
+  const FailureWait by_address = wait_for(kClient, std::string_view("fresh"));
+  EXPECT_TRUE(by_address.blocked);
+  EXPECT_EQ(by_address.seconds_left, 800u);  // the address's window began with the first failure
+  EXPECT_FALSE(blocked(platform::IpAddress::v4(192, 0, 2, 8), std::string_view("fresh")));
+  EXPECT_EQ(wait_for(kClient, std::string_view("late")).seconds_left, 900u);
+  EXPECT_EQ(wait_for(kClient, std::string_view("user0")).seconds_left, 800u);
+}
+
+TEST_F(SignInThrottleOps, HeldTriesCountAndAreGivenBackUnlessTheyFail) {
+  const SignInLogin ann = std::string_view("ann");
+  const FailureKey pair = login_throttle_key(kClient, ann).failure_key();
+  const FailureKey address = FailureKey::address(kClient);
+  {
+    std::vector<SignInTry> held;
+    for (int i = 0; i < 5; ++i) held.push_back(*reserve_sign_in(throttle, kClient, ann));
+    const FailureWait refused = wait_for(kMapped, std::string_view(" ANN"));
+    EXPECT_TRUE(refused.blocked);
+    EXPECT_EQ(refused.seconds_left, 900u);
+    EXPECT_FALSE(blocked(kClient, std::string_view("bob")));  // 5 of the address's 30
+    held[0].failed();
+  }  // four given back: one failure counted, for the key and for the address
+  EXPECT_EQ(throttle.pairs.failures(pair), 1u);
+  EXPECT_EQ(throttle.addresses.failures(address), 1u);
+  // A refusal by the address gives back the try the key's table held.
+  fail(kClient, std::string_view("many"), 4);
+  for (int i = 0; i < 25; ++i) fail(kClient, std::string_view("x" + std::to_string(i)));
+  EXPECT_TRUE(blocked(kClient, std::string_view("many")));
+  EXPECT_FALSE(throttle.pairs.wait(login_throttle_key(kClient, std::string_view("many")).failure_key()).blocked);
+  // A try that was never checked counts nothing, and its entry goes with it.
+  { auto given_back = reserve_sign_in(throttle, platform::IpAddress::v4(192, 0, 2, 9), std::int64_t{3}); }
+  EXPECT_EQ(throttle.pairs.failures(login_throttle_key(kClient, std::int64_t{3}).failure_key()), std::nullopt);
+  EXPECT_EQ(throttle.addresses.failures(FailureKey::address(platform::IpAddress::v4(192, 0, 2, 9))), std::nullopt);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ HostSettings NodeTest::host(std::string name, std::vector<std::string> domains, 
 
 std::shared_ptr<Node> NodeTest::make_node(NodeSettings s) {
   auto node = open_node_store(std::move(s), log);
+  node->job_cgroup = jobs_cgroup.path;
   auto inner = handler;
   node->host_handler_factory = [inner, failing = failing](const HostSettings& h) -> Result<std::shared_ptr<RouteHandler>> {
     if (auto message = failing->failure(h.name)) return fail(std::move(*message));

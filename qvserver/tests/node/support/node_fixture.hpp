@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/support/test_cgroup.hpp"
 #include "qvserver/src/config/node_settings.hpp"
 #include "qvserver/src/node/node.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
@@ -69,6 +70,7 @@ class NodeTest : public ::testing::Test {
   std::string get(const platform::SocketAddress& to, const std::string& request) const;
 
   TempDir dir;
+  test_support::TestCgroup jobs_cgroup;  // where the fixture's nodes keep their programs' jobs
   std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
   std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
   std::shared_ptr<FailingNames> failing = std::make_shared<FailingNames>();

@@ -111,7 +111,7 @@ def node_admins():
         # An old accounts.json is moved into the store and renamed first.
         write(os.path.join(admin, "accounts.json"), json.dumps(
             {"accounts": [{"name": "old", "hash": "pbkdf2-sha256$1$AAAA$AAAA", "created": "2020-01-01T00:00:00.000Z"}]}))
-        got = run(["--config", config, "--add-node-admin", " ann ", "--name", "Ann"], stdin=(PASSWORD + "\n").encode())
+        got = run(["--config", config, "--add-node-admin", " ann "], stdin=(PASSWORD + "\n").encode())
         check_eq(got, (0, NODE_ADMIN_SAVED.format("ann"), ""), "--add-node-admin")
         check_eq(sqlite(db, "SELECT name, created FROM node_admins WHERE name = 'old'"),
                  "old|2020-01-01T00:00:00.000Z\n", "the old file's account moved in")

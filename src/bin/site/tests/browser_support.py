@@ -50,7 +50,7 @@ class Browser:
         check(not policy, f"{what}: no content security policy report: {policy!r}")
         return entries
 
-    def wait(self, what, condition, timeout=15):
+    def wait(self, what, condition, timeout=60):
         # Asked again every 50 ms (WebDriverWait's own default is 500 ms, which each wait would
         # mostly sit out).
         try:

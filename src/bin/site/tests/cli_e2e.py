@@ -40,6 +40,8 @@ def help_and_usage_errors():
             (["--add-user", "h:l"], "these options need --config"),
             (["--config", "c.json", "--add-user", "h:l", "--add-site-admin", "h:m"],
              "use one of --add-user, --add-site-admin and --add-node-admin"),
+            (["--config", "c.json", "--add-node-admin", "l", "--name", "Ann"],
+             "a node administrator has no name: --add-node-admin takes only its login"),
             (["--config", "c.json", "--add-node-admin", "l", "--roles", "admin"],
              "an administrator takes only --name: one role and no organization"),
             (["--config", "c.json", "--add-site-admin", "h:l", "--tenant", "3"],
@@ -65,8 +67,8 @@ def errors_and_missing_steps():
         env = clean_env()
         env.pop("NOTIFY_SOCKET", None)
         check_eq(run(["--config", "c.json", "--service", "--service-name", "x"], env=env),
-                 (1, "", "Error: not started by the Windows Service Control Manager (use --config to run in a "
-                         "console)\n"), "--service from a console")
+                 (1, "", "Error: not started by systemd (no NOTIFY_SOCKET): run it from a unit of Type=notify, "
+                         "or leave out --service to run in a console\n"), "--service from a console")
         # A node mode whose configuration can't be read ends before anything runs.
         status, out, err = run(["--config", "c.json"])
         check_eq(status, 1, "--config with a missing file")

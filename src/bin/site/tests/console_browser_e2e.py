@@ -69,8 +69,10 @@ def drive(b, url, code):
     # The Overview shows the node and both hosts.
     b.wait("both sites are listed", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 2)
     cards = b.text("st_cards")
-    for want in ["Node\ntestnode", "Sites running\n2 of 2", "Up for\n0m"]:
+    for want in ["Node\ntestnode", "Sites running\n2 of 2"]:
         check(want in cards, f"the cards show {want!r}: {cards!r}")
+    # Minutes since the node started: on a busy machine the browser can take more than one.
+    check(re.search(r"Up for\n\d+m\n", cards), f"the cards show the uptime in minutes: {cards!r}")
     rows = d.execute_script("return [...document.querySelectorAll('#st_rows > tr')].map((r) => r.innerText)")
     check(rows and rows[0].startswith("alpha") and "alpha.localhost" in rows[0] and "running" in rows[0],
           f"alpha's row: {rows!r}")

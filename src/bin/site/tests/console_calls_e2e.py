@@ -24,7 +24,7 @@ PERSON = '{"error":"that is for a person signed in to Server administration, not
 
 
 def port_call(port, method, path, token=None, body=None, headers=()):
-    args = ["curl", "-s", "-S", "-m", "20", "-D-", "-H", "Expect:", "-X", method]
+    args = ["curl", "-s", "-S", "-m", "120", "-D-", "-H", "Expect:", "-X", method]
     if token is not None:
         args += ["-H", f"Authorization: Bearer {token}"]
     for h in headers:
@@ -324,17 +324,21 @@ def tails_sites_and_locks():
         check(sorted(results) in ([200, 401], [200, 409]), f"exactly one deletion succeeds: {results}")
         winner = jars[results.index(200)][0] if 200 in results else jars[0][0]
         check_eq(len(json.loads(winner.curl("GET", "/api/accounts")[2]).get("accounts", [])), 1, "one stays")
-        # The store held by another writer for 6 s: making a token answers 500 with the store's text
-        # (the administrator still signed in makes it; the deleted one is answered 401).
+        # The store held by another writer until both answers are in: making a token answers 500
+        # with the store's text once the store's wait for it runs out (the administrator still
+        # signed in makes it; the deleted one is answered 401).
         holder = subprocess.Popen(["/usr/bin/python3", "-c",
-                                   "import sqlite3,sys,time\n"
+                                   "import sqlite3,sys\n"
                                    "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                                   "c.execute('BEGIN EXCLUSIVE')\nprint('held',flush=True)\ntime.sleep(6)\n"
-                                   "c.execute('COMMIT')", os.path.join(d, "node.db")], stdout=subprocess.PIPE)
+                                   "c.execute('BEGIN EXCLUSIVE')\nprint('held',flush=True)\nsys.stdin.readline()\n"
+                                   "c.execute('COMMIT')", os.path.join(d, "node.db")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         holder.stdout.readline()
-        answers = [j.curl("POST", "/api/tokens", json.dumps({"name": "x"}), headers=[f"x-csrf-token: {t}"])
-                   for j, t in jars]
-        holder.wait()
+        try:
+            answers = [j.curl("POST", "/api/tokens", json.dumps({"name": "x"}), headers=[f"x-csrf-token: {t}"])
+                       for j, t in jars]
+        finally:
+            holder.communicate(b"done\n")
         locked = [a for a in answers if a[0] == 500]
         check(locked and "database is locked" in locked[0][2], f"a locked store: {[a[:1] + a[2:] for a in answers]}")
         node.stop()

@@ -49,7 +49,7 @@ class Console:
 
     def curl(self, method, path, body=None, headers=(), jar=True, extra=()):
         """(status, headers as a dict of lower-case names to lists, body)."""
-        args = ["curl", "-s", "-S", "-m", "20", "--cacert", os.path.join(self.admin, "console-cert.pem"), "-D-",
+        args = ["curl", "-s", "-S", "-m", "120", "--cacert", os.path.join(self.admin, "console-cert.pem"), "-D-",
                 "-H", "Expect:", "-X", method] + list(extra)
         if method == "HEAD":  # -I prints the head itself
             args = [a for a in args if a not in ("-X", "HEAD", "-D-")] + ["-I"]

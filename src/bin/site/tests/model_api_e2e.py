@@ -155,11 +155,15 @@ def serving(site):
                      "an adapter holding |")
 
             # The rate limit: 30 model requests a window, cache hits and tokenize not counted; the
-            # client is the right-most forwarded item, whatever the client put before it.
+            # client is the right-most forwarded item, whatever the client put before it. After one
+            # answer, the window is filled with requests for an adapter this model hasn't, counted
+            # before they are refused, so that all 31 fall in one minute on a slow machine too.
             first = ["X-Forwarded-For: 203.0.113.50, 198.51.100.9"]
-            for i in range(30):
-                status = ask(base, "/api/next", json.dumps({"prompt": f"count {i}"}), headers=first)[0]
-                if status != 200:
+            check_eq(ask(base, "/api/next", '{"prompt":"count 0"}', headers=first)[0], 200, "request 1")
+            for i in range(1, 30):
+                status = ask(base, "/api/next", json.dumps({"prompt": f"count {i}", "adapter": "none"}),
+                             headers=first)[0]
+                if status != 400:
                     check(False, f"request {i + 1}: {status}")
                     break
             check_eq(ask(base, "/api/next", '{"prompt":"count 0"}', headers=first)[0], 200, "a cache hit")
@@ -234,10 +238,15 @@ def node_mode():
             if m is None:
                 return
             base = f"http://127.0.0.1:{m.group(1)}"
-            for i in range(30):
+            # One answer of the model, then 29 requests for an adapter this model hasn't: each is
+            # counted before it is refused, and none runs the model, so that all 31 fall in the
+            # rate table's minute however slow the machine's forward pass is.
+            check_eq(ask(base, "/api/next", '{"prompt":"host 0"}', headers=["Host: b.test"])[0], 200, "host b answers")
+            for i in range(1, 30):
                 host = "a.test" if i % 2 else "b.test"
-                status = ask(base, "/api/next", json.dumps({"prompt": f"host {i}"}), headers=[f"Host: {host}"])[0]
-                if status != 200:
+                body = json.dumps({"prompt": f"host {i}", "adapter": "none"})
+                status = ask(base, "/api/next", body, headers=[f"Host: {host}"])[0]
+                if status != 400:
                     check(False, f"request {i + 1} on {host}: {status}")
                     break
             check_eq(ask(base, "/api/next", '{"prompt":"host 30"}', headers=["Host: a.test"])[0], 429,

@@ -28,9 +28,9 @@ def free_port():
 class Node:
     """A QvServer in a node mode; its standard error is collected by a reader thread."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, preexec_fn=None):
         self.proc = subprocess.Popen([QVSERVER] + list(args), env=env or clean_env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self._err = ""
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._pump, daemon=True)
@@ -45,8 +45,9 @@ class Node:
         with self._lock:
             return self._err
 
-    def wait_for(self, pattern, timeout=20):
-        """The first match of `pattern` on standard error, waiting at most `timeout` seconds."""
+    def wait_for(self, pattern, timeout=120):
+        """The first match of `pattern` on standard error, waiting at most `timeout` seconds: a
+        deadline only a hung node reaches, as a sanitizer build on a busy machine starts slowly."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             m = re.search(pattern, self.err())

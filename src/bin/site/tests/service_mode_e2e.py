@@ -36,7 +36,7 @@ class NotifySocket:
             self.sock.bind(self.path)
         self.messages = []
 
-    def next(self, timeout=20):
+    def next(self, timeout=120):
         """The next notification, or None once `timeout` seconds pass without one."""
         self.sock.settimeout(timeout)
         try:
@@ -132,7 +132,8 @@ def unusable_configuration():
 def no_service_manager():
     with TempDir() as root:
         config = make_node(root, free_port())
-        want = (1, "", "Error: not started by the Windows Service Control Manager (use --config to run in a console)\n")
+        want = (1, "", "Error: not started by systemd (no NOTIFY_SOCKET): run it from a unit of Type=notify, "
+                      "or leave out --service to run in a console\n")
         for value in (None, ""):
             env = clean_env()
             env.pop("NOTIFY_SOCKET", None)

@@ -59,14 +59,15 @@ def environment_errors(site):
 
         missing = os.path.join(cwd, "no-such-folder")
         status, out, err = run([], env=clean_env(**{**base, "SITE_ROOT": missing}), cwd=cwd)
-        # Two causes: numbered from 0.
-        check_eq((status, err), (1, f"Error: site folder {missing}\n\nCaused by:\n"
-                                    f"    0: the site folder {missing} can't be used\n"
-                                    "    1: No such file or directory\n"), "missing root")
+        check_eq((status, err), (1, caused(f"site folder {missing}", "No such file or directory")), "missing root")
         status, out, err = run([], env=clean_env(**{**base, "SITE_ROOT": ""}), cwd=cwd)
         check(status == 1 and err.startswith("Error: site folder \n"), f"empty SITE_ROOT: {err!r}")
 
-        # Without SITE_NO_MODEL=1 the model folder must load; nothing listens before that.
+        # Without SITE_NO_MODEL=1 the model folder must load; nothing listens before that. A
+        # missing folder or file adds a line after the error: the files looked for, and the way
+        # to run without the model.
+        advice = ("the model API loads qwen2.5-0.5b-instruct-q8_0.gguf and tokenizer.json from {}; "
+                  "SITE_NO_MODEL=1 runs the site without the model API\n")
         for no_model in (None, "true", " 1"):
             env = clean_env(SITE_ROOT=site, SITE_HTTP="127.0.0.1:0")
             if no_model is not None:
@@ -75,11 +76,20 @@ def environment_errors(site):
             check_eq((status, out, err),
                      (1, "", "Error: loading the model from models\n\nCaused by:\n"
                              "    0: opening models/qwen2.5-0.5b-instruct-q8_0.gguf\n"
-                             "    1: No such file or directory\n"),
+                             "    1: No such file or directory\n" + advice.format("models")),
                      f"model folder with SITE_NO_MODEL={no_model!r}")
-        env = clean_env(SITE_ROOT=site, SITE_HTTP="127.0.0.1:0", INTERP_MODEL_DIR=cwd)
+        # The model file there but not the tokenizer; then both there, but not a model: the
+        # error alone.
+        models = os.path.join(cwd, "m")
+        write(os.path.join(models, "qwen2.5-0.5b-instruct-q8_0.gguf"), "not a model")
+        env = clean_env(SITE_ROOT=site, SITE_HTTP="127.0.0.1:0", INTERP_MODEL_DIR=models)
         status, out, err = run([], env=env, cwd=cwd)
-        check(status == 1 and err.startswith(f"Error: loading the model from {cwd}\n"), err)
+        check(status == 1 and err.startswith(f"Error: loading the model from {models}\n") and
+              err.endswith("\n" + advice.format(models)), f"no tokenizer: {err!r}")
+        write(os.path.join(models, "tokenizer.json"), "{}")
+        status, out, err = run([], env=env, cwd=cwd)
+        check(status == 1 and err.startswith(f"Error: loading the model from {models}\n") and
+              "SITE_NO_MODEL" not in err, f"both files there: {err!r}")
 
 
 def headers_of(text):

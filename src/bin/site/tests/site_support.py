@@ -41,8 +41,9 @@ def clean_env(**extra):
     return env
 
 
-def run(args, env=None, cwd=None, timeout=30, stdin=None):
-    """Runs QvServer to its end; (status, stdout, stderr) as texts."""
+def run(args, env=None, cwd=None, timeout=120, stdin=None):
+    """Runs QvServer to its end; (status, stdout, stderr) as texts. The deadline is one only a hung
+    command reaches: a password hashed by a sanitizer build on a busy machine takes many seconds."""
     p = subprocess.run([QVSERVER] + list(args), env=env or clean_env(), cwd=cwd, timeout=timeout,
                        capture_output=True, input=stdin)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
@@ -124,8 +125,9 @@ def stop_process(proc, threads, sig, timeout):
     return status
 
 
-def curl(args, timeout=20):
-    p = subprocess.run(["curl", "-sS", "--max-time", "10"] + list(args), capture_output=True,
+def curl(args, timeout=150):
+    # A deadline only a hang reaches: on a busy machine an answer can take many seconds.
+    p = subprocess.run(["curl", "-sS", "--max-time", "120"] + list(args), capture_output=True,
                        timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
