@@ -166,9 +166,11 @@ qv::Result<void> write_settings(const MachineSettings& s) {
   }
 
   fs::path dir = fs::path(target).parent_path();
-  std::string temp = (dir / ("." + fs::path(target).filename().string() + ".tmp-" +
-                             std::to_string(qv::platform::random_u64())))
-                         .string();
+  std::string name = ".";
+  name += fs::path(target).filename().string();
+  name += ".tmp-";
+  name += std::to_string(qv::platform::random_u64());
+  const std::string temp = (dir / name).string();
   // A new file takes the usual mode (0666 less the umask); a rewritten one keeps its own.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
   if (fd < 0) return write_in_place(target, bytes);  // the folder takes no new file

@@ -98,7 +98,7 @@ int worker_main(int argc, char** argv) {
   log_line(std::string("worker ") + kWorkerVersion + " started; database " + settings->database);
 
   if (!keep_memory_resident()) {
-    log_line("Windows declined to keep this process's memory resident; it may be paged to disk");
+    log_line("the system declined to keep this process's memory resident; it may be paged to disk");
   }
 
   SharedApp app = qv::worker::make_shared_app<App>(std::move(*settings));

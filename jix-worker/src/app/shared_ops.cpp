@@ -89,14 +89,28 @@ std::string_view member_text(const qv::Json& row, std::string_view member) {
   return it->get_ref<const std::string&>();
 }
 
+void sort_row_keys(std::vector<RowKey>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const RowKey& x, const RowKey& y) {
+    // std::string compares its bytes as unsigned, as memcmp does.
+    if (const int c = x.text.compare(y.text); c != 0) return c < 0;
+    return x.id < y.id;
+  });
+}
+
 void sort_rows(std::vector<qv::Json>& rows, std::string_view member, IdTieBreak tie_break) {
-  // Sorting stably by the id first and then stably by the text orders by text, then id.
-  if (tie_break == IdTieBreak::id) {
-    std::stable_sort(rows.begin(), rows.end(), [](const qv::Json& x, const qv::Json& y) {
-      return row_id(x) < row_id(y);  // a row without an id is less than any with one
-    });
+  // Each row's text and id are read once: looking them up inside the comparisons walks the rows'
+  // member trees again and again, all over memory on a long list.
+  std::vector<RowKey> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    keys.push_back(RowKey{lower_text(member_text(rows[i], member)),
+                          tie_break == IdTieBreak::id ? row_id(rows[i]) : std::nullopt, i});
   }
-  sort_by_text(rows, [member](const qv::Json& row) { return member_text(row, member); });
+  sort_row_keys(keys);
+  std::vector<qv::Json> sorted;
+  sorted.reserve(rows.size());
+  for (const RowKey& k : keys) sorted.push_back(std::move(rows[k.index]));
+  rows = std::move(sorted);
 }
 
 void sort_texts(std::vector<std::string>& texts) {

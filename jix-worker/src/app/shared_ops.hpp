@@ -63,6 +63,35 @@ void sort_by_text(std::vector<T>& items, Key&& key);
 // ascending with rows without an id first.
 enum class IdTieBreak { none, id };
 void sort_rows(std::vector<qv::Json>& rows, std::string_view member, IdTieBreak tie_break);
+
+// One row's place in that order, for a list that keeps its rows apart from their JSON until they
+// are sorted: its text lower-cased, its id (none sorts first), and where the row is kept.
+struct RowKey {
+  std::string text;
+  std::optional<std::int64_t> id;
+  std::size_t index = 0;
+};
+// Sorts the keys stably as sort_rows sorts its rows.
+void sort_row_keys(std::vector<RowKey>& keys);
+
+// The texts of a list's rows in one buffer, each named by where it starts and its size, so that a
+// row's texts can be kept while the rows are sorted and each is copied once, in the answer's order.
+class ListTexts {
+ public:
+  struct Ref {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  Ref add(std::string_view text) {
+    const Ref ref{texts_.size(), text.size()};
+    texts_.append(text);
+    return ref;
+  }
+  std::string_view operator[](Ref ref) const { return std::string_view(texts_).substr(ref.at, ref.size); }
+
+ private:
+  std::string texts_;
+};
 // Texts by themselves.
 void sort_texts(std::vector<std::string>& texts);
 

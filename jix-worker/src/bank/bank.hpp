@@ -25,6 +25,7 @@ using EntryTitles = std::map<std::int64_t, EntryTitle>;
 struct BankListContext {
   const Database* db = nullptr;
   SealOpener* opener = nullptr;
+  BankNames* banks = nullptr;
   CardSummaries cards;
   EntryTitles titles;
 };
@@ -39,8 +40,8 @@ std::vector<std::string> login_titles(const qv::Json& logins);
 std::vector<std::string> card_search_texts(const qv::Json& cards);
 
 // One row of "SELECT id, payload, nonce, updated FROM bank …"; a record that doesn't open is a
-// damaged row (and a log line).
-DbResult<qv::Json> bank_account_list_item(const BankListContext& context, const Statement& st);
+// damaged row (and a log line). The account's card summaries are moved out of the context.
+DbResult<qv::Json> bank_account_list_item(BankListContext& context, const Statement& st);
 // {"rows": …} of the live accounts, or of the trash: by label lower-cased, then id.
 DbResult<qv::Json> list_bank_accounts(const Database& db, const DataKey& key, bool deleted);
 // The bank.get answer; none when no row has the id.

@@ -59,7 +59,7 @@ std::vector<std::string> card_search_texts(const Json& cards) {
   return out;
 }
 
-DbResult<Json> bank_account_list_item(const BankListContext& context, const Statement& st) {
+DbResult<Json> bank_account_list_item(BankListContext& context, const Statement& st) {
   auto id = st.read_integer(0);
   if (!id) return std::unexpected(std::move(id.error()));
   auto updated = st.read_text(3);
@@ -79,10 +79,11 @@ DbResult<Json> bank_account_list_item(const BankListContext& context, const Stat
   std::string tags = account_tags_text(r);
   std::string kind(member_text(r, "kind"));
   std::string kind_text(account_kind_label(kind));
-  std::string bank = bank_name(*context.db, r);
+  std::string bank = context.banks->of(r);
   std::string holder(member_text(r, "holder"));
   auto found = context.cards.find(*id);
-  Json cards = found == context.cards.end() ? Json::array() : Json(found->second);
+  // Each id is one account's, so its summaries are needed only here.
+  Json cards = found == context.cards.end() ? Json::array() : Json(std::move(found->second));
   Json logins = account_login_links(account_login_ids(r), context.titles);
   const std::string search = join_texts({label, bank, kind_text, holder, last4, tags,
                                          join_texts(card_search_texts(cards), " "),
@@ -111,7 +112,8 @@ DbResult<Json> bank_account_list_item(const BankListContext& context, const Stat
 
 DbResult<Json> list_bank_accounts(const Database& db, const DataKey& key, bool deleted) {
   SealOpener opener(key);
-  BankListContext context{&db, &opener, {}, {}};
+  BankNames banks(db);
+  BankListContext context{&db, &opener, &banks, {}, {}};
   auto cards = card_summaries_by_account(db, key);
   if (!cards) return std::unexpected(std::move(cards.error()));
   context.cards = std::move(*cards);

@@ -149,7 +149,9 @@ DbResult<std::optional<std::int64_t>> save_bank_account(const Database& db, cons
   auto st = Statement::prepare(
       db,
       "UPDATE bank SET due_reminded = CASE WHEN due_day IS ?4 AND due_remind IS ?5 THEN due_reminded END,\n"
-      "payload = ?1, nonce = ?2, closed = ?6, due_day = ?4, due_remind = ?5, updated = " JIX_NOW "\nWHERE id = ?3");
+      // A new account is one moment: its row, made just above, keeps the time it was made.
+      "payload = ?1, nonce = ?2, closed = ?6, due_day = ?4, due_remind = ?5,\n"
+      "updated = CASE WHEN ?7 THEN created ELSE " JIX_NOW " END\nWHERE id = ?3");
   if (!st) return std::unexpected(std::move(st.error()));
   JIX_TRY(st->bind_blob(1, as_text(sealed.sealed)));
   JIX_TRY(st->bind_blob(2, as_text(sealed.nonce)));
@@ -157,6 +159,7 @@ DbResult<std::optional<std::int64_t>> save_bank_account(const Database& db, cons
   JIX_TRY(st->bind_optional_int(4, account.due_day));
   JIX_TRY(st->bind_optional_int(5, account.due_remind));
   JIX_TRY(st->bind_int(6, account.closed ? 1 : 0));
+  JIX_TRY(st->bind_int(7, account.id ? 0 : 1));
   JIX_TRY(st->run());
   if (account.closed) JIX_TRY(close_account_cards(db, key, id));
   JIX_TRY(audit_bank_account(db, account.id ? "bank account changed" : "bank account added", id));

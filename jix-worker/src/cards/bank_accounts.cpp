@@ -86,8 +86,9 @@ std::string bank_account_label(const Json& payload) {
       present_texts({text_of(payload, "bank"), std::string(account_kind_label(member_text(payload, "kind")))}), " ");
 }
 
-std::string last_four(const Json& payload) {
-  std::string_view number = member_text(payload, "number");
+std::string last_four(const Json& payload) { return last_four_of(member_text(payload, "number")); }
+
+std::string last_four_of(std::string_view number) {
   if (number.size() <= 4) return std::string(number);
   std::string_view tail = number.substr(number.size() - 4);
   // A continuation byte first means the cut falls inside a character.
@@ -95,13 +96,20 @@ std::string last_four(const Json& payload) {
   return std::string(tail);
 }
 
-std::string bank_name(const Database& db, const Json& payload) {
+std::string bank_name(const Database& db, const Json& payload) { return BankNames(db).of(payload); }
+
+std::string BankNames::of(const Json& payload) {
   if (auto contact = whole_number_member(payload, "bank_contact")) {
-    auto st = prepare_with(db, "SELECT display_name FROM contact WHERE id = ?1", {*contact});
-    if (st) {
-      auto row = st->step();
-      if (row && *row) {
-        if (auto name = st->read_text(0)) return std::move(*name);
+    if (!lookup_) {
+      if (auto st = Statement::prepare(*db_, "SELECT display_name FROM contact WHERE id = ?1")) lookup_ = std::move(*st);
+    }
+    if (lookup_) {
+      lookup_->reset();
+      if (lookup_->bind_int(1, *contact)) {
+        auto row = lookup_->step();
+        if (row && *row) {
+          if (auto name = lookup_->read_text(0)) return std::move(*name);
+        }
       }
     }
   }
@@ -118,12 +126,12 @@ std::vector<std::int64_t> account_login_ids(const Json& payload) {
 DbResult<std::unordered_map<std::int64_t, std::vector<AccountReference>>> accounts_by_login(const Database& db,
                                                                                            const DataKey& key) {
   std::unordered_map<std::int64_t, std::vector<AccountReference>> by_entry;
+  BankNames banks(db);
   JIX_TRY(each_readable_account(db, key, "SELECT id, payload, nonce FROM bank WHERE deleted_at IS NULL ORDER BY id",
                                 [&](const OpenedAccount& account) -> DbResult<void> {
                                   const std::vector<std::int64_t> ids = account_login_ids(account.payload);
                                   if (ids.empty()) return {};
-                                  AccountReference ref{bank_account_label(account.payload),
-                                                       bank_name(db, account.payload)};
+                                  AccountReference ref{bank_account_label(account.payload), banks.of(account.payload)};
                                   for (std::int64_t entry : ids) by_entry[entry].push_back(ref);
                                   return {};
                                 }));
@@ -133,12 +141,13 @@ DbResult<std::unordered_map<std::int64_t, std::vector<AccountReference>>> accoun
 
 DbResult<Json> accounts_using_entry(const Database& db, const DataKey& key, std::int64_t entry_id) {
   std::vector<Json> rows;
+  BankNames banks(db);
   JIX_TRY(each_readable_account(db, key, "SELECT id, payload, nonce FROM bank WHERE deleted_at IS NULL",
                                 [&](const OpenedAccount& account) -> DbResult<void> {
                                   if (!names_entry(account_login_ids(account.payload), entry_id)) return {};
                                   rows.push_back(Json{{"id", account.id},
                                                       {"label", bank_account_label(account.payload)},
-                                                      {"bank", bank_name(db, account.payload)},
+                                                      {"bank", banks.of(account.payload)},
                                                       {"last4", last_four(account.payload)},
                                                       {"closed", member_text(account.payload, "status") == "closed"}});
                                   return {};

@@ -34,9 +34,22 @@ std::string bank_account_label(const qv::Json& payload);
 // The last four bytes of the number (all of it when shorter); empty when there is none or the
 // cut would fall inside a character.
 std::string last_four(const qv::Json& payload);
+// The same of the number's text.
+std::string last_four_of(std::string_view number);
 // The display name of the payload's bank contact (trashed ones too), else its bank text. A
 // failing query falls back to the text.
 std::string bank_name(const Database& db, const qv::Json& payload);
+// bank_name for the many accounts of one walk, with its query prepared once, at the first
+// account that names a bank contact.
+class BankNames {
+ public:
+  explicit BankNames(const Database& db) : db_(&db) {}
+  std::string of(const qv::Json& payload);
+
+ private:
+  const Database* db_;
+  std::optional<Statement> lookup_;
+};
 // The vault entry ids of the account: its "logins" list's whole numbers when it is a list, else
 // the older "password_entry" when that is a whole number, else none.
 std::vector<std::int64_t> account_login_ids(const qv::Json& payload);

@@ -4,10 +4,13 @@
 #include "jix-worker/src/cards/cards.hpp"
 #include "jix-worker/src/cards/payload_helpers.hpp"
 #include "jix-worker/src/contacts/contacts.hpp"
+#include "jix-worker/src/crypto/seal_opener.hpp"
 #include "jix-worker/src/store/log.hpp"
 #include "jix-worker/src/store/readers.hpp"
 #include "jix-worker/src/store/sealed_rows.hpp"
 #include "jix-worker/src/store/try.hpp"
+
+#include <initializer_list>
 
 namespace jix {
 namespace {
@@ -141,15 +144,31 @@ DbResult<Json> cards_for_contact(const Database& db, const DataKey& key, std::in
 
 DbResult<CardSummaries> card_summaries_by_account(const Database& db, const DataKey& key) {
   CardSummaries by_account;
-  JIX_TRY(each_live_card(db, key, [&](std::int64_t id, const Json& r) {
-    auto account = whole_number_member(r, "bank_account");
-    if (!account) return;
-    by_account[*account].push_back(Json{{"id", id},
-                                        {"label", card_label(r)},
-                                        {"kind", std::string(card_kind(r))},
-                                        {"last4", card_last_four(r)},
-                                        {"expires", card_expiry_shown(member_text(r, "expires"))},
-                                        {"closed", member_text(r, "status") == "closed"}});
+  auto st = Statement::prepare(db, "SELECT id, payload, nonce FROM card WHERE deleted_at IS NULL");
+  if (!st) return std::unexpected(std::move(st.error()));
+  SealOpener opener(key);
+  // Only the members a summary shows are read of each card, as its text is parsed, without making
+  // the record: the number is wiped once its last four are taken, and the other secrets are never
+  // copied.
+  enum : std::size_t { kAccount, kNickname, kIssuer, kNetwork, kKind, kNumber, kExpires, kStatus };
+  RecordMembers record{"bank_account", "nickname", "issuer", "network", "kind", "number", "expires", "status"};
+  JIX_TRY(each_sealed_row(*st, [&](const Statement&, SealedRow&& row) -> DbResult<void> {
+    if (!opener.open_members(RecordKind::card, row.id, row.payload, row.nonce, record)) return {};
+    std::string last4 = last_four_of(record[kNumber].text);
+    wipe_text(record[kNumber].text);
+    const std::optional<std::int64_t> account = record[kAccount].integer;
+    if (!account) return {};
+    Json summary(Json::value_t::object);
+    auto& members = summary.get_ref<Json::object_t&>();
+    auto put = [&members](const char* name, Json value) { members.emplace_hint(members.end(), name, std::move(value)); };
+    put("closed", record[kStatus].text == "closed");
+    put("expires", card_expiry_shown(record[kExpires].text));
+    put("id", row.id);
+    put("kind", record[kKind].text == "debit" ? "debit" : "credit");
+    put("label", card_label_of(record[kNickname].text, record[kIssuer].text, record[kNetwork].text));
+    put("last4", std::move(last4));
+    by_account[*account].push_back(std::move(summary));
+    return {};
   }));
   for (auto& [account, list] : by_account) sort_rows(list, "label", IdTieBreak::none);
   return by_account;
@@ -165,9 +184,11 @@ DbResult<Json> account_card_summaries(const Database& db, const DataKey& key, st
 
 namespace {
 
-// The views of the ids `sql` gives, by the label `label` makes of each, stably.
+// The views of the ids `sql` gives, each without the members `drop`, by the label `label` makes
+// of each, stably.
 template <class View, class Label>
-DbResult<Json> all_live(const Database& db, std::string_view sql, View&& view, Label&& label) {
+DbResult<Json> all_live(const Database& db, std::string_view sql, std::initializer_list<const char*> drop,
+                        View&& view, Label&& label) {
   auto ids = read_integers(db, sql, {});
   if (!ids) return std::unexpected(std::move(ids.error()));
   std::vector<Json> records;
@@ -175,7 +196,7 @@ DbResult<Json> all_live(const Database& db, std::string_view sql, View&& view, L
     auto one = view(db, id);
     if (!one) return std::unexpected(std::move(one.error()));
     if (!*one) continue;
-    (**one).erase("deleted_at");
+    for (const char* member : drop) (**one).erase(member);
     records.push_back(std::move(**one));
   }
   sort_by_text(records, [&](const Json& r) { return label(r); });
@@ -184,15 +205,17 @@ DbResult<Json> all_live(const Database& db, std::string_view sql, View&& view, L
 
 }  // namespace
 
+// Nothing names a card, so an exported card has no id; an account keeps its own, which the
+// cards name in `bank_account`.
 DbResult<Json> all_cards(const Database& db, const DataKey& key) {
   return all_live(
-      db, "SELECT id FROM card WHERE deleted_at IS NULL ORDER BY id",
+      db, "SELECT id FROM card WHERE deleted_at IS NULL ORDER BY id", {"id", "deleted_at"},
       [&](const Database& d, std::int64_t id) { return card_view(d, key, id); }, card_label);
 }
 
 DbResult<Json> all_bank_accounts(const Database& db, const DataKey& key) {
   return all_live(
-      db, "SELECT id FROM bank WHERE deleted_at IS NULL ORDER BY id",
+      db, "SELECT id FROM bank WHERE deleted_at IS NULL ORDER BY id", {"deleted_at"},
       [&](const Database& d, std::int64_t id) { return bank_account_view(d, key, id); }, bank_account_label);
 }
 

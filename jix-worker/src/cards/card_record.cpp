@@ -20,11 +20,16 @@ std::optional<Json> open_card(SealOpener& opener, std::int64_t id, std::string_v
 }
 
 std::string card_label(const Json& payload) {
-  std::string_view nickname = member_text(payload, "nickname");
+  return card_label_of(member_text(payload, "nickname"), member_text(payload, "issuer"),
+                       member_text(payload, "network"));
+}
+
+std::string card_label_of(std::string_view nickname, std::string_view issuer, std::string_view network) {
   if (!nickname.empty()) return std::string(nickname);
-  return join_texts(present_texts({std::string(member_text(payload, "issuer")),
-                                   std::string(member_text(payload, "network"))}),
-                    " ");
+  std::string label(issuer);
+  if (!label.empty() && !network.empty()) label += ' ';
+  label += network;
+  return label;
 }
 
 std::string card_last_four(const Json& payload) {

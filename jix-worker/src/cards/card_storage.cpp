@@ -83,7 +83,8 @@ DbResult<std::optional<std::int64_t>> save_card(const Database& db, const DataKe
       "UPDATE card SET due_reminded = CASE WHEN due_day IS ?4 AND due_remind IS ?5 THEN due_reminded END,\n"
       "expiry_reminded = CASE WHEN expires = ?6 AND expiry_remind IS ?7 THEN expiry_reminded END,\n"
       "payload = ?1, nonce = ?2, closed = ?3, due_day = ?4, due_remind = ?5, expires = ?6, expiry_remind = ?7, "
-      "updated = " JIX_NOW "\nWHERE id = ?8");
+      // A new card is one moment: its row, made just above, keeps the time it was made.
+      "updated = CASE WHEN ?9 THEN created ELSE " JIX_NOW " END\nWHERE id = ?8");
   if (!st) return std::unexpected(std::move(st.error()));
   JIX_TRY(st->bind_blob(1, as_text(sealed.sealed)));
   JIX_TRY(st->bind_blob(2, as_text(sealed.nonce)));
@@ -93,6 +94,7 @@ DbResult<std::optional<std::int64_t>> save_card(const Database& db, const DataKe
   JIX_TRY(st->bind_text(6, card.expires));
   JIX_TRY(st->bind_optional_int(7, card.expiry_remind));
   JIX_TRY(st->bind_int(8, id));
+  JIX_TRY(st->bind_int(9, card.id ? 0 : 1));
   JIX_TRY(st->run());
   JIX_TRY(audit_card(db, card.id ? "card changed" : "card added", id));
   JIX_TRY(tx->commit());

@@ -54,6 +54,8 @@ std::optional<qv::Json> open_card(SealOpener& opener, std::int64_t id, std::stri
 // The nickname when it is a non-empty text, else the issuer and network texts, the empty ones
 // left out, joined with a blank.
 std::string card_label(const qv::Json& payload);
+// The same of the three texts.
+std::string card_label_of(std::string_view nickname, std::string_view issuer, std::string_view network);
 // The last four bytes of the number (all of it when shorter); empty when there is none or the
 // cut would fall inside a character.
 std::string card_last_four(const qv::Json& payload);
@@ -181,8 +183,9 @@ DbResult<qv::Json> account_card_summaries(const Database& db, const DataKey& key
 
 // ---- every live record, for the export ----
 
-// The views (without "deleted_at") of every live card, or account, by label lower-cased, stably;
-// one that doesn't open ends the list with its read error.
+// The views of every live card (without "id" and "deleted_at"), or account (without
+// "deleted_at"), by label lower-cased, stably; one that doesn't open ends the list with its read
+// error.
 DbResult<qv::Json> all_cards(const Database& db, const DataKey& key);
 DbResult<qv::Json> all_bank_accounts(const Database& db, const DataKey& key);
 

@@ -425,7 +425,9 @@ std::string reshaped_phone(std::string_view phone) {
   std::string digits = digits_only(text);
   if (digits.size() == 11 && digits.front() == '1') digits.erase(0, 1);
   if (digits.size() != 10) return std::string(text);
-  return "(" + digits.substr(0, 3) + ") " + digits.substr(3, 3) + "-" + digits.substr(6);
+  std::string shown = "(";
+  shown.append(digits, 0, 3).append(") ").append(digits, 3, 3).append("-").append(digits, 6);
+  return shown;
 }
 
 std::string web_address_key(std::string_view url) {

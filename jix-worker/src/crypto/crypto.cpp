@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -304,11 +305,13 @@ std::string normalize_recovery_text(std::string_view text) {
 }
 
 std::optional<std::string> parse_recovery_key(std::string_view text) {
-  std::string key = normalize_recovery_text(text);
-  if (key.size() != 24) return std::nullopt;
-  for (char c : key) {
-    if (recovery_alphabet.find(c) == std::string_view::npos) return std::nullopt;
-  }
+  // One object returned on every path, so the text is never moved out of a string whose length
+  // the optimiser knows (gcc 12 then warns of the short-string buffer's bounds).
+  std::optional<std::string> key(normalize_recovery_text(text));
+  const bool valid = key->size() == 24 && std::all_of(key->begin(), key->end(), [](char c) {
+    return recovery_alphabet.find(c) != std::string_view::npos;
+  });
+  if (!valid) key.reset();
   return key;
 }
 

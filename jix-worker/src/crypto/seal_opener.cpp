@@ -53,14 +53,28 @@ std::optional<Bytes> SealOpener::open(std::span<const std::uint8_t> associated, 
   return out;
 }
 
+std::optional<Bytes> SealOpener::open_row(RecordKind kind, std::int64_t id, std::string_view payload,
+                                          std::string_view nonce) {
+  return open(bytes_of(record_associated_data(kind, id)), bytes_of(nonce), bytes_of(payload));
+}
+
 std::optional<qv::Json> SealOpener::open_record(RecordKind kind, std::int64_t id, std::string_view payload,
                                                 std::string_view nonce) {
-  auto plain = open(bytes_of(record_associated_data(kind, id)), bytes_of(nonce), bytes_of(payload));
+  auto plain = open_row(kind, id, payload, nonce);
   if (!plain) return std::nullopt;
   qv::Json record = qv::Json::parse(plain->begin(), plain->end(), nullptr, false);
   wipe(*plain);
   if (!record.is_object()) return std::nullopt;
   return record;
+}
+
+bool SealOpener::open_members(RecordKind kind, std::int64_t id, std::string_view payload, std::string_view nonce,
+                              RecordMembers& members) {
+  auto plain = open_row(kind, id, payload, nonce);
+  if (!plain) return false;
+  const bool read = members.read(*plain);
+  wipe(*plain);
+  return read;
 }
 
 }  // namespace jix

@@ -289,11 +289,13 @@ std::expected<Json, FunctionError> read_export_file(std::string_view path) {
   // Opened once and without blocking (a FIFO would hold the frame loop); what the descriptor
   // is decides the rest, so the file checked is the file read.
   qv::platform::UniqueFd file(::open(native->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
   if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(worker_error("not_found", kNotThere));
+    // A path whose metadata can't be read either (no such file, a name too long, a loop of
+    // links) isn't there; one that is there but won't open (no permission) can't be read.
+    if (::stat(native->c_str(), &st) != 0) return std::unexpected(worker_error("not_found", kNotThere));
     return std::unexpected(bad(kUnreadable));
   }
-  struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(bad(kUnreadable));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes) return std::unexpected(bad(kTooLarge));
   std::string bytes;

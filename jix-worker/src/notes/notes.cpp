@@ -66,7 +66,7 @@ Checked<std::int64_t> note_id_argument(const Json& data) {
 Checked<std::string> text_argument(const Json& object, std::string_view key, std::size_t limit) {
   const Json& v = member_or_null(object, key);
   if (v.is_null()) return std::string();
-  if (!v.is_string()) return std::unexpected(bad_argument("\"" + std::string(key) + "\" must be text"));
+  if (!v.is_string()) return std::unexpected(bad_argument(quoted(key) + " must be text"));
   const std::string& text = v.get_ref<const std::string&>();
   if (scalar_count(text) > limit) {
     return std::unexpected(bad_argument("The " + std::string(key) + " is too long. Please keep it to " +
@@ -78,7 +78,7 @@ Checked<std::string> text_argument(const Json& object, std::string_view key, std
 Checked<std::optional<bool>> flag_argument(const Json& object, std::string_view key) {
   const Json& v = member_or_null(object, key);
   if (v.is_null()) return std::optional<bool>();
-  if (!v.is_boolean()) return std::unexpected(bad_argument("\"" + std::string(key) + "\" is true or false"));
+  if (!v.is_boolean()) return std::unexpected(bad_argument(quoted(key) + " is true or false"));
   return std::optional<bool>(v.get<bool>());
 }
 

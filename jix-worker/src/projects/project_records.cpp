@@ -23,7 +23,7 @@ Checked<std::optional<std::int64_t>> optional_integer_arg(const Json& args, std:
   const Json& v = member_or_null(args, key);
   if (v.is_null()) return std::optional<std::int64_t>();
   auto n = whole_number(v);
-  if (!n) return std::unexpected(bad_project_argument("\"" + std::string(key) + "\" must be a number"));
+  if (!n) return std::unexpected(bad_project_argument(quoted(key) + " must be a number"));
   return n;
 }
 

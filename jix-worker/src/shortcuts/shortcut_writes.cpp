@@ -75,7 +75,7 @@ DbResult<std::optional<std::string>> stored_url(const Database& db, std::int64_t
 Checked<std::string> shortcut_text_arg(const Json& object, std::string_view key, std::size_t limit) {
   const Json& v = member_or_null(object, key);
   if (v.is_null()) return std::string();
-  if (!v.is_string()) return std::unexpected(bad_argument("\"" + std::string(key) + "\" must be text"));
+  if (!v.is_string()) return std::unexpected(bad_argument(quoted(key) + " must be text"));
   const std::string& text = v.get_ref<const std::string&>();
   if (scalar_count(text) > limit) {
     return std::unexpected(bad_argument("The " + std::string(key) + " is longer than " +

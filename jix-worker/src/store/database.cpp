@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
+#include <ranges>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,12 +40,36 @@ DbResult<std::int64_t> query_int(const Database& db, std::string_view sql) {
   return st->column_int(0);
 }
 
-// "PRAGMA quick_check" gives "ok" or the damaged text error with its first line.
+DbError damaged(std::string_view detail) { return DbError::text(std::string(kDamaged) + ": " + std::string(detail)); }
+
+// The line SQLite's check puts before the first problem it finds in a schema, such as
+// "*** in database main ***".
+bool is_report_heading(std::string_view line) {
+  return line.starts_with("*** in database ") && line.ends_with(" ***");
+}
+
+// "PRAGMA quick_check" gives "ok", or the damaged text error with the first line of its report.
+// A row of the report may hold several lines, the first of them only the heading, so the first
+// line after the headings is the one taken. On a damaged file reading on past the first row may
+// fail; the rows read by then stand.
 DbResult<void> run_quick_check(const Database& db) {
-  auto text = query_text(db, "PRAGMA quick_check");
-  if (!text) return std::unexpected(text.error());
-  if (*text != "ok") return std::unexpected(DbError::text(std::string(kDamaged) + ": " + *text));
-  return {};
+  auto st = Statement::prepare(db, "PRAGMA quick_check");
+  if (!st) return std::unexpected(st.error());
+  std::optional<std::string> first;  // the report's first line, should nothing follow a heading
+  for (;;) {
+    auto row = st->step();
+    if (!row && !first) return std::unexpected(row.error());
+    if (!row || !*row) break;
+    const std::string text = st->column_text(0);
+    if (!first && text == "ok") return {};
+    for (auto part : std::views::split(std::string_view(text), '\n')) {
+      const std::string_view line(part.begin(), part.end());
+      if (!first) first.emplace(line);
+      if (!line.empty() && !is_report_heading(line)) return std::unexpected(damaged(line));
+    }
+  }
+  if (!first) return std::unexpected(DbError::no_row());
+  return std::unexpected(damaged(*first));
 }
 
 }  // namespace

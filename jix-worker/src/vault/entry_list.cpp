@@ -7,6 +7,7 @@
 #include "jix-worker/src/cards/bank_accounts.hpp"
 #include "jix-worker/src/cards/payload_helpers.hpp"
 #include "jix-worker/src/categories/categories.hpp"
+#include "jix-worker/src/crypto/seal_opener.hpp"
 #include "jix-worker/src/store/log.hpp"
 #include "jix-worker/src/store/readers.hpp"
 #include "jix-worker/src/store/sealed_rows.hpp"
@@ -67,13 +68,15 @@ DbResult<std::optional<std::string>> live_organization_name(const Database& db, 
   return std::optional<std::string>(std::move(names->front()));
 }
 
-Json damaged_row(std::int64_t id, std::string updated) {
+constexpr std::string_view kDamagedTitle = "(this entry can't be read)";
+
+Json damaged_row(std::int64_t id, std::string_view updated) {
   Json row{{"id", id},
-           {"title", "(this entry can't be read)"},
+           {"title", kDamagedTitle},
            {"site_ids", Json::array()},
            {"has_password", false},
            {"category_id", nullptr},
-           {"updated", std::move(updated)},
+           {"updated", updated},
            {"damaged", true}};
   for (const char* k : {"site", "account", "organization", "kind", "kind_text", "expires", "url", "username", "tags",
                         "category", "search"})
@@ -81,39 +84,80 @@ Json damaged_row(std::int64_t id, std::string updated) {
   return row;
 }
 
-DbResult<Json> vault_entry_list_item(const Database& db, const DataKey& key, const Statement& st, const SealedRow& row,
-                                     const ListData& data) {
-  auto updated = st.read_text(3);
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  auto record = open_vault_entry(key, row.id, row.payload, row.nonce);
-  if (!record) {
-    log_line("vault entry " + std::to_string(row.id) + " can't be read with this key");
-    return damaged_row(row.id, std::move(*updated));
+// The texts joined with `separator` into `out`.
+template <class Texts, class Text>
+void append_joined(std::string& out, const Texts& texts, std::string_view separator, Text&& text) {
+  bool first = true;
+  for (const auto& t : texts) {
+    if (!first) out += separator;
+    first = false;
+    out += text(t);
   }
-  const Json& r = *record;
-  std::string title(member_text(r, "title"));
-  std::string url(member_text(r, "url"));
-  std::string username(member_text(r, "username"));
-  std::string tags = entry_tags_text(r);
-  auto [category_id, category] = map_category(data.categories, member_or_null(r, "category_id"));
-  const Json& kind_value = member_or_null(r, "kind");
-  std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "password";
-  std::string kind_text(entry_kind_label(kind));
+}
+
+// One listed entry, its texts in the list's buffer until the rows are sorted and made.
+struct ListedEntry {
+  using Ref = ListTexts::Ref;
+  std::int64_t id = 0;
+  bool damaged = false;
+  bool has_password = false;
+  Json category_id;                               // null, or the live category's id
+  Json organization_id;                           // null, or the live organization's id
+  const std::vector<LinkedSite>* sites = nullptr;  // none linked when null
+  std::string_view kind_text;
+  Ref account, category, expires, kind, organization, search, site, tags, title, updated, url, username;
+};
+
+// The members of an entry's record that its row shows, in the order the reader is made with.
+enum Shown : std::size_t { kTitle, kUrl, kUsername, kExpires, kPassword, kKind, kTags, kCategoryId, kOrganizationId };
+
+RecordMembers shown_members() {
+  return RecordMembers{"title", "url", "username", "expires", "password", "kind", "tags", "category_id",
+                       "organization_id"};
+}
+
+// Reads one result row into `out`, its texts added to `texts`; `record` and `scratch` are reused
+// from row to row.
+DbResult<void> vault_entry_list_item(const Database& db, SealOpener& opener, const Statement& st,
+                                     const SealedRow& row, const ListData& data, RecordMembers& record,
+                                     ListTexts& texts, std::string& scratch, ListedEntry& out) {
+  auto updated = st.read_text_view(3);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  out.id = row.id;
+  out.updated = texts.add(*updated);
+  if (!opener.open_members(RecordKind::vault_entry, row.id, row.payload, row.nonce, record)) {
+    log_line("vault entry " + std::to_string(row.id) + " can't be read with this key");
+    out.damaged = true;
+    out.title = texts.add(kDamagedTitle);
+    return {};
+  }
+  out.has_password = !record[kPassword].text.empty();
+  wipe_text(record[kPassword].text);
+  const RecordMembers::Value& category_id = record[kCategoryId];
+  auto [live_category, category] =
+      map_category(data.categories, category_id.integer ? Json(*category_id.integer) : Json(nullptr));
+  out.category_id = std::move(live_category);
+  out.category = texts.add(category);
+  const std::string_view kind = record[kKind].is_text ? std::string_view(record[kKind].text) : "password";
+  out.kind = texts.add(kind);
+  out.kind_text = entry_kind_label(kind);
+  scratch.clear();
+  append_joined(scratch, record[kTags].texts, ", ", [](const std::string& t) -> const std::string& { return t; });
+  out.tags = texts.add(scratch);
 
   static const std::vector<AccountReference> kNoAccounts;
   auto found_accounts = data.accounts.find(row.id);
   const std::vector<AccountReference>& accounts = found_accounts == data.accounts.end() ? kNoAccounts : found_accounts->second;
-  std::vector<std::string> labels;
-  for (const AccountReference& a : accounts) labels.push_back(a.label);
-  std::string account = join_texts(labels, "; ");
+  scratch.clear();
+  append_joined(scratch, accounts, "; ", [](const AccountReference& a) -> const std::string& { return a.label; });
+  out.account = texts.add(scratch);
 
-  Json organization_id = nullptr;
   std::vector<std::string> organizations;
-  if (auto org = whole_number_member(r, "organization_id")) {
+  if (auto org = record[kOrganizationId].integer) {
     auto name = live_organization_name(db, *org);
     if (!name) return std::unexpected(std::move(name.error()));
     if (*name) {
-      organization_id = *org;
+      out.organization_id = *org;
       organizations.push_back(std::move(**name));
     }
   }
@@ -123,39 +167,61 @@ DbResult<Json> vault_entry_list_item(const Database& db, const DataKey& key, con
     for (const std::string& o : organizations) seen = seen || same_ignoring_ascii_case(o, a.bank);
     if (!seen) organizations.push_back(a.bank);
   }
-  std::string organization = join_texts(organizations, "; ");
+  scratch.clear();
+  append_joined(scratch, organizations, "; ", [](const std::string& o) -> const std::string& { return o; });
+  out.organization = texts.add(scratch);
 
-  Json site_ids = Json::array();
-  std::vector<std::string> site_names;
+  scratch.clear();
   if (auto s = data.sites.find(row.id); s != data.sites.end()) {
-    for (const LinkedSite& site : s->second) {
-      site_ids.push_back(site.id);
-      site_names.push_back(site.name);
-    }
+    out.sites = &s->second;
+    append_joined(scratch, s->second, "; ", [](const LinkedSite& l) -> const std::string& { return l.name; });
   }
-  std::string site = join_texts(site_names, "; ");
-  const std::string search =
-      join_texts({title, url, username, tags, category, kind_text, account, organization, site}, " ");
-  // Members moved in one by one: an initializer list would copy every text once more.
-  Json item = Json::object();
-  item["id"] = row.id;
-  item["has_password"] = !member_text(r, "password").empty();
-  item["expires"] = std::string(member_text(r, "expires"));
-  item["category_id"] = std::move(category_id);
-  item["category"] = std::move(category);
-  item["organization_id"] = std::move(organization_id);
-  item["site_ids"] = std::move(site_ids);
-  item["updated"] = std::move(*updated);
-  item["search"] = search;
-  item["title"] = std::move(title);
-  item["url"] = std::move(url);
-  item["username"] = std::move(username);
-  item["kind"] = std::move(kind);
-  item["kind_text"] = std::move(kind_text);
-  item["tags"] = std::move(tags);
-  item["organization"] = std::move(organization);
-  item["site"] = std::move(site);
-  item["account"] = std::move(account);
+  out.site = texts.add(scratch);
+
+  out.title = texts.add(record[kTitle].text);
+  out.url = texts.add(record[kUrl].text);
+  out.username = texts.add(record[kUsername].text);
+  out.expires = texts.add(record[kExpires].text);
+  const std::string_view parts[] = {texts[out.title],   texts[out.url],     texts[out.username],
+                                    texts[out.tags],    texts[out.category], out.kind_text,
+                                    texts[out.account], texts[out.organization], texts[out.site]};
+  scratch.clear();
+  append_joined(scratch, parts, " ", [](std::string_view part) { return part; });
+  out.search = texts.add(scratch);
+  return {};
+}
+
+// The answer's row of one listed entry, its members put in byte order of their names, each at
+// the end of the object's tree.
+Json listed_entry_row(const ListedEntry& e, const ListTexts& texts) {
+  if (e.damaged) return damaged_row(e.id, texts[e.updated]);
+  Json site_ids(Json::value_t::array);
+  if (e.sites != nullptr) {
+    auto& ids = site_ids.get_ref<Json::array_t&>();
+    ids.reserve(e.sites->size());
+    for (const LinkedSite& linked : *e.sites) ids.emplace_back(linked.id);
+  }
+  Json item(Json::value_t::object);
+  auto& members = item.get_ref<Json::object_t&>();
+  auto put = [&members](const char* key, Json value) { members.emplace_hint(members.end(), key, std::move(value)); };
+  put("account", texts[e.account]);
+  put("category", texts[e.category]);
+  put("category_id", e.category_id);
+  put("expires", texts[e.expires]);
+  put("has_password", e.has_password);
+  put("id", e.id);
+  put("kind", texts[e.kind]);
+  put("kind_text", e.kind_text);
+  put("organization", texts[e.organization]);
+  put("organization_id", e.organization_id);
+  put("search", texts[e.search]);
+  put("site", texts[e.site]);
+  put("site_ids", std::move(site_ids));
+  put("tags", texts[e.tags]);
+  put("title", texts[e.title]);
+  put("updated", texts[e.updated]);
+  put("url", texts[e.url]);
+  put("username", texts[e.username]);
   return item;
 }
 
@@ -176,16 +242,31 @@ DbResult<Json> list_vault_entries(const Database& db, const DataKey& key, bool d
   auto st = prepare_with(db, "SELECT id, payload, nonce, updated FROM vault_entry WHERE (deleted_at IS NOT NULL) = ?1",
                          {std::int64_t{deleted ? 1 : 0}});
   if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<Json> rows;
+  SealOpener opener(key);
+  // The rows are read into their texts, sorted, and only then made as JSON, in the answer's order:
+  // the answer's memory then lies in the order its writing and its freeing walk it.
+  ListTexts texts;
+  std::vector<ListedEntry> entries;
+  std::string scratch;
+  // Each record's shown members are read as its text is parsed, without making the record.
+  RecordMembers record = shown_members();
   auto done = each_sealed_row(*st, [&](const Statement& s, SealedRow&& row) -> DbResult<void> {
-    auto item = vault_entry_list_item(db, key, s, row, data);
-    if (!item) return std::unexpected(std::move(item.error()));
-    rows.push_back(std::move(*item));
-    return {};
+    return vault_entry_list_item(db, opener, s, row, data, record, texts, scratch, entries.emplace_back());
   });
   if (!done) return std::unexpected(std::move(done.error()));
-  sort_rows(rows, "title", IdTieBreak::id);
-  return Json{{"rows", std::move(rows)}};
+  std::vector<RowKey> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    keys.push_back(RowKey{lower_text(texts[entries[i].title]), entries[i].id, i});
+  }
+  sort_row_keys(keys);
+  Json rows(Json::value_t::array);
+  auto& list = rows.get_ref<Json::array_t&>();
+  list.reserve(keys.size());
+  for (const RowKey& k : keys) list.push_back(listed_entry_row(entries[k.index], texts));
+  Json answer(Json::value_t::object);
+  answer.get_ref<Json::object_t&>().emplace("rows", std::move(rows));
+  return answer;
 }
 
 }  // namespace jix

@@ -58,6 +58,11 @@ std::optional<Json> open_vault_entry(const DataKey& key, std::int64_t id, std::s
   return open_record(key, RecordKind::vault_entry, id, payload, nonce);
 }
 
+std::optional<Json> open_vault_entry(SealOpener& opener, std::int64_t id, std::string_view payload,
+                                     std::string_view nonce) {
+  return opener.open_record(RecordKind::vault_entry, id, payload, nonce);
+}
+
 std::expected<EntryArguments, FunctionError> entry_arguments(const Json& entry) {
   if (!entry.is_object()) return refuse("give the \"entry\"");
   EntryArguments out;

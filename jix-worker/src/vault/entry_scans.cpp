@@ -23,6 +23,8 @@ DbResult<std::vector<DueReminder>> vault_expiry_reminders(const Database& db, st
   if (!st) return std::unexpected(std::move(st.error()));
   const std::int64_t today = floor_div(now, kMinutesPerDay);
   std::vector<DueReminder> reminders;
+  std::optional<SealOpener> opener;
+  if (key) opener.emplace(*key);
   auto done = each_sealed_row(*st, [&](const Statement& s, SealedRow&& row) -> DbResult<void> {
     auto expires = s.read_text(3);
     if (!expires) return std::unexpected(std::move(expires.error()));
@@ -35,8 +37,8 @@ DbResult<std::vector<DueReminder>> vault_expiry_reminders(const Database& db, st
     if (*day < today - kDaysPastShown || *day - *remind > today) return {};
     if (*reminded && **reminded == format_date(*day) + "T00:00") return {};
     std::string title = "A log-in or key expires";
-    if (key) {
-      if (auto record = open_vault_entry(*key, row.id, row.payload, row.nonce))
+    if (opener) {
+      if (auto record = open_vault_entry(*opener, row.id, row.payload, row.nonce))
         title = std::string(member_text(*record, "title")) + ": expires";
     }
     reminders.push_back(day_reminder("login", "expiry", row.id, *day, today, std::move(title)));
@@ -50,8 +52,9 @@ DbResult<std::vector<std::int64_t>> vault_entries_per_category(const Database& d
   auto st = Statement::prepare(db, "SELECT id, payload, nonce FROM vault_entry WHERE deleted_at IS NULL");
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<std::int64_t> ids;
+  SealOpener opener(key);
   auto done = each_sealed_row(*st, [&](const Statement&, SealedRow&& row) -> DbResult<void> {
-    auto record = open_vault_entry(key, row.id, row.payload, row.nonce);
+    auto record = open_vault_entry(opener, row.id, row.payload, row.nonce);
     if (!record) return {};
     if (auto category = whole_number_member(*record, "category_id")) ids.push_back(*category);
     return {};

@@ -33,8 +33,9 @@ template <class F>
 DbResult<void> each_live_record(const Database& db, const DataKey& key, F&& visit) {
   auto st = Statement::prepare(db, "SELECT id, payload, nonce FROM vault_entry WHERE deleted_at IS NULL ORDER BY id");
   if (!st) return std::unexpected(std::move(st.error()));
+  SealOpener opener(key);
   return each_sealed_row(*st, [&](const Statement&, SealedRow&& row) -> DbResult<void> {
-    if (auto record = open_vault_entry(key, row.id, row.payload, row.nonce)) visit(row.id, *record);
+    if (auto record = open_vault_entry(opener, row.id, row.payload, row.nonce)) visit(row.id, *record);
     return {};
   });
 }
@@ -133,11 +134,14 @@ DbResult<std::map<std::int64_t, EntryTitle>> vault_entry_titles(const Database& 
   auto st = Statement::prepare(db, "SELECT id, payload, nonce, deleted_at IS NOT NULL FROM vault_entry");
   if (!st) return std::unexpected(std::move(st.error()));
   SealOpener opener(key);
+  // Only the title is read of each record, as its text is parsed, without making the record.
+  RecordMembers record{"title"};
   auto done = each_sealed_row(*st, [&](const Statement& s, SealedRow&& row) -> DbResult<void> {
     auto trashed = s.read_boolean(3);
     if (!trashed) return std::unexpected(std::move(trashed.error()));
-    if (auto record = opener.open_record(RecordKind::vault_entry, row.id, row.payload, row.nonce))
-      titles[row.id] = EntryTitle{std::string(member_text(*record, "title")), *trashed};
+    if (opener.open_members(RecordKind::vault_entry, row.id, row.payload, row.nonce, record)) {
+      titles[row.id] = EntryTitle{record[0].text, *trashed};
+    }
     return {};
   });
   if (!done) return std::unexpected(std::move(done.error()));

@@ -20,6 +20,7 @@
 
 #include "jix-worker/src/app/app.hpp"
 #include "jix-worker/src/crypto/crypto.hpp"
+#include "jix-worker/src/crypto/seal_opener.hpp"
 #include "jix-worker/src/events/event_row.hpp"
 #include "jix-worker/src/store/database.hpp"
 #include "qv-worker/src/lib/function_error.hpp"
@@ -72,6 +73,9 @@ std::expected<EntryArguments, qv::worker::FunctionError> entry_arguments(const q
 
 // The record of a row, or none when its seal doesn't open as a JSON object.
 std::optional<qv::Json> open_vault_entry(const DataKey& key, std::int64_t id, std::string_view payload,
+                                         std::string_view nonce);
+// The same with the cipher context of a walk over many rows.
+std::optional<qv::Json> open_vault_entry(SealOpener& opener, std::int64_t id, std::string_view payload,
                                          std::string_view nonce);
 
 // ---- storage (each body in one transaction, a savepoint inside the caller's) ----

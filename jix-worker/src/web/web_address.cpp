@@ -131,13 +131,11 @@ std::optional<WebAddress> parse_web_address(std::string_view text) {
   // A path ending in a non-ASCII White_Space character couldn't be read back from the written
   // text, whose end the trim would cut.
   if (trim_white(path).size() != path.size()) return std::nullopt;
-  if (path.empty()) {
-    address.path = "/";
-  } else if (path.front() == '?') {
-    address.path = "/" + std::string(path);
-  } else {
-    address.path = std::string(path);
-  }
+  // "/" for no path and before a bare query. Built apart and moved in: gcc 12 at -O3 warns of
+  // a literal assigned to the member.
+  std::string full(path.empty() || path.front() == '?' ? "/" : "");
+  full += path;
+  address.path = std::move(full);
   return address;
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "jix-worker/src/app/backup/backup_files.hpp"
 #include "jix-worker/src/app/drive_files.hpp"
@@ -79,18 +81,25 @@ class Backups : public ::testing::Test {
 };
 
 TEST_F(Backups, NowMakesCopiesWithinOneSecondUnderTwoNames) {
-  std::string first;
-  std::string second;
+  // The clock isn't held: the pair starts as a second begins, and a machine slow enough to let
+  // it run into the next second gives the copy made there that second's own name.
+  const auto now_stamp = [] { return local_time_text("%Y%m%d-%H%M%S"); };
+  const auto stamp_of = [](const std::string& name) { return name.substr(4, 15); };
+  const std::string before = now_stamp();
   std::string stamp;
-  for (int attempt = 0; attempt < 3; ++attempt) {  // again when the second changed meanwhile
-    stamp = local_time_text("%Y%m%d-%H%M%S");
-    first = make_copy();
-    second = make_copy();
-    if (local_time_text("%Y%m%d-%H%M%S") == stamp) break;
-    for (const auto& f : files_in(backups())) std::filesystem::remove(backups() + "/" + f);
+  while ((stamp = now_stamp()) == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string first = make_copy();
+  const std::string second = make_copy();
+  const std::string after = now_stamp();
+  if (after == stamp) {
+    EXPECT_EQ(first, "jix-" + stamp + ".db");
+    EXPECT_EQ(second, "jix-" + stamp + "-2.db");
+  } else {
+    ASSERT_EQ(first.size(), std::string("jix-20260101-000000.db").size()) << first;
+    EXPECT_EQ(first, "jix-" + stamp_of(first) + ".db");
+    EXPECT_TRUE(stamp_of(first) >= stamp && stamp_of(second) <= after) << first << " " << second;
+    EXPECT_EQ(second, "jix-" + stamp_of(second) + (stamp_of(second) == stamp_of(first) ? "-2.db" : ".db"));
   }
-  EXPECT_EQ(first, "jix-" + stamp + ".db");
-  EXPECT_EQ(second, "jix-" + stamp + "-2.db");
   auto list = call(backup_list_function);
   ASSERT_TRUE(list);
   ASSERT_EQ((*list)["copies"].size(), 2u);

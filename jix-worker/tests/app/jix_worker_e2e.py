@@ -21,7 +21,7 @@ import time
 BINARY = os.path.join(os.environ.get("QV_BINARY_DIR", "build"), "jix-worker", "jix_worker")
 USAGE = "usage: jix-worker [--config <jix.json>]\n"
 START = "jix: worker 0.9.0 started; database {}\n"
-RESIDENCY = "jix: Windows declined to keep this process's memory resident; it may be paged to disk\n"
+RESIDENCY = "jix: the system declined to keep this process's memory resident; it may be paged to disk\n"
 LIMIT = 16_777_216
 # How long a test waits for an answer, a line or a process before it fails: only ever a bound on a
 # hang, so far past what the slowest call takes (an answer past the 16 MiB frame, refused) in the

@@ -245,13 +245,14 @@ TEST_F(AccountDb, EveryLiveRecordForTheExport) {
   EXPECT_EQ(accounts[1]["number"], "123");
   EXPECT_FALSE(accounts[1].contains("deleted_at"));
   EXPECT_TRUE(accounts[1].contains("created"));
-  const std::int64_t visa = card(Json{{"nickname", "Visa"}, {"number", "4111111111111111"}});
-  const std::int64_t lower = card(Json{{"nickname", "visa"}});
+  card(Json{{"nickname", "Visa"}, {"number", "4111111111111111"}});
+  card(Json{{"nickname", "visa"}});
   const Json cards = all_cards(db, key).value();
   ASSERT_EQ(cards.size(), 2u);
-  EXPECT_EQ(cards[0]["id"], visa);
+  EXPECT_EQ(cards[0]["nickname"], "Visa");
   EXPECT_EQ(cards[0]["number"], "4111111111111111");
-  EXPECT_EQ(cards[1]["id"], lower);
+  EXPECT_EQ(cards[1]["nickname"], "visa");
+  EXPECT_FALSE(cards[0].contains("id") || cards[1].contains("id"));
   run_sql(db, "UPDATE bank SET nonce = zeroblob(12) WHERE id = " + std::to_string(b));
   auto damaged = all_bank_accounts(db, key);
   ASSERT_FALSE(damaged);

@@ -332,7 +332,7 @@ TEST_F(Reshape, AFailureInTheLastStepLeavesNothingOfTheFirstTwo) {
 
 // ---- the exported lists ----
 
-TEST_F(Reshape, TheExportedListsKeepTheirIdsAndSortByLabelStably) {
+TEST_F(Reshape, ExportedAccountsKeepTheirIdsCardsHaveNoneAndBothSortByLabelStably) {
   put_bank_account(db, key, 1, {{"nickname", "savings"}, {"number", "123"}});
   put_bank_account(db, key, 2, {{"nickname", "Savings"}});
   put_bank_account(db, key, 3, {{"nickname", "abc"}});
@@ -355,9 +355,13 @@ TEST_F(Reshape, TheExportedListsKeepTheirIdsAndSortByLabelStably) {
   auto cards = all_cards(db, key);
   ASSERT_TRUE(cards) << cards.error().display();
   ASSERT_EQ(cards->size(), 2u);
-  EXPECT_EQ((*cards)[0]["id"], 7);
+  EXPECT_EQ((*cards)[0]["issuer"], "Ace");
   EXPECT_EQ((*cards)[1]["pin"], "1234");
-  for (const Json& c : *cards) EXPECT_FALSE(c.contains("deleted_at"));
+  for (const Json& c : *cards) {
+    EXPECT_FALSE(c.contains("id")) << c.dump();
+    EXPECT_FALSE(c.contains("deleted_at"));
+    EXPECT_TRUE(c.contains("created") && c.contains("updated")) << c.dump();
+  }
   DataKey other = key;
   other[0] ^= 1;
   put_card(db, other, 9, {{"nickname", "Other key"}});

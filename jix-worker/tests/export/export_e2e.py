@@ -3,10 +3,13 @@
 pipes, signed in with jix.setup on a database in a JIX_DRIVES folder, with TZ fixed. The export file
 is read back with python3's json module, the meta rows with the sqlite3 program, and meta
 "export_key" is unwrapped with python3-cryptography under the file's recovery key."""
+import datetime
 import json
 import os
+import socket
 import subprocess
 import sys
+import zoneinfo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app"))
@@ -131,11 +134,19 @@ def test_export(tmp):
     # The bank account's own organization, made when it was saved, is a contact too.
     acme = [c for c in document["contacts"] if c["display_name"] == "Acme"][0]
     check(acme["belongs_to"] == "Acme Holdings" and "id" not in acme, "an organization's parent by name")
-    # The stamp is Berlin's local time; "exported" is UTC.
+    # Nothing names a card, so it has no id; the account keeps its own, which the card names.
+    card, account = document["cards"][0], document["bank_accounts"][0]
+    check("id" not in card and "deleted_at" not in card and {"created", "updated"} <= card.keys(),
+          "the card without its id %r" % sorted(card))
+    check(account.get("id") == ids["account"] and card.get("bank_account") == ids["account"] and
+          "deleted_at" not in account, "the account's id, named by the card")
+    # The stamp is Berlin's local time; "exported" is UTC. The two are read from the clock apart, so
+    # on a busy machine they may fall in different seconds: the stamp is within a few of "exported".
     stamp = name[len("JIX-export-"):-len(".json")]
-    local = subprocess.run(["date", "-d", document["exported"], "+%Y%m%d-%H%M%S"], env={"TZ": "Europe/Berlin"},
-                           capture_output=True, text=True).stdout.strip()
-    check(stamp == local, "the stamp %r is the local time of %r" % (stamp, document["exported"]))
+    stamped = datetime.datetime.strptime(stamp, "%Y%m%d-%H%M%S").replace(tzinfo=zoneinfo.ZoneInfo("Europe/Berlin"))
+    exported = datetime.datetime.fromisoformat(document["exported"].replace("Z", "+00:00"))
+    check(abs((stamped - exported).total_seconds()) <= 5,
+          "the stamp %r is the local time of %r" % (stamp, document["exported"]))
     # The sheets beside it, with the same stamp.
     for sheet, prefix in (("wallet", "JIX-wallet-"), ("pdf", "JIX-passwords-")):
         path = answer.get(sheet, {}).get("file", "")
@@ -375,7 +386,13 @@ def test_refusals(tmp):
     for bad in (None, 5, "JIX-export-.jso", "jix-export-a.json", "JIX-EXPORT-a.json", "JIX-export-a/b.json",
                 "JIX-export-a\\b.json", "JIX-export-a:b.json", "JIX-export-a\u0000.json", "JIX-export.json"):
         w.no("vault.import", {} if bad is None else {"file": bad}, "bad_argument", CHOOSE)
-    w.no("vault.import", {"file": "JIX-export-missing.json"}, "not_found", NOT_THERE)
+    # A name whose metadata can't be read isn't there: missing, too long for the file system, a
+    # loop of links, a link to nothing.
+    os.symlink("JIX-export-loop.json", os.path.join(out, "JIX-export-loop.json"))
+    os.symlink("JIX-export-gone.json", os.path.join(out, "JIX-export-dangling.json"))
+    for missing in ("JIX-export-missing.json", "JIX-export-" + "a" * 284 + ".json", "JIX-export-loop.json",
+                    "JIX-export-dangling.json"):
+        w.no("vault.import", {"file": missing}, "not_found", NOT_THERE)
     write_export(out, "JIX-export-over.json", good, pad_to=LIMIT + 1)
     w.no("vault.import", {"file": "JIX-export-over.json"}, "bad_argument", TOO_LARGE)
     with open(os.path.join(out, "JIX-export-text.json"), "w") as f:
@@ -388,6 +405,10 @@ def test_refusals(tmp):
     w.no("vault.import", {"file": "JIX-export-fifo.json"}, "bad_argument", UNREADABLE)
     os.mkdir(os.path.join(out, "JIX-export-folder.json"))
     w.no("vault.import", {"file": "JIX-export-folder.json"}, "bad_argument", UNREADABLE)
+    # There, but it won't open (a socket refuses even the owner): can't be read.
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(os.path.join(out, "JIX-export-socket.json"))
+        w.no("vault.import", {"file": "JIX-export-socket.json"}, "bad_argument", UNREADABLE)
     for n, (fmt, version) in enumerate((("jix-export", 2.0), ("jix-export", "2"), ("jix-export", 3),
                                         ("jix-Export", 2), (None, 2))):
         write_export(out, "JIX-export-v%d.json" % n, {"format": fmt, "version": version})
@@ -449,6 +470,27 @@ def test_round_trip(tmp):
     b.finish()
 
 
+def test_cards_with_ids(tmp):
+    """Files written while cards still carried their ids import as before: the card's id is ignored,
+    its account is found by the account's id."""
+    out = os.path.join(tmp, "exports")
+    os.makedirs(out)
+    w, _ = start(tmp, export_folder=out)
+    write_export(out, "JIX-export-ids.json", {
+        "format": "jix-export", "version": 2,
+        "bank_accounts": [{"id": 7, "nickname": "Old savings", "number": "12345678"}],
+        "cards": [{"id": 7, "nickname": "Old card", "bank_account": 7, "number": "4111111111111111"},
+                  {"id": 7, "nickname": "Same id", "bank_account": 7}]})
+    answer = w.do("vault.import", {"file": "JIX-export-ids.json"})
+    check(answer.get("cards") == {"in_file": 2, "brought_in": 2, "unreadable": 0} and
+          answer.get("bank_accounts", {}).get("brought_in") == 1, "the cards with ids brought in %r" % answer)
+    account = w.do("bank.list")["rows"][0]["id"]
+    cards = [w.do("cards.get", {"id": r["id"]}) for r in w.do("cards.list")["rows"]]
+    check(sorted(c["nickname"] for c in cards) == ["Old card", "Same id"] and
+          all(c.get("bank_account") == account for c in cards), "each card on the new account %r" % cards)
+    w.finish()
+
+
 def test_failure(tmp):
     out = os.path.join(tmp, "exports")
     a, _ = start(tmp, "a", export_folder=out)
@@ -487,7 +529,7 @@ PARTS = {
     "drives": [test_drives],
     "sample": [test_sample],
     "refusals": [test_refusals],
-    "round_trip": [test_round_trip],
+    "round_trip": [test_round_trip, test_cards_with_ids],
     "failure": [test_failure],
 }
 

@@ -396,18 +396,42 @@ std::string damaged_file(const TempDir& dir) {
   return path;
 }
 
-TEST(WorkerDatabase, QuickCheckReportsADamagedFile) {
+// The damaged text error names one line of the report: SQLite's first row holds a heading and a
+// line break before the first problem.
+void expect_one_report_line(const DbError& error) {
+  EXPECT_EQ(error.kind, DbError::Kind::text);
+  const std::string text = error.display();
+  const std::string prefix = "the database is damaged: ";
+  EXPECT_THAT(text, ::testing::StartsWith(prefix));
+  EXPECT_GT(text.size(), prefix.size());
+  EXPECT_EQ(text.find_first_of("\n*"), std::string::npos) << text;
+  EXPECT_TRUE(is_damaged(error));
+}
+
+TEST(WorkerDatabase, QuickCheckReportsTheFirstLineOfADamagedFile) {
   TempDir dir;
   auto path = damaged_file(dir);
+  {
+    auto raw = open_database_file(path, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(raw);
+    auto st = Statement::prepare(*raw, "PRAGMA quick_check");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_THAT(st->column_text(0), ::testing::StartsWith("*** in database main ***\n"));
+  }
   std::string log;
   auto db = load(path, log);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind, DbError::Kind::text);
-  EXPECT_THAT(db.error().display(), ::testing::StartsWith("the database is damaged: "));
-  EXPECT_GT(db.error().display().size(), std::string("the database is damaged: ").size());
-  EXPECT_TRUE(is_damaged(db.error()));
+  expect_one_report_line(db.error());
   EXPECT_EQ(log, "");
   EXPECT_EQ(check_database_file(path), FileVerdict::bad);
+  // A copy of the damaged file is checked the same way.
+  auto source = open_database_file(path, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(source);
+  auto copied = write_database_copy(dir.file("copy.db"), *source);
+  ASSERT_FALSE(copied);
+  expect_one_report_line(copied.error());
+  EXPECT_EQ(copied.error().display(), db.error().display());
 }
 
 TEST(WorkerDatabase, CheckDatabaseFileVerdicts) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "jix-worker/src/app/shared_ops.hpp"
 #include "jix-worker/src/vault/vault.hpp"
 #include "jix-worker/tests/store/memory_database.hpp"
 #include "jix-worker/tests/vault/support/vault_fixture.hpp"
@@ -62,6 +65,43 @@ TEST_F(Views, TheViewNormalisesKindCategoryAndExpiresAndKeepsOtherKeys) {
   EXPECT_EQ(damaged.error().display(), kUnreadableEntry);
   EXPECT_EQ(**vault_entry_link(db, key, Json(id)), (Json{{"id", id}, {"title", nullptr}, {"trashed", false}}));
   EXPECT_TRUE(vault_entry_titles(db, key)->empty());
+}
+
+TEST_F(Views, TitlesAreWhatTheOpenedRecordWouldGive) {
+  // Each text sealed as it is: the titles must match the record the parser makes of it, the last
+  // "title" counting, anything but a top-level object left out.
+  const std::vector<std::string> texts = {
+      R"({"title":"A","x":{"title":"inner"}})",
+      R"({"title":"first","n":1,"title":"last"})",
+      R"({"title":"A","title":5})",
+      R"({"title":["x"],"b":[1,{"c":null}]})",
+      R"({"a":[{"title":"deep"}],"title":"B"})",
+      R"({"title":null,"t":true})",
+      R"({"title":"caf\u00e9 \"q\"","f":1.5e3})",
+      R"({})",
+      R"(["title","A"])",
+      R"("A")",
+      R"(7)",
+      R"({"title":"A"} x)",
+      R"({"title":"A")",
+      "{\"title\":\"\xff\"}",
+      "",
+  };
+  std::map<std::int64_t, std::string> expected;
+  for (const std::string& text : texts) {
+    const std::int64_t id = save(Json{{"title", "t"}});
+    const Sealed s = seal(key, record_associated_data(RecordKind::vault_entry, id), text);
+    auto st = prepare_with(db, "UPDATE vault_entry SET payload = ?1, nonce = ?2 WHERE id = ?3", {nullptr, nullptr, id});
+    ASSERT_TRUE(st && st->bind_blob(1, as_text(s.sealed)) && st->bind_blob(2, as_text(s.nonce)) && st->run());
+    const Json record = Json::parse(text, nullptr, false);
+    if (record.is_object()) expected[id] = std::string(member_text(record, "title"));
+  }
+  ASSERT_EQ(expected.size(), 8u);
+  auto titles = vault_entry_titles(db, key);
+  ASSERT_TRUE(titles);
+  std::map<std::int64_t, std::string> got;
+  for (const auto& [id, title] : *titles) got[id] = title.title;
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(Views, DetailsShowAccountsTheOrganizationAndLiveSitesButNoPassword) {

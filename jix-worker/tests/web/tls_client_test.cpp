@@ -17,13 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Lines of a child's output, each waited for with a deadline.
+// Lines of a child's output, each waited for with a deadline that only a hung child reaches: a
+// peer making its certificates on a busy machine may take many seconds for its first line.
 class Lines {
  public:
   explicit Lines(int fd) : fd_(fd) {}
-  // The next line, or "" when none came within 10 s or the output ended.
+  // The next line, or "" when none came within 120 s or the output ended.
   std::string next() {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 120s;
     for (;;) {
       const std::size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -88,7 +89,8 @@ class TlsClient : public ::testing::Test {
   static HttpResult get(const std::string& address) {
     auto a = parse_web_address(address);
     if (!a) return std::unexpected("unparsed");
-    return http_get(*a, kPageAccept, kPageMaxBody, true, std::chrono::steady_clock::now() + 5s);
+    // No case here is about the time-out: the deadline is one a slow machine never reaches.
+    return http_get(*a, kPageAccept, kPageMaxBody, true, std::chrono::steady_clock::now() + 60s);
   }
   // The peer's record of the next connection to `kind`.
   static nlohmann::json record(const char* kind) {

@@ -5,8 +5,7 @@ Makes a test CA and leaves in the folder given (ca.pem; good, wrong, expired and
 <kind>.pem and <kind>.key), listens for each leaf on 127.0.0.1 port 0 and prints one JSON line
 with the ports. Then, for every connection, it records the server name and ALPN offered and the
 request head, answers "HTTP/1.1 200 OK" with the body "secure" and closes without a
-close_notify, and prints the record as one JSON line. It ends when its standard input closes,
-or after a minute.
+close_notify, and prints the record as one JSON line. It ends when its standard input closes.
 """
 import datetime
 import json
@@ -88,7 +87,7 @@ def serve(kind, listener):
     ctx.sni_callback = on_sni
     while True:
         conn, _ = listener.accept()
-        conn.settimeout(5)
+        conn.settimeout(60)  # only a hung client waits this out; a sanitizer build on a busy machine is slow
         offered.clear()
         record = {"kind": kind}
         try:
@@ -124,6 +123,5 @@ for kind in leaves:
     ports[kind] = listener.getsockname()[1]
     threading.Thread(target=serve, args=(kind, listener), daemon=True).start()
 emit({"ports": ports})
-threading.Timer(60, lambda: os._exit(0)).start()
 sys.stdin.read()
 os._exit(0)
