@@ -14,7 +14,7 @@ UNITY := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 CLANG := -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 export JOBS FUZZ_SECONDS
 
-.PHONY: all deps configure build warnings check-warnings release run test test-unit test-tsan \
+.PHONY: all deps configure build warnings check-warnings release check-release run test test-unit test-tsan \
   build-tsan configure-tsan compile-tsan run-tsan fuzz fuzz-smoke run-fuzz build-all peers \
   stop-peers run-unit bench clean
 
@@ -55,6 +55,15 @@ release:
 
 run: release
 	@scripts/run-main-job.sh build-release
+
+# The same two programs, optimised as `make release` builds them, with gcc's warnings as errors,
+# in a folder of their own (so that `make release` keeps its settings): gcc reports some faults
+# (a null dereference, a copy out of bounds, a variable read before it is set) only while it
+# optimises, and no other build optimises. `make test` runs it beside its stages.
+check-release:
+	@cmake -S . -B build-release-werror $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
+	  $(UNITY) >/dev/null
+	@cmake --build build-release-werror -j $(JOBS) --target QvServer jix_worker
 
 # The concurrent tests again under ThreadSanitizer, a unity build compiled by gcc with its
 # warnings as errors: only their programs and libraries are built.
@@ -107,4 +116,4 @@ bench:
 	@echo "benchmarks built in build-bench/bench; see bench/README.md"
 
 clean:
-	rm -rf build build-release build-tsan build-warnings build-bench
+	rm -rf build build-release build-release-werror build-tsan build-warnings build-bench

@@ -66,6 +66,18 @@ endif()
 if(QV_LINKER)
   add_link_options(-fuse-ld=${QV_LINKER})
 endif()
+# A Debug build links some 180 programs (tests, fuzz programs and their replay drivers), and each
+# carries every library it uses, so the build folder's size is mostly theirs: a machine with a
+# few GB free fills up before the last ones are written. Their debug information is compressed
+# (every debugger and sanitizer symbolizer here reads it so), and the AddressSanitizer build
+# makes position-dependent programs, which need none of a position-independent one's run-time
+# relocations: two fifths less in all. ThreadSanitizer wants position-independent programs.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_link_options(LINKER:--compress-debug-sections=zlib)
+  if("address" IN_LIST QV_SANITIZE)
+    add_link_options(-no-pie)
+  endif()
+endif()
 
 # Precompiled headers: the standard, JSON and OpenSSL headers nearly every unit includes, and for
 # the test programs GoogleTest and GoogleMock too. Each is compiled once a build, by qv_pch and

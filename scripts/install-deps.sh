@@ -28,6 +28,7 @@ test_pkgs+=(chromium-driver python3-selenium fonts-liberation)
 # clang compiles the sanitizer builds the tests run on; llvm's symbolizer gives their reports
 # file and line.
 test_pkgs+=(clang-16 libclang-rt-16-dev llvm)
+test_pkgs+=(stress-ng)  # load pinned to the cores a loaded run of the suite is given
 fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 bench_pkgs=(wrk nginx-light hyperfine linux-perf libopenblas-dev)
 # libpq: the PostgreSQL client benchmark's peer, never linked into the product.
