@@ -1,18 +1,24 @@
 // shortcuts.icons with 50 icons of 100 KB, per call: the worker's function (the session check,
 // the reads of the memory copy, the data links) with its answer written as JSON, against a
-// python3 peer (sqlite3, base64 and json) doing the same job on the drive's file in the same run.
+// python3 peer (sqlite3, base64 and json) doing the same job on the drive's file in the same run;
+// and the codec time of its answer alone (the worker's result frame, the server's parse of it and
+// its page answer).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/frame_memory_main.hpp"
 #include "bench/jix_drive_fixture.hpp"
 #include "bench/python_peer.hpp"
 #include "jix-worker/src/app/request_wrapper.hpp"
 #include "jix-worker/src/crypto/crypto.hpp"
 #include "jix-worker/src/shortcuts/shortcuts.hpp"
+#include "qv-worker/src/lib/frame.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
+#include "qv-worker/src/lib/protocol.hpp"
 
 namespace {
 
@@ -60,17 +66,75 @@ void BM_ShortcutsIcons(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
+// The function's answer for all 50 icons.
+qv::worker::FunctionResult icons_answer() {
+  Filled& f = fixture();
+  qv::Json ids = qv::Json::array();
+  for (int i = 1; i <= kIcons; ++i) ids.push_back(i);
+  return jix::shortcuts_icons_function(*f.drive->app, qv::Json{{"token", f.token}, {"ids", ids}},
+                                       qv::worker::FunctionCall{});
+}
+
+// The answer's codec on its way to the page: the worker writes the result frame, the server
+// parses it and writes the page call's answer around the function's data.
+void BM_ShortcutsIconsCodec(benchmark::State& state) {
+  auto answer = icons_answer();
+  if (!answer) {
+    state.SkipWithError("the call failed");
+    return;
+  }
+  const qv::Json reply = qv::worker::result_message(7u, std::move(*answer));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto body = qv::worker::frame_body(reply);
+    if (!body) std::abort();
+    auto frame = qv::worker::parse_frame_body(*body);
+    if (!frame) std::abort();
+    auto data = qv::worker::read_answer(std::move(*frame));
+    qv::Json envelope = qv::Json::object();
+    envelope["success"] = true;
+    envelope["rtn"] = std::move(*data);
+    bytes = qv::json_dump(envelope).size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+// The least any codec of that answer does: its text copied three times into new strings (one
+// for each pass: the worker's write, the server's parse, its write).
+void BM_ShortcutsIconsCopies(benchmark::State& state) {
+  auto answer = icons_answer();
+  if (!answer) {
+    state.SkipWithError("the call failed");
+    return;
+  }
+  const std::string text = qv::json_dump(*answer);
+  for (auto _ : state) {
+    for (int pass = 0; pass < 3; ++pass) {
+      std::string copy(text);
+      benchmark::DoNotOptimize(copy.data());
+    }
+  }
+  state.counters["answer_bytes"] = static_cast<double>(text.size());
+}
+
 void BM_PythonPeerIcons(benchmark::State& state) {
   Filled& f = fixture();
-  std::string command = "python3 " QV_BENCH_DIR "/shortcut_icons_peer.py " + f.drive->file() + " 20";
-  for (int i = 1; i <= kIcons; ++i) command += " " + std::to_string(i);
+  std::string command = "python3 " QV_BENCH_DIR "/shortcut_icons_peer.py ";
+  command += f.drive->file();
+  command += " 20";
+  for (int i = 1; i <= kIcons; ++i) {
+    command += " ";
+    command += std::to_string(i);
+  }
   jix::bench::time_python_peer(state, command);
 }
 
 BENCHMARK(BM_ShortcutsIcons)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
+BENCHMARK(BM_ShortcutsIconsCodec)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
+BENCHMARK(BM_ShortcutsIconsCopies)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly()->UseRealTime();
 BENCHMARK(BM_PythonPeerIcons)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly()
     ->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN_KEEPING_FRAME_MEMORY()

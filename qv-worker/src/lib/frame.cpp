@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qv-worker/src/lib/json_reader.hpp"
+
 namespace qv::worker {
 namespace {
 
@@ -15,7 +17,10 @@ std::unexpected<FrameError> frame_error(FrameErrorKind kind, std::string message
 }
 
 std::unexpected<FrameError> io_error(std::string_view what, int err) {
-  return frame_error(FrameErrorKind::io, std::string(what) + ": " + std::strerror(err));
+  std::string message(what);
+  message += ": ";
+  message += std::strerror(err);
+  return frame_error(FrameErrorKind::io, std::move(message));
 }
 
 // Builds the value as nlohmann's own DOM parser does, but refuses values nested deeper than
@@ -93,6 +98,9 @@ std::string over_limit_text(std::uint64_t bytes) {
 }
 
 std::expected<Json, FrameError> parse_bounded_json(std::string_view body) {
+  // Well-formed text is read by the fast reader; the library's parser reads everything the
+  // fast reader leaves, so a refusal keeps its kind and place.
+  if (auto value = read_json_fast(body, max_json_depth)) return std::move(*value);
   // nlohmann takes a NUL byte for the end of the text, so "{}\0junk" would pass. JSON has no
   // place for a raw NUL: the text is parsed up to the first one, and the NUL is the fault when
   // nothing before it is.

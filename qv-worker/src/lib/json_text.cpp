@@ -94,15 +94,40 @@ void append_compact(std::string& out, const Json& value) {
   }
 }
 
+// The compact text's size, exact when every string is plain and every number a whole one of
+// at most 20 characters, so that a large text is written into one buffer rather than into one
+// that doubles, each time copied and its fresh pages faulted in.
+std::size_t compact_size(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::size_t n = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const auto& [key, member] : value.items()) n += key.size() + 3 + compact_size(member);
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const Json& element : value) n += compact_size(element);
+      return n;
+    }
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    default:
+      return 20;
+  }
+}
+
 }  // namespace
 
 std::string json_dump(const Json& value) {
   std::string out;
-  append_compact(out, value);
+  append_json(out, value);
   return out;
 }
 
-void append_json(std::string& out, const Json& value) { append_compact(out, value); }
+void append_json(std::string& out, const Json& value) {
+  if (value.is_structured()) out.reserve(out.size() + compact_size(value));
+  append_compact(out, value);
+}
 
 std::string json_dump_pretty(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
