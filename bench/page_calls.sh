@@ -133,7 +133,9 @@ SESSION="UPDATE qv_sessions SET last_seen = now() WHERE id_hash = '$TOKEN_HASH' 
   AND last_seen > now() - make_interval(secs => 28800) RETURNING tenant, user_id, user_name, array_to_json(roles);"
 printf '%s\n' "$SESSION" >"$WORK/whoami.sql"
 printf '%s\nSELECT "id", "name", "qty" FROM "items" WHERE "id" = 7;\n' "$SESSION" >"$WORK/open.sql"
-printf '%s\nSELECT "id", "name", "qty" FROM "items" ORDER BY "id" ASC LIMIT 100;\n' "$SESSION" >"$WORK/list.sql"
+# The runner's own text for the list (the key, then the columns; ascending order puts NULLs first).
+printf '%s\nSELECT "id", "id", "name", "qty" FROM "items" WHERE true ORDER BY "id" ASC NULLS FIRST, "id" LIMIT 100;\n' \
+  "$SESSION" >"$WORK/list.sql"
 
 echo "Page calls against pgbench with their statements (${SECONDS_EACH} s each)"
 printf '%-5s %-10s %5s %12s %12s %7s %12s %12s\n' pool call conns "ours req/s" "pgbench tx/s" ratio "ours p99 ms" "pgb p99 ms"

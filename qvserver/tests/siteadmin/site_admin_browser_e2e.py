@@ -12,6 +12,7 @@ easily be put in run against a scripted server with the same page and panels. Th
 is read after every step, and any content security policy report fails the test; screenshots of
 every screen in both colour schemes at 1280 and 390 pixels go to the build's test output."""
 # Parts run apart: sign_in_and_features entry accounts_menu program_screens scripted_screens scripted_accounts scripted_restarts scripted_switch
+import glob
 import http.server
 import json
 import os
@@ -22,13 +23,14 @@ import threading
 
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 import browser_support  # noqa: E402
 from browser_support import Browser  # noqa: E402
 from node_modes_e2e import free_port  # noqa: E402
-from site_support import BINARY_DIR, PgDatabase, TempDir, check, check_eq, finish  # noqa: E402
+from site_support import BINARY_DIR, FAILURES, PgDatabase, TempDir, check, check_eq, finish  # noqa: E402
 from site_admin_e2e import add_site_admin, start  # noqa: E402
 from console_browser_e2e import set_up  # noqa: E402
 
@@ -37,6 +39,10 @@ POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; connect-src 
           "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 browser_support.SHOTS = os.path.join(BINARY_DIR or ".", "test-output", "site_admin_browser")
 PASSWORD = "ann's long password"
+# How long an account job may take to be answered: only a bound on a hang. Adding an account or
+# setting its password derives the key in 600,000 rounds, each of which allocates in the crypto
+# library, and through the sanitizer build's allocator on a loaded machine that takes over a minute.
+ANSWER_HANG = 300
 
 
 def stage(b):
@@ -67,14 +73,42 @@ def sign_in(b, login, password):
     d.find_element(By.ID, "si_password").send_keys(password + Keys.ENTER)
 
 
+def node_logs(node):
+    """The lines of the node's log files (its events, and each request with its status and time)."""
+    found = re.search(r"^logs: (\S+)", node.err(), re.M)
+    lines = []
+    paths = sorted(glob.glob(os.path.join(found.group(1), "**", "*.jsonl"), recursive=True)) if found else []
+    for path in paths:
+        with open(path) as f:
+            for line in f:
+                record = json.loads(line)
+                lines.append(f"  {record.get('ts')} {record.get('host') or '-'} {record.get('event')}: "
+                             f"{record.get('msg')}")
+    return sorted(lines)
+
+
 def run_browser(node, drive, url):
-    """Drives one fresh browser against the node, then stops both."""
+    """Drives one fresh browser against the node, then stops both; when a check failed or the
+    drive broke off, the browser's log, the node's standard error and its log files are printed."""
     b = Browser()
+    failed, ended = len(FAILURES), False
     try:
         drive(b, url)
+        ended = True
     finally:
+        told = not ended or len(FAILURES) > failed
+        if told:
+            try:
+                b.log += b.driver.get_log("browser")
+            except WebDriverException:
+                pass
+            print("the browser's log:", *(f"  {e.get('level')} {e.get('message')}" for e in b.log),
+                  sep="\n", file=sys.stderr)
         b.close()
         node.stop()
+        if told:
+            print("the node's standard error:", node.err(), "the node's logs:", *node_logs(node), sep="\n",
+                  file=sys.stderr)
 
 
 def open_signed_in(b, url):
@@ -345,7 +379,9 @@ def account_jobs(b, shared):
             d.find_element(By.ID, field).clear()
             d.find_element(By.ID, field).send_keys(value)
         d.find_element(By.ID, "ac_go").click()
-        b.wait(f"{button or 'add'}: {said}", lambda _: b.text("ac_said") == said or b.text("ac_problem"))
+        # The page's answer to the call, its line or its problem, however long the call takes.
+        b.wait(f"{button or 'add'}: {said}", lambda _: b.text("ac_said") == said or b.text("ac_problem"),
+               timeout=ANSWER_HANG)
         check_eq((b.text("ac_said"), b.shown("ac_problem")), (said, None), f"{button or 'add'} is done")
         b.step(f"the account job {button or 'add'}")
 

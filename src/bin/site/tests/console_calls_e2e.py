@@ -392,9 +392,12 @@ def renewal():
             server["admin"] = {"listen": [f"127.0.0.1:{c.port}"]}
             write(config, json.dumps(server))
             node = Node(["--config", config])
-            check(node.wait_for(r"administration console on https://") is not None, f"started: {node.err()}")
+            # The first order starts before the console does, and the node's client gives up on a
+            # finalize that isn't answered within 30 s: it is let go as soon as it is held, however
+            # long the console then takes to come up.
             check(wait_held(1), f"the first order reaches its finalize: {held}")
             release()
+            check(node.wait_for(r"administration console on https://") is not None, f"started: {node.err()}")
             check(node.wait_for(rf"\[shop\] acme: {a}: the new certificate is in use", 60) is not None,
                   f"a ordered: {node.err()}")
             check(node.wait_for(rf"\[shop\] acme: {c_name}: the request failed", 60) is not None,
