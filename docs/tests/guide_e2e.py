@@ -545,8 +545,10 @@ def two_sites():
             check(call("notes.list", {})[0] == 401, "no token, no notes")
             check("Notes" in get(jix + "/")[1], "jix's page")
 
-            # The console over HTTPS with its self-signed certificate, and its first sign-in.
-            shown = re.search(r"Setup code: (\S+)", node.err())
+            # The console over HTTPS with its self-signed certificate, and its first sign-in. The
+            # console starts when the node's start has ended and prints the code once it listens,
+            # which on a busy machine can come after the calls above.
+            shown = node.wait_for(r"Setup code: (\S+)", timeout=HANG)
             check(shown is not None, f"the set-up code is printed: {node.err()!r}")
             base = f"https://localhost:{console}"
             cert = ["--cacert", os.path.join(node_dir, "admin", "console-cert.pem")]
@@ -561,6 +563,9 @@ def two_sites():
                                      headers=[f"X-CSRF-Token: {csrf}"])
             token = made.get("token", "") if isinstance(made, dict) else ""
             check(status == 200 and token.startswith("qv_"), f"a token: {made}")
+            for _ in deadline_loop(HANG):  # the port for programs starts right after the console
+                if get(f"https://localhost:{api}/health")[0] == 200:
+                    break
             status, text = get(f"https://localhost:{api}/api/status", headers=[f"Authorization: Bearer {token}"])
             check_eq(status, 200, "the port for programs takes the token")
             check_eq(get(f"https://localhost:{api}/api/status")[0], 401, "and nothing without it")

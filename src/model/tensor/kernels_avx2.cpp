@@ -1,9 +1,8 @@
 // The AVX2+FMA forms of the inner loops, compiled for those instructions function by function;
 // they run only where the processor has them (kernels::use_avx2).
-#include <immintrin.h>
-
 #include <cstring>
 
+#include "src/model/tensor/intrinsics.hpp"
 #include "src/model/tensor/kernels.hpp"
 
 #define QV_AVX2 __attribute__((target("avx2,fma")))

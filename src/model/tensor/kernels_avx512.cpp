@@ -1,15 +1,10 @@
 // The AVX-512 forms of the inner loops, compiled for those instructions function by function;
 // they run only where the processor has them (kernels::use_avx512). Each result is made by the
 // same operations in the same order as in the scalar form; only more of them run side by side.
-// GCC 12 warns inside its own AVX-512 headers, where intrinsics start from an undefined register.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "src/model/tensor/dtype.hpp"
+#include "src/model/tensor/intrinsics.hpp"
 #include "src/model/tensor/kernels.hpp"
 
 #define QV_AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512vnni")))

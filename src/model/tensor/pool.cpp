@@ -1,12 +1,12 @@
 #include "src/model/tensor/pool.hpp"
 
-#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "platform/thread.hpp"
+#include "src/model/tensor/intrinsics.hpp"
 #include "src/model/tensor/text.hpp"
 
 namespace qv::tensor {

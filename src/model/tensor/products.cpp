@@ -1,5 +1,4 @@
 // The products: tiles of the kernels spread over the pool, by output panels and row chunks.
-#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "src/model/tensor/convert.hpp"
+#include "src/model/tensor/intrinsics.hpp"
 #include "src/model/tensor/kernels.hpp"
 #include "src/model/tensor/ops.hpp"
 #include "src/model/tensor/text.hpp"
