@@ -35,11 +35,12 @@ const auto march_first = std::chrono::system_clock::time_point(std::chrono::sys_
 ProgramSpec sh(std::string script, fs::path cwd) { return ProgramSpec{"sh", {"-c", std::move(script)}, std::move(cwd)}; }
 
 // The watcher's clocks and waits under the test's control: the monotonic clock moves only by
-// what the watcher waited (each poll adds `poll_advance`), every restart delay is recorded and
-// passes at once, up to `delays_to_skip`; later delays wait for the stop flag.
+// what the watcher waited (each poll adds what `poll_advance` gives, set before the start), every
+// restart delay is recorded and passes at once, up to `delays_to_skip`; later delays wait for the
+// stop flag.
 struct FakeTime {
   std::atomic<std::int64_t> mono_ms{0};
-  std::atomic<std::int64_t> poll_advance_ms{0};
+  std::function<std::chrono::milliseconds()> poll_advance;
   std::atomic<std::int64_t> utc_offset_ms{0};
   std::size_t delays_to_skip = 100;
   std::mutex mu;
@@ -52,7 +53,7 @@ struct FakeTime {
         [this] { return march_first + std::chrono::milliseconds(utc_offset_ms.load()); },
         [this](const StopFlag& stop, std::chrono::nanoseconds d) {
           if (d == 100ms) {
-            mono_ms += poll_advance_ms.load();
+            if (poll_advance) mono_ms += poll_advance().count();
             return stop.wait(d);
           }
           bool skip = true;
@@ -163,13 +164,21 @@ TEST(Supervisor, ARunOfAMinuteResetsTheDelay) {
   TempDir cwd;
   FakeTime time;
   time.delays_to_skip = 5;
-  time.poll_advance_ms = 15'000;
-  // The fourth run lasts a second of real time, which the polls make more than a minute.
+  // The clock runs only while the fourth run is inside its "long" stretch, 15 s a poll, and that
+  // run goes on until the watcher has seen a minute and more of it. How many polls the other runs
+  // take (a loaded machine starts a shell slowly) doesn't move the clock.
+  const fs::path long_run = cwd.path / "long", go = cwd.path / "go";
+  std::atomic<int> long_polls{0};
+  time.poll_advance = [&]() -> std::chrono::milliseconds {
+    if (!fs::exists(long_run)) return 0ms;
+    if (++long_polls == 5) std::ofstream{go};
+    return 15s;
+  };
   Started s(sh("n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count; "
-               "if [ $n -eq 4 ]; then sleep 1; fi; exit 1",
+               "if [ $n -eq 4 ]; then touch long; while [ ! -e go ]; do sleep 0.05; done; rm long; fi; exit 1",
                cwd.path),
             time.timing());
-  ASSERT_TRUE(s.wait_status([](const SupervisorStatus& st) { return st.restarts == 6; }));
+  ASSERT_TRUE(s.wait_status([](const SupervisorStatus& st) { return st.restarts == 6; }, 120s));
   using std::chrono::seconds;
   EXPECT_EQ(time.recorded(), (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(1), seconds(2)}));
 }
