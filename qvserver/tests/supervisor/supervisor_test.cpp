@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <poll.h>
 #include <sstream>
@@ -168,7 +169,7 @@ TEST(Supervisor, ARunOfAMinuteResetsTheDelay) {
   // run goes on until the watcher has seen a minute and more of it. How many polls the other runs
   // take (a loaded machine starts a shell slowly) doesn't move the clock.
   const fs::path long_run = cwd.path / "long", go = cwd.path / "go";
-  std::atomic<int> long_polls{0};
+  int long_polls = 0;  // only the watcher's thread polls
   time.poll_advance = [&]() -> std::chrono::milliseconds {
     if (!fs::exists(long_run)) return 0ms;
     if (++long_polls == 5) std::ofstream{go};
