@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "platform/thread.hpp"
 
@@ -29,6 +30,7 @@ class SystemdServiceManager final : public ServiceManager {
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &stops, &before);
     std::atomic<bool> ended{false};
@@ -41,14 +43,16 @@ class SystemdServiceManager final : public ServiceManager {
       last_error_.store(kServiceThreadNotStarted);
       return false;
     }
-    unsigned pending_stops = 0;
+    std::vector<std::uint32_t> pending;  // the controls not yet handed on, in order
     const timespec slice{0, kSignalSliceNs};
     while (!ended.load()) {
       const int sig = ::sigtimedwait(&stops, nullptr, &slice);
-      if (sig == SIGTERM || sig == SIGINT) ++pending_stops;
+      if (sig == SIGTERM || sig == SIGINT) pending.push_back(kServiceControlStop);
+      if (sig == SIGHUP) pending.push_back(kServiceControlParamChange);
       const ServiceControlHandler handler = handler_.load();
-      for (; handler != nullptr && pending_stops > 0; --pending_stops)
-        handler(kServiceControlStop, 0, nullptr, context_.load());
+      if (handler == nullptr) continue;
+      for (const std::uint32_t control : pending) handler(control, 0, nullptr, context_.load());
+      pending.clear();
     }
     thread->join();
     handler_.store(nullptr);
@@ -94,6 +98,13 @@ std::string notify_message(const ServiceStatus& status) {
       return "READY=1\nSTATUS=running";
     case kServiceStopPending:
       return "STOPPING=1\nSTATUS=stopping" + extend_timeout(status.wait_hint_ms);
+    case kServiceReloadPending: {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::uint64_t usec =
+          static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+      return "RELOADING=1\nSTATUS=reloading\nMONOTONIC_USEC=" + std::to_string(usec);
+    }
     case kServiceStopped:
       return "STATUS=stopped (exit codes " + std::to_string(status.win32_exit_code) + " and " +
              std::to_string(status.service_exit_code) + ")";

@@ -17,6 +17,9 @@ inline constexpr std::uint32_t kServiceStopped = 1;
 inline constexpr std::uint32_t kServiceStartPending = 2;
 inline constexpr std::uint32_t kServiceStopPending = 3;
 inline constexpr std::uint32_t kServiceRunning = 4;
+// This layer's own state (bit 29, as for kServiceThreadNotStarted below): the running service
+// reads its settings again.
+inline constexpr std::uint32_t kServiceReloadPending = 0x20000004;
 
 inline constexpr std::uint32_t kServiceAcceptStop = 1;
 inline constexpr std::uint32_t kServiceAcceptShutdown = 4;
@@ -26,6 +29,8 @@ inline constexpr std::uint32_t kServiceControlPause = 2;
 inline constexpr std::uint32_t kServiceControlContinue = 3;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
+// The service's parameters changed: read the settings again.
+inline constexpr std::uint32_t kServiceControlParamChange = 6;
 
 inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
@@ -73,17 +78,19 @@ class ServiceManager {
 // systemd, for the whole process.
 //  - The dispatcher connects when NOTIFY_SOCKET names a notification socket (an absolute path or
 //    an "@" abstract name); otherwise its reason is kErrorFailedServiceControllerConnect.
-//  - Connected, it blocks SIGTERM and SIGINT in the calling thread (every thread made later
-//    inherits that), runs the entry on the thread "service", and waits for those signals until
-//    the entry has ended, calling the registered handler with STOP for each one. A signal that
-//    comes before the handler is registered is handed on once it is. The signals stay blocked
+//  - Connected, it blocks SIGTERM, SIGINT and SIGHUP in the calling thread (every thread made
+//    later inherits that), runs the entry on the thread "service", and waits for those signals
+//    until the entry has ended, calling the registered handler with STOP for each SIGTERM or
+//    SIGINT and with PARAMCHANGE for each SIGHUP, in the order they came. A signal that comes
+//    before the handler is registered is handed on once it is. The signals stay blocked
 //    afterwards, so one arriving while the program ends can't kill it half-way.
 //  - Status reports go out with sd_notify as `notify_message` forms them.
 ServiceManager& systemd_service_manager();
 
 // The sd_notify text of a status: start pending "STATUS=starting" with EXTEND_TIMEOUT_USEC (the
 // wait hint in microseconds), running "READY=1", stop pending "STOPPING=1" with
-// EXTEND_TIMEOUT_USEC, stopped "STATUS=stopped" with both exit codes. systemd has no check
+// EXTEND_TIMEOUT_USEC, reload pending "RELOADING=1" with MONOTONIC_USEC (the monotonic clock
+// now, as systemd asks), stopped "STATUS=stopped" with both exit codes. systemd has no check
 // points, so they don't appear.
 std::string notify_message(const ServiceStatus& status);
 

@@ -151,6 +151,14 @@ ReloadResult reload_node(Node& node) {
   return result;
 }
 
+ReloadResult reload_node_for(Node& node, std::string_view asker) {
+  ReloadResult result = reload_node(node);
+  log_node_event(*node.log, result.problems.empty() ? LogLevel::info : LogLevel::warn, "config.reloaded",
+                 "settings read again for " + std::string(asker) + ": " +
+                     (result.actions.empty() ? std::string("nothing changed") : joined(result.actions)));
+  return result;
+}
+
 void spawn_reload_thread(const std::shared_ptr<Node>& node) {
   auto body = [weak = std::weak_ptr<Node>(node), request = node->reload] {
     for (;;) {
@@ -160,10 +168,7 @@ void spawn_reload_thread(const std::shared_ptr<Node>& node) {
       if (!asked) continue;
       std::this_thread::sleep_for(400ms);  // lets a burst of changes end in one reload
       (void)request->take(0s);               // so the requests of the burst are taken with it
-      const ReloadResult result = reload_node(*held);
-      log_node_event(*held->log, result.problems.empty() ? LogLevel::info : LogLevel::warn, "config.reloaded",
-                     "settings read again for a site administrator: " +
-                         (result.actions.empty() ? std::string("nothing changed") : joined(result.actions)));
+      (void)reload_node_for(*held, "a site administrator");
     }
   };
   auto thread = platform::spawn_thread("reload", std::move(body));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "qvserver/src/node/node.hpp"
 #include "qvserver/src/node/node_status.hpp"
@@ -13,6 +14,11 @@ namespace qv {
 // Reads the settings file the running node's settings came from and applies it. Never fails as
 // a whole: every failure is a text of the result. Logs "config.reloaded" once applied.
 ReloadResult reload_node(Node& node);
+
+// reload_node for somebody who asked, then one more "config.reloaded" line: "settings read
+// again for {asker}: {}" with the actions joined by "; " (or "nothing changed"), at warn when
+// the reload reported problems.
+ReloadResult reload_node_for(Node& node, std::string_view asker);
 
 // Starts the thread "reload", which serves the node's reload requests for as long as somebody
 // else holds the node: it keeps only a weak reference, takes a strong one for one reload, and

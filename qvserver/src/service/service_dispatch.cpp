@@ -1,10 +1,12 @@
 #include "qvserver/src/service/service_dispatch.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/thread.hpp"
 #include "qvserver/src/service/stop_request.hpp"
 
 namespace qv {
@@ -25,6 +27,13 @@ struct ServiceGlobals {
   ServiceBody body;  // empty when there is none
   std::mutex result_lock;
   std::optional<Result<void>> result;
+  // The reload requests and whether the reload thread is to end. The stop control's report and
+  // signal_stop() happen under this lock too, so that a reload ending meanwhile sees the stop
+  // and doesn't report running after stopping.
+  std::mutex reload_lock;
+  std::condition_variable reload_wake;
+  unsigned reload_requests = 0;
+  bool reloads_end = false;
 };
 
 ServiceGlobals& globals() {
@@ -77,6 +86,41 @@ void report_service_running() {
 
 void report_service_start_pending() { report(pf::kServiceStartPending, 0, 0, 0, true, kStartWaitHintMs); }
 
+void report_service_reload_pending() { report(pf::kServiceReloadPending, 0, 0, 0, true, 0); }
+
+ServiceReloads::ServiceReloads(ServiceReload reload) {
+  auto& g = globals();
+  {
+    std::lock_guard lock(g.reload_lock);
+    g.reloads_end = false;
+  }
+  auto thread = pf::spawn_thread("service-reload", [reload = std::move(reload)] {
+    auto& g = globals();
+    std::unique_lock lock(g.reload_lock);
+    for (;;) {
+      g.reload_wake.wait(lock, [&] { return g.reloads_end || g.reload_requests > 0; });
+      if (g.reloads_end) return;
+      g.reload_requests = 0;
+      lock.unlock();
+      report_service_reload_pending();
+      reload();
+      lock.lock();
+      if (!stop_requested()) report_service_running();
+    }
+  });
+  if (thread) thread_ = std::move(*thread);
+}
+
+ServiceReloads::~ServiceReloads() {
+  auto& g = globals();
+  {
+    std::lock_guard lock(g.reload_lock);
+    g.reloads_end = true;
+  }
+  g.reload_wake.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 void report_service_stop_pending(std::chrono::nanoseconds wait) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
   const auto rest = wait - seconds;
@@ -87,10 +131,21 @@ void report_service_stop_pending(std::chrono::nanoseconds wait) {
 std::uint32_t service_control(std::uint32_t control, std::uint32_t, void*, void*) noexcept {
   switch (control) {
     case pf::kServiceControlStop:
-    case pf::kServiceControlShutdown:
+    case pf::kServiceControlShutdown: {
+      std::lock_guard lock(globals().reload_lock);
       report(pf::kServiceStopPending, 0, 0, 0, true, kStopWaitHintMs);
       signal_stop();
       return pf::kNoError;
+    }
+    case pf::kServiceControlParamChange: {
+      auto& g = globals();
+      {
+        std::lock_guard lock(g.reload_lock);
+        ++g.reload_requests;
+      }
+      g.reload_wake.notify_all();
+      return pf::kNoError;
+    }
     case pf::kServiceControlInterrogate:
       return pf::kNoError;
     default:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <thread>
 
 #include "platform/error.hpp"
 #include "platform/service_manager.hpp"
@@ -35,8 +36,9 @@ Result<void> service_dispatch(std::string_view service_name, ServiceBody body,
 // the handler can't be registered it stores the error kNoControlHandler and reports nothing.
 void service_entry(std::uint32_t argc, char** argv);
 
-// STOP and SHUTDOWN: the stop-pending report (15 s), then signal_stop(); 0. INTERROGATE: 0.
-// Anything else: 120. A failure inside ends the process.
+// STOP and SHUTDOWN: the stop-pending report (15 s), then signal_stop(); 0. PARAMCHANGE: one
+// more reload request for ServiceReloads, which does the work on a thread of its own; 0.
+// INTERROGATE: 0. Anything else: 120. A failure inside ends the process.
 std::uint32_t service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
                               void* context) noexcept;
 
@@ -45,5 +47,25 @@ std::uint32_t service_control(std::uint32_t control, std::uint32_t event_type, v
 void report_service_running();
 void report_service_start_pending();
 void report_service_stop_pending(std::chrono::nanoseconds wait);
+void report_service_reload_pending();
+
+// What the service body does when the manager asks it to read its settings again.
+using ServiceReload = std::function<void()>;
+
+// The thread "service-reload", for as long as this lives: it takes the reload requests
+// (those that came before it started too; a burst counts once) and for each makes the
+// reload-pending report, runs `reload`, and makes the running report again unless the stop
+// request was raised meanwhile. Made by the body once it runs; dropping it waits for a reload
+// under way. A thread that can't be started leaves the requests unanswered.
+class ServiceReloads {
+ public:
+  explicit ServiceReloads(ServiceReload reload);
+  ~ServiceReloads();
+  ServiceReloads(const ServiceReloads&) = delete;
+  ServiceReloads& operator=(const ServiceReloads&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace qv

@@ -82,6 +82,8 @@ Result<void> install_console_stop_handler() {
   // As with the console's own registration, a failure here is not looked at.
   (void)sigaction(SIGINT, &action, nullptr);
   (void)sigaction(SIGTERM, &action, nullptr);
+  // A console has no reload: SIGHUP means its terminal went away, so it stops the node too.
+  (void)sigaction(SIGHUP, &action, nullptr);
   auto thread = platform::spawn_thread("stop-signal", [] { stop_signal_watch(); });
   if (!thread) return fail(std::move(thread.error()).wrap("starting the stop-signal watcher"));
   thread->detach();

@@ -1,6 +1,6 @@
 // The process-wide stop request that every long-running mode waits on, and the console stop:
-// SIGINT and SIGTERM only set a flag, and the "stop-signal" thread turns that flag into the
-// stop request within 100 ms.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) only set a flag, and the "stop-signal" thread
+// turns that flag into the stop request within 100 ms.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@ bool stop_requested();
 // do nothing. A watcher thread that can't be started ends the program with a fatal error.
 void install_stop_signal();
 
-// The handlers for SIGINT and SIGTERM (they stay installed, so a second Ctrl+C changes
+// The handlers for SIGINT, SIGTERM and SIGHUP (they stay installed, so a second Ctrl+C changes
 // nothing) and the detached "stop-signal" watcher; the error when the watcher can't start.
 Result<void> install_console_stop_handler();
 

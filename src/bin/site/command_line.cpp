@@ -100,9 +100,11 @@ std::optional<UsageError> check_combinations(const CommandLine& l) {
     if (has_config) return UsageError{"use --check or --config, not both"};
     if (l.service || l.model) return UsageError{"--check takes only the configuration file"};
   }
+  // A data folder runs as a service too: --service and --service-name go with --data as well.
+  const bool data_service = l.data && l.service;
   if (!l.check && !has_config &&
-      (l.add_user || l.add_site_admin || l.add_node_admin || l.admin_password || l.service_name || l.model ||
-       l.service))
+      (l.add_user || l.add_site_admin || l.add_node_admin || l.admin_password || l.model ||
+       ((l.service_name || l.service) && !data_service)))
     return UsageError{"these options need --config"};
   const int admins = int{l.add_user.has_value()} + int{l.add_site_admin.has_value()} + int{l.add_node_admin.has_value()};
   if (admins > 1) return UsageError{"use one of --add-user, --add-site-admin and --add-node-admin"};
@@ -176,6 +178,8 @@ int run_main(const std::vector<std::string>& args) {
     if (line.model) model = *line.model;
     return finish(run_config_console(config, model));
   }
+  if (line.data && line.service)
+    return finish(start_service_data_folder(line.service_name.value_or("QvServer"), fs::path(*line.data)));
   if (line.data) return finish(run_data_folder(fs::path(*line.data)));
   if (args.empty() && env_present("SITE_ROOT")) return finish(run_single_site());
   return finish(run_data_folder(std::nullopt));

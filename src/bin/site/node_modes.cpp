@@ -74,6 +74,7 @@ void stop_prepared_node(PreparedNode& prepared, std::unique_ptr<Server> console,
   stop_logger(*prepared.log);
   prepared.node.reset();
   prepared.log.reset();
+  prepared.root_lock.reset();
 }
 
 void print_problem_line(std::string_view text) {
@@ -110,6 +111,8 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
     return fail(config.string() + " can't be used; see above");
   }
   NodeSettings settings = std::move(*loaded);
+  auto root_lock = lock_server_root(settings.server_root);
+  if (!root_lock) return fail(std::move(root_lock.error()));
   bool host_left_out = false;
   for (const auto& p : settings.problems) {
     sink(problem_display(p));
@@ -134,7 +137,7 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
   auto node = open_node_store(std::move(settings), *log);
   install_site_handler_maker(*node, std::move(origins), std::move(model_api));
   spawn_reload_thread(node);
-  return PreparedNode{std::move(node), std::move(*log)};
+  return PreparedNode{std::move(node), std::move(*log), std::move(*root_lock)};
 }
 
 void install_site_handler_maker(Node& node, std::vector<std::string> origins, std::shared_ptr<const ModelApi> model) {
@@ -213,48 +216,42 @@ Result<void> run_config_console(const fs::path& config, const std::optional<fs::
   return {};
 }
 
-Result<void> run_data_folder(const std::optional<fs::path>& given, const NodeStarters& starters) {
-  // 1.-2. The folder.
-  fs::path folder;
-  if (given) {
-    folder = *given;
-  } else if (env_present("QV_DATA")) {
+Result<fs::path> data_folder_path(const std::optional<fs::path>& given) {
+  if (given) return *given;
+  if (env_present("QV_DATA")) {
     auto value = env_var("QV_DATA");
     if (!value) return fail(std::move(value.error()));
-    folder = *value;
-  } else {
-    auto own = program_folder();
-    if (!own) return fail(std::move(own.error()));
-    folder = *own / "data";
+    return fs::path(*value);
   }
+  auto own = program_folder();
+  if (!own) return fail(std::move(own.error()));
+  return *own / "data";
+}
+
+Result<fs::path> open_data_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(Error(ec.message()).wrap("making the data folder " + folder.string()));
-  // 3.-5. The store and its settings document.
   const fs::path db = folder / "node.db";
   auto store = open_node_db(db);
   if (!store) return fail(std::move(store.error()));
   auto is_new = settle_settings_document(*store, folder);
   if (!is_new) return fail(std::move(is_new.error()));
-  // 6.-7.
   print("QvServer " + std::string(kVersion) + "\n");
   print("Data folder: " + folder.string() + (*is_new ? " (new)" : "") + "\n");
-  install_stop_signal();
-  // 8.-9. The node.
-  auto prepared = prepare_node(db, std::nullopt, false, print_problem_line);
-  if (!prepared) return fail(std::move(prepared.error()));
-  Node& node = *prepared->node;
-  if (auto started = start_node(node); !started) return fail(std::move(started.error()));
-  // 10.-11. The console and the port for programs.
-  std::unique_ptr<Server> console;
+  return db;
+}
+
+DataFolderServers start_data_folder_servers(Node& node, const std::shared_ptr<FileLog>& log,
+                                            const NodeStarters& starters) {
+  DataFolderServers servers;
   if (node.settings.admin)
-    console = start_data_folder_console(node, prepared->log, *node.settings.admin, starters.console);
-  auto port = start_node_program_port(node, prepared->log, true, starters.program_port);
-  if (port)
-    for (const auto& endpoint : bound_addresses(*port))
+    servers.console = start_data_folder_console(node, log, *node.settings.admin, starters.console);
+  servers.port = start_node_program_port(node, log, true, starters.program_port);
+  if (servers.port)
+    for (const auto& endpoint : bound_addresses(*servers.port))
       print("For programs: " + localhost_text(scheme_text(endpoint)) +
             "   (with a token, made in Server administration)\n");
-  // 12.-13. The site count.
   const auto status = host_status_list(node);
   const std::size_t sites = status ? (*status)["hosts"].size() : 0;
   if (sites == 0) {
@@ -264,10 +261,26 @@ Result<void> run_data_folder(const std::optional<fs::path>& given, const NodeSta
   } else {
     print("Serving " + std::to_string(sites) + " sites.\n");
   }
+  return servers;
+}
+
+Result<void> run_data_folder(const std::optional<fs::path>& given, const NodeStarters& starters) {
+  // 1.-7. The folder, its store and its settings document.
+  auto folder = data_folder_path(given);
+  if (!folder) return fail(std::move(folder.error()));
+  auto db = open_data_folder(*folder);
+  if (!db) return fail(std::move(db.error()));
+  install_stop_signal();
+  // 8.-9. The node.
+  auto prepared = prepare_node(*db, std::nullopt, false, print_problem_line);
+  if (!prepared) return fail(std::move(prepared.error()));
+  if (auto started = start_node(*prepared->node); !started) return fail(std::move(started.error()));
+  // 10.-13. The console, the port for programs and the site count.
+  DataFolderServers servers = start_data_folder_servers(*prepared->node, prepared->log, starters);
   print("Press Ctrl+C to stop.\n");
   // 14.-15.
   wait_for_stop();
-  stop_mode(*prepared, std::move(console), std::move(port));
+  stop_mode(*prepared, std::move(servers.console), std::move(servers.port));
   return {};
 }
 

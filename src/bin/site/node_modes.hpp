@@ -18,6 +18,7 @@
 #include "qvserver/src/lib/event_log.hpp"
 #include "qvserver/src/node/node.hpp"
 #include "src/bin/site/model_api.hpp"
+#include "src/bin/site/root_lock.hpp"
 
 namespace qv::site {
 
@@ -60,10 +61,13 @@ NodeStarters program_starters();
 struct PreparedNode {
   std::shared_ptr<Node> node;
   std::shared_ptr<FileLog> log;
+  std::shared_ptr<RootLock> root_lock;  // held until the node has stopped
 };
 
-// Reads and checks the configuration (every problem line to `sink`), makes the node ID, starts
-// the event log, loads the optional model and builds the node with its site-handler maker.
+// Reads and checks the configuration, takes the lock of the server root it names (so a second
+// start on that root fails at once), reports every problem line to `sink`, makes the node ID,
+// starts the event log, loads the optional model and builds the node with its site-handler
+// maker.
 Result<PreparedNode> prepare_node(const std::filesystem::path& config,
                                   const std::optional<std::filesystem::path>& model, bool echo,
                                   const LineSink& sink);
@@ -87,12 +91,30 @@ std::unique_ptr<Server> start_node_program_port(Node& node, std::shared_ptr<Even
                                                 const ProgramPortStarter& starter);
 
 // The stop of every node mode: the console, then the port for programs, then the node with its
-// drain, then the log.
+// drain, then the log, and last the root's lock.
 void stop_prepared_node(PreparedNode& prepared, std::unique_ptr<Server> console, std::unique_ptr<Server> port);
 
 // QvServer --config <file> [--model <folder>]: 0 once stopped, or the error that ended it.
 Result<void> run_config_console(const std::filesystem::path& config, const std::optional<std::filesystem::path>& model,
                                 const NodeStarters& starters = program_starters());
+
+// The data folder: the one given, else QV_DATA's, else "data" beside the program.
+Result<std::filesystem::path> data_folder_path(const std::optional<std::filesystem::path>& given);
+
+// Makes the data folder, opens its store and stores its settings document when it has none
+// (taking in server.json when there is one), then prints the version and the "Data folder:"
+// line; answers the store's path, node.db.
+Result<std::filesystem::path> open_data_folder(const std::filesystem::path& folder);
+
+// A data folder's servers beside its node: the console on the first free port of its ports
+// raised by 0 to 10 and the port for programs searching downwards, each address printed, then
+// the site count.
+struct DataFolderServers {
+  std::unique_ptr<Server> console;
+  std::unique_ptr<Server> port;
+};
+DataFolderServers start_data_folder_servers(Node& node, const std::shared_ptr<FileLog>& log,
+                                            const NodeStarters& starters);
 
 // QvServer --data <folder>, or no argument: the data folder's node.
 Result<void> run_data_folder(const std::optional<std::filesystem::path>& folder,

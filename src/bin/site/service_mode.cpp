@@ -2,6 +2,7 @@
 
 #include "platform/file_write.hpp"
 #include "qvserver/src/node/node_log.hpp"
+#include "qvserver/src/node/reload.hpp"
 #include "qvserver/src/service/service_dispatch.hpp"
 #include "qvserver/src/service/stop_request.hpp"
 
@@ -30,13 +31,28 @@ fs::path startup_failure_file(const fs::path& config) {
   return config.parent_path() / "logs" / kStartupFailureFile;
 }
 
-Result<void> service_main(const fs::path& config, const std::optional<fs::path>& model, const NodeStarters& starters) {
+namespace {
+
+// The body of both service forms; with `data_folder` the configuration is the data folder's
+// node.db, and the folder is settled and its servers started as a data folder's are.
+Result<void> run_service_node(const fs::path& config, const std::optional<fs::path>& model,
+                              const NodeStarters& starters, bool data_folder) {
   const fs::path failure_file = startup_failure_file(config);
   std::error_code ec;
   fs::create_directories(failure_file.parent_path(), ec);
+  // Each line goes to standard error too: under systemd that is the journal.
   ProblemLines collected;
-  auto prepared = prepare_node(config, model, false,
-                               [&collected](std::string_view line) { collect_problem_line(collected, line); });
+  const LineSink sink = [&collected](std::string_view line) {
+    print_problem_line(line);
+    collect_problem_line(collected, line);
+  };
+  if (data_folder) {
+    if (auto opened = open_data_folder(config.parent_path()); !opened) {
+      write_failure_file(failure_file, {"not started: " + opened.error().one_line()});
+      return fail(std::move(opened.error()));
+    }
+  }
+  auto prepared = prepare_node(config, model, false, sink);
   std::vector<std::string> lines = take_lines(collected);
   if (!prepared) {
     lines.push_back("not started: " + prepared.error().one_line());
@@ -54,18 +70,43 @@ Result<void> service_main(const fs::path& config, const std::optional<fs::path>&
     stop_logger(*prepared->log);
     return fail(std::move(started.error()));
   }
-  auto console = start_node_console(*prepared->node, prepared->log, starters.console);
-  auto port = start_node_program_port(*prepared->node, prepared->log, false, starters.program_port);
+  DataFolderServers servers;
+  if (data_folder) {
+    servers = start_data_folder_servers(*prepared->node, prepared->log, starters);
+  } else {
+    servers.console = start_node_console(*prepared->node, prepared->log, starters.console);
+    servers.port = start_node_program_port(*prepared->node, prepared->log, false, starters.program_port);
+  }
   report_service_running();
-  wait_for_stop();
+  {
+    ServiceReloads reloads([node = std::weak_ptr<Node>(prepared->node)] {
+      if (auto held = node.lock()) (void)reload_node_for(*held, "the service manager");
+    });
+    wait_for_stop();
+  }
   report_service_stop_pending(15s);
-  stop_prepared_node(*prepared, std::move(console), std::move(port));
+  stop_prepared_node(*prepared, std::move(servers.console), std::move(servers.port));
   return {};
+}
+
+}  // namespace
+
+Result<void> service_main(const fs::path& config, const std::optional<fs::path>& model, const NodeStarters& starters) {
+  return run_service_node(config, model, starters, false);
+}
+
+Result<void> service_data_folder_main(const fs::path& folder, const NodeStarters& starters) {
+  return run_service_node(folder / "node.db", std::nullopt, starters, true);
 }
 
 Result<void> start_service_mode(const std::string& service_name, const fs::path& config,
                                 const std::optional<fs::path>& model, platform::ServiceManager& manager) {
   return service_dispatch(service_name, [config, model]() { return service_main(config, model); }, manager);
+}
+
+Result<void> start_service_data_folder(const std::string& service_name, const fs::path& folder,
+                                       platform::ServiceManager& manager) {
+  return service_dispatch(service_name, [folder]() { return service_data_folder_main(folder); }, manager);
 }
 
 }  // namespace qv::site

@@ -35,7 +35,7 @@ def help_and_usage_errors():
             (["--check", "a.json", "--service"], "--check takes only the configuration file"),
             (["--model", "m"], "these options need --config"),
             (["--model", "m", "--data", d], "these options need --config"),
-            (["--service", "--data", d], "these options need --config"),
+            (["--service-name", "x", "--data", d], "these options need --config"),
             (["--service-name", "x"], "these options need --config"),
             (["--add-user", "h:l"], "these options need --config"),
             (["--config", "c.json", "--add-user", "h:l", "--add-site-admin", "h:m"],
@@ -69,6 +69,12 @@ def errors_and_missing_steps():
         check_eq(run(["--config", "c.json", "--service", "--service-name", "x"], env=env),
                  (1, "", "Error: not started by systemd (no NOTIFY_SOCKET): run it from a unit of Type=notify, "
                          "or leave out --service to run in a console\n"), "--service from a console")
+        # --service goes with --data too; from a console it is refused before the folder is made.
+        folder = os.path.join(d, "data")
+        check_eq(run(["--service", "--data", folder, "--service-name", "x"], env=env),
+                 (1, "", "Error: not started by systemd (no NOTIFY_SOCKET): run it from a unit of Type=notify, "
+                         "or leave out --service to run in a console\n"), "--service --data from a console")
+        check(not os.path.exists(folder), "the data folder isn't made without a service manager")
         # A node mode whose configuration can't be read ends before anything runs.
         status, out, err = run(["--config", "c.json"])
         check_eq(status, 1, "--config with a missing file")

@@ -1,19 +1,25 @@
 """QvServer --service end to end under a stand-in for systemd: a python3 datagram socket given as
-NOTIFY_SOCKET receives the start, readiness and stop notifications; SIGTERM stops the node in
-order; an unusable configuration leaves the start-up failure file; no socket at all is refused."""
+NOTIFY_SOCKET receives the start, readiness, reload and stop notifications; SIGTERM stops the
+node in order; SIGHUP reads the settings again; an unusable configuration leaves the start-up
+failure file and its lines on standard error (the journal); a data folder runs as a service;
+no socket at all is refused."""
 import glob
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
 import time
 import urllib.request
 
+from node_modes_e2e import Node
 from site_support import QVSERVER, TempDir, check, check_eq, clean_env, finish, run, write
 
 STARTING = "STATUS=starting\nEXTEND_TIMEOUT_USEC=120000000"
 STOPPING = "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=15000000"
+READY = "READY=1\nSTATUS=running"
+STOPPED = "STATUS=stopped (exit codes 0 and 0)"
 
 
 def free_port():
@@ -50,14 +56,14 @@ class NotifySocket:
         self.sock.close()
 
 
-def make_node(root, port, admin_port=None):
+def make_node(root, port, admin_port=None, domains=("a.test",)):
     settings = {"schema": 1, "hosts": [{"name": "a", "root": "sites/a"}]}
     if admin_port:
         settings["admin"] = {"plain": True, "listen": [f"127.0.0.1:{admin_port}"]}
         settings["api"] = {"enabled": False}
     write(os.path.join(root, "server.json"), json.dumps(settings))
     write(os.path.join(root, "sites/a/private/config/host.json"), json.dumps(
-        {"schema": 1, "name": "a", "domains": ["a.test"], "listen": {"http": [f"127.0.0.1:{port}"]}}))
+        {"schema": 1, "name": "a", "domains": list(domains), "listen": {"http": [f"127.0.0.1:{port}"]}}))
     write(os.path.join(root, "sites/a/index.html"), "site a")
     return os.path.join(root, "server.json")
 
@@ -66,6 +72,17 @@ def fetch(port, host="a.test"):
     request = urllib.request.Request(f"http://127.0.0.1:{port}/", headers={"Host": host})
     with urllib.request.urlopen(request, timeout=10) as answer:
         return answer.status, answer.read().decode()
+
+
+def wait_for_event(root, message, timeout=60):
+    """The first node event with this message, waiting at most `timeout` seconds for the log."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = [e for e in node_events(root) if e.get("msg") == message]
+        if found:
+            return found[0]
+        time.sleep(0.05)
+    return None
 
 
 def node_events(root):
@@ -86,14 +103,14 @@ def start_and_stop():
         try:
             check_eq(notify.next(), STARTING, "the entry's start report")
             check_eq(notify.next(), STARTING, "the body's start report, once the node is prepared")
-            check_eq(notify.next(), "READY=1\nSTATUS=running", "ready once the node and the console run")
+            check_eq(notify.next(), READY, "ready once the node and the console run")
             check_eq(fetch(port), (200, "site a"), "the site answers while running")
             with urllib.request.urlopen(f"http://127.0.0.1:{admin_port}/health", timeout=10) as answer:
                 check_eq(answer.status, 200, "the console answers while running")
             proc.send_signal(signal.SIGTERM)
             check_eq(notify.next(), STOPPING, "the control handler's stop report")
             check_eq(notify.next(), STOPPING, "the body's stop report")
-            check_eq(notify.next(), "STATUS=stopped (exit codes 0 and 0)", "stopped with success")
+            check_eq(notify.next(), STOPPED, "stopped with success")
             status = proc.wait(timeout=30)
             out, err = proc.communicate(timeout=10)
             check_eq(status, 0, f"the service ends with 0: {err.decode()!r}")
@@ -111,6 +128,76 @@ def start_and_stop():
         check_eq(names[-2:], [("listen.stopped", "admin"), ("node.stopped", "")], "the console stops, then the node")
 
 
+def reload_by_sighup():
+    """SIGHUP reads the settings again: RELOADING=1 with the monotonic clock, then READY=1 once
+    done, the new settings in use and the reload's line in the log; the service runs on."""
+    with TempDir() as root:
+        port = free_port()
+        config = make_node(root, port)
+        notify = NotifySocket(root)
+        proc = subprocess.Popen([QVSERVER, "--service", "--config", config], env=clean_env(NOTIFY_SOCKET=notify.path),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            check_eq([notify.next() for _ in range(3)], [STARTING, STARTING, READY], "started")
+            make_node(root, port, domains=("a.test", "b.test"))
+            before = time.monotonic_ns() // 1000
+            proc.send_signal(signal.SIGHUP)
+            reloading = notify.next() or ""
+            after = time.monotonic_ns() // 1000
+            head, _, usec = reloading.rpartition("\nMONOTONIC_USEC=")
+            check_eq(head, "RELOADING=1\nSTATUS=reloading", f"the reload's first report: {reloading!r}")
+            check(usec.isdigit() and before <= int(usec) <= after, f"MONOTONIC_USEC is the monotonic clock: {usec!r}")
+            check_eq(notify.next(), READY, "ready again once the reload is done")
+            line = "settings read again for the service manager: a: restarted with its new configuration"
+            event = wait_for_event(root, line)
+            check(event is not None and event["event"] == "config.reloaded", f"the reload's line: {event!r}")
+            check_eq(fetch(port, "b.test"), (200, "site a"), "the new domain is served")
+            check_eq(proc.poll(), None, "SIGHUP doesn't end the service")
+            # A reload with nothing to change still answers with both reports.
+            proc.send_signal(signal.SIGHUP)
+            check(notify.next().startswith("RELOADING=1\n"), "the second reload's report")
+            check_eq(notify.next(), READY, "ready after the second reload")
+            check(wait_for_event(root, "settings read again for the service manager: no changes") is not None,
+                  "the second reload changed nothing")
+            proc.send_signal(signal.SIGTERM)
+            check_eq([notify.next() for _ in range(3)], [STOPPING, STOPPING, STOPPED], "stopped")
+            check_eq(proc.wait(timeout=60), 0, "the service ends with 0")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=60)
+            proc.stderr.close()
+            notify.close()
+
+
+def data_folder_service():
+    """--service --data runs the data folder's node: made the first time, its lines and set-up
+    code on standard error (the journal) and in admin/setup-code.txt."""
+    with TempDir() as d:
+        folder = os.path.join(d, "data")
+        notify = NotifySocket(d)
+        node = Node(["--service", "--data", folder], env=clean_env(NOTIFY_SOCKET=notify.path))
+        try:
+            check_eq([notify.next() for _ in range(3)], [STARTING, STARTING, READY], f"started: {node.err()!r}")
+            m = node.wait_for(r"No sites yet: add them in Server administration\.\n")
+            check(m is not None, f"the data folder's lines: {node.err()!r}")
+            err = node.err()
+            check(err.startswith(f"QvServer 0.2.0\nData folder: {folder} (new)\n"), f"a new folder: {err!r}")
+            code = re.search(r"Setup code: ([A-Z0-9-]+)   ", err)
+            check(code is not None, f"the set-up code in the journal: {err!r}")
+            with open(os.path.join(folder, "admin", "setup-code.txt")) as f:
+                check_eq(f.read(), (code.group(1) if code else "") + "\n", "the set-up code's file")
+            check(re.search(r"Server administration: http://localhost:\d+\n", err) is not None, "the console's line")
+            check("Press Ctrl+C" not in err, "no console to press keys in")
+            check_eq(node.stop(signal.SIGTERM, timeout=60), 0, "the service ends with 0")
+            check_eq([notify.next() for _ in range(3)], [STOPPING, STOPPING, STOPPED], "stopped in order")
+        finally:
+            if node.proc.poll() is None:
+                node.stop(signal.SIGKILL)
+            notify.close()
+        check(os.path.exists(os.path.join(folder, "node.db")), "the store is in the folder")
+
+
 def unusable_configuration():
     with TempDir() as root:
         config = os.path.join(root, "server.json")
@@ -119,10 +206,11 @@ def unusable_configuration():
         try:
             status, out, err = run(["--service", "--config", config], env=clean_env(NOTIFY_SOCKET=notify.path))
             check_eq(status, 1, "an unusable configuration ends with 1")
-            check_eq(err, f"Error: {config} can't be used; see above\n", "the error the entry reports")
+            problem = f"error: {config}: invalid type: integer `7`, expected a sequence at line 1 column 24\n"
+            check_eq(err, f"{problem}Error: {config} can't be used; see above\n",
+                     "the problem and the error on standard error, the journal")
             with open(os.path.join(root, "logs", "qvserver-startup-error.txt")) as f:
-                check_eq(f.read(), f"error: {config}: invalid type: integer `7`, expected a sequence at line 1 "
-                                   f"column 24\nnot started: {config} can't be used; see above\n", "the failure file")
+                check_eq(f.read(), f"{problem}not started: {config} can't be used; see above\n", "the failure file")
             check_eq(notify.next(timeout=5), STARTING, "the entry's start report")
             check_eq(notify.next(timeout=5), "STATUS=stopped (exit codes 1066 and 1)", "stopped with the failure")
         finally:
@@ -144,6 +232,8 @@ def no_service_manager():
 
 
 start_and_stop()
+reload_by_sighup()
+data_folder_service()
 unusable_configuration()
 no_service_manager()
 finish()
