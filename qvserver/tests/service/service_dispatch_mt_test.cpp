@@ -8,6 +8,9 @@
 
 #include <memory>
 #include <stdexcept>
+#include <thread>
+
+#include "platform/thread.hpp"
 
 #include "qvserver/src/service/stop_request.hpp"
 #include "qvserver/tests/support/fake_service_manager.hpp"
@@ -93,6 +96,77 @@ TEST_F(ServiceDispatch, ControlsAndTheirAnswers) {
     const auto reports = fake.reports();
     ASSERT_EQ(reports.size(), 6u);
     EXPECT_EQ(reports[3], status(3, 0, 0, 0, 3, 15000));  // SHUTDOWN's own report, before the stop
+  });
+}
+
+// Waits (60 s at most) until the fake has made `count` reports.
+bool wait_for_reports(FakeServiceManager& fake, std::size_t count) {
+  for (int i = 0; i < 6000 && fake.reports().size() < count; ++i) std::this_thread::sleep_for(10ms);
+  return fake.reports().size() >= count;
+}
+
+TEST_F(ServiceDispatch, AReloadRunsOnItsOwnThreadBetweenItsReports) {
+  in_own_process([] {
+    FakeServiceManager fake;
+    std::string reload_thread;
+    std::optional<std::uint32_t> answer;
+    fake.while_running = [&](FakeServiceManager& f) {
+      ASSERT_TRUE(f.wait_for_state(pf::kServiceRunning));
+      answer = f.control(pf::kServiceControlParamChange);
+      ASSERT_TRUE(wait_for_reports(f, 5));
+      EXPECT_FALSE(stop_requested());
+      f.control(pf::kServiceControlStop);
+    };
+    auto body = [&]() -> Result<void> {
+      report_service_start_pending();
+      report_service_running();
+      {
+        ServiceReloads reloads([&] { reload_thread = pf::current_thread_name(); });
+        wait_for_stop();
+      }
+      report_service_stop_pending(15s);
+      return {};
+    };
+    ASSERT_TRUE(service_dispatch("QvTest", body, fake));
+    EXPECT_EQ(answer, 0u);
+    EXPECT_EQ(reload_thread, "service-reload");
+    const std::vector<pf::ServiceStatus> want = {
+        status(2, 0, 0, 0, 1, 120000), status(2, 0, 0, 0, 2, 120000), status(4, 5, 0, 0, 0, 0),
+        status(pf::kServiceReloadPending, 0, 0, 0, 3, 0), status(4, 5, 0, 0, 0, 0),
+        status(3, 0, 0, 0, 4, 15000), status(3, 0, 0, 0, 5, 15000), status(1, 0, 0, 0, 0, 0),
+    };
+    EXPECT_EQ(fake.reports(), want);
+  });
+}
+
+TEST_F(ServiceDispatch, AStopDuringAReloadIsNotFollowedByRunning) {
+  in_own_process([] {
+    FakeServiceManager fake;
+    fake.while_running = [&](FakeServiceManager& f) {
+      ASSERT_TRUE(f.wait_for_state(pf::kServiceRunning));
+      f.control(pf::kServiceControlParamChange);
+      ASSERT_TRUE(f.wait_for_state(pf::kServiceReloadPending));
+      f.control(pf::kServiceControlStop);
+    };
+    auto body = [&]() -> Result<void> {
+      report_service_start_pending();
+      report_service_running();
+      {
+        // The reload ends only once the stop has come.
+        ServiceReloads reloads([] { (void)wait_for_stop_for(60s); });
+        wait_for_stop();
+      }
+      report_service_stop_pending(15s);
+      return {};
+    };
+    ASSERT_TRUE(service_dispatch("QvTest", body, fake));
+    const std::vector<pf::ServiceStatus> want = {
+        status(2, 0, 0, 0, 1, 120000), status(2, 0, 0, 0, 2, 120000),
+        status(4, 5, 0, 0, 0, 0),      status(pf::kServiceReloadPending, 0, 0, 0, 3, 0),
+        status(3, 0, 0, 0, 4, 15000),  status(3, 0, 0, 0, 5, 15000),
+        status(1, 0, 0, 0, 0, 0),
+    };
+    EXPECT_EQ(fake.reports(), want);
   });
 }
 

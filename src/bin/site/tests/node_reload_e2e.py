@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The built QvServer in node mode runs the reload thread beside its hosts (a thread named
 "reload" in the process), and that thread neither disturbs serving nor keeps the process from
-ending at SIGTERM."""
+ending at SIGTERM. In a console SIGHUP reloads nothing: the terminal closed, so the node stops
+in order as at SIGINT and SIGTERM."""
 
 import glob
 import json
@@ -42,6 +43,17 @@ def reload_thread_beside_the_hosts():
         check(time.monotonic() - started < 15, "the reload thread doesn't hold the stop")
 
 
+def console_stops_at_sighup():
+    with TempDir() as d:
+        port = free_port()
+        config = make_config(d, [("a", ["a.test"], port, None)])
+        node = Node(["--config", config])
+        check(node.wait_for(r"\[a\] serving a\.test") is not None, f"started: {node.err()!r}")
+        check_eq(node.stop(signal.SIGHUP, timeout=60), 0, f"SIGHUP ends the console node with 0: {node.err()!r}")
+        check(node.err().endswith("stopping...\nnode stopped\n"), f"an orderly stop: {node.err()!r}")
+
+
 if __name__ == "__main__":
     reload_thread_beside_the_hosts()
+    console_stops_at_sighup()
     finish()
