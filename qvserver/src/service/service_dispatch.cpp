@@ -89,10 +89,9 @@ void report_service_start_pending() { report(pf::kServiceStartPending, 0, 0, 0, 
 void report_service_reload_pending() { report(pf::kServiceReloadPending, 0, 0, 0, true, 0); }
 
 ServiceReloads::ServiceReloads(ServiceReload reload) {
-  auto& g = globals();
   {
-    std::lock_guard lock(g.reload_lock);
-    g.reloads_end = false;
+    std::lock_guard lock(globals().reload_lock);
+    globals().reloads_end = false;
   }
   auto thread = pf::spawn_thread("service-reload", [reload = std::move(reload)] {
     auto& g = globals();
