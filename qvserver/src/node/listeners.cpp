@@ -181,7 +181,7 @@ Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::sha
   std::vector<ListenerKey> made;  // the listeners this call added to the table
   std::vector<std::shared_ptr<Listener>> bound(wanted.size());
   std::vector<std::optional<Error>> failures(wanted.size());
-  const auto bind = [&](std::size_t i) {
+  const auto bind_wanted = [&](std::size_t i) {
     const ListenerKey& key = wanted[i];
     if (known != nullptr)
       if (const auto it = known->find(key); it != known->end()) {
@@ -201,12 +201,12 @@ Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::sha
   };
   bool others_bound = true;
   for (std::size_t i = 0; i < wanted.size(); ++i)
-    if (!blocked[i]) others_bound = bind(i) && others_bound;
+    if (!blocked[i]) others_bound = bind_wanted(i) && others_bound;
 
   if (!holders.empty() && !others_bound) {
     // Not every address is this host's own to take over: the held ones fail as held.
     for (std::size_t i = 0; i < wanted.size(); ++i)
-      if (blocked[i]) (void)bind(i);
+      if (blocked[i]) (void)bind_wanted(i);
   } else if (!holders.empty()) {
     // The take-over: the holders go, and the host's addresses are bound in their place.
     std::vector<std::pair<ListenerKey, std::vector<std::shared_ptr<HostRuntime>>>> taken;
@@ -216,7 +216,7 @@ Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::sha
     }
     std::optional<std::size_t> failed;
     for (std::size_t i = 0; i < wanted.size() && !failed; ++i)
-      if (blocked[i] && !bind(i)) failed = i;
+      if (blocked[i] && !bind_wanted(i)) failed = i;
     if (failed) {
       for (const auto& key : made) close_listener(running, key);
       for (const auto& [key, hosts] : taken) {

@@ -235,8 +235,9 @@ def wildcard():
         node.stop()
         check_eq([l["msg"] for l in node_lines(d) if l["event"] == "listen.failed"], [], "no address failed")
         stopped = [l["msg"] for l in node_lines(d) if l["event"] == "listen.stopped"]
-        check_eq(stopped, [f"stopped listening on http://0.0.0.0:{port}", f"stopped listening on http://127.0.0.1:{port}"],
-                 "each move stopped the old listener")
+        check_eq(stopped[:2], [f"stopped listening on http://0.0.0.0:{port}",
+                               f"stopped listening on http://127.0.0.1:{port}"],
+                 "each move stopped the old listener (the node's stop then stops the console's)")
 
 
 if __name__ == "__main__":
