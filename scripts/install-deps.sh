@@ -19,6 +19,7 @@ test_pkgs+=(postgresql-15 postgresql-client-15)
 test_pkgs+=(tzdata)  # the time zones the calendar's end-to-end test runs under
 test_pkgs+=(faketime)  # a pinned clock: the due tasks and the saved certificates near their end
 test_pkgs+=(strace)  # the system calls a write or an import makes
+test_pkgs+=(iproute2 util-linux)  # ip and unshare: a network namespace of a test's own
 test_pkgs+=(python3-websockets)  # the WebSocket echo back end and client of the proxy tests
 test_pkgs+=(python3-aiosmtpd)  # the mail server the SMTP client and the outbox send to
 test_pkgs+=(chromium)  # a real browser's Origin and cookies on the page calls (headless)

@@ -207,7 +207,9 @@ qv.code("node_sites_pnl_code", function () {
     site.appendChild(make("strong", host.name));
     if (host.default) site.appendChild(make("div", "default", "small soft"));
     const state = make("td");
-    const tone = host.state === "running" ? "ok" : host.state === "stopped" ? "warn" : "bad";
+    // A running host with an error (an address it couldn't bind, a program that keeps failing)
+    // serves only in part.
+    const tone = host.state === "running" ? (host.error ? "warn" : "ok") : host.state === "stopped" ? "warn" : "bad";
     state.appendChild(badge(host.state, tone, host.error ? String(host.error) : ""));
     if (host.error) state.appendChild(make("div", host.error, "small trouble"));
     const p = host.process;
@@ -335,10 +337,15 @@ qv.code("node_sites_pnl_code", function () {
     const answer = await readAdded();
     if (!answer.ok) return;
     const shared = typeof answer.shared_address === "string" && answer.shared_address ? answer.shared_address : null;
-    el.st_listen.required = !shared;
-    el.st_listen_hint.textContent = shared
-      ? `Leave "Where it listens" empty to share this server's address, ${shared}, with its other sites.`
-      : "An IP address and a port. 127.0.0.1 is this machine only; 0.0.0.0 is every network it is on.";
+    // A site without an address of its own takes the shared https ones too, which need a
+    // certificate that a site added here doesn't have yet.
+    const https = Array.isArray(answer.shared_https) ? answer.shared_https : [];
+    el.st_listen.required = !shared || https.length > 0;
+    el.st_listen_hint.textContent = !shared
+      ? "An IP address and a port. 127.0.0.1 is this machine only; 0.0.0.0 is every network it is on."
+      : https.length
+        ? `Give an http address of its own, such as 127.0.0.1:8081: this server's shared addresses include https (${https.join(", ")}), which needs a certificate. For https, add one to the site's host.json once it runs, and reload.`
+        : `Leave "Where it listens" empty to share this server's address, ${shared}, with its other sites.`;
   });
   el.st_add_cancel.addEventListener("click", closeForm);
 

@@ -406,7 +406,7 @@ std::optional<HostSettings> load_host_config(const fs::path& root, std::string_v
                  "choose exactly one: \"acme\": true, \"cert\" + \"key\", or \"self_signed\": true");
     }
   }
-  if (!f.certificate && !h.https.empty()) sink.error("certificate", "https addresses need a certificate");
+  if (!f.certificate && !h.https.empty()) sink.error("certificate", kHttpsNeedsCertificate);
   if (f.certificate && h.https.empty()) {
     sink.warning("certificate", "no https addresses, so the certificate isn't used");
   }

@@ -129,6 +129,9 @@ struct LimitsSection;
 RequestLimits overlay_limits(ProblemSink& sink, std::string_view prefix,
                              const std::optional<LimitsSection>& section, const RequestLimits& base);
 
+// The error of a host with https addresses and no certificate, under the key "certificate".
+inline constexpr std::string_view kHttpsNeedsCertificate = "https addresses need a certificate";
+
 // Reads and checks <root>/private/config/host.json; nothing when the host can't be loaded
 // (its problems, ending with "host \"{name}\" not loaded", are in `problems`).
 std::optional<HostSettings> load_host_config(const std::filesystem::path& root, std::string_view name,

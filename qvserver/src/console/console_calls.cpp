@@ -105,7 +105,8 @@ Response list_sites(ConsoleState& state) {
   AddedSites sites = state.node ? added_site_names(*state.node) : AddedSites{};
   return console_json_answer(200, Json{{"added", sites.added},
                                        {"shared_address", sites.shared_address ? Json(*sites.shared_address)
-                                                                               : Json(nullptr)}});
+                                                                               : Json(nullptr)},
+                                       {"shared_https", sites.shared_https}});
 }
 
 Response add_site(ConsoleState& state, const Request& request, const RequestContext& context,
@@ -461,18 +462,24 @@ Response console_health(Node* node) {
   const auto status = node ? host_status_list(*node) : std::nullopt;
   if (!status) return console_json_answer(503, Json{{"status", "stopped"}});
   std::uint64_t running = 0, stopped = 0, failed = 0;
+  bool running_with_error = false;  // an address it couldn't bind, or a program that keeps failing
   if (const auto hosts = status->find("hosts"); hosts != status->end() && hosts->is_array()) {
     for (const auto& host : *hosts) {
       const auto state = host.value("state", std::string());
-      if (state == "running") ++running;
-      else if (state == "stopped") ++stopped;
-      else if (state == "failed") ++failed;
+      if (state == "running") {
+        ++running;
+        if (const auto error = host.find("error"); error != host.end() && !error->is_null()) running_with_error = true;
+      } else if (state == "stopped") {
+        ++stopped;
+      } else if (state == "failed") {
+        ++failed;
+      }
     }
   }
   const auto rejected_list = status->find("rejected");
   const std::uint64_t rejected =
       rejected_list != status->end() && rejected_list->is_array() ? rejected_list->size() : 0;
-  const bool ok = failed == 0 && rejected == 0;
+  const bool ok = failed == 0 && rejected == 0 && !running_with_error;
   Json answer = {{"hosts", {{"failed", failed}, {"rejected", rejected}, {"running", running}, {"stopped", stopped}}},
                  {"node", status->value("node_name", std::string())},
                  {"node_id", status->value("node_id", std::string())},

@@ -45,7 +45,8 @@ std::uint64_t lines_query(const std::optional<std::string>& query);
 // at most its last 1 MiB; every failure gives fewer records, never an error.
 Json read_log_tail(const std::filesystem::path& folder, std::string_view prefix, std::uint64_t count);
 
-// GET and HEAD /health, with no sign-in.
+// GET and HEAD /health, with no sign-in: 200 "ok", or 503 "degraded" while a host failed or was
+// left out, or a running host has an error.
 Response console_health(Node* node);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,10 @@ namespace qv {
 
 class Listener;
 
+// Makes the listening socket of an address (tests give one of their own to refuse chosen
+// addresses).
+using ListenBinder = std::function<platform::IoResult<platform::Socket>(const platform::SocketAddress&)>;
+
 // Shared between the running node, every accept thread, every queued connection and every
 // host start.
 struct NodeFront {
@@ -37,6 +42,8 @@ struct NodeFront {
   SharedTlsConfig client_hello;  // what TLS listeners read ClientHellos with
   // Where the hosts' programs get their jobs; none: they run without (see `open_program_jobs`).
   std::shared_ptr<platform::ProgramJobs> jobs;
+  // Binds a listener's socket; none: a TCP socket listening with a backlog of 128.
+  ListenBinder bind_listener;
   std::uint64_t per_client_limit = 16;
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> refused_by_access{0};

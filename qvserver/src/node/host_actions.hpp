@@ -31,8 +31,9 @@ Result<HostStartInputs> host_start_inputs(Node& node, std::string_view name);
 // Starts the host without holding the running lock, then under it: installed (the runtime it
 // replaced is stopped), "host.started", out of the stopped-host set, its programs supervised,
 // idle listeners closed. The start's error, the first listener error when none of its
-// addresses can be bound, or "the node stopped meanwhile"; the new runtime is then dropped
-// unused, and a running runtime of that name goes on serving untouched.
+// addresses can be bound (or when a take-over of its own listeners fails, see `install_host`),
+// or "the node stopped meanwhile"; the new runtime is then dropped unused, and a running
+// runtime of that name goes on serving.
 Result<void> restart_host(Node& node, HostStartInputs inputs);
 
 // Starts a host that isn't running; a failure is recorded in the failed-host table and

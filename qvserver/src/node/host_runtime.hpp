@@ -65,7 +65,8 @@ using ProgramStarter = std::function<Result<Supervisor>(std::string name, Progra
                                                         std::shared_ptr<ProcessHooks> hooks)>;
 
 // Shared by the node's host table, every listener it is installed on, every connection job and
-// its drain thread; never changed after start except through its shared parts.
+// its drain thread; never changed after start except through its shared parts and its
+// `listen_error`.
 struct HostRuntime {
   HostRuntime() = default;
   HostRuntime(const HostRuntime&) = delete;
@@ -94,6 +95,9 @@ struct HostRuntime {
   // What the request loop of every connection of this host runs with: the limits, the node's
   // log, this runtime's stop flag, the host's name and counters.
   ServeContext serve;
+  // The first of its addresses that couldn't be bound, as "listen.failed" logged it; empty while
+  // every address serves. Read and written under the node's running lock only.
+  std::string listen_error;
 
   [[nodiscard]] const std::string& name() const { return settings.name; }
 };

@@ -38,6 +38,33 @@ void remove_named(std::vector<std::shared_ptr<HostRuntime>>& list, const std::st
   std::erase_if(list, [&](const auto& h) { return h->name() == name; });
 }
 
+// Whether a listening socket bound to `held` keeps `wanted` from being bound: the same port of
+// one family (IPv6 sockets are bound IPv6 only) on the same address, or either address
+// unspecified. A port 0 is always free.
+bool holds_address(const platform::SocketAddress& held, const platform::SocketAddress& wanted) {
+  return wanted.port != 0 && held.port == wanted.port && held.ip.family == wanted.ip.family &&
+         (held.ip == wanted.ip || held.ip.is_unspecified() || wanted.ip.is_unspecified());
+}
+
+// Whether the listener serves hosts of that name and no other.
+bool serves_only(const Listener& listener, const std::string& name) {
+  return listener.with_hosts([&](const ListenerHosts& h) {
+    return !h.hosts.empty() &&
+           std::all_of(h.hosts.begin(), h.hosts.end(), [&](const auto& host) { return host->name() == name; });
+  });
+}
+
+// Takes the listener out of the table and stops it ("listen.stopped").
+void close_listener(RunningNode& running, const ListenerKey& key) {
+  auto it = running.listeners.find(key);
+  if (it == running.listeners.end()) return;
+  auto listener = std::move(it->second);
+  running.listeners.erase(it);
+  stop_listener(*listener);
+  log_node_event(*running.front->log, LogLevel::info, "listen.stopped",
+                 "stopped listening on " + listener->endpoint_text());
+}
+
 }  // namespace
 
 ListenerHosts listener_hosts(std::vector<std::shared_ptr<HostRuntime>> hosts) {
@@ -84,7 +111,8 @@ Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const pla
   if (auto it = running.listeners.find(key); it != running.listeners.end()) return it->second;
   auto& log = *running.front->log;
   const std::string scheme = tls ? "https" : "http";
-  auto socket = platform::Socket::listen_tcp(address, 128);
+  auto socket = running.front->bind_listener ? running.front->bind_listener(address)
+                                             : platform::Socket::listen_tcp(address, 128);
   if (!socket) {
     std::string text = std::string(kListenFailure) + address.to_string() + " (" + scheme + "): " +
                        socket.error().message();
@@ -120,24 +148,98 @@ bool is_listen_failure(std::string_view error_text) {
   return error_text.starts_with(kListenFailure);
 }
 
-Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime) {
+Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime,
+                                                  BindFailures* known) {
   const std::string name = runtime->name();
   std::vector<ListenerKey> wanted;
   for (const auto& a : runtime->settings.http) wanted.push_back({a, false});
   for (const auto& a : runtime->settings.https) wanted.push_back({a, true});
+  const auto is_wanted = [&](const ListenerKey& key) {
+    return std::find(wanted.begin(), wanted.end(), key) != wanted.end();
+  };
+
+  // The new addresses that listeners serving this host alone hold, and those listeners.
+  std::vector<bool> blocked(wanted.size(), false);
+  std::vector<ListenerKey> holders;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (running.listeners.contains(wanted[i])) continue;
+    std::vector<ListenerKey> these;
+    bool own = true;
+    for (const auto& [key, listener] : running.listeners) {
+      if (!holds_address(listener->address(), wanted[i].address)) continue;
+      these.push_back(key);
+      own = own && !is_wanted(key) && serves_only(*listener, name);
+    }
+    if (these.empty() || !own) continue;
+    blocked[i] = true;
+    for (const auto& key : these)
+      if (std::find(holders.begin(), holders.end(), key) == holders.end()) holders.push_back(key);
+  }
+
   // Every address is bound before anything changes, so that a host none of whose addresses
   // can be bound leaves the runtime it would replace serving on its own.
-  std::vector<std::shared_ptr<Listener>> held;
-  std::optional<Error> first_failure;
-  for (const auto& key : wanted) {
+  std::vector<ListenerKey> made;  // the listeners this call added to the table
+  std::vector<std::shared_ptr<Listener>> bound(wanted.size());
+  std::vector<std::optional<Error>> failures(wanted.size());
+  const auto bind_wanted = [&](std::size_t i) {
+    const ListenerKey& key = wanted[i];
+    if (known != nullptr)
+      if (const auto it = known->find(key); it != known->end()) {
+        failures[i] = it->second;
+        return false;
+      }
+    const bool existed = running.listeners.contains(key);
     auto listener = start_listener(running, key.address, key.tls);
-    if (listener) {
-      held.push_back(std::move(*listener));
-    } else if (!first_failure) {
-      first_failure = std::move(listener.error());
+    if (!listener) {
+      if (known != nullptr) known->emplace(key, listener.error());
+      failures[i] = std::move(listener.error());
+      return false;
+    }
+    if (!existed) made.push_back(key);
+    bound[i] = std::move(*listener);
+    return true;
+  };
+  bool others_bound = true;
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (!blocked[i]) others_bound = bind_wanted(i) && others_bound;
+
+  if (!holders.empty() && !others_bound) {
+    // Not every address is this host's own to take over: the held ones fail as held.
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      if (blocked[i]) (void)bind_wanted(i);
+  } else if (!holders.empty()) {
+    // The take-over: the holders go, and the host's addresses are bound in their place.
+    std::vector<std::pair<ListenerKey, std::vector<std::shared_ptr<HostRuntime>>>> taken;
+    for (const auto& key : holders) {
+      taken.emplace_back(key, running.listeners.at(key)->with_hosts([](const ListenerHosts& h) { return h.hosts; }));
+      close_listener(running, key);
+    }
+    std::optional<std::size_t> failed;
+    for (std::size_t i = 0; i < wanted.size() && !failed; ++i)
+      if (blocked[i] && !bind_wanted(i)) failed = i;
+    if (failed) {
+      for (const auto& key : made) close_listener(running, key);
+      for (const auto& [key, hosts] : taken) {
+        auto again = start_listener(running, key.address, key.tls);
+        if (again) {
+          (*again)->change_hosts([&](std::vector<std::shared_ptr<HostRuntime>>& list) { list = hosts; });
+          continue;
+        }
+        for (const auto& host : hosts)
+          if (host->listen_error.empty()) host->listen_error = again.error().one_line();
+      }
+      return fail(std::move(*failures[*failed]));
     }
   }
+
+  std::vector<std::shared_ptr<Listener>> held;
+  std::optional<Error> first_failure;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (bound[i]) held.push_back(bound[i]);
+    if (failures[i] && !first_failure) first_failure = failures[i];
+  }
   if (held.empty() && first_failure) return fail(std::move(*first_failure));
+  runtime->listen_error = first_failure ? first_failure->one_line() : std::string();
   for (const auto& listener : held) {
     listener->change_hosts([&](std::vector<std::shared_ptr<HostRuntime>>& list) {
       auto it = std::find_if(list.begin(), list.end(), [&](const auto& h) { return h->name() == name; });
@@ -149,7 +251,7 @@ Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::sha
     });
   }
   for (auto& [key, listener] : running.listeners) {
-    if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) continue;
+    if (is_wanted(key)) continue;
     listener->change_hosts([&](auto& list) { remove_named(list, name); });
   }
   running.failed.erase(name);
@@ -157,6 +259,14 @@ Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::sha
   auto replaced = std::move(slot);
   slot = std::move(runtime);
   return replaced;
+}
+
+bool listener_serves(const RunningNode& running, const platform::SocketAddress& address, bool tls,
+                     const HostRuntime& runtime) {
+  const auto it = running.listeners.find(ListenerKey{address, tls});
+  return it != running.listeners.end() && it->second->with_hosts([&](const ListenerHosts& h) {
+    return std::any_of(h.hosts.begin(), h.hosts.end(), [&](const auto& host) { return host.get() == &runtime; });
+  });
 }
 
 std::shared_ptr<HostRuntime> remove_host(RunningNode& running, const std::string& name) {
@@ -173,14 +283,7 @@ void close_idle_listeners(RunningNode& running) {
   std::vector<ListenerKey> idle;
   for (const auto& [key, listener] : running.listeners)
     if (listener->with_hosts([](const ListenerHosts& h) { return h.hosts.empty(); })) idle.push_back(key);
-  for (const auto& key : idle) {
-    auto it = running.listeners.find(key);
-    auto listener = std::move(it->second);
-    running.listeners.erase(it);
-    stop_listener(*listener);
-    log_node_event(*running.front->log, LogLevel::info, "listen.stopped",
-                       "stopped listening on " + listener->endpoint_text());
-  }
+  for (const auto& key : idle) close_listener(running, key);
 }
 
 void stop_listener(Listener& listener) {

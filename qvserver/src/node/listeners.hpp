@@ -109,13 +109,35 @@ Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const pla
 // Whether a host's error text is that of an address that couldn't be bound.
 bool is_listen_failure(std::string_view error_text);
 
-// Starts the listener of every address of the host (plain ones first). When none could be
-// bound, answers the first failure and changes nothing: a runtime of the same name goes on
-// serving where it did. Otherwise attaches the host to those listeners (a host of the same
-// name is replaced in place), detaches it from every other listener, clears its failed entry
-// and puts it into the host table; answers the runtime it replaced there. A host without any
-// address is installed on no listener.
-Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime);
+// The addresses that couldn't be bound during one node start, each with the error logged for it,
+// so that each is tried and logged once.
+using BindFailures = std::map<ListenerKey, Error, ListenerKeyLess>;
+
+// Starts the listener of every address of the host (plain ones first); with `known`, an address
+// found there isn't tried again, and every new failure is added to it.
+//
+// An address the host doesn't listen on yet that one of the table's listeners holds (the same
+// port on the same address, or either of them unspecified: 0.0.0.0:80 and 127.0.0.1:80, or
+// one address for the other scheme) can't be bound beside it. When every such listener serves
+// this host alone and isn't one of its addresses, and every other address could be bound, the
+// host takes them over: those listeners stop ("listen.stopped") and its addresses are bound in
+// their place. When one of those can't be bound either, the listeners taken over are bound again
+// for the hosts they served, the listeners this call made are closed, and the failure is
+// answered; a listener that can't be bound again is left out, with its failure as the
+// `listen_error` of the hosts it served.
+//
+// When none of its addresses could be bound, answers the first failure and changes nothing: a
+// runtime of the same name goes on serving where it did. Otherwise the first failure, if any,
+// becomes the runtime's `listen_error`, and the host is attached to its listeners (a host of
+// the same name is replaced in place), detached from every other listener, its failed entry
+// cleared, and put into the host table; answers the runtime it replaced there. A host without
+// any address is installed on no listener.
+Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime,
+                                                  BindFailures* known = nullptr);
+
+// Whether the host's runtime is in the host list of the table's listener of (address, tls).
+bool listener_serves(const RunningNode& running, const platform::SocketAddress& address, bool tls,
+                     const HostRuntime& runtime);
 
 // Detaches every host of that name from every listener and takes it out of the host table.
 std::shared_ptr<HostRuntime> remove_host(RunningNode& running, const std::string& name);

@@ -72,6 +72,7 @@ Result<void> start_node(Node& node) {
   auto hello = client_hello_front_config();
   if (!hello) return fail(std::move(hello.error()));
   front->client_hello = std::move(*hello);
+  front->bind_listener = node.listen_binder;
 
   // 5.-6. The node ID and the running node.
   auto id = read_node_id(settings);
@@ -104,10 +105,16 @@ Result<void> start_node(Node& node) {
                                 front->stop);
   if (mail) running.mail = std::move(*mail);
 
-  // 10. Every host's plain addresses; one that can't be bound is tried again when its host is
-  // installed.
+  // 10. Every host's plain addresses. One that can't be bound is tried (and logged) once: its
+  // failure is kept for the installs below.
+  BindFailures bind_failures;
   for (const auto& h : settings.hosts)
-    for (const auto& a : h.http) (void)start_listener(running, a, false);
+    for (const auto& a : h.http) {
+      const ListenerKey key{a, false};
+      if (bind_failures.contains(key)) continue;
+      if (auto listener = start_listener(running, a, false); !listener)
+        bind_failures.emplace(key, std::move(listener.error()));
+    }
 
   // 11. The hosts, in settings order. A host none of whose addresses can be bound fails as one
   // whose start failed.
@@ -126,7 +133,7 @@ Result<void> start_node(Node& node) {
       only_addresses_failed = false;
       continue;
     }
-    auto replaced = install_host(running, *runtime);
+    auto replaced = install_host(running, *runtime, &bind_failures);
     if (!replaced) {
       record_failure(replaced.error());
       discard_host_runtime(**runtime);

@@ -71,6 +71,7 @@ class Node {
   MiddlewareFactory middleware_factory;  // none by default
   ProgramStarter program_starter;        // none: `start_supervisor`
   ThreadSpawner pool_spawner;            // makes the hosts' pool threads; none: the platform's
+  ListenBinder listen_binder;            // binds the listeners' sockets; none: the platform's
   // The cgroup below which the node keeps its programs' jobs; empty: the server's own. Tests
   // give a folder of their own, or one where no job can be made.
   std::filesystem::path job_cgroup;
@@ -126,7 +127,8 @@ void request_reload(Node& node);
 // Builds the front, binds every host's plain addresses, starts the hosts, and keeps the result
 // unless the settings name hosts and none started or no listener is left. A host none of whose
 // addresses can be bound is a failed host, with the first listener error as its error; when
-// every host failed so, "nothing could be served: no address could be bound".
+// every host failed so, "nothing could be served: no address could be bound". Each address that
+// can't be bound is tried and logged ("listen.failed") once.
 Result<void> start_node(Node& node);
 
 // Takes the running node out and stops it with a drain of 10 s (tests give a shorter one); true

@@ -66,30 +66,59 @@ Json acme_certificate_status(const AcmeRuntimeCertificate& acme, std::int64_t no
 }
 
 
-// The supervisor's status record, or null when the slot is empty.
-Json program_status(ProgramSlot& slot) {
+// The supervisor's status, or none when the slot is empty.
+std::optional<SupervisorStatus> program_status(ProgramSlot& slot) {
   std::lock_guard lock(slot.mu);
-  return slot.supervisor ? serialize_supervisor_status(supervisor_status(*slot.supervisor)) : Json(nullptr);
+  return slot.supervisor ? std::optional(supervisor_status(*slot.supervisor)) : std::nullopt;
+}
+
+Json program_json(const std::optional<SupervisorStatus>& status) {
+  return status ? serialize_supervisor_status(*status) : Json(nullptr);
+}
+
+// Why a program keeps its host from serving: waiting after a run of less than a minute, or
+// after a start that failed.
+std::optional<std::string> program_fault(const std::optional<SupervisorStatus>& status) {
+  if (!status || status->state != "waiting" || !status->short_run || !status->last_exit) return std::nullopt;
+  return status->last_exit;
+}
+
+// The addresses of the list on whose listener the runtime is.
+Json served_addresses(const RunningNode& running, const std::vector<platform::SocketAddress>& addresses, bool tls,
+                      const HostRuntime& runtime) {
+  Json out = Json::array();
+  for (const auto& a : addresses)
+    if (listener_serves(running, a, tls, runtime)) out.push_back(a.to_string());
+  return out;
 }
 
 Json host_status(const RunningNode& running, const HostSettings& h, std::int64_t now) {
   Json out = Json::object();
   const auto host = running.hosts.find(h.name);
-  const bool is_running = host != running.hosts.end();
+  const HostRuntime* runtime = host != running.hosts.end() ? host->second.get() : nullptr;
   out["name"] = h.name;
-  out["state"] = is_running ? "running" : running.stopped.contains(h.name) ? "stopped" : "failed";
-  const auto failed = running.failed.find(h.name);
-  out["error"] = failed != running.failed.end() ? Json(failed->second) : Json(nullptr);
+  out["state"] = runtime ? "running" : running.stopped.contains(h.name) ? "stopped" : "failed";
+  const auto process = runtime ? program_status(*runtime->backend_slot) : std::nullopt;
+  const auto worker = runtime ? program_status(*runtime->worker_slot) : std::nullopt;
+  // A running host's error: an address it couldn't bind, else a program that keeps failing.
+  std::optional<std::string> error;
+  if (const auto failed = running.failed.find(h.name); failed != running.failed.end()) error = failed->second;
+  if (!error && runtime && !runtime->listen_error.empty()) error = runtime->listen_error;
+  if (!error && runtime) error = program_fault(process);
+  if (!error && runtime) error = program_fault(worker);
+  out["error"] = error ? Json(*error) : Json(nullptr);
   out["domains"] = text_array(h.domains);
-  out["http"] = address_texts(h.http);
-  out["https"] = address_texts(h.https);
+  // A running host lists the addresses it is served on, which after a failed restart are its
+  // running version's.
+  out["http"] = runtime ? served_addresses(running, runtime->settings.http, false, *runtime) : address_texts(h.http);
+  out["https"] = runtime ? served_addresses(running, runtime->settings.https, true, *runtime) : address_texts(h.https);
   out["default"] = h.is_default;
   out["workers"] = h.workers;
-  out["started"] = is_running ? Json(time_text(host->second->started)) : Json(nullptr);
-  out["pool"] = is_running ? pool_status(host->second->pool) : Json(nullptr);
-  out["certificate"] = is_running ? certificate_status(host->second->certificate, now) : Json(nullptr);
-  out["process"] = is_running ? program_status(*host->second->backend_slot) : Json(nullptr);
-  out["worker"] = is_running ? program_status(*host->second->worker_slot) : Json(nullptr);
+  out["started"] = runtime ? Json(time_text(runtime->started)) : Json(nullptr);
+  out["pool"] = runtime ? pool_status(runtime->pool) : Json(nullptr);
+  out["certificate"] = runtime ? certificate_status(runtime->certificate, now) : Json(nullptr);
+  out["process"] = runtime ? program_json(process) : Json(nullptr);
+  out["worker"] = runtime ? program_json(worker) : Json(nullptr);
   const auto metrics = running.metrics.find(h.name);
   out["metrics"] = metrics != running.metrics.end() ? metrics_snapshot(*metrics->second) : Json(nullptr);
   return out;

@@ -37,7 +37,10 @@ struct ReloadResult {
 };
 Json reload_result_json(const ReloadResult& result);
 
-// The running node's status; none when the node isn't running.
+// The running node's status; none when the node isn't running. A running host's `error` is the
+// first of its addresses that couldn't be bound, else the last exit of its back end or worker
+// while that waits after a run of less than a minute or a start that failed; its `http` and
+// `https` are the addresses it is served on (after a failed restart, its running version's).
 std::optional<Json> host_status_list(Node& node);
 
 // A running host's certificate record at `now` (seconds since 1970); null without HTTPS. An ACME

@@ -242,6 +242,10 @@ Result<std::string> create_site(Node& node, std::string_view name_given, std::st
     if (mention != reloaded.problems.end()) reason = *mention;
   }
   if (reason.empty()) reason = "the server couldn't start it";
+  // Without an address of its own the site took the node's https default addresses too.
+  if (!listen && !node.settings.defaults.https.empty() && reason.find(kHttpsNeedsCertificate) != std::string::npos)
+    reason += ". Give it an http address of its own under \"Where it listens\", such as 127.0.0.1:8081; "
+              "for https, add a certificate to its host.json once it runs, and reload";
 
   // 16.
   take_away(store, folder, name);
@@ -270,6 +274,7 @@ AddedSites added_site_names(Node& node) {
     }
   }
   if (const auto address = shared_address(node.settings)) out.shared_address = address->to_string();
+  for (const auto& a : node.settings.defaults.https) out.shared_https.push_back(a.to_string());
   return out;
 }
 

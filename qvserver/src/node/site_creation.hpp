@@ -16,16 +16,20 @@ namespace qv {
 
 // The sites of the `sites` table (by creation time, then name), and the address a site
 // without one of its own listens on: the node's first http default address, else its first
-// https one.
+// https one. A site without an address of its own takes every default address; the https ones
+// need a certificate, which a site made here doesn't have, so with any of them a site needs an
+// http address of its own.
 struct AddedSites {
   std::vector<std::string> added;
   std::optional<std::string> shared_address;
+  std::vector<std::string> shared_https;  // the node's https default addresses
 };
 
 // Makes the site, reloads, and answers "{name} is running at {domain}. Its pages are in
 // {folder}", or why it wasn't made (after taking away whatever was made for it). `name` and
 // `domain` are trimmed, the domain's A-Z lower-cased; a `listen` that is absent or blank means
-// the node's shared address.
+// the node's shared address. A site refused because the node's shared addresses include https
+// ones, which need a certificate, is told to give an http address or add a certificate.
 Result<std::string> create_site(Node& node, std::string_view name, std::string_view domain,
                                 std::optional<std::string_view> listen);
 

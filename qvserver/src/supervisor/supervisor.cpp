@@ -28,6 +28,8 @@ constexpr auto first_delay = 1s;
 constexpr auto longest_delay = 60s;
 constexpr auto long_run = 60s;
 constexpr std::size_t pump_buffer_bytes = 8192;
+// How the reason of a start that failed begins.
+constexpr std::string_view start_failure = "couldn't start ";
 
 // TZ and TMPDIR carry on Linux what Windows gives every process: the time zone and the folder
 // for temporary files.
@@ -167,7 +169,7 @@ struct WatcherRun {
     platform::ProcessSpec process{program.command, program.args, program.cwd, child_environment(environ),
                                   hooks != nullptr, job ? job->join_fd() : -1};
     auto started = platform::spawn_process(process);
-    if (!started) return "couldn't start " + program.command + ": " + started.error().one_line();
+    if (!started) return std::string(start_failure) + program.command + ": " + started.error().one_line();
     platform::ChildProcess child = std::move(*started);
     if (!child.job_error.empty()) {
       log_event(LogLevel::warn, "no_job", "runs without a job: couldn't join " + job->folder().string() + ": " +
@@ -184,12 +186,13 @@ struct WatcherRun {
     if (!pumps) {
       if (job) job->kill();
       child.end();
-      return "couldn't start " + program.command + ": " + pump_error;
+      return std::string(start_failure) + program.command + ": " + pump_error;
     }
     const pid_t pid = child.pid();
     {
       std::lock_guard lock(shared->status_mu);
       shared->status.state = "running";
+      shared->status.short_run = false;
       shared->status.pid = static_cast<std::uint32_t>(pid);
       shared->status.started = format_utc_time(timing.utc_now()).timestamp;
     }
@@ -231,7 +234,9 @@ struct WatcherRun {
       const auto start = timing.now();
       std::string reason = run_once();
       if (shared->stop.is_set()) break;
-      if (timing.now() - start >= long_run) delay = first_delay;
+      const bool long_enough = timing.now() - start >= long_run;
+      if (long_enough) delay = first_delay;
+      const bool short_run = !long_enough || reason.starts_with(start_failure);
       ++restarts;
       {
         std::lock_guard lock(shared->status_mu);
@@ -241,6 +246,7 @@ struct WatcherRun {
         shared->restart_request.store(false);
         shared->status.restarts = restarts;
         shared->status.last_exit = reason;
+        shared->status.short_run = short_run;
       }
       log_event(LogLevel::warn, "exited", reason + "; restarting in " + std::to_string(delay.count()) + " s");
       if (timing.wait(shared->stop, delay)) break;

@@ -35,6 +35,9 @@ struct SupervisorStatus {
   std::optional<std::string> started;  // UTC time of the last successful start, with milliseconds
   std::uint32_t restarts = 0;          // how often the watcher went to "waiting"
   std::optional<std::string> last_exit;  // why the last run ended or the last start failed
+  // Set on going to "waiting" when the run lasted less than a minute or the program couldn't
+  // start (a program that keeps failing); not part of the status record.
+  bool short_run = false;
 
   bool operator==(const SupervisorStatus&) const = default;
 };

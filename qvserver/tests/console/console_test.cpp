@@ -700,7 +700,7 @@ TEST_F(ConsoleCalls, TheTableOverAStoppedNode) {
       {"POST", "/api/status", "", 404, R"({"error":"no such API call"})"},
       {"GET", "/api/sites/", "", 404, R"({"error":"no such API call"})"},
       {"HEAD", "/api/sites", "", 404, R"({"error":"no such API call"})"},
-      {"GET", "/api/sites", "", 200, R"({"added":[],"shared_address":null})"},
+      {"GET", "/api/sites", "", 200, R"({"added":[],"shared_address":null,"shared_https":[]})"},
       {"POST", "/api/sites", "not json", 409,
        R"({"error":"a site's name is 1 to 63 lower-case letters, digits and hyphens"})"},
       {"POST", "/api/sites/blog/remove", "", 409,
@@ -733,7 +733,7 @@ TEST_F(ConsoleCalls, TheTableOverAStoppedNode) {
   EXPECT_EQ(body_of(page("site.restart", Json{{"name", "blog"}})), R"({"error":"the node isn't running"})");
   EXPECT_EQ(log->named("admin.host.restart").at(0).fields[2], (std::pair<std::string, Json>{"target", "blog"}));
   EXPECT_EQ(body_of(page("sites.list", nullptr)), R"({"error":"refused: missing or wrong CSRF token"})");
-  EXPECT_EQ(body_of(page("sites.list", Json::object())), R"({"added":[],"shared_address":null})");
+  EXPECT_EQ(body_of(page("sites.list", Json::object())), R"({"added":[],"shared_address":null,"shared_https":[]})");
   EXPECT_EQ(page("status", Json::object()).status, 503);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <fstream>
@@ -268,6 +269,63 @@ TEST_F(HostProgramsTest, ASupervisionThatCantStartIsLoggedAndTheHostServes) {
   EXPECT_EQ(exited[0].msg, "couldn't be supervised: the system can't make another thread");
   EXPECT_TRUE(get(bound(*node), get_request("a.test")).ends_with("a"));
   EXPECT_EQ(host_json(*node, 0)["worker"], nullptr);
+}
+
+// A back end waiting after a short run or a failed start is its running host's error; one that
+// ran a minute and more is restarting once, which isn't. An address the host couldn't bind
+// comes first. The programs' clock moves `per_poll` for each look at a running program, and
+// the restart delay lasts until the node stops, so the status holds still.
+TEST_F(HostProgramsTest, AProgramThatKeepsFailingIsItsRunningHostsError) {
+  const std::string listen_failure = "the listen failure";
+  struct Case {
+    std::string name;
+    ProgramSpec program;
+    std::chrono::seconds per_poll;
+    bool address_held;
+    std::string error;  // empty: none
+  };
+  const Case cases[] = {
+      {"a short run", ProgramSpec{"sh", {"-c", "sleep 0.3; exit 3"}, dir.path}, 0s, false, "ended with exit code: 3"},
+      {"a run of a minute", ProgramSpec{"sh", {"-c", "sleep 0.3; exit 3"}, dir.path}, 61s, false, ""},
+      {"a failed start", ProgramSpec{"no-such-program-of-qv", {}, dir.path}, 0s, false,
+       "couldn't start no-such-program-of-qv: No such file or directory"},
+      {"a short run and a held address", ProgramSpec{"sh", {"-c", "exit 3"}, dir.path}, 0s, true, listen_failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<CaptureLog>();
+    auto taken = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(taken);
+    auto s = settings();
+    s.hosts = {host("a", {"a.test"})};
+    if (c.address_held) s.hosts[0].http.push_back(*taken->local_address());
+    s.hosts[0].program = c.program;
+    auto node = make_node(s);
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(0);  // milliseconds
+    SupervisorTiming timing;
+    timing.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
+    timing.wait = [clock, step = c.per_poll](const StopFlag& stop, std::chrono::nanoseconds d) {
+      if (d >= 1s) return stop.wait(600s);
+      clock->fetch_add(std::chrono::duration_cast<std::chrono::milliseconds>(step).count());
+      return stop.wait(d);
+    };
+    node->program_starter = [timing](std::string name, ProgramSpec program, fs::path logs,
+                                     std::shared_ptr<EventLog> events, std::string kind,
+                                     std::shared_ptr<ProcessHooks> hooks) {
+      return start_supervisor(std::move(name), std::move(program), std::move(logs), std::move(events),
+                              std::move(kind), std::move(hooks), timing);
+    };
+    ASSERT_TRUE(start_node(*node));
+    ASSERT_TRUE(eventually([&] { return host_json(*node, 0)["process"]["state"] == "waiting"; }));
+    const Json a = host_json(*node, 0);
+    EXPECT_EQ(a["state"], "running");
+    const auto held = log->named("listen.failed");
+    ASSERT_EQ(held.size(), c.address_held ? 1u : 0u);
+    const std::string error = c.error == listen_failure ? held[0].msg : c.error;
+    EXPECT_EQ(a["error"], error.empty() ? Json(nullptr) : Json(error));
+    EXPECT_EQ(a["process"]["last_exit"], c.error.starts_with("couldn't") ? c.error : "ended with exit code: 3");
+    ASSERT_TRUE(stop_node(*node));
+  }
 }
 
 TEST_F(HostProgramsTest, ARuntimeDroppedWithoutBeingInstalledRaisesItsStopFlag) {

@@ -1,9 +1,13 @@
-// The listener table's order, shared listeners and binding.
+// The listener table's order, shared listeners and binding, and a host that moves between
+// addresses that can't be bound side by side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "qvserver/src/node/host_actions.hpp"
 #include "qvserver/src/node/listeners.hpp"
+#include "qvserver/src/node/node_status.hpp"
 #include "qvserver/tests/node/support/node_fixture.hpp"
 
 namespace qv::test {
@@ -98,6 +102,146 @@ TEST_F(ListenerTest, AHostMovedAwayLeavesAnIdleListenerThatCloses) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].msg, "stopped listening on http://" + old_at.to_string());
   EXPECT_EQ(get(bound(*node), get_request("a.test")).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// The listeners' binder of these tests: 0.0.0.0 is bound on 127.0.0.1, so that a wildcard
+// address and 127.0.0.1 on one port keep each other from being bound as they do on a machine,
+// while nothing listens beyond loopback; and the addresses the test names are refused.
+struct LoopbackBinder {
+  std::mutex mu;
+  std::vector<platform::SocketAddress> refused;
+
+  void refuse(std::vector<platform::SocketAddress> addresses) {
+    std::lock_guard lock(mu);
+    refused = std::move(addresses);
+  }
+  platform::IoResult<platform::Socket> bind(platform::SocketAddress address) {
+    {
+      std::lock_guard lock(mu);
+      if (std::find(refused.begin(), refused.end(), address) != refused.end())
+        return std::unexpected(std::make_error_code(std::errc::address_not_available));
+    }
+    if (address.ip.is_unspecified()) address.ip = platform::IpAddress::v4(127, 0, 0, 1);
+    return platform::Socket::listen_tcp(address, 128);
+  }
+};
+
+class ListenerMoveTest : public NodeTest {
+ protected:
+  // Host a (and b, when asked) on `at`, bound through the test's binder.
+  std::shared_ptr<Node> start_on(const platform::SocketAddress& at, bool with_b = false) {
+    auto s = settings();
+    s.hosts = {host("a", {"a.test"})};
+    if (with_b) s.hosts.push_back(host("b", {"b.test"}));
+    for (auto& h : s.hosts) h.http = {at};
+    auto node = make_node(s);
+    node->listen_binder = [b = binder](const platform::SocketAddress& a) { return b->bind(a); };
+    auto started = start_node(*node);
+    EXPECT_TRUE(started) << (started ? "" : started.error().one_line());
+    return node;
+  }
+  // Restarts a with its addresses set as given.
+  Result<void> move_a(Node& node, std::vector<platform::SocketAddress> http,
+                      std::vector<platform::SocketAddress> https = {}) {
+    node.with_running([&](RunningNode* r) {
+      auto& a = r->settings.hosts[0];
+      a.http = std::move(http);
+      a.https = std::move(https);
+      if (!a.https.empty()) a.certificate.kind = HostCertificate::Kind::self_signed;
+    });
+    return restart_host_now(node, "a");
+  }
+  Json host_json(Node& node, std::size_t i) { return (*host_status_list(node))["hosts"][i]; }
+  std::vector<std::string> events_since(std::size_t from) const {
+    std::vector<std::string> out;
+    const auto all = log->events();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].event.starts_with("listen.")) out.push_back(all[i].event + " " + all[i].msg);
+    return out;
+  }
+
+  std::shared_ptr<LoopbackBinder> binder = std::make_shared<LoopbackBinder>();
+  const std::uint16_t port = free_port();
+  const platform::SocketAddress any{platform::IpAddress::v4(0, 0, 0, 0), port};
+  const platform::SocketAddress loopback{platform::IpAddress::v4(127, 0, 0, 1), port};
+};
+
+// A restart onto an address that only the host's own listener keeps from being bound takes that
+// listener over: the old one stops, the new one binds, and the host serves there.
+TEST_F(ListenerMoveTest, AHostTakesOverItsOwnListenerOnOnePort) {
+  struct Case {
+    std::string name;
+    platform::SocketAddress from;
+    std::vector<platform::SocketAddress> http, https;
+    std::string old_endpoint, new_endpoint;
+  };
+  const std::string p = std::to_string(port);
+  const Case cases[] = {
+      {"the wildcard to loopback", any, {loopback}, {}, "http://127.0.0.1:" + p, "http://127.0.0.1:" + p},
+      {"loopback to the wildcard", loopback, {any}, {}, "http://127.0.0.1:" + p, "http://127.0.0.1:" + p},
+      {"plain to TLS on one address", loopback, {}, {loopback}, "http://127.0.0.1:" + p, "https://127.0.0.1:" + p},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = start_on(c.from);
+    const auto from = log->events().size();
+    ASSERT_TRUE(move_a(*node, c.http, c.https)) << c.name;
+    EXPECT_EQ(events_since(from), (std::vector<std::string>{"listen.stopped stopped listening on " + c.old_endpoint,
+                                                           "listen.started " + c.new_endpoint.substr(0, c.new_endpoint.find(':')) +
+                                                               " listening on 127.0.0.1:" + p}));
+    const Json a = host_json(*node, 0);
+    EXPECT_EQ(a["state"], "running");
+    EXPECT_EQ(a["error"], nullptr);
+    EXPECT_EQ(a["http"].size() + a["https"].size(), 1u);
+    EXPECT_EQ((*host_status_list(*node))["endpoints"], Json::array({c.new_endpoint}));
+    if (c.https.empty()) EXPECT_TRUE(get(loopback, get_request("a.test")).ends_with("\r\n\r\na"));
+    ASSERT_TRUE(stop_node(*node));
+  }
+}
+
+// When the new address can't be bound once the old listener went, the old one is bound again;
+// when that fails too, the host runs without it and says why.
+TEST_F(ListenerMoveTest, AFailedTakeOverBindsTheOldAddressAgainOrSaysWhyItCant) {
+  const std::string p = std::to_string(port);
+  const std::string new_refused = "can't listen on 127.0.0.1:" + p + " (http): Cannot assign requested address";
+  const std::string old_refused = "can't listen on 0.0.0.0:" + p + " (http): Cannot assign requested address";
+  for (const bool old_too : {false, true}) {
+    SCOPED_TRACE(old_too ? "the old address refused too" : "the new address refused");
+    auto node = start_on(any);
+    const auto before = node->with_running([](RunningNode* r) { return r->hosts.at("a"); });
+    binder->refuse(old_too ? std::vector{loopback, any} : std::vector{loopback});
+    const auto from = log->events().size();
+    const auto moved = move_a(*node, {loopback});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().one_line(), "restarting a: " + new_refused);
+    std::vector<std::string> expected = {"listen.stopped stopped listening on http://127.0.0.1:" + p,
+                                         "listen.failed " + new_refused};
+    expected.push_back(old_too ? "listen.failed " + old_refused : "listen.started http listening on 127.0.0.1:" + p);
+    EXPECT_EQ(events_since(from), expected);
+    // The running version stays, on its old address when it could be bound again.
+    EXPECT_EQ(node->with_running([](RunningNode* r) { return r->hosts.at("a"); }), before);
+    const Json a = host_json(*node, 0);
+    EXPECT_EQ(a["state"], "running");
+    EXPECT_EQ(a["error"], old_too ? Json(old_refused) : Json(nullptr));
+    EXPECT_EQ(a["http"], old_too ? Json::array() : Json::array({any.to_string()}));
+    if (!old_too) EXPECT_TRUE(get(loopback, get_request("a.test")).ends_with("\r\n\r\na"));
+    binder->refuse({});
+    ASSERT_TRUE(stop_node(*node));
+  }
+}
+
+// A listener that serves another host too isn't taken over: the move fails as onto any held
+// address, and both hosts go on serving.
+TEST_F(ListenerMoveTest, AListenerSharedWithAnotherHostStays) {
+  auto node = start_on(any, true);
+  const auto from = log->events().size();
+  const auto moved = move_a(*node, {loopback});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().one_line(),
+            "restarting a: can't listen on 127.0.0.1:" + std::to_string(port) + " (http): Address already in use");
+  EXPECT_EQ(events_since(from).size(), 1u);
+  EXPECT_TRUE(get(loopback, get_request("a.test")).ends_with("\r\n\r\na"));
+  EXPECT_TRUE(get(loopback, get_request("b.test")).ends_with("\r\n\r\nb"));
 }
 
 }  // namespace

@@ -85,20 +85,22 @@ TEST_F(NodeStartTest, EveryAddressTakenByAnotherProgramIsNothingToServe) {
   auto taken = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
   ASSERT_TRUE(taken);
   auto s = settings();
-  s.hosts = {host("a", {"a.test"})};
+  s.hosts = {host("a", {"a.test"}), host("b", {"b.test"})};
   s.hosts[0].http = {*taken->local_address()};
+  s.hosts[1].http = {*taken->local_address()};
   auto node = make_node(s);
   auto started = start_node(*node);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().one_line(), "nothing could be served: no address could be bound");
-  // Tried when the plain addresses are bound, and again when the host is installed; a host
-  // that no listener holds has failed, and never started.
+  // Tried once, when the plain addresses are bound, for both hosts; a host that no listener
+  // holds has failed, and never started.
   const auto listen_failed = log->named("listen.failed");
-  ASSERT_EQ(listen_failed.size(), 2u);
+  ASSERT_EQ(listen_failed.size(), 1u);
   EXPECT_TRUE(log->named("host.started").empty());
   const auto failed = log->named("host.failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].msg, "not started: " + listen_failed[1].msg);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].msg, "not started: " + listen_failed[0].msg);
+  EXPECT_EQ(failed[1].msg, "not started: " + listen_failed[0].msg);
   EXPECT_EQ(event_names(*log).back(), "node.stopped");
 }
 
@@ -130,6 +132,30 @@ TEST_F(NodeStartTest, AHostWhoseAddressIsHeldFailsAndTheOthersServe) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].host, "a");
   EXPECT_EQ(failed[0].msg, "not started: " + error);
+}
+
+// A host that could bind one of its addresses runs, with the first that it couldn't as its
+// error, and lists only the addresses it is served on.
+TEST_F(NodeStartTest, AHostServedOnPartOfItsAddressesRunsWithItsListenFailure) {
+  auto taken = platform::Socket::listen_tcp({platform::IpAddress::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(taken);
+  const auto held = *taken->local_address();
+  const platform::SocketAddress plain{platform::IpAddress::v4(127, 0, 0, 1), free_port()};
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  s.hosts[0].http = {plain};
+  s.hosts[0].https = {held};
+  s.hosts[0].certificate.kind = HostCertificate::Kind::self_signed;
+  auto node = start(s);
+  const auto listen_failed = log->named("listen.failed");
+  ASSERT_EQ(listen_failed.size(), 1u);
+  EXPECT_EQ(listen_failed[0].msg.rfind("can't listen on " + held.to_string() + " (https): ", 0), 0u);
+  const Json a = (*host_status_list(*node))["hosts"][0];
+  EXPECT_EQ(a["state"], "running");
+  EXPECT_EQ(a["error"], listen_failed[0].msg);
+  EXPECT_EQ(a["http"], Json::array({plain.to_string()}));
+  EXPECT_EQ(a["https"], Json::array());
+  EXPECT_TRUE(get(plain, get_request("a.test")).starts_with("HTTP/1.1 "));
 }
 
 TEST_F(NodeStartTest, HostsThatFailForOtherReasonsTooAreNoHostStarted) {

@@ -147,6 +147,8 @@ TEST_F(ReloadTest, AHostMovedOntoAHeldAddressKeepsServingWhereItWas) {
   EXPECT_EQ(states(*node), (States{{"a", "running"}, {"c", "running"}, {"b", "running"}}));
   const Json status = *host_status_list(*node);
   EXPECT_EQ(status["hosts"][0]["error"], nullptr);
+  // The addresses it is served on: its running version's, not the held one of its new settings.
+  EXPECT_EQ(status["hosts"][0]["http"], Json::array({"127.0.0.1:" + std::to_string(port)}));
   EXPECT_EQ(status["endpoints"], Json::array({"http://127.0.0.1:" + std::to_string(port)}));
   EXPECT_EQ(log->named("host.started").size(), 3u);  // the node start's, none since
   EXPECT_EQ(reload_node(*node).actions, Texts{"no changes"});

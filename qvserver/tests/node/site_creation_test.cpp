@@ -154,6 +154,32 @@ TEST_F(SiteCreationTest, WithoutASharedAddressASiteNamesItsOwn) {
   EXPECT_EQ(curl(own, "x.test"), expected_page("x.test"));
 }
 
+// The shared addresses include an https one: a site without an address of its own takes it and
+// needs a certificate, so the refusal says what to give instead; with an http address it runs.
+TEST_F(SiteCreationTest, OnASharedHttpsAddressTheRefusalSaysWhatToGive) {
+  const std::uint16_t https = free_port();
+  write_host("a", "a.test");
+  write_server({"a"}, R"("defaults":{"listen":{"http":["127.0.0.1:)" + std::to_string(port) +
+                          R"("],"https":["127.0.0.1:)" + std::to_string(https) + R"("]}},)");
+  auto loaded = load_server_config(dir.path / "server.json");
+  ASSERT_TRUE(loaded) << problem_display(loaded.error()[0]);
+  auto node = start(std::move(*loaded));
+  const auto made = create_site(*node, "s", "s.test", std::nullopt);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message,
+            "s wasn't added: error: " + (site("s") / "private" / "config" / "host.json").string() +
+                ": certificate: https addresses need a certificate. Give it an http address of its own under "
+                "\"Where it listens\", such as 127.0.0.1:8081; for https, add a certificate to its host.json once "
+                "it runs, and reload");
+  EXPECT_FALSE(fs::exists(site("s")));
+  const AddedSites added = added_site_names(*node);
+  EXPECT_EQ(added.shared_address, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(added.shared_https, std::vector<std::string>{"127.0.0.1:" + std::to_string(https)});
+  const std::uint16_t own = free_port();
+  ASSERT_TRUE(create_site(*node, "s", "s.test", "127.0.0.1:" + std::to_string(own)));
+  EXPECT_EQ(curl(own, "s.test"), "s");  // the fixture's hosts answer their name
+}
+
 TEST_F(SiteCreationTest, ACreatedSiteServesItsStarterPage) {
   auto node = start_sites();
   const fs::path folder = node->settings.server_root / "sites" / "site1";

@@ -137,6 +137,7 @@ TEST(Supervisor, RestartsAProgramThatExitsAtOnceWithTheWholeBackOff) {
   EXPECT_FALSE(st.pid);
   EXPECT_EQ(st.started, "2026-03-01T12:00:00.000Z");
   EXPECT_EQ(st.last_exit, "ended with exit code: 1");
+  EXPECT_TRUE(st.short_run);
   auto exited = s.log->wait_for("process.exited");
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->msg, "ended with exit code: 1; restarting in 1 s");
@@ -184,6 +185,19 @@ TEST(Supervisor, ARunOfAMinuteResetsTheDelay) {
   EXPECT_EQ(time.recorded(), (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(1), seconds(2)}));
 }
 
+// A run of a minute and more that ended isn't a short one; the short run after it is.
+TEST(Supervisor, OnlyARunOfLessThanAMinuteIsShort) {
+  TempDir cwd;
+  for (const bool long_run : {true, false}) {
+    FakeTime time;
+    time.delays_to_skip = 0;
+    time.poll_advance = [long_run] { return long_run ? 20s : 0s; };
+    Started s(sh("sleep 0.5; exit 1", cwd.path), time.timing());
+    ASSERT_TRUE(s.wait_status([](const SupervisorStatus& st) { return st.state == "waiting"; }));
+    EXPECT_EQ(s.status().short_run, !long_run) << long_run;
+  }
+}
+
 TEST(Supervisor, AProgramThatCantStartKeepsWaiting) {
   struct Case {
     ProgramSpec program;
@@ -202,6 +216,7 @@ TEST(Supervisor, AProgramThatCantStartKeepsWaiting) {
     const auto st = s.status();
     EXPECT_EQ(st.state, "waiting");
     EXPECT_EQ(st.last_exit, c.reason);
+    EXPECT_TRUE(st.short_run);
     EXPECT_FALSE(st.pid);
     EXPECT_FALSE(st.started);
     auto exited = s.log->wait_for("process.exited");

@@ -1,5 +1,5 @@
-// `--check <path>`: reads the configuration as a start would and reports it on standard
-// output; never fails with "Error: ".
+// `--check <path>`: reads the configuration as a start would, loads the hosts' certificate
+// files as their start does, and reports it on standard output; never fails with "Error: ".
 #pragma once
 
 #include <string>

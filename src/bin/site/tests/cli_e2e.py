@@ -3,8 +3,11 @@ and exit status, the "Error:" form, --service from a console, and --check on
 fixture configurations."""
 import json
 import os
+import re
 
 from site_support import TempDir, check, check_eq, finish, run, write, clean_env
+from node_https_e2e import make_cert
+from node_modes_e2e import Node, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(HERE, "usage.txt")) as f:
@@ -154,7 +157,51 @@ def check_reports():
         check_eq(len(out.splitlines()), 3, "one problem line, a blank line and the closing line")
 
 
+def check_certificate_files():
+    """Certificate files that a host's start refuses: --check gives the start's text as an error of
+    that host, which is neither listed nor counted as ready; the start then says the same."""
+    with TempDir() as d:
+        root = os.path.realpath(d)
+        cert, key = make_cert(root, "good.example")
+        _, other_key = make_cert(root, "other.example")
+        empty, garbage = os.path.join(root, "empty.pem"), os.path.join(root, "garbage.pem")
+        write(empty, "")
+        write(garbage, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n")
+        hosts = [("good", cert, key), ("other-key", cert, other_key), ("empty", empty, key),
+                 ("garbage", garbage, key), ("key-is-no-key", cert, cert)]
+        ports = {name: free_port() for name, _, _ in hosts}
+        config = make_node(root, [
+            ({"name": name, "root": f"sites/{name}"},
+             {"schema": 1, "name": name, "domains": [f"{name}.example"],
+              "listen": {"https": [f"127.0.0.1:{ports[name]}"]}, "certificate": {"cert": c, "key": k}})
+            for name, c, k in hosts])
+        status, out, err = run(["--check", config])
+        refused = {}
+        for line in out.splitlines():
+            for name, _, _ in hosts:
+                prefix = f"error: {root}/sites/{name}/private/config/host.json: certificate: "
+                if line.startswith(prefix):
+                    refused[name] = line[len(prefix):]
+        check_eq(sorted(refused), ["empty", "garbage", "key-is-no-key", "other-key"], f"the refused hosts: {out}")
+        check_eq(refused.get("other-key"), "the private key does not belong to the first certificate of the chain",
+                 "a key of another certificate")
+        check_eq(refused.get("empty"), f"reading {empty}: empty certificate chain", "an empty chain")
+        check_eq((status, err), (1, ""), "--check status with refused certificate files")
+        check(out.endswith(f"\n  host good             good.example  [https://127.0.0.1:{ports['good']}]\n"
+                           "\n1 host(s) ready, 4 error(s), 0 warning(s).\n"), out)
+
+        node = Node(["--config", config])
+        try:
+            check(node.wait_for(r"\[good\] serving good\.example") is not None, f"the good host starts: {node.err()}")
+            for name, text in refused.items():
+                check(node.wait_for(re.escape(f"[{name}] not started: certificate: {text}") + "\n") is not None,
+                      f"the start's text for {name}: {node.err()}")
+        finally:
+            node.stop()
+
+
 help_and_usage_errors()
 errors_and_missing_steps()
 check_reports()
+check_certificate_files()
 finish()

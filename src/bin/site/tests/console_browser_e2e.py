@@ -460,6 +460,9 @@ STATUS = {
         {"name": "<i>bad</i>", "state": "failed", "error": "port <b>in use</b>", "default": False, "domains": [],
          "metrics": None, "pool": None, "certificate": {"kind": "self-signed", "days_left": 25, "renewing": False,
                                                         "names": []}, "process": None},
+        {"name": "half", "state": "running", "error": "can't listen on 127.0.0.1:2 (https): Address already in use",
+         "default": False, "domains": ["half.example"], "metrics": None, "pool": None, "certificate": None,
+         "process": None},
     ],
 }
 
@@ -482,9 +485,9 @@ def overview_drawing():
     try:
         d = b.driver
         d.get(fixture.url + "/")
-        b.wait("the Overview", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 5)
+        b.wait("the Overview", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 6)
         cards = b.text("st_cards")
-        for want in ["Node\nfx", "Up for\n2d 5h", "Sites running\n1 of 3", "Requests\n1,234,567",
+        for want in ["Node\nfx", "Up for\n2d 5h", "Sites running\n2 of 4", "Requests\n1,234,567",
                      "Connections\n1,000 (3 busy)", "Listening on\nhttp://127.0.0.1:1, https://[::1]:2"]:
             check(want in cards, f"the cards show {want!r}: {cards!r}")
         rows = d.execute_script("""return [...document.querySelectorAll('#st_rows > tr')].map((r) =>
@@ -492,7 +495,7 @@ def overview_drawing():
               badges: [...c.querySelectorAll('.badge')].map((x) => x.className + ':' + x.textContent + ':' + x.title),
               tips: [...c.querySelectorAll('[title]')].map((x) => x.title),
               buttons: [...c.querySelectorAll('button')].map((x) => x.textContent) })))""")
-        web, old, bad, broken, sleepy = rows
+        web, old, bad, half, broken, sleepy = rows
         check_eq([c["text"] for c in web[:7]], ["web\ndefault", "running\nprogram running, 2 restarts",
                                                "a.example, b.example", "1,234,567\n1.5 KB", "10 / 2 / 1",
                                                "\u22645 / \u2264250 ms", "1 / 32"], "a running host's cells")
@@ -512,6 +515,10 @@ def overview_drawing():
                  "a failed host, its error as text and tooltip")
         check_eq(bad[7]["badges"], ["badge warn:25 days:"], "under 30 days is warn")
         check_eq(bad[8]["buttons"], ["Start"], "a failed host can be started")
+        half_error = STATUS["hosts"][3]["error"]
+        check_eq((half[1]["badges"], half[1]["text"]),
+                 ([f"badge warn:running:{half_error}"], f"running\n{half_error}"),
+                 "a running host with an error: a warn badge, and the error beside it")
         check(not d.find_elements(By.CSS_SELECTOR, "#st_rows i, #st_rows b"), "no markup from the server")
         check_eq((broken[1]["badges"], broken[1]["text"]),
                  (["badge bad:config error:"], "config error\nleft out: its host.json has errors (see the log)"),
@@ -532,6 +539,21 @@ def overview_drawing():
         check_eq(b.text("st_listen_hint"), 'Leave "Where it listens" empty to share this server\'s address, '
                  "127.0.0.1:8080, with its other sites.", "the hint names the shared address")
         d.find_element(By.ID, "st_add_cancel").click()
+        # Shared https addresses need a certificate a site added here hasn't got: an address is asked for.
+        fixture.console["sites.list"] = (200, {"added": ["old"], "shared_address": "127.0.0.1:8080",
+                                               "shared_https": ["127.0.0.1:8443"]})
+        d.find_element(By.ID, "st_add").click()
+        b.wait("the hint for shared https", lambda _: (b.text("st_listen_hint") or "").startswith("Give"))
+        check_eq(b.text("st_listen_hint"), "Give an http address of its own, such as 127.0.0.1:8081: this server's "
+                 "shared addresses include https (127.0.0.1:8443), which needs a certificate. For https, add one to "
+                 "the site's host.json once it runs, and reload.", "the hint says to give an http address")
+        d.find_element(By.ID, "st_name").send_keys("shop")
+        d.find_element(By.ID, "st_add_go").click()
+        b.wait("an empty address is refused", lambda _: b.text("st_form_note"))
+        check_eq(b.text("st_form_note"), "Say where the site listens: an IP address and a port.",
+                 "the address is needed")
+        d.find_element(By.ID, "st_add_cancel").click()
+        fixture.console["sites.list"] = (200, {"added": ["old"], "shared_address": "127.0.0.1:8080"})
 
         console = d.current_window_handle
         before = set(d.window_handles)

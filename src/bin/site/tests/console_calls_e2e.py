@@ -67,7 +67,7 @@ def every_call_on_every_road(c, page, post, api_port, token):
         ("reload", {}, "POST", "/api/reload", None, 200, lambda body: json.loads(body)["applied"] is True, True),
         ("log", {"lines": 3}, "GET", "/api/logs?lines=3", None, 200, entries(3), True),
         ("audit", {"lines": 1}, "GET", "/api/audit?lines=1", None, 200, entries(1), True),
-        ("sites.list", {}, "GET", "/api/sites", None, 200, '{"added":[],"shared_address":null}', True),
+        ("sites.list", {}, "GET", "/api/sites", None, 200, '{"added":[],"shared_address":null,"shared_https":[]}', True),
         ("sites.add", {"name": "", "domain": ""}, "POST", "/api/sites", {"name": "", "domain": ""}, 409,
          '{"error":"a site\'s name is 1 to 63 lower-case letters, digits and hyphens"}', True),
         ("sites.remove", {"name": "blog"}, "POST", "/api/sites/blog/remove", None, 409,
@@ -156,7 +156,8 @@ def calls():
         # Reload, sites.
         status, _, body = page("reload")
         check_eq((status, json.loads(body).get("applied")), (200, True), f"reload: {body}")
-        check_eq(page("sites.list")[2], json.dumps({"added": [], "shared_address": None}, separators=(",", ":")),
+        check_eq(page("sites.list")[2],
+                 json.dumps({"added": [], "shared_address": None, "shared_https": []}, separators=(",", ":")),
                  "no sites added")
         check_eq(page("sites.remove", {"name": "blog"})[0], 409, "a site of server.json isn't removed here")
         # The log tail: lines at 0, left out and 999999.
