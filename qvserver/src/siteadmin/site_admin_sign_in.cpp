@@ -47,8 +47,9 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
   if (auto found = get_site_admin(*sign_in.store, sign_in.host, lookup); found) site_row = std::move(*found);
   // A site's own administrator is counted under this host's key; every other login (a node
   // administrator, an unknown one) under its key for the whole node, so that more sites don't
-  // mean more guesses. The client's count is this host's either way.
-  const std::string throttle_text = "@" + sign_in.host + ":" + login;
+  // mean more guesses. The client's count is this host's either way. The key is built from the
+  // login as looked up, so that blanks and letter case don't make new keys.
+  const std::string throttle_text = "@" + sign_in.host + ":" + lookup;
   auto attempt = site_row ? reserve_sign_in(*sign_in.limiter, context.client_ip,
                                             std::optional<std::string_view>(throttle_text))
                           : reserve_sign_in(*sign_in.node_logins, sign_in.limiter->addresses,
