@@ -368,19 +368,28 @@ def database():
             check_eq((status, body), (409, refusal(already)), "refused while qv_users holds its rows")
             check_eq(json.loads(b.body("overview"))["database"], {"can_switch_on": False, "own": False,
                                                                     "why_not": already}, "the overview says why")
-            # The shared database refuses connections: the count is skipped and provisioning goes ahead.
+            # The shared database refuses connections: the site's accounts can't be counted, so nothing
+            # is made.
             psql("postgres", f"ALTER DATABASE {shared.name} ALLOW_CONNECTIONS false")
             psql("postgres", f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{shared.name}'")
+            unreachable = ("the server's shared database couldn't be reached, so this site's accounts there couldn't "
+                           "be counted; nothing was changed")
             # The pool's idle connections died with their sessions: each is found broken on its next
             # use (a failed count, which refuses) and dropped; then no connection can be had at all.
             for _ in range(9):
-                if json.loads(b.body("overview"))["database"]["can_switch_on"]:
+                if json.loads(b.body("overview"))["database"]["why_not"] == unreachable:
                     break
+            status, _, body = b.call("database.enable")
+            check_eq((status, body), (409, refusal(unreachable)), "refused while the shared database is down")
+            check_eq(len(log_lines(d, "site_admin.database", 0)), 0, "nothing was made")
+            # Reachable again and without the site's accounts: the database is made.
+            psql("postgres", f"ALTER DATABASE {shared.name} ALLOW_CONNECTIONS true")
+            shared.psql(f"DELETE FROM qv_users WHERE host = '{site}'")
             status, _, body = b.call("database.enable")
             name = "site_" + site
             check_eq((status, body), (200, json.dumps({"database": name, "message": "The database is made. The site is "
                                                        "restarting with it.", "success": True}, separators=(",", ":"))),
-                     "provisioned while the shared database is down")
+                     "provisioned once the shared database holds none of the site's accounts")
             check_eq(len(log_lines(d, "site_admin.database")), 1, "the event")
             deadline = time.monotonic() + 20
             own = None
