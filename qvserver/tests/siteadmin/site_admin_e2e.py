@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
 from node_modes_e2e import Node, free_port, make_config  # noqa: E402
-from site_support import PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite  # noqa: E402
+from site_support import QVSERVER, PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite  # noqa: E402
 from console_e2e import Console  # noqa: E402
 from page_call_client import log_lines  # noqa: E402
 
@@ -226,6 +226,19 @@ def sign_in():
         status, hdrs, body = t.call("login", {"login": "Ann", "password": "ann's long password"})
         check_eq((status, body), (429, refusal("too many failed sign-ins; try again in 15 minutes")), "the sixth")
         check(named(hdrs, "retry-after") and 890 <= int(named(hdrs, "retry-after")[0]) <= 900, f"Retry-After: {hdrs}")
+        # A password set on the command line beside the running node ends the sign-ins made under
+        # the old one, a site administrator's and a node administrator's.
+        for command, login, old in ((["--add-site-admin", "shop:ann"], "ann", "ann's long password"),
+                                    (["--add-node-admin", "root"], "root", "root's long password")):
+            s = Browser(d, "shop", shop_port)
+            check_eq(s.call("login", {"login": login, "password": old})[0], 200, f"{login} signs in on shop")
+            check_eq(s.call("menu")[0], 200, f"{login}'s sign-in holds")
+            reset = subprocess.run([QVSERVER, "--config", os.path.join(d, "server.json"), *command],
+                                   input=f"{login}'s new long password\n".encode(), capture_output=True, timeout=120)
+            check_eq(reset.returncode, 0, f"{command}: {reset.stderr!r}")
+            check_eq(s.call("menu")[0], 403, f"{login}'s old sign-in ended")
+            check_eq(s.call("login", {"login": login, "password": f"{login}'s new long password"})[0], 200,
+                     f"{login} signs in with the new password")
         check_eq(node.stop(), 0, "stopped")
 
 
