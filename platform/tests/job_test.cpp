@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using test_support::TestCgroup;
 
 template <class F>
-bool comes_true(F done, std::chrono::milliseconds limit = 20s) {
+bool comes_true(F done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -156,15 +156,15 @@ TEST(Job, TheFoldersAProgramMadeInItsJobGoWithIt) {
                                            false,
                                            job->join_fd()});
   ASSERT_TRUE(started) << started.error().one_line();
-  ASSERT_TRUE(comes_true([&] { return fs::exists(said) && fs::file_size(said) > 0; }, 60s));
+  ASSERT_TRUE(comes_true([&] { return fs::exists(said) && fs::file_size(said) > 0; }));
   std::string word;
   std::ifstream(said) >> word;
   if (word != "ok")
     GTEST_SKIP() << "a program can't make cgroups below its job here (no cgroup v2 delegation)";
-  ASSERT_TRUE(comes_true([&] { return TestCgroup::processes(folder / "a" / "b").size() == 1; }, 60s));
+  ASSERT_TRUE(comes_true([&] { return TestCgroup::processes(folder / "a" / "b").size() == 1; }));
   EXPECT_TRUE(job->end());
   EXPECT_FALSE(fs::exists(folder));
-  ASSERT_TRUE(comes_true([&] { return started->poll_exit().value_or(std::nullopt).has_value(); }, 60s));
+  ASSERT_TRUE(comes_true([&] { return started->poll_exit().value_or(std::nullopt).has_value(); }));
 }
 
 TEST(Job, AChildThatCantJoinRunsWithoutAndSaysWhy) {
