@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/mounts.hpp"
 
@@ -73,6 +75,24 @@ bool wait_until_empty(const fs::path& folder, std::chrono::milliseconds wait) {
     pollfd p{events.get(), POLLPRI, 0};
     (void)::poll(&p, 1, static_cast<int>(left.count()));
   }
+}
+
+// The folders below `folder` (cgroups a program made inside its job), deepest first, so that
+// each is empty of folders when it is removed.
+std::vector<fs::path> descendant_folders(const fs::path& folder) {
+  std::vector<std::pair<int, fs::path>> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) found.emplace_back(it.depth(), it->path());
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (auto& entry : found) out.push_back(std::move(entry.second));
+  return out;
 }
 
 // A host's name as a folder-name part: letters, digits, '.', '_' and '-' kept, anything else
@@ -190,7 +210,10 @@ bool Job::end(std::chrono::milliseconds wait) {
   if (folder_.empty()) return true;
   procs_.reset();
   kill();
+  // The kill reaches the processes of the folders below too, and "populated" counts them.
   const bool empty = wait_until_empty(folder_, wait);
+  if (empty)
+    for (const auto& inner : descendant_folders(folder_)) ::rmdir(inner.c_str());
   const bool removed = empty && ::rmdir(folder_.c_str()) == 0;
   folder_.clear();
   return removed;

@@ -61,8 +61,9 @@ class Job {
 
   // Kills every process in the job, those that join it while it runs included.
   void kill();
-  // Kills every process, waits up to `wait` until none is left and removes the folder; false
-  // (the folder left in place) when some were still there. Once ended, a job does nothing.
+  // Kills every process, waits up to `wait` until none is left and removes the folder with the
+  // folders the program made below it, deepest first; false (the folder left in place) when some
+  // were still there. Once ended, a job does nothing.
   bool end(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
  private:

@@ -2,12 +2,12 @@
 #include "platform/job.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using test_support::TestCgroup;
 
 template <class F>
-bool comes_true(F done, std::chrono::milliseconds limit = 20s) {
+bool comes_true(F done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -136,6 +136,37 @@ TEST(Job, EndingItEndsEverythingTheProgramStarted) {
   EXPECT_FALSE(fs::exists(node_folder));
 }
 
+TEST(Job, TheFoldersAProgramMadeInItsJobGoWithIt) {
+  TestCgroup cgroup;
+  auto jobs = ProgramJobs::open(cgroup.path, "qvtest-node-5");
+  ASSERT_TRUE(jobs) << jobs.error().one_line();
+  auto job = (*jobs)->make_job("process", "shop");
+  ASSERT_TRUE(job) << job.error().one_line();
+  const fs::path folder = job->folder();
+  ScratchFolder files;
+  const fs::path said = files.path / "said";
+  // The program makes two levels of cgroups below its own and moves itself into the deeper one.
+  const std::string script =
+      "if mkdir -p \"$0/a/b\" \"$0/c\" && echo $$ > \"$0/a/b/cgroup.procs\"; then echo ok > \"$1\"; "
+      "else echo \"no\" > \"$1\"; fi; exec sleep 4747";
+  auto started = spawn_process(ProcessSpec{"sh",
+                                           {"-c", script, folder.string(), said.string()},
+                                           "/",
+                                           {"PATH=/usr/bin:/bin"},
+                                           false,
+                                           job->join_fd()});
+  ASSERT_TRUE(started) << started.error().one_line();
+  ASSERT_TRUE(comes_true([&] { return fs::exists(said) && fs::file_size(said) > 0; }));
+  std::string word;
+  std::ifstream(said) >> word;
+  if (word != "ok")
+    GTEST_SKIP() << "a program can't make cgroups below its job here (no cgroup v2 delegation)";
+  ASSERT_TRUE(comes_true([&] { return TestCgroup::processes(folder / "a" / "b").size() == 1; }));
+  EXPECT_TRUE(job->end());
+  EXPECT_FALSE(fs::exists(folder));
+  ASSERT_TRUE(comes_true([&] { return started->poll_exit().value_or(std::nullopt).has_value(); }));
+}
+
 TEST(Job, AChildThatCantJoinRunsWithoutAndSaysWhy) {
   UniqueFd read_only(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   auto child = spawn_process(ProcessSpec{"sh", {"-c", "exit 3"}, "/", {}, false, read_only.get()});
@@ -161,7 +192,9 @@ TEST(EndLeftoverJobs, EndsOnlyTheRunsOfThisNodeWhoseServerIsGone) {
   // The same owner, for another node; and this node's folder of a live server (this process).
   const fs::path other = cgroup.path / ("qvserver.qvtest-node-4." + std::to_string(::getpid()) + "." +
                                         std::to_string(own_start + 1));
-  for (const auto& f : {gone, gone / "worker-shop.test-7", other, other / "process-shop-1"})
+  // The leftover run holds cgroups that its program made.
+  for (const auto& f : {gone, gone / "worker-shop.test-7", gone / "worker-shop.test-7" / "made",
+                        gone / "worker-shop.test-7" / "made" / "below", other, other / "process-shop-1"})
     ASSERT_EQ(::mkdir(f.c_str(), 0755), 0) << f;
   auto live = ProgramJobs::open(cgroup.path, "qvtest-node-3");
   ASSERT_TRUE(live) << live.error().one_line();

@@ -29,26 +29,47 @@ bool ConsoleState::live(const ConsoleSession& session, std::chrono::steady_clock
   return now - session.last_used < idle && now - session.created < kSessionLifetime;
 }
 
+std::optional<std::string> ConsoleState::current_stamp(std::string_view name) const {
+  auto stamp = node_admin_stamp(store.store, name);
+  return stamp ? *stamp : std::optional<std::string>("");
+}
+
 NewSession ConsoleState::create_session(std::string_view name) {
   NewSession made{random_hex_secret(32), random_hex_secret(16)};
+  auto stamp = current_stamp(name);
   std::lock_guard lock(sessions_->mu);
   const auto now = clock();
   std::erase_if(sessions_->map, [&](const auto& item) { return !live(item.second, now); });
-  sessions_->map[made.token] = ConsoleSession{std::string(name), made.csrf, now, now};
+  sessions_->map[made.token] = ConsoleSession{std::string(name), made.csrf, now, now, std::move(stamp)};
   return made;
 }
 
 std::optional<FoundSession> ConsoleState::find_session(std::string_view token) {
-  std::lock_guard lock(sessions_->mu);
-  const auto it = sessions_->map.find(std::string(token));
-  if (it == sessions_->map.end()) return std::nullopt;
-  const auto now = clock();
-  if (!live(it->second, now)) {
-    sessions_->map.erase(it);
-    return std::nullopt;
+  std::optional<std::string> stamp;
+  FoundSession found;
+  {
+    std::lock_guard lock(sessions_->mu);
+    const auto it = sessions_->map.find(std::string(token));
+    if (it == sessions_->map.end()) return std::nullopt;
+    const auto now = clock();
+    if (!live(it->second, now)) {
+      sessions_->map.erase(it);
+      return std::nullopt;
+    }
+    it->second.last_used = now;
+    found = FoundSession{it->first, it->second.name, it->second.csrf};
+    stamp = it->second.stamp;
   }
-  it->second.last_used = now;
-  return FoundSession{it->first, it->second.name, it->second.csrf};
+  if (!stamp) return found;
+  // The store is read outside the table's lock.
+  auto now_stamp = node_admin_stamp(store.store, found.name);
+  if (!now_stamp) return std::nullopt;
+  if (*now_stamp == stamp) return found;
+  std::lock_guard lock(sessions_->mu);
+  if (const auto it = sessions_->map.find(found.token);
+      it != sessions_->map.end() && it->second.stamp == stamp)
+    sessions_->map.erase(it);
+  return std::nullopt;
 }
 
 void ConsoleState::end_session(std::string_view token) {
@@ -57,10 +78,15 @@ void ConsoleState::end_session(std::string_view token) {
 }
 
 void ConsoleState::end_account_sessions(std::string_view name, std::optional<std::string_view> keep) {
+  auto stamp = keep ? current_stamp(name) : std::nullopt;
   std::lock_guard lock(sessions_->mu);
   std::erase_if(sessions_->map, [&](const auto& item) {
     return item.second.name == name && !(keep && item.first == *keep);
   });
+  if (!keep) return;
+  if (const auto it = sessions_->map.find(std::string(*keep));
+      it != sessions_->map.end() && it->second.name == name)
+    it->second.stamp = std::move(stamp);
 }
 
 std::size_t ConsoleState::session_count() {

@@ -33,6 +33,9 @@ struct ConsoleSession {
   std::string csrf;  // 32 lower-case hexadecimal digits
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point last_used;
+  // The administrator's password stamp when the session was made (`password_stamp`); a use
+  // under another stamp ends the session. None when the store had no such administrator.
+  std::optional<std::string> stamp;
 };
 
 // A live session as a request sees it.
@@ -90,15 +93,19 @@ class ConsoleState {
   bool setup_needed();
 
   NewSession create_session(std::string_view name);
-  // A live session's copy, its last use moved to now; an ended one is removed.
+  // A live session's copy, its last use moved to now; an ended one is removed, and so is one
+  // whose administrator's password was set since it was made. None while the store can't be read.
   std::optional<FoundSession> find_session(std::string_view token);
   void end_session(std::string_view token);
-  // Every session of `name` ends, except the one under `keep`.
+  // Every session of `name` ends, except the one under `keep`, which takes the password's
+  // current stamp.
   void end_account_sessions(std::string_view name, std::optional<std::string_view> keep = std::nullopt);
   std::size_t session_count();
 
  private:
   bool live(const ConsoleSession& session, std::chrono::steady_clock::time_point now) const;
+  // The stamp a new session of `name` keeps: "" (which no stamp equals) when the store can't be read.
+  std::optional<std::string> current_stamp(std::string_view name) const;
   const std::shared_ptr<ConsoleSessions> sessions_;
 };
 

@@ -1,8 +1,10 @@
 #include "qvserver/src/http/message.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "qv-worker/src/lib/json_text.hpp"
+#include "qvserver/src/http/host_name.hpp"
 #include "qvserver/src/lib/utc_time.hpp"
 
 namespace qv {
@@ -206,7 +208,8 @@ Response json_failure_answer(std::uint16_t status, std::string_view message) {
   return add_header(json_response(status, std::move(body)), "Cache-Control", "no-store");
 }
 
-Response redirect_answer(const Request& request, std::uint16_t https_port) {
+Response redirect_answer(const Request& request, std::uint16_t https_port,
+                         std::span<const std::string> domains) {
   const std::string_view value = header_value(request, "host").value_or("");
   std::string host;
   if (value.starts_with('[')) {
@@ -219,6 +222,9 @@ Response redirect_answer(const Request& request, std::uint16_t https_port) {
   if (host.empty()) return plain_status_response(400);
   for (char c : host)
     if (!is_host_char(c)) return plain_status_response(400);
+  if (!domains.empty() && std::ranges::find(domains, host_name_from_header(value)) == domains.end()) {
+    host = domains.front().contains(':') ? "[" + domains.front() + "]" : domains.front();
+  }
   std::string location = "https://";
   location += host;
   if (https_port != 443) {

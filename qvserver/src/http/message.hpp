@@ -101,7 +101,10 @@ Response plain_status_response(std::uint16_t status);
 Response json_error_answer(std::uint16_t status, std::string_view message);
 // {"error":message,"message":message,"success":false}, with Cache-Control: no-store.
 Response json_failure_answer(std::uint16_t status, std::string_view message);
-// 308 to the same place over HTTPS on `https_port`, or 400 when the Host value is unusable.
-Response redirect_answer(const Request& request, std::uint16_t https_port);
+// 308 to the same place over HTTPS on `https_port`, or 400 when the Host value is unusable. With
+// `domains` (lower case), a Host whose name is none of them (an address, another site's name) gives
+// way to the first domain, so that the answer never sends the client to a name the host doesn't serve.
+Response redirect_answer(const Request& request, std::uint16_t https_port,
+                         std::span<const std::string> domains = {});
 
 }  // namespace qv

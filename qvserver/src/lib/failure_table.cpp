@@ -91,14 +91,38 @@ void count_failure(std::uint32_t& failures) {
 
 }  // namespace
 
+FailureTable::Reservation FailureTable::hold_locked(const FailureKey& key, TimePoint now) {
+  Slot& slot = slot_locked(key, now);
+  ++slot.second.held;
+  return Reservation(*this, slot);
+}
+
 std::expected<FailureTable::Reservation, FailureWait> FailureTable::reserve(const FailureKey& key) {
   std::lock_guard lock(mu_);
   const auto now = clock_();
   if (const auto it = entries_.find(key.text()); it != entries_.end())
     if (const FailureWait refused = wait_locked(it->second, now); refused.blocked) return std::unexpected(refused);
-  Slot& slot = slot_locked(key, now);
-  ++slot.second.held;
-  return Reservation(*this, slot);
+  return hold_locked(key, now);
+}
+
+std::expected<FailureTable::Reservation, FailureWait> FailureTable::reserve_after_held(
+    const FailureKey& key) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto now = clock_();
+    const auto it = entries_.find(key.text());
+    if (it == entries_.end()) return hold_locked(key, now);
+    const Entry& entry = it->second;
+    const FailureWait refused = wait_locked(entry, now);
+    if (!refused.blocked) return hold_locked(key, now);
+    const bool failures_fill = now - entry.window_start < kFailureWindow && entry.failures >= limit_;
+    if (failures_fill || entry.held == 0) return std::unexpected(refused);
+    // Every held try ends once its check has run; the entry may be gone by then, so it is looked
+    // up again.
+    ++waiting_;
+    try_ended_.wait(lock);
+    --waiting_;
+  }
 }
 
 void FailureTable::note_failure(const FailureKey& key) {
@@ -173,11 +197,17 @@ void FailureTable::Reservation::end(End how) noexcept {
   }
   if (entry.failures == 0 && entry.held == 0) table_->remove_locked(*slot_);
   slot_ = nullptr;
+  table_->try_ended_.notify_all();
 }
 
 std::size_t FailureTable::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::size_t FailureTable::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 std::optional<std::uint32_t> FailureTable::failures(const FailureKey& key) const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -72,6 +73,10 @@ class FailureTable {
   // lock, so that attempts arriving together never number more than the limit. Refused: the
   // wait, with nothing counted or held.
   std::expected<Reservation, FailureWait> reserve(const FailureKey& key);
+  // The same, except that a key whose held tries fill what its failures leave of the limit waits
+  // until one of them ends, then decides again: a check holds its try only while it runs, so
+  // attempts that arrive together are neither let past the limit nor refused while nothing failed.
+  std::expected<Reservation, FailureWait> reserve_after_held(const FailureKey& key);
   // One failure counted under the key.
   void note_failure(const FailureKey& key);
   // One failure counted under the key, in the same step as the wait, unless the key is refused
@@ -102,6 +107,8 @@ class FailureTable {
   // For tests and status: the number of entries, and one key's failures in its current entry.
   std::size_t size() const;
   std::optional<std::uint32_t> failures(const FailureKey& key) const;
+  // For tests: the attempts waiting in `reserve_after_held` now.
+  std::size_t waiting() const;
 
  private:
   struct Entry {
@@ -112,12 +119,15 @@ class FailureTable {
   using Slot = std::unordered_map<std::string, Entry>::value_type;
   using TimePoint = std::chrono::steady_clock::time_point;
   FailureWait wait_locked(const Entry& entry, TimePoint now) const;
+  Reservation hold_locked(const FailureKey& key, TimePoint now);
   Slot& slot_locked(const FailureKey& key, TimePoint now);
   void remove_locked(const Slot& slot);
 
   const std::uint32_t limit_;
   const MonotonicClock clock_;
   mutable std::mutex mu_;
+  std::condition_variable try_ended_;  // a held try ended
+  std::size_t waiting_ = 0;
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -198,7 +198,8 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
     pipeline.middlewares.push_back(
         domain_https_redirect(settings.https.front().port, acme_certificate->certificates->store));
   else if (!settings.https.empty() && settings.redirect_http)
-    pipeline.middlewares.push_back(std::make_shared<HttpsRedirect>(settings.https.front().port));
+    pipeline.middlewares.push_back(
+        std::make_shared<HttpsRedirect>(settings.https.front().port, settings.domains));
   if (!settings.access.empty()) pipeline.middlewares.push_back(std::make_shared<AccessRules>(settings.access));
   if (settings.requests_per_minute)
     pipeline.middlewares.push_back(std::make_shared<RateLimit>(*settings.requests_per_minute));

@@ -29,7 +29,7 @@ bool is_admin_path(std::string_view path) {
 
 std::optional<Response> HttpsRedirect::before(const Request& request, const RequestContext& context) {
   if (context.secure) return std::nullopt;
-  return redirect_answer(request, port_);
+  return redirect_answer(request, port_, domains_);
 }
 
 std::optional<Response> DomainHttpsRedirect::before(const Request& request, const RequestContext& context) {

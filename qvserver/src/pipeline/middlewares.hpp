@@ -22,14 +22,17 @@
 
 namespace qv {
 
-// Plain HTTP gets a 308 to the same place on the HTTPS port (400 without a usable Host).
+// Plain HTTP gets a 308 to the same place on the HTTPS port (400 without a usable Host). A host
+// with domains redirects a Host that names none of them to its first domain.
 class HttpsRedirect final : public Middleware {
  public:
-  explicit HttpsRedirect(std::uint16_t https_port) : port_(https_port) {}
+  explicit HttpsRedirect(std::uint16_t https_port, std::vector<std::string> domains = {})
+      : port_(https_port), domains_(std::move(domains)) {}
   std::optional<Response> before(const Request& request, const RequestContext& context) override;
 
  private:
   std::uint16_t port_;
+  std::vector<std::string> domains_;
 };
 
 // Asks the certificate store whether it has a certificate for a name (for exactly that name,

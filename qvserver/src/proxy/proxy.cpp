@@ -183,9 +183,11 @@ std::string build_backend_request_head(const Request& request, const RequestCont
   const auto tokens = connection_tokens(request.headers);
   for (const auto& [name, value] : request.headers) {
     const auto lower_name = lowered(name);
+    // A name holding "_" is dropped: a back end that maps headers to CGI-style variables would merge
+    // `X_Forwarded_For` with the proxy's own `X-Forwarded-For`. `host` stays even when `connection` names it.
     if (std::find(kDroppedRequestHeaders.begin(), kDroppedRequestHeaders.end(), lower_name) !=
             kDroppedRequestHeaders.end() ||
-        listed(tokens, lower_name)) {
+        lower_name.contains('_') || (lower_name != "host" && listed(tokens, lower_name))) {
       continue;
     }
     if (lower_name == "cookie") {

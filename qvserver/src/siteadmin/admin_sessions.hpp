@@ -42,6 +42,9 @@ struct AdminSession {
   std::int64_t id = 0;  // the site_admins row id; 0 for a node administrator
   std::string account;  // the node administrator's account name; empty for a site's own
   std::chrono::steady_clock::time_point last_use;
+  // The administrator's password stamp when the session was made (`password_stamp`); a use
+  // under another stamp ends the session. None: not checked.
+  std::optional<std::string> stamp;
 
   [[nodiscard]] AdminIdentity identity() const { return AdminIdentity{id, name, account}; }
 };

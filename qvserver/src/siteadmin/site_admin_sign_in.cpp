@@ -32,6 +32,11 @@ Response node_admin_entry(SiteAdminSignIn& sign_in, std::string_view account, co
   return start_admin_session(sign_in, who, request, context.secure);
 }
 
+// The password stamp of a site's own administrator (by row id) or of a node administrator.
+Result<std::optional<std::string>> admin_stamp(const NodeStore& store, const AdminIdentity& who) {
+  return who.id != 0 ? site_admin_stamp(store, who.id) : node_admin_stamp(store, who.account);
+}
+
 Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& request,
                     const RequestContext& context) {
   const Json& login_value = data_member(data, "login");
@@ -47,8 +52,9 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
   if (auto found = get_site_admin(*sign_in.store, sign_in.host, lookup); found) site_row = std::move(*found);
   // A site's own administrator is counted under this host's key; every other login (a node
   // administrator, an unknown one) under its key for the whole node, so that more sites don't
-  // mean more guesses. The client's count is this host's either way.
-  const std::string throttle_text = "@" + sign_in.host + ":" + login;
+  // mean more guesses. The client's count is this host's either way. The key is built from the
+  // login as looked up, so that blanks and letter case don't make new keys.
+  const std::string throttle_text = "@" + sign_in.host + ":" + lookup;
   auto attempt = site_row ? reserve_sign_in(*sign_in.limiter, context.client_ip,
                                             std::optional<std::string_view>(throttle_text))
                           : reserve_sign_in(*sign_in.node_logins, sign_in.limiter->addresses,
@@ -97,7 +103,17 @@ std::optional<AdminSession> find_admin_session(SiteAdminSignIn& sign_in, const R
   if (!sign_in.sessions) return std::nullopt;
   const auto token = admin_session_cookie(request);
   if (!token) return std::nullopt;
-  return sign_in.sessions->use(token_hash(*token), sign_in.host);
+  const std::string key = token_hash(*token);
+  auto session = sign_in.sessions->use(key, sign_in.host);
+  if (!session || !session->stamp) return session;
+  // A password set since the sign-in (in the console, or on the command line) ends it; a store
+  // that can't be read refuses this use only.
+  if (!sign_in.store) return std::nullopt;
+  auto now_stamp = admin_stamp(*sign_in.store, session->identity());
+  if (!now_stamp) return std::nullopt;
+  if (*now_stamp == session->stamp) return session;
+  sign_in.sessions->remove(key);
+  return std::nullopt;
 }
 
 void end_admin_session(AdminSessionTable& sessions, std::string_view token) { sessions.remove(token_hash(token)); }
@@ -106,7 +122,13 @@ Response start_admin_session(SiteAdminSignIn& sign_in, const AdminIdentity& who,
                              bool secure) {
   if (auto old = admin_session_cookie(request)) end_admin_session(*sign_in.sessions, *old);
   const std::string token = new_session_token();
-  sign_in.sessions->insert(token_hash(token), AdminSession{sign_in.host, who.name, who.id, who.account, {}});
+  std::optional<std::string> stamp;
+  if (sign_in.store) {
+    auto read = admin_stamp(*sign_in.store, who);
+    stamp = read ? *read : std::optional<std::string>("");  // "" matches no stamp
+  }
+  sign_in.sessions->insert(token_hash(token),
+                           AdminSession{sign_in.host, who.name, who.id, who.account, {}, std::move(stamp)});
   return add_header_owned(sign_in_answer(sign_in, who), "Set-Cookie",
                           session_cookie_text(kSiteAdminCookie, token, secure));
 }

@@ -227,22 +227,27 @@ Json database_switch(const SiteAdmin& admin) {
     return database_switch_refused(
         admin, "This server isn't set up to create databases. The server's administrator can set it up.");
   if (admin.site_pool) {
-    // No connection within 5 s: the count is skipped, so a site can move off a shared
-    // database that is down.
+    // No connection within 5 s: refused, since the site's accounts there can't be counted, and a
+    // new database would hide them from the site.
     auto connection = get_pooled_connection(admin.site_pool, 5s);
-    if (connection) {
-      auto counted_rows = query_with_params(**connection, "SELECT count(*) FROM qv_users WHERE host = $1",
-                                            {PgParam::text(admin.site_name)});
-      bool none = false;
-      if (counted_rows && counted_rows->rows.size() == 1 && !counted_rows->rows[0].empty() &&
-          counted_rows->rows[0][0]) {
-        none = *counted_rows->rows[0][0] == "0";
-      }
-      if (!none)
-        return database_switch_refused(admin,
-                                       "This site already has accounts in the server's shared database. Moving a "
-                                       "site's existing data is a job for the server's administrator.");
+    if (!connection) {
+      return database_switch_refused(
+          admin,
+          "the server's shared database couldn't be reached, so this site's accounts "
+          "there couldn't be counted; nothing was changed");
     }
+    auto counted_rows = query_with_params(**connection, "SELECT count(*) FROM qv_users WHERE host = $1",
+                                          {PgParam::text(admin.site_name)});
+    bool none = false;
+    if (counted_rows && counted_rows->rows.size() == 1 && !counted_rows->rows[0].empty() &&
+        counted_rows->rows[0][0]) {
+      none = *counted_rows->rows[0][0] == "0";
+    }
+    if (!none)
+      return database_switch_refused(
+          admin,
+          "This site already has accounts in the server's shared database. Moving a "
+          "site's existing data is a job for the server's administrator.");
   }
   return Json{{"can_switch_on", true}, {"own", false}, {"why_not", ""}};
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "qvserver/src/store/api_token.hpp"
 #include "qvserver/src/store/connection.hpp"
 
 namespace qv {
@@ -181,6 +182,27 @@ Result<std::optional<SiteAdminRow>> get_site_admin(const NodeStore& store, std::
                                    "SELECT id, host, login, name, password_hash, created FROM site_admins "
                                    "WHERE host = ?1 AND login = ?2",
                                    site_admin_row, host, login);
+  });
+}
+
+std::string password_stamp(std::string_view password_hash) {
+  return token_hash(password_hash);
+}
+
+Result<std::optional<std::string>> node_admin_stamp(const NodeStore& store, std::string_view name) {
+  auto row = get_node_admin(store, name);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(password_stamp((*row)->password_hash));
+}
+
+Result<std::optional<std::string>> site_admin_stamp(const NodeStore& store, std::int64_t id) {
+  return with_connection(store, [&](Connection& c) -> Result<std::optional<std::string>> {
+    auto hash =
+        query_one<std::string>(c, "SELECT password_hash FROM site_admins WHERE id = ?1", first_text, id);
+    if (!hash) return fail(std::move(hash.error()));
+    if (!*hash) return std::optional<std::string>();
+    return std::optional<std::string>(password_stamp(**hash));
   });
 }
 

@@ -79,6 +79,14 @@ Result<std::int64_t> put_site_admin(const NodeStore& store, std::string_view hos
                                     std::string_view name, std::string_view password_hash,
                                     std::string_view created);
 
+// Password stamps: what a sign-in remembers of its administrator's password, and compares with the
+// store's on each later use, so that a new password set anywhere (the console, the command line
+// beside a running node) ends the sign-ins made under the old one. A stamp is the SHA-256 of the
+// stored password hash, whose salt is new on every set; none when there is no such administrator.
+std::string password_stamp(std::string_view password_hash);
+Result<std::optional<std::string>> node_admin_stamp(const NodeStore& store, std::string_view name);
+Result<std::optional<std::string>> site_admin_stamp(const NodeStore& store, std::int64_t id);
+
 // Sites added in the console.
 Result<std::vector<SitePair>> list_sites(const NodeStore& store);  // by created, then name
 Result<void> add_site_row(const NodeStore& store, std::string_view name, std::string_view root,

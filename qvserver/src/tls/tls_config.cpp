@@ -31,9 +31,23 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// TLS 1.2 offers only ephemeral ECDH with an AEAD cipher; TLS 1.3 keeps the library's suites.
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 Result<SslCtxPtr> base_context() {
   auto ctx = tls12_13_context(TLS_server_method());
   if (!ctx) return ctx;
+  ERR_clear_error();
+  if (SSL_CTX_set_cipher_list(ctx->get(), kTls12Ciphers) != 1) {
+    return fail(openssl_error("choosing the TLS 1.2 ciphers"));
+  }
+  // Each configuration resumes only the sessions and tickets it made: a connection that the front
+  // switches to a host's configuration takes that configuration's context with it.
+  unsigned char sid_ctx[SSL_MAX_SID_CTX_LENGTH];
+  platform::fill_random(std::span<std::uint8_t>(sid_ctx, sizeof sid_ctx));
+  if (SSL_CTX_set_session_id_context(ctx->get(), sid_ctx, sizeof sid_ctx) != 1) {
+    return fail(openssl_error("setting the session context"));
+  }
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx->get(), select_alpn, nullptr);
   return ctx;

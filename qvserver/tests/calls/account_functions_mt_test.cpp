@@ -20,7 +20,9 @@ constexpr std::string_view kCheapHash =
 struct SignInThrottleMt : CallsTest {
   void SetUp() override {
     CallsTest::SetUp();
-    build(true, 8);  // room for the five password checks at once, and the refused calls beside them
+    // A connection for every call at once: a call that finds the five tries still being checked
+    // waits for them with its connection, then decides.
+    build(true, 32);
     account("ann@x.test", kPassword, "Ann", std::nullopt, {});
   }
 };
@@ -39,6 +41,15 @@ TEST_F(SignInThrottleMt, WrongCurrentPasswordsTogetherStopAtFive) {
     return post("qv.set_password", {{"current", "not it at all"}, {"password", "a new long password"}}, &mine);
   });
   EXPECT_EQ(statuses, (std::map<std::uint16_t, int>{{403, 5}, {429, 11}}));
+}
+
+TEST_F(SignInThrottleMt, GoodSignInsTogetherAreAllLetIn) {
+  sql("UPDATE qv_users SET password_hash = '" + std::string(kCheapHash) + "'");
+  EXPECT_EQ(statuses_at_once(16,
+                             [&](int) {
+                               return post("qv.login", {{"login", "ann@x.test"}, {"password", kPassword}});
+                             }),
+            (std::map<std::uint16_t, int>{{200, 16}}));
 }
 
 TEST_F(SignInThrottleMt, GoodSignInsOneAfterAnotherAreNeverRefused) {

@@ -737,6 +737,26 @@ TEST_F(ConsoleCalls, TheTableOverAStoppedNode) {
   EXPECT_EQ(page("status", Json::object()).status, 503);
 }
 
+// A password set in the store alone, as the command line does beside a running node, ends the
+// sign-ins made under the old one at their next use; the console's own change keeps the caller's.
+TEST_F(ConsoleFixture, APasswordSetSinceTheSignInEndsIt) {
+  ASSERT_TRUE(set_console_account(state->store, "dee", "dee's long password"));
+  const auto first = state->create_session("dee");
+  const auto caller = state->create_session("dee");
+  EXPECT_TRUE(state->find_session(first.token));
+  ASSERT_TRUE(set_console_account(state->store, "dee", "dee's new long password"));
+  EXPECT_FALSE(state->find_session(first.token));
+  EXPECT_EQ(state->session_count(), 1u) << "the ended one is removed";
+  state->end_account_sessions("dee", caller.token);
+  EXPECT_TRUE(state->find_session(caller.token)) << "kept under the new password";
+  const auto after = state->create_session("dee");
+  EXPECT_TRUE(state->find_session(after.token));
+  // A deleted administrator's sign-in ends too.
+  ASSERT_TRUE(set_console_account(state->store, "eve", "eve's long password"));
+  ASSERT_TRUE(delete_console_account(state->store, "dee"));
+  EXPECT_FALSE(state->find_session(after.token));
+}
+
 TEST_F(ConsoleCalls, AdministratorsAndTheirSignIns) {
   ASSERT_TRUE(set_console_account(state->store, "ann", "ann's long password"));
   const auto other_ann = state->create_session("ann");

@@ -63,8 +63,19 @@ TEST(Builders, RedirectAnswer) {
     std::optional<std::string> host;
     std::uint16_t port;
     std::string want;  // Location, or "" for a 400
+    std::vector<std::string> domains = {};
   };
+  const std::vector<std::string> site = {"www.site.example", "site.example"};
   const Case cases[] = {
+      // A host with domains names its first one for any other name, an address among them.
+      {"Site.Example.:80", 8443, "https://Site.Example.:8443/a?b=1", site},
+      {"www.site.example", 443, "https://www.site.example/a?b=1", site},
+      {"evil.example", 8443, "https://www.site.example:8443/a?b=1", site},
+      {"192.0.2.10:8080", 443, "https://www.site.example/a?b=1", site},
+      {"[::1]:8080", 443, "https://[::1]/a?b=1", {"::1"}},
+      {"127.0.0.1", 443, "https://[::1]/a?b=1", {"::1"}},
+      {"a_b", 443, "", site},
+      {std::nullopt, 443, "", site},
       {"192.0.2.10:8080", 8443, "https://192.0.2.10:8443/a?b=1"},
       {"192.0.2.10:8080", 443, "https://192.0.2.10/a?b=1"},
       {"[::1]:8080", 443, "https://[::1]/a?b=1"},
@@ -81,7 +92,7 @@ TEST(Builders, RedirectAnswer) {
     q.path = "/a";
     q.query = "b=1";
     if (c.host) q.headers.emplace_back("host", *c.host);
-    auto r = redirect_answer(q, c.port);
+    auto r = redirect_answer(q, c.port, c.domains);
     if (c.want.empty()) {
       EXPECT_EQ(r.status, 400) << c.host.value_or("(none)");
       EXPECT_EQ(bytes_of(r), "400 Bad Request\n");

@@ -64,6 +64,11 @@ TEST(HttpsRedirectTest, PlainGetsPermanentRedirectTlsPasses) {
   EXPECT_EQ(chain.handler->calls, 0);
   EXPECT_EQ(body_text(chain.run(make_request("GET", "/a", {{"host", "x"}}), context_for("10.0.0.1", true))),
             "handled");
+  // A node host's redirect names only its own domains.
+  Chain site({std::make_shared<HttpsRedirect>(8443, std::vector<std::string>{"site.example"})});
+  const Response other =
+      site.run(make_request("GET", "/x", {{"host", "evil.example"}}), context_for("10.0.0.1"));
+  EXPECT_EQ(response_header(other, "Location"), "https://site.example:8443/x");
 }
 
 TEST(DomainHttpsRedirectTest, RedirectsOnlyNamesWithACertificate) {

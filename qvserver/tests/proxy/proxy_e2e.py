@@ -327,6 +327,11 @@ class RawBackendCases(unittest.TestCase):
              b"GET /raw/a%20b?x=1&y= HTTP/1.1\r\nhost: site.test\r\ncookie: a=1; b=2\r\nx-other: o\r\n"
              b"X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: site.test\r\n"
              b"Connection: close\r\n\r\n", False),
+            # names holding "_" are dropped; Host stays though Connection names it
+            (b"GET /raw/u HTTP/1.1\r\nHost: site.test\r\nConnection: Host, X-A\r\nX_Forwarded_For: 6.6.6.6\r\n"
+             b"X-A: 1\r\nx_y: 2\r\nX-B: 3\r\n\r\n",
+             b"GET /raw/u HTTP/1.1\r\nhost: site.test\r\nx-b: 3\r\nX-Forwarded-For: 127.0.0.1\r\n"
+             b"X-Forwarded-Proto: http\r\nX-Forwarded-Host: site.test\r\nConnection: close\r\n\r\n", False),
             # an empty POST carries a length, an empty query its "?"
             (b"POST /raw/post? HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
              b"POST /raw/post? HTTP/1.1\r\nhost: h\r\nX-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\n"

@@ -49,6 +49,19 @@ TEST(ProxyHead, DropsHopHeadersConnectionTokensAndSiteAdminCookie) {
   EXPECT_EQ(build_backend_request_head(post, c, false),
             "POST /? HTTP/1.0\r\nX-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: https\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  // Names holding "_" never reach the back end; `host` passes though `connection` names it.
+  Request odd;
+  odd.method = "GET";
+  odd.path = "/";
+  odd.headers = {{"host", "site.example"},
+                 {"connection", "Host, x-a"},
+                 {"X_Forwarded_For", "6.6.6.6"},
+                 {"x_real_ip", "6.6.6.6"},
+                 {"x-a", "1"},
+                 {"x-b", "2"}};
+  EXPECT_EQ(build_backend_request_head(odd, c, false),
+            "GET / HTTP/1.1\r\nhost: site.example\r\nx-b: 2\r\nX-Forwarded-For: 127.0.0.1\r\n"
+            "X-Forwarded-Proto: https\r\nX-Forwarded-Host: site.example\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(strip_site_admin_cookie("x=1;y=2"), "x=1;y=2");
   EXPECT_EQ(strip_site_admin_cookie(" qv_site_admin = v ; "), "");
 }

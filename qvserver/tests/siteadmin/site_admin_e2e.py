@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
 from node_modes_e2e import Node, free_port, make_config  # noqa: E402
-from site_support import PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite  # noqa: E402
+from site_support import QVSERVER, PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite  # noqa: E402
 from console_e2e import Console  # noqa: E402
 from page_call_client import log_lines  # noqa: E402
 
@@ -226,6 +226,19 @@ def sign_in():
         status, hdrs, body = t.call("login", {"login": "Ann", "password": "ann's long password"})
         check_eq((status, body), (429, refusal("too many failed sign-ins; try again in 15 minutes")), "the sixth")
         check(named(hdrs, "retry-after") and 890 <= int(named(hdrs, "retry-after")[0]) <= 900, f"Retry-After: {hdrs}")
+        # A password set on the command line beside the running node ends the sign-ins made under
+        # the old one, a site administrator's and a node administrator's.
+        for command, login, old in ((["--add-site-admin", "shop:ann"], "ann", "ann's long password"),
+                                    (["--add-node-admin", "root"], "root", "root's long password")):
+            s = Browser(d, "shop", shop_port)
+            check_eq(s.call("login", {"login": login, "password": old})[0], 200, f"{login} signs in on shop")
+            check_eq(s.call("menu")[0], 200, f"{login}'s sign-in holds")
+            reset = subprocess.run([QVSERVER, "--config", os.path.join(d, "server.json"), *command],
+                                   input=f"{login}'s new long password\n".encode(), capture_output=True, timeout=120)
+            check_eq(reset.returncode, 0, f"{command}: {reset.stderr!r}")
+            check_eq(s.call("menu")[0], 403, f"{login}'s old sign-in ended")
+            check_eq(s.call("login", {"login": login, "password": f"{login}'s new long password"})[0], 200,
+                     f"{login} signs in with the new password")
         check_eq(node.stop(), 0, "stopped")
 
 
@@ -368,19 +381,28 @@ def database():
             check_eq((status, body), (409, refusal(already)), "refused while qv_users holds its rows")
             check_eq(json.loads(b.body("overview"))["database"], {"can_switch_on": False, "own": False,
                                                                     "why_not": already}, "the overview says why")
-            # The shared database refuses connections: the count is skipped and provisioning goes ahead.
+            # The shared database refuses connections: the site's accounts can't be counted, so nothing
+            # is made.
             psql("postgres", f"ALTER DATABASE {shared.name} ALLOW_CONNECTIONS false")
             psql("postgres", f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{shared.name}'")
+            unreachable = ("the server's shared database couldn't be reached, so this site's accounts there couldn't "
+                           "be counted; nothing was changed")
             # The pool's idle connections died with their sessions: each is found broken on its next
             # use (a failed count, which refuses) and dropped; then no connection can be had at all.
             for _ in range(9):
-                if json.loads(b.body("overview"))["database"]["can_switch_on"]:
+                if json.loads(b.body("overview"))["database"]["why_not"] == unreachable:
                     break
+            status, _, body = b.call("database.enable")
+            check_eq((status, body), (409, refusal(unreachable)), "refused while the shared database is down")
+            check_eq(len(log_lines(d, "site_admin.database", 0)), 0, "nothing was made")
+            # Reachable again and without the site's accounts: the database is made.
+            psql("postgres", f"ALTER DATABASE {shared.name} ALLOW_CONNECTIONS true")
+            shared.psql(f"DELETE FROM qv_users WHERE host = '{site}'")
             status, _, body = b.call("database.enable")
             name = "site_" + site
             check_eq((status, body), (200, json.dumps({"database": name, "message": "The database is made. The site is "
                                                        "restarting with it.", "success": True}, separators=(",", ":"))),
-                     "provisioned while the shared database is down")
+                     "provisioned once the shared database holds none of the site's accounts")
             check_eq(len(log_lines(d, "site_admin.database")), 1, "the event")
             deadline = time.monotonic() + 20
             own = None

@@ -1,14 +1,15 @@
 // The /qv-admin handler over a real node store: its routes and refusals with their headers, the
 // origin check, the dispatcher's order, sign-in of both kinds of administrator, the throttle,
 // entry codes, and the feature switch writing the site's settings document.
+#include "qvserver/src/siteadmin/site_admin_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <fstream>
+#include <functional>
 
 #include "qvserver/src/siteadmin/site_admin_api.hpp"
-#include "qvserver/src/siteadmin/site_admin_page.hpp"
 #include "qvserver/src/siteadmin/site_admin_sign_in.hpp"
 #include "qvserver/src/store/api_token.hpp"
 #include "qvserver/src/store/password_hash.hpp"
@@ -371,6 +372,39 @@ TEST_F(SiteAdminTest, ANodeAdministratorSignsInButNeverOverASiteRow) {
   // Ending the node administrator's sign-ins signs this browser out.
   end_node_admin_sign_ins(sessions.get(), codes.get(), "root");
   EXPECT_EQ(call("menu").status, 403);
+}
+
+// A password set in the store alone, as the command line does beside a running node, ends the
+// sign-ins made under the old one at their next use.
+TEST_F(SiteAdminTest, APasswordSetSinceTheSignInEndsIt) {
+  ASSERT_TRUE(put_site_admin(store, "blog", "ann", "Ann", hash_password("site password 1"), "t"));
+  ASSERT_TRUE(put_node_admin(store, "root", hash_password("node password 1"), "t"));
+  const struct {
+    const char* login;
+    const char* password;
+    std::function<void()> reset;
+  } cases[] = {
+      {"ann", "site password 1",
+       [&] {
+         ASSERT_TRUE(put_site_admin(store, "blog", "ann", "Ann", hash_password("site password 2"), "t"));
+       }},
+      {"root", "node password 1",
+       [&] { ASSERT_TRUE(put_node_admin(store, "root", hash_password("node password 2"), "t")); }},
+  };
+  for (const auto& c : cases) {
+    cookie.clear();
+    Response r = call("login", Json{{"login", c.login}, {"password", c.password}});
+    ASSERT_EQ(r.status, 200) << c.login;
+    keep_cookie(r);
+    EXPECT_EQ(call("menu").status, 200) << c.login;
+    c.reset();
+    EXPECT_EQ(call("menu").status, 403) << c.login;
+    EXPECT_EQ(body_of(call("whoami")), R"({"admin":null,"site":"blog","success":true})") << c.login;
+    EXPECT_EQ(sessions->size(), 0u) << c.login;
+  }
+  // A sign-in under the new password holds.
+  keep_cookie(call("login", Json{{"login", "ann"}, {"password", "site password 2"}}));
+  EXPECT_EQ(call("menu").status, 200);
 }
 
 TEST_F(SiteAdminTest, TheThrottleCountsCaseAndTrailingSpaceVariantsOfOneLogin) {

@@ -67,6 +67,21 @@ TEST_F(SiteAdminThrottleMt, WrongPasswordsTogetherStopAtFive) {
   }
 }
 
+TEST_F(SiteAdminThrottleMt, RightPasswordsTogetherAreAllLetIn) {
+  for (const auto& [who, password] :
+       {std::pair{"ann", "site password 1"}, std::pair{"root", "node password 1"}}) {
+    EXPECT_EQ(test::statuses_at_once(24, [&](int) { return login(blog, who, password); }),
+              (std::map<std::uint16_t, int>{{200, 24}}))
+        << who;
+  }
+}
+
+TEST_F(SiteAdminThrottleMt, BlanksAndLetterCaseAroundASiteLoginAreOneKey) {
+  for (const std::string who : {"ann", " ann", "  ann ", "\tANN", "   Ann"})
+    ASSERT_EQ(login(blog, who, "wrong").status, 403);
+  EXPECT_EQ(login(blog, "    ann", "site password 1").status, 429);
+}
+
 TEST_F(SiteAdminThrottleMt, LoginsWithoutASiteAdministratorCountForTheWholeNode) {
   for (const std::string who : {"root", "nobody"}) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(login(blog, who, "wrong").status, 403) << who;

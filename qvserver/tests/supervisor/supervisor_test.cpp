@@ -143,7 +143,8 @@ TEST(Supervisor, RestartsAProgramThatExitsAtOnceWithTheWholeBackOff) {
   EXPECT_EQ(exited->msg, "ended with exit code: 1; restarting in 1 s");
   EXPECT_EQ(exited->level, LogLevel::warn);
   EXPECT_EQ(exited->host, "shop");
-  EXPECT_EQ(s.log->wait_for("process.exited", 1s, 6)->msg, "ended with exit code: 1; restarting in 60 s");
+  EXPECT_EQ(s.log->wait_for("process.exited", qv::test::kEventWait, 6)->msg,
+            "ended with exit code: 1; restarting in 60 s");
   auto started = s.log->wait_for("process.started");
   ASSERT_TRUE(started);
   EXPECT_TRUE(started->msg.starts_with("sh running as process ")) << started->msg;

@@ -62,7 +62,7 @@ TEST(WorkerSupervision, AKilledWorkerFailsItsCallAndComesBack) {
   EXPECT_EQ(lost.error().message, "the worker ended before answering; try again shortly");
   EXPECT_EQ(lost.error().status, 502);
   // A new process, a new generation: ready again, and answering.
-  ASSERT_TRUE(w.link.log->wait_for("worker.ready", 20s, 1));
+  ASSERT_TRUE(w.link.log->wait_for("worker.ready", qv::test::kEventWait, 1));
   EXPECT_EQ(w.status().restarts, 1u);
   EXPECT_EQ(w.status().last_exit, "ended with signal: 9 (SIGKILL)");
   EXPECT_TRUE(call_worker(w.link.handle, "echo", test_context(), 2));
@@ -84,7 +84,7 @@ TEST(WorkerSupervision, ACallPastItsDeadlineReplacesTheWorker) {
   EXPECT_EQ(ev->req, "req-late");
   ASSERT_TRUE(eventually([&] { return w.status().restarts == 1; }));
   EXPECT_EQ(w.status().last_exit, "ended at the node's request");
-  ASSERT_TRUE(w.link.log->wait_for("worker.ready", 20s, 1));
+  ASSERT_TRUE(w.link.log->wait_for("worker.ready", qv::test::kEventWait, 1));
   EXPECT_TRUE(call_worker(w.link.handle, "echo", test_context(), 3));
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/service_manager.hpp"
 #include "platform/thread.hpp"
+#include "qvserver/tests/support/event_wait.hpp"
 
 namespace qv::testing {
 
@@ -72,11 +73,11 @@ class FakeServiceManager final : public platform::ServiceManager {
     return handler(code, 0, nullptr, context);
   }
 
-  // Waits (20 s at most) for a report in `state`, or for the entry to end first.
+  // Waits (`kEventWait` at most) for a report in `state`, or for the entry to end first.
   bool wait_for_state(std::uint32_t state) {
     std::unique_lock lock(mu_);
     bool found = false;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    cv_.wait_for(lock, qv::test::kEventWait, [&] {
       for (const auto& r : reports_) found = found || r.current_state == state;
       return found || entry_ended_;
     });

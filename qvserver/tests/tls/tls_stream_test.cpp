@@ -121,8 +121,15 @@ TEST(ServerTlsStream, VersionsAndAlpnChoices) {
   ClientOptions h2_only;
   h2_only.alpn = {"h2"};
   ClientOptions no_alpn;
+  ClientOptions tls12_chacha;
+  tls12_chacha.max_version = TLS1_2_VERSION;
+  tls12_chacha.ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305";
+  ClientOptions tls12_cbc = tls12_chacha;
+  tls12_cbc.ciphers = "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA";
   const Case cases[] = {
       {"TLS 1.2", tls12, true, "http/1.1", TLS1_2_VERSION},
+      {"TLS 1.2 with ChaCha20-Poly1305", tls12_chacha, true, "", TLS1_2_VERSION},
+      {"TLS 1.2 with only CBC suites: refused", tls12_cbc, false, "", 0},
       {"TLS 1.1 refused", tls11, false, "", 0},
       {"only h2 offered: refused", h2_only, false, "", 0},
       {"no ALPN: served without", no_alpn, true, "", TLS1_3_VERSION},
@@ -199,6 +206,84 @@ TEST(ServerTlsStream, ServerNamePicksTheCertificate) {
     }
     tc.socket().close();
     done.get();
+  }
+}
+
+// The shared listener's way: the ClientHello read with the front's configuration, then the
+// connection switched to the configuration of the host its server name picks. A session or ticket
+// resumes only under the host that made it.
+TEST(ServerTlsStream, SessionsResumeOnlyForTheHostThatMadeThem) {
+  auto front = client_hello_front_config();
+  auto shop = self_signed_certificate({"shop.test"});
+  auto other = self_signed_certificate({"other.test"});
+  ASSERT_TRUE(front && shop && other);
+  // One connection: the request's answer is the name of the host that served it.
+  // Without tickets a session comes back by its ID from the server's cache.
+  const auto connect = [&](const ClientOptions& options, bool tickets, SSL_SESSION* session, bool* reused) {
+    auto [server, client] = test::loopback_pair();
+    auto made = ServerTlsStream::make(*front, std::move(server));
+    EXPECT_TRUE(made.has_value());
+    auto s = std::make_shared<ServerTlsStream>(std::move(*made));
+    auto done = std::async(std::launch::async, [s, &shop, &other] {
+      platform::set_current_thread_name("tls-test-front");
+      std::array<char, 4096> incoming;
+      auto step = ServerTlsStream::HelloStep::more;
+      (void)s->socket().set_read_timeout(std::chrono::seconds(60));
+      while (step == ServerTlsStream::HelloStep::more) {
+        auto n = s->socket().recv(incoming);
+        if (!n || *n == 0) return;
+        step = s->feed_client_hello(std::string_view(incoming.data(), *n));
+      }
+      if (step != ServerTlsStream::HelloStep::ready) return;
+      const bool is_shop = s->client_hello().server_name == "shop.test";
+      if (!s->use_config(is_shop ? shop->config : other->config) || !s->resume_handshake()) return;
+      std::string buf;
+      if (read_request_tls(*s, buf, short_limits())) {
+        (void)s->write(is_shop ? "shop" : "other");
+      }
+      tls_close(*s);
+    });
+    TlsClient tc(std::move(client), options);
+    if (!tickets) SSL_set_options(tc.ssl(), SSL_OP_NO_TICKET);
+    if (session != nullptr) SSL_set_session(tc.ssl(), session);
+    EXPECT_TRUE(tc.handshake()) << tc.error();
+    tc.write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto answer = tc.read_all();
+    *reused = SSL_session_reused(tc.ssl()) == 1;
+    SSL_SESSION* kept = SSL_get1_session(tc.ssl());
+    SSL_shutdown(tc.ssl());  // a connection freed without its close notification spoils its session
+    tc.socket().close();
+    done.get();
+    return std::pair{answer, kept};
+  };
+  ClientOptions tls13;
+  tls13.min_version = TLS1_3_VERSION;
+  ClientOptions tls12_ticket;
+  tls12_ticket.max_version = TLS1_2_VERSION;
+  const struct {
+    const char* what;
+    ClientOptions options;
+    bool tickets;
+  } cases[] = {{"TLS 1.3", tls13, true},
+               {"TLS 1.2 ticket", tls12_ticket, true},
+               {"TLS 1.2 session ID", tls12_ticket, false}};
+  for (auto c : cases) {
+    c.options.sni = "shop.test";
+    bool reused = true;
+    auto [first, session] = connect(c.options, c.tickets, nullptr, &reused);
+    EXPECT_EQ(first, "shop") << c.what;
+    EXPECT_FALSE(reused) << c.what;
+    ASSERT_NE(session, nullptr) << c.what;
+    auto again = connect(c.options, c.tickets, session, &reused);
+    EXPECT_EQ(again.first, "shop") << c.what;
+    EXPECT_TRUE(reused) << c.what << ": the same host resumes";
+    SSL_SESSION_free(again.second);
+    c.options.sni = "other.test";
+    auto elsewhere = connect(c.options, c.tickets, session, &reused);
+    EXPECT_EQ(elsewhere.first, "other") << c.what;
+    EXPECT_FALSE(reused) << c.what << ": another host makes a new session";
+    SSL_SESSION_free(elsewhere.second);
+    SSL_SESSION_free(session);
   }
 }
 

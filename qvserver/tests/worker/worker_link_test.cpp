@@ -210,7 +210,7 @@ TEST(WorkerLink, AStaleProcessTouchesNothingOfTheNewOne) {
   ASSERT_TRUE(t.log->wait_for("worker.ready"));
   AttachedProcess new_worker(t.link(), QV_TEST_WORKER, {"--no-manifest"});
   // The old process's second manifest is logged, but doesn't become the new one's function set.
-  ASSERT_TRUE(t.log->wait_for("worker.ready", 20s, 1));
+  ASSERT_TRUE(t.log->wait_for("worker.ready", qv::test::kEventWait, 1));
   EXPECT_FALSE(worker_provided_functions(t.handle));
   // Nor does the old process's end detach the new one.
   old_worker.kill_only();

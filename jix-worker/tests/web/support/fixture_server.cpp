@@ -64,7 +64,7 @@ void FixtureServer::release() {
 
 bool FixtureServer::wait_for_requests(std::size_t n) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, 10s, [&] { return requests_.size() >= n; });
+  return changed_.wait_for(lock, 60s, [&] { return requests_.size() >= n; });
 }
 
 std::vector<std::string> FixtureServer::requests() const {

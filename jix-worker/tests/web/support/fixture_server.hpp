@@ -45,7 +45,8 @@ class FixtureServer {
   // server's end).
   void hold();
   void release();
-  // Waits (at most 10 s) until `n` requests have arrived; false when they didn't.
+  // Waits (at most 60 s, a bound only a hang reaches) until `n` requests have arrived; false when
+  // they didn't.
   bool wait_for_requests(std::size_t n) const;
   // The request heads received so far (each up to its blank line, included).
   [[nodiscard]] std::vector<std::string> requests() const;

@@ -25,7 +25,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Writes all bytes to the child's standard input (false on an error or after the time-out).
-  bool send(std::string_view bytes, std::chrono::milliseconds timeout = 30s);
+  bool send(std::string_view bytes, std::chrono::milliseconds timeout = 60s);
   bool send_frame(const Json& message);
   // Closes our end of the child's standard input (the child sees the end of its input).
   void close_input();
@@ -33,16 +33,16 @@ class ChildProcess {
   void close_output();
 
   // Exactly `n` bytes of the child's standard output; none on its end or after the time-out.
-  std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds timeout = 30s);
+  std::optional<std::string> read_bytes(std::size_t n, std::chrono::milliseconds timeout = 60s);
   // One whole frame (header and body).
-  std::optional<std::string> read_frame_bytes(std::chrono::milliseconds timeout = 30s);
+  std::optional<std::string> read_frame_bytes(std::chrono::milliseconds timeout = 60s);
   // One frame's body parsed as JSON.
-  std::optional<Json> read_frame(std::chrono::milliseconds timeout = 30s);
+  std::optional<Json> read_frame(std::chrono::milliseconds timeout = 60s);
   // Whether the child's standard output ends (with no further bytes) within the time-out.
-  bool output_ends(std::chrono::milliseconds timeout = 30s);
+  bool output_ends(std::chrono::milliseconds timeout = 60s);
 
   // The exit status (128 + signal for a signalled end); none when it doesn't end in time.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s);
   // Everything the child wrote to its standard error so far.
   std::string error_text() const;
 

@@ -33,13 +33,13 @@ void SignInTry::succeeded() {
 
 std::expected<SignInTry, FailureWait> reserve_sign_in(FailureTable& pairs, FailureTable& addresses,
                                                       const SignInKey& key) {
-  auto pair = pairs.reserve(key.failure_key());
+  auto pair = pairs.reserve_after_held(key.failure_key());
   if (!pair) {
     const FailureWait by_address = addresses.address_wait(key.address);
     const bool address_longer = by_address.blocked && by_address.seconds_left >= pair.error().seconds_left;
     return std::unexpected(address_longer ? by_address : pair.error());
   }
-  auto address = addresses.reserve(FailureKey::address(key.address));
+  auto address = addresses.reserve_after_held(FailureKey::address(key.address));
   if (!address) return std::unexpected(address.error());  // the key's try is given back
   return SignInTry(std::move(*pair), std::move(*address));
 }

@@ -51,8 +51,9 @@ class SignInTry {
   FailureTable::Reservation address_;
 };
 
-// Asks both tables and, when neither refuses, holds one try in each. Refused: the longer wait of
-// the two (the address's when both are equal), and nothing is held.
+// Asks both tables and, when neither refuses, holds one try in each; a table filled by tries still
+// being checked is waited on until one of them ends (`FailureTable::reserve_after_held`). Refused:
+// the longer wait of the two (the address's when both are equal), and nothing is held.
 std::expected<SignInTry, FailureWait> reserve_sign_in(FailureTable& pairs, FailureTable& addresses,
                                                       const SignInKey& key);
 std::expected<SignInTry, FailureWait> reserve_sign_in(SignInThrottle& throttle, const platform::IpAddress& address,

@@ -42,7 +42,7 @@ std::vector<LogEvent> CaptureLog::named(std::string_view name) const {
 
 bool CaptureLog::wait_for(std::string_view name, std::size_t count) const {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, std::chrono::seconds(5), [&] {
+  return cv_.wait_for(l, kEventWait, [&] {
     std::size_t n = 0;
     for (const auto& e : events_) n += e.event == name ? 1 : 0;
     return n >= count;

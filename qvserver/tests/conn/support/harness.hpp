@@ -12,6 +12,7 @@
 
 #include "platform/socket.hpp"
 #include "qvserver/src/lib/event_log.hpp"
+#include "qvserver/tests/support/event_wait.hpp"
 
 namespace qv::test {
 
@@ -21,7 +22,7 @@ class CaptureLog final : public EventLog {
   void event(const LogEvent& ev) override;
   std::vector<LogEvent> events() const;
   std::vector<LogEvent> named(std::string_view name) const;
-  // Waits until `count` events of that name were logged (at most 5 s).
+  // Waits until `count` events of that name were logged (at most `kEventWait`).
   bool wait_for(std::string_view name, std::size_t count = 1) const;
 
  private:
@@ -39,11 +40,11 @@ struct RawClient {
   explicit RawClient(const platform::SocketAddress& to, std::optional<std::string> from = {});
   void send(std::string_view bytes) const;
   // Everything until the server closes (or `limit` passes).
-  std::string read_all(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  std::string read_all(std::chrono::milliseconds limit = kEventWait) const;
   // One answer: its head and its Content-Length body (empty when it closed first).
-  std::string read_answer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  std::string read_answer(std::chrono::milliseconds limit = kEventWait);
   // True when the server closed without sending a byte.
-  bool closed_silently(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+  bool closed_silently(std::chrono::milliseconds limit = kEventWait) const;
   std::string pending;  // bytes read beyond the last answer
 };
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/thread.hpp"
+#include "qvserver/tests/support/event_wait.hpp"
 
 namespace qv::test {
 
@@ -65,7 +66,7 @@ void TestHandler::open_gate() {
 
 bool TestHandler::wait_at_gate(int n) {
   std::unique_lock l(mu_);
-  return cv_.wait_for(l, std::chrono::seconds(5), [&] { return at_gate_ >= n; });
+  return cv_.wait_for(l, kEventWait, [&] { return at_gate_ >= n; });
 }
 
 }  // namespace qv::test

@@ -29,7 +29,7 @@ TlsTestClient::~TlsTestClient() {
 }
 
 bool TlsTestClient::handshake() {
-  (void)socket_.set_read_timeout(std::chrono::seconds(5));
+  (void)socket_.set_read_timeout(kEventWait);
   return SSL_connect(ssl_) == 1;
 }
 

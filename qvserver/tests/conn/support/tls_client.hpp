@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/socket.hpp"
+#include "qvserver/tests/support/event_wait.hpp"
 
 namespace qv::test {
 
@@ -23,10 +24,10 @@ class TlsTestClient {
   bool handshake();
   bool send(std::string_view bytes);
   // One answer: its head and its Content-Length body (empty when the session ended first).
-  std::string read_answer(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  std::string read_answer(std::chrono::milliseconds limit = kEventWait);
   // Reads until what arrived (kept from earlier reads) holds `wanted`, and takes it all; what
   // arrived when the session ended or `limit` passed first.
-  std::string read_until(std::string_view wanted, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  std::string read_until(std::string_view wanted, std::chrono::milliseconds limit = kEventWait);
   // True when the server ends the session (close notification or end of stream) within
   // `limit` without sending application data.
   bool closed_silently(std::chrono::milliseconds limit);

@@ -1,11 +1,14 @@
 // The sign-in throttle operations over a throttle with the sites' limits and a clock the test
 // moves.
+#include "qvserver/src/data/session/sign_in_throttle.hpp"
+
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "qvserver/src/data/session/sign_in_throttle.hpp"
 #include "qvserver/tests/lib/manual_clock.hpp"
 
 namespace qv {
@@ -109,9 +112,6 @@ TEST_F(SignInThrottleOps, HeldTriesCountAndAreGivenBackUnlessTheyFail) {
   {
     std::vector<SignInTry> held;
     for (int i = 0; i < 5; ++i) held.push_back(*reserve_sign_in(throttle, kClient, ann));
-    const FailureWait refused = wait_for(kMapped, std::string_view(" ANN"));
-    EXPECT_TRUE(refused.blocked);
-    EXPECT_EQ(refused.seconds_left, 900u);
     EXPECT_FALSE(blocked(kClient, std::string_view("bob")));  // 5 of the address's 30
     held[0].failed();
   }  // four given back: one failure counted, for the key and for the address
@@ -126,6 +126,40 @@ TEST_F(SignInThrottleOps, HeldTriesCountAndAreGivenBackUnlessTheyFail) {
   { auto given_back = reserve_sign_in(throttle, platform::IpAddress::v4(192, 0, 2, 9), std::int64_t{3}); }
   EXPECT_EQ(throttle.pairs.failures(login_throttle_key(kClient, std::int64_t{3}).failure_key()), std::nullopt);
   EXPECT_EQ(throttle.addresses.failures(FailureKey::address(platform::IpAddress::v4(192, 0, 2, 9))), std::nullopt);
+}
+
+// Until `count` attempts wait in the table (an attempt that must come to wait does).
+void until_waiting(const FailureTable& table, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (table.waiting() != count && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(table.waiting(), count);
+}
+
+TEST_F(SignInThrottleOps, AnAttemptWaitsOutHeldTriesThenDecides) {
+  const SignInLogin ann = std::string_view("ann");
+  std::vector<SignInTry> held;
+  for (int i = 0; i < 5; ++i) held.push_back(*reserve_sign_in(throttle, kClient, ann));
+  // Five tries held and nothing failed: a sixth is not refused but waits for one of them to end.
+  auto sixth = std::async(std::launch::async,
+                          [&] { return reserve_sign_in(throttle, kMapped, std::string_view(" ANN")); });
+  until_waiting(throttle.pairs, 1);
+  held[0].succeeded();
+  auto let_in = sixth.get();
+  ASSERT_TRUE(let_in);
+  held[0] = std::move(*let_in);
+  // Three failures and two held: the next one waits again, and is refused when the failures
+  // reach the limit.
+  for (int i = 0; i < 3; ++i) held[i].failed();
+  auto seventh = std::async(std::launch::async, [&] { return reserve_sign_in(throttle, kClient, ann); });
+  until_waiting(throttle.pairs, 1);
+  held[3].failed();
+  held[4].failed();
+  const auto refused = seventh.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().seconds_left, 900u);
+  EXPECT_EQ(throttle.pairs.failures(login_throttle_key(kClient, ann).failure_key()), 5u);
+  EXPECT_EQ(throttle.pairs.waiting(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "qvserver/tests/support/event_wait.hpp"
+
 namespace qv::test {
 
 TempDir::TempDir() {
@@ -89,10 +91,10 @@ std::string NodeTest::get(const platform::SocketAddress& to, const std::string& 
 }
 
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kEventWait;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }

@@ -76,7 +76,8 @@ class NodeTest : public ::testing::Test {
   std::shared_ptr<FailingNames> failing = std::make_shared<FailingNames>();
 };
 
-// Looks at `done` until it holds, for at most 5 s; answers the last look.
+// Looks at `done` every few milliseconds until it holds, for at most `kEventWait`; answers the
+// last look.
 bool eventually(const std::function<bool()>& done);
 
 // A port of 127.0.0.1 that was free a moment ago.

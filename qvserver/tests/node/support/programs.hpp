@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "qvserver/tests/support/event_wait.hpp"
 
 namespace qv::test {
 
@@ -26,8 +27,7 @@ class HeldProgram {
   bool write(std::string_view text);
   // Reads on until its whole output so far holds `text` `count` times, for at most `limit`;
   // answers whether it does.
-  bool read_until(std::string_view text, std::size_t count = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool read_until(std::string_view text, std::size_t count = 1, std::chrono::milliseconds limit = kEventWait);
   // Everything it wrote to its standard output so far.
   [[nodiscard]] const std::string& output() const { return output_; }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/random.hpp"
+#include "qvserver/tests/support/event_wait.hpp"
 
 namespace qv::test {
 
@@ -96,7 +97,7 @@ TlsClient::~TlsClient() {
 }
 
 bool TlsClient::handshake() {
-  (void)socket_.set_read_timeout(std::chrono::seconds(10));
+  (void)socket_.set_read_timeout(kEventWait);
   ERR_clear_error();
   if (SSL_connect(ssl_) == 1) return true;
   char buf[256];

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "qvserver/src/lib/event_log.hpp"
 #include "qvserver/src/worker/worker_link.hpp"
+#include "qvserver/tests/support/event_wait.hpp"
 
 namespace qv {
 // Shows a call's failure in the tests' messages.
@@ -39,6 +40,7 @@ struct WorkerLinkProbe {
 namespace qv::test_support {
 
 using namespace std::chrono_literals;
+using test::kEventWait;
 
 // Keeps every event; waits for one by name.
 class RecordingLog final : public EventLog {
@@ -46,7 +48,7 @@ class RecordingLog final : public EventLog {
   void message(std::string_view) override {}
   void event(const LogEvent& ev) override;
   // The first event named `name` (after `skip` earlier ones), waiting up to `timeout`.
-  std::optional<LogEvent> wait_for(std::string_view name, std::chrono::milliseconds timeout = 20s,
+  std::optional<LogEvent> wait_for(std::string_view name, std::chrono::milliseconds timeout = kEventWait,
                                    std::size_t skip = 0);
   std::vector<LogEvent> events();
 
@@ -69,7 +71,7 @@ struct TempDir {
 std::string read_text(const std::filesystem::path& p);
 
 // Polls `done` every few milliseconds until it holds or `timeout` passed.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kEventWait);
 
 // The only environment the test children need.
 std::vector<std::string> child_environment_for_tests();

@@ -14,7 +14,7 @@ import sys
 import threading
 import time
 
-from site_support import TempDir, check, check_eq, finish, write
+from site_support import TempDir, check, check_eq, finish, run, write
 from node_acme_e2e import node_folder
 from node_modes_e2e import Node, make_config
 from site_acme_e2e import PEBBLE_DIR, SOURCE_DIR, loopback, set_dns
@@ -176,6 +176,15 @@ def calls():
                  '{"message":"ann: password changed","ok":true}', "ann's new password")
         check_eq(ann.curl("GET", "/api/session")[0], 401, "ann is signed out")
         check_eq(c.curl("GET", "/api/session")[0], 200, "root stays")
+        # A password set on the command line beside the running node ends ann's sign-in too.
+        check_eq(ann.curl("POST", "/api/login", json.dumps({"name": "ann", "password": "ann's other password"}))[0],
+                 200, "ann signs in again")
+        check_eq(ann.curl("GET", "/api/session")[0], 200, "ann's sign-in holds")
+        reset = run(["--config", config, "--add-node-admin", "ann"], stdin=b"ann's third long password\n")
+        check_eq(reset[0], 0, f"--add-node-admin beside the node: {reset}")
+        check_eq(ann.curl("GET", "/api/session")[0], 401, "ann's sign-in ended by the command line")
+        check_eq(ann.curl("POST", "/api/login", json.dumps({"name": "ann", "password": "ann's third long password"}))[0],
+                 200, "ann signs in with the new password")
         # Tokens: 46 characters, only the hash stored, shown once, refused at once when revoked.
         status, _, body = page("tokens.add", {"name": " robot "})
         made = json.loads(body) if status == 200 else {}
@@ -224,8 +233,8 @@ def calls():
             check_eq(port_call(api_port, method, path, token)[2], PERSON, path)
         check_eq(port_call(api_port, "GET", "/nothing", token)[2], "404 Not Found", "the port's plain 404")
         # A program deleting an administrator signs it out of the console.
-        check_eq(ann.curl("POST", "/api/login", json.dumps({"name": "ann", "password": "ann's other password"}))[0], 200,
-                 "ann again")
+        check_eq(ann.curl("POST", "/api/login", json.dumps({"name": "ann", "password": "ann's third long password"}))[0],
+                 200, "ann again")
         check_eq(port_call(api_port, "POST", "/api/accounts/ann/delete", token)[2],
                  '{"message":"ann: account deleted","ok":true}', "a program deletes ann")
         check_eq(ann.curl("GET", "/api/session")[0], 401, "ann's console sign-in ended")

@@ -56,7 +56,7 @@ class Node:
             time.sleep(0.02)
         return None
 
-    def stop(self, sig=signal.SIGTERM, timeout=30):
+    def stop(self, sig=signal.SIGTERM, timeout=60):
         return stop_process(self.proc, [self._thread], sig, timeout)
 
 

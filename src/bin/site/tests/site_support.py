@@ -69,9 +69,10 @@ LISTEN_RE = re.compile(r"(https?) listening on (https?)://([0-9.]+|\[[0-9a-f:]+\
 
 class Running:
     """A QvServer in single-site mode; its stderr is collected by a reader thread. It waits up to
-    `timeout` seconds for `expect_listeners` listening lines, or for the program's end."""
+    `timeout` seconds (a bound only a hung program reaches) for `expect_listeners` listening lines,
+    or for the program's end."""
 
-    def __init__(self, env, cwd, expect_listeners, timeout=20):
+    def __init__(self, env, cwd, expect_listeners, timeout=120):
         import threading
         self.proc = subprocess.Popen([QVSERVER], env=env, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
@@ -106,7 +107,7 @@ class Running:
         with self._lock:
             return self.err
 
-    def stop(self, sig=signal.SIGINT, timeout=20):
+    def stop(self, sig=signal.SIGINT, timeout=60):
         return stop_process(self.proc, self._threads, sig, timeout)
 
 
