@@ -7,15 +7,17 @@ relative link and anchor resolves; every settings key the code reads, every SITE
 variable, every console call, model endpoint, site administration call and jix_worker function
 appears in the guide."""
 
-# Parts run apart: examples links coverage single_site data_folder two_sites
+# Parts run apart: examples links coverage single_site data_folder two_sites operations
 
 import glob
 import json
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -239,6 +241,34 @@ def in_backticks(text, word):
     return re.search(r"`[^`\n]*(?<![\w])" + re.escape(word) + r"(?![\w])[^`\n]*`", text) is not None
 
 
+def worker_functions():
+    """The function names of the manifest the built jix_worker answers a hello with."""
+    with TempDir() as d:
+        write(os.path.join(d, "jix.json"), json.dumps({"database": "\\JIX\\jix.db"}))
+        worker = subprocess.Popen([JIX_WORKER, "--config", "jix.json"], cwd=d, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=clean_env(JIX_DRIVES="S=" + os.path.join(d, "drive")))
+        try:
+            hello = json.dumps({"type": "hello", "contract": [1]}).encode()
+            worker.stdin.write(struct.pack("<I", len(hello)) + hello)
+            worker.stdin.flush()
+            frame = b""
+            for _ in deadline_loop(HANG, step=0):
+                if select.select([worker.stdout], [], [], 1)[0]:
+                    chunk = os.read(worker.stdout.fileno(), 1 << 16)
+                    if not chunk:
+                        break
+                    frame += chunk
+                if len(frame) >= 4 and len(frame) >= 4 + struct.unpack("<I", frame[:4])[0]:
+                    break
+            manifest = json.loads(frame[4:4 + struct.unpack("<I", frame[:4])[0]]) if len(frame) >= 4 else {}
+        finally:
+            worker.stdin.close()
+            worker.wait(timeout=HANG)
+    check_eq(manifest.get("type"), "manifest", "jix_worker answers hello with its manifest")
+    return manifest.get("functions", [])
+
+
 def coverage():
     guide = "".join(read(p) for p in PAGES)
 
@@ -286,10 +316,10 @@ def coverage():
     for name in sorted(names):
         check(in_backticks(admin, name), f"the site administration call {name} is in docs/site-admin.md")
 
-    # jix_worker's functions.
+    # jix_worker's functions: the names the built worker gives in its manifest.
     jix = read(os.path.join(SOURCE, "docs", "jix-worker.md"))
-    functions = re.findall(r'\{"([a-z_]+\.[a-z_]+)", \w+\}', code("jix-worker/src/app/function_table.cpp"))
-    check(len(functions) > 100, f"jix_worker's functions were found ({len(functions)})")
+    functions = worker_functions()
+    check(len(functions) > 100, f"jix_worker's manifest names its functions ({len(functions)})")
     for name in functions:
         check(in_backticks(jix, name), f"the jix_worker function {name} is in docs/jix-worker.md")
 
@@ -602,9 +632,123 @@ def console_calls(d, base, cert, csrf, site_port):
             csrf = json.loads(body).get("csrf", csrf)
 
 
+
+# ---- the operations page's recipes ----
+
+OPERATIONS = os.path.join(SOURCE, "docs", "operations.md")
+# A block the test runs is marked `<!-- run: <kind> -->`: install, settings, backup, restore, unit.
+RUN_RE = re.compile(r"<!-- run: ([a-z]+) -->\n```\w*\n(.*?)^```\n", re.M | re.S)
+# The machine's folders the recipes name, each put below the test's own folders.
+SYSTEM_FOLDERS = ("/opt/qv", "/srv/qv", "/etc/qvserver", "/var/backups/qv")
+
+
+def recipes():
+    blocks = {}
+    for kind, block in RUN_RE.findall(read(OPERATIONS)):
+        blocks.setdefault(kind, []).append(block)
+    return blocks
+
+
+def as_run(block, places, ports):
+    """A recipe as the test runs it: without sudo (and so without the owner it would give), with
+    the machine's folders at `places`, this build's programs, and the test's ports."""
+    text = re.sub(r"\bsudo (?:-u qv )?", "", block).replace(" -o qv -g qv", "")
+    for folder in SYSTEM_FOLDERS:
+        text = re.sub(re.escape(folder) + r"(?![\w.-])", places[folder], text)
+    text = text.replace("build-release/", BINARY_DIR + "/")
+    for old, new in ports.items():
+        text = text.replace(f'"{old}"', f'"{new}"')
+    return text
+
+
+def run_recipe(kind, places, ports):
+    blocks = recipes().get(kind, [])
+    check_eq(len(blocks), 1, f"docs/operations.md marks one {kind} block")
+    done = subprocess.run(["bash", "-e", "-c", as_run(blocks[0] if blocks else "false", places, ports)],
+                          cwd=places["/srv/qv"] if os.path.isdir(places["/srv/qv"]) else None, env=clean_env(),
+                          capture_output=True, text=True, timeout=HANG)
+    check_eq(done.returncode, 0, f"the {kind} block runs as printed:\n{done.stdout}{done.stderr}")
+    return done.stdout + done.stderr
+
+
+def operations():
+    with TempDir() as d:
+        machine, backups = os.path.join(d, "machine"), os.path.join(d, "backups")
+        places = {f: machine + f for f in SYSTEM_FOLDERS}
+        places["/var/backups/qv"] = backups  # what is carried to the new machine
+        ports = {"0.0.0.0:80": f"127.0.0.1:{free_port()}", "0.0.0.0:443": f"127.0.0.1:{free_port()}",
+                 "127.0.0.1:9443": f"127.0.0.1:{free_port()}", "127.0.0.1:9442": f"127.0.0.1:{free_port()}"}
+        https = ports["0.0.0.0:443"].split(":")[1]
+        resolve = [f"--resolve", f"www.example.org:{https}:127.0.0.1", "--resolve", f"jix.example.org:{https}:127.0.0.1"]
+        folder = places["/srv/qv"]
+
+        def serving(args, what):
+            node = Node(args)
+            page = (0, "")
+            for _ in deadline_loop(HANG):  # until the node listens
+                page = get(f"https://www.example.org:{https}/", extra=resolve)
+                if page[0] == 200 or node.proc.poll() is not None:
+                    break
+            check_eq(page, (200, "<h1>www.example.org</h1>\n"), f"{what}: www's page: {node.err()!r}")
+            return node
+
+        def jix(name, data):
+            base = f"https://jix.example.org:{https}"
+            return json_call(f"{base}/app?/execute/{name}", {"function": name, "data": data},
+                             headers=[f"Origin: {base}"], extra=resolve)
+
+        def jix_state():
+            status = (0, None)
+            for _ in deadline_loop(HANG):  # the worker says which functions it has once it runs
+                status = jix("jix.status", {})
+                if status[0] == 200:
+                    break
+            return status[1].get("rtn", {}).get("state") if status[0] == 200 and isinstance(status[1], dict) else status
+
+        # The first machine: installed, set up as printed, running, and backed up while it runs.
+        os.makedirs(machine)
+        run_recipe("install", places, ports)
+        check("0 error(s)" in run_recipe("settings", places, ports), "the settings pass --check")
+        node = serving(["--config", os.path.join(folder, "server.json")], "the node")
+        try:
+            check_eq(jix_state(), "new", "the worker answers jix.status")
+            made = jix("jix.setup", {"password": "a long enough password", "drive": "S"})
+            check_eq(made[0], 200, f"jix.setup: {made}")
+            check(os.path.isfile(os.path.join(folder, "jix", "drive", "JIX", "jix.db")), "the database is on the drive")
+            run_recipe("backup", places, ports)
+        finally:
+            check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the node stops")
+
+        # A new machine at the same places, with nothing but the backups carried over.
+        shutil.rmtree(machine)
+        os.makedirs(machine)
+        run_recipe("install", places, ports)
+        check("0 error(s)" in run_recipe("restore", places, ports), "the restored node passes --check")
+        check(not os.path.exists(os.path.join(folder, "server.json")), "the restored node keeps its settings in its store")
+        node = serving(["--data", folder], "the restored node")
+        try:
+            check_eq(jix_state(), "locked", "the restored worker answers jix.status, its database found")
+        finally:
+            check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the restored node stops")
+
+        # Both units, with their programs in place.
+        units = recipes().get("unit", [])
+        check_eq(len(units), 2, "docs/operations.md gives two units")
+        check(any("--config" in u for u in units) and any("--data" in u for u in units), "one for each form")
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            print("the units' check is skipped: systemd-analyze isn't installed")
+            return
+        for n, unit in enumerate(units):
+            path = os.path.join(d, f"qvserver-{n}.service")
+            write(path, as_run(unit, places, ports))
+            done = subprocess.run([analyze, "verify", path], capture_output=True, text=True, timeout=HANG)
+            check_eq((done.returncode, done.stderr), (0, ""), f"systemd-analyze verify of the unit:\n{unit}")
+
+
 if __name__ == "__main__":
     parts = {"examples": examples, "links": links, "coverage": coverage, "single_site": single_site,
-             "data_folder": data_folder, "two_sites": two_sites}
+             "data_folder": data_folder, "two_sites": two_sites, "operations": operations}
     for name in (sys.argv[1:] or parts):
         parts[name]()
     finish()
