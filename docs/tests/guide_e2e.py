@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The guide stays true: the README's quick starts and the guide's two-site node run end to end
-with the built programs and real clients (curl); every configuration example of the pages is a
+with the built programs and real clients (curl); the operations page's marked recipes (install,
+settings, backup, restore) run as printed below a temporary root, the restored node serves its
+sites and its worker answers, and both systemd units pass systemd-analyze; the three ways it gives
+a data folder a host with a worker each work; every configuration example of the pages is a
 file under examples/, a whole document on its page, or a fragment marked with where it goes,
 which the test places in a node of its own: QvServer --check accepts each; every
 relative link and anchor resolves; every settings key the code reads, every SITE_* and INTERP_*
 variable, every console call, model endpoint, site administration call and jix_worker function
-appears in the guide."""
+(as its manifest names them) appears in the guide."""
 
-# Parts run apart: examples links coverage single_site data_folder two_sites operations
+# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts
 
 import glob
 import json
@@ -746,9 +749,79 @@ def operations():
             check_eq((done.returncode, done.stderr), (0, ""), f"systemd-analyze verify of the unit:\n{unit}")
 
 
+
+def data_folder_hosts():
+    """The three ways the operations page gives a data folder a host with a worker, each tried with
+    the page's own settings: the folder's server.json at its first start, --to-store later, and an
+    export whose settings list the hosts, imported into a new folder."""
+    page = read(OPERATIONS)
+    for way in ("before its first start", "--to-store --config /srv/qv/server.json",
+                "--import node-export.json --data /srv/qv-new"):
+        check(way in page, f"docs/operations.md gives the way: {way!r}")
+    with TempDir() as d:
+        places = {f: os.path.join(d, "made") + f for f in SYSTEM_FOLDERS}
+        https = free_port()
+        ports = {"0.0.0.0:80": f"127.0.0.1:{free_port()}", "0.0.0.0:443": f"127.0.0.1:{https}",
+                 "127.0.0.1:9443": f"127.0.0.1:{free_port()}", "127.0.0.1:9442": f"127.0.0.1:{free_port()}"}
+        os.makedirs(os.path.join(d, "made"))
+        run_recipe("install", places, ports)
+        run_recipe("settings", places, ports)
+        made = places["/srv/qv"]
+        resolve = ["--resolve", f"jix.example.org:{https}:127.0.0.1"]
+
+        def worker_answers(folder, what):
+            node = Node(["--data", folder])
+            try:
+                status = (0, None)
+                for _ in deadline_loop(HANG):  # until the node listens and its worker runs
+                    base = f"https://jix.example.org:{https}"
+                    status = json_call(f"{base}/app?/execute/jix.status", {"function": "jix.status", "data": {}},
+                                       headers=[f"Origin: {base}"], extra=resolve)
+                    if status[0] == 200 or node.proc.poll() is not None:
+                        break
+                check_eq(status[0], 200, f"{what}: the data folder's worker answers jix.status: {status} {node.err()!r}")
+            finally:
+                check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, f"{what}: the node stops")
+
+        # 1. The server.json in the folder at its first start.
+        first = os.path.join(d, "first")
+        shutil.copytree(made, first)
+        worker_answers(first, "server.json before the first start")
+        check(os.path.isfile(os.path.join(first, "server.json.imported")), "the file is set aside")
+
+        # 2. Started from the file, then moved to the store.
+        moved = os.path.join(d, "moved")
+        shutil.copytree(made, moved)
+        status, out, err = run(["--to-store", "--config", os.path.join(moved, "server.json")])
+        check_eq(status, 0, f"--to-store: {out}{err}")
+        worker_answers(moved, "--to-store")
+
+        # 3. A data folder's export with the hosts added to its settings, imported into a new folder.
+        plain, export = os.path.join(d, "plain"), os.path.join(d, "node-export.json")
+        node = Node(["--data", plain])
+        check(node.wait_for(r"Press Ctrl\+C to stop\.\n", timeout=HANG) is not None, f"a data folder: {node.err()!r}")
+        check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "it stops")
+        status, out, err = run(["--data", plain, "--export", export])
+        check_eq(status, 0, f"--export: {out}{err}")
+        value = json.loads(read(export))
+        settings = value["documents"]["settings"]
+        settings = json.loads(settings) if isinstance(settings, str) else settings
+        wanted = json.loads(read(os.path.join(made, "server.json")))
+        settings.update({k: wanted[k] for k in ("defaults", "admin", "api", "hosts")})
+        value["documents"]["settings"] = settings
+        write(export, json.dumps(value))
+        imported = os.path.join(d, "imported")
+        status, out, err = run(["--import", export, "--data", imported])
+        check_eq(status, 0, f"--import: {out}{err}")
+        for folder in ("sites", "jix"):
+            shutil.copytree(os.path.join(made, folder), os.path.join(imported, folder))
+        worker_answers(imported, "an edited export")
+
+
 if __name__ == "__main__":
     parts = {"examples": examples, "links": links, "coverage": coverage, "single_site": single_site,
-             "data_folder": data_folder, "two_sites": two_sites, "operations": operations}
+             "data_folder": data_folder, "two_sites": two_sites, "operations": operations,
+             "data_folder_hosts": data_folder_hosts}
     for name in (sys.argv[1:] or parts):
         parts[name]()
     finish()
