@@ -10,7 +10,7 @@ relative link and anchor resolves; every settings key the code reads, every SITE
 variable, every console call, model endpoint, site administration call and jix_worker function
 (as its manifest names them) appears in the guide."""
 
-# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts
+# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts notes_page
 
 import glob
 import json
@@ -517,28 +517,34 @@ def data_folder():
             check_eq(node.stop(signal.SIGINT, timeout=HANG), 0, "the node stops at Ctrl+C")
 
 
+def two_site_node(d):
+    """The README's third quick start in `d`, the example's fixed ports each taken from the system
+    instead: the node's folder, its ports by the example's numbers, and the running node."""
+    node_dir = os.path.join(d, "qv-node")
+    shutil.copytree(os.path.join(SOURCE, "examples", "two-sites"), node_dir)
+    os.makedirs(os.path.join(node_dir, "bin"))
+    os.makedirs(os.path.join(node_dir, "drive"))
+    shutil.copy(JIX_WORKER, os.path.join(node_dir, "bin", "jix_worker"))
+    ports = {p: free_port() for p in ("8080", "8443", "9443", "9442", "3101")}
+    for rel in ("server.json", os.path.join("sites", "www", "private", "config", "host.json")):
+        path = os.path.join(node_dir, rel)
+        text = read(path)
+        for old, new in ports.items():
+            text = re.sub(r"\b" + old + r"\b", str(new), text)
+        write(path, text)
+    node = Node(["--config", os.path.join(node_dir, "server.json")])
+    check(node.wait_for(r"\[jix\] serving", timeout=HANG) is not None and
+          node.wait_for(r"\[www\] serving", timeout=HANG) is not None,
+          f"both hosts start: {node.err()!r}")
+    return node_dir, ports, node
+
+
 def two_sites():
     readme_has("build-release/src/bin/site/QvServer --config /tmp/qv-node/server.json")
     with TempDir() as d:
-        node_dir = os.path.join(d, "qv-node")
-        shutil.copytree(os.path.join(SOURCE, "examples", "two-sites"), node_dir)
-        os.makedirs(os.path.join(node_dir, "bin"))
-        os.makedirs(os.path.join(node_dir, "drive"))
-        shutil.copy(JIX_WORKER, os.path.join(node_dir, "bin", "jix_worker"))
-        # The example's fixed ports, each taken from the system instead.
-        ports = {p: free_port() for p in ("8080", "8443", "9443", "9442", "3101")}
-        for rel in ("server.json", os.path.join("sites", "www", "private", "config", "host.json")):
-            path = os.path.join(node_dir, rel)
-            text = read(path)
-            for old, new in ports.items():
-                text = re.sub(r"\b" + old + r"\b", str(new), text)
-            write(path, text)
+        node_dir, ports, node = two_site_node(d)
         http, https, console, api = (ports[p] for p in ("8080", "8443", "9443", "9442"))
-        node = Node(["--config", os.path.join(node_dir, "server.json")])
         try:
-            check(node.wait_for(r"\[jix\] serving", timeout=HANG) is not None and
-                  node.wait_for(r"\[www\] serving", timeout=HANG) is not None,
-                  f"both hosts start: {node.err()!r}")
             www = f"https://localhost:{https}"
             check_eq(get(www + "/"), (200, read(os.path.join(node_dir, "sites", "www", "index.html"))),
                      "www's static files over HTTPS")
@@ -634,6 +640,48 @@ def console_calls(d, base, cert, csrf, site_port):
         if "/api/login" in line and status == "200":
             csrf = json.loads(body).get("csrf", csrf)
 
+
+
+def notes_page():
+    """The example's notes page in a real browser, in both colour schemes: what the worker refuses
+    shows on the page in its own words, and nothing is left uncaught in the browser's log."""
+    from browser_support import Browser
+    from selenium.webdriver.common.by import By
+    with TempDir() as d:
+        _, ports, node = two_site_node(d)
+        b = Browser()
+        try:
+            page = b.driver
+            page.get(f"https://jix.localhost:{ports['8443']}/")
+            b.wait("the page asks for a password", lambda _: b.text("state") ==
+                   "No database yet: choose a password to make one.")
+            for scheme in ("light", "dark"):
+                page.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                     {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                field = page.find_element(By.ID, "password")
+                field.clear()
+                field.send_keys("short")
+                page.find_element(By.CSS_SELECTOR, "#open button").click()
+                b.wait(f"{scheme}: a short password's refusal shows",
+                       lambda _: b.shown("problem") and "at least 10 characters" in b.text("problem"))
+                ink, ground = page.execute_script(
+                    "const s = getComputedStyle(arguments[0]); return [s.color, getComputedStyle(document.body)"
+                    ".backgroundColor]", page.find_element(By.ID, "problem"))
+                check(ink != ground, f"{scheme}: the refusal can be read ({ink} on {ground})")
+                b.shot(f"notes-page-refusal-{scheme}")
+                page.execute_script("document.getElementById('problem').hidden = true")
+            field = page.find_element(By.ID, "password")
+            field.clear()
+            field.send_keys("a long enough password")
+            page.find_element(By.CSS_SELECTOR, "#open button").click()
+            b.wait("a good password opens the notes", lambda _: b.text("state") == "Open.")
+            check(b.shown("problem") is None, "and no refusal shows")
+            b.step("the notes page")
+            uncaught = [e["message"] for e in b.log if "Uncaught" in e.get("message", "")]
+            check_eq(uncaught, [], "nothing uncaught in the browser's log")
+        finally:
+            b.close()
+            check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the node stops")
 
 
 # ---- the operations page's recipes ----
@@ -821,7 +869,7 @@ def data_folder_hosts():
 if __name__ == "__main__":
     parts = {"examples": examples, "links": links, "coverage": coverage, "single_site": single_site,
              "data_folder": data_folder, "two_sites": two_sites, "operations": operations,
-             "data_folder_hosts": data_folder_hosts}
+             "data_folder_hosts": data_folder_hosts, "notes_page": notes_page}
     for name in (sys.argv[1:] or parts):
         parts[name]()
     finish()
