@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """The guide stays true: the README's quick starts and the guide's two-site node run end to end
-with the built programs and real clients (curl); every configuration example of the pages is a
+with the built programs and real clients (curl); the operations page's marked recipes (install,
+settings, backup, restore) run as printed below a temporary root, the restored node serves its
+sites and its worker answers, and both systemd units pass systemd-analyze; the three ways it gives
+a data folder a host with a worker each work; every configuration example of the pages is a
 file under examples/, a whole document on its page, or a fragment marked with where it goes,
 which the test places in a node of its own: QvServer --check accepts each; every
 relative link and anchor resolves; every settings key the code reads, every SITE_* and INTERP_*
 variable, every console call, model endpoint, site administration call and jix_worker function
-appears in the guide."""
+(as its manifest names them) appears in the guide."""
 
-# Parts run apart: examples links coverage single_site data_folder two_sites
+# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts notes_page
 
 import glob
 import json
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -239,6 +244,34 @@ def in_backticks(text, word):
     return re.search(r"`[^`\n]*(?<![\w])" + re.escape(word) + r"(?![\w])[^`\n]*`", text) is not None
 
 
+def worker_functions():
+    """The function names of the manifest the built jix_worker answers a hello with."""
+    with TempDir() as d:
+        write(os.path.join(d, "jix.json"), json.dumps({"database": "\\JIX\\jix.db"}))
+        worker = subprocess.Popen([JIX_WORKER, "--config", "jix.json"], cwd=d, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=clean_env(JIX_DRIVES="S=" + os.path.join(d, "drive")))
+        try:
+            hello = json.dumps({"type": "hello", "contract": [1]}).encode()
+            worker.stdin.write(struct.pack("<I", len(hello)) + hello)
+            worker.stdin.flush()
+            frame = b""
+            for _ in deadline_loop(HANG, step=0):
+                if select.select([worker.stdout], [], [], 1)[0]:
+                    chunk = os.read(worker.stdout.fileno(), 1 << 16)
+                    if not chunk:
+                        break
+                    frame += chunk
+                if len(frame) >= 4 and len(frame) >= 4 + struct.unpack("<I", frame[:4])[0]:
+                    break
+            manifest = json.loads(frame[4:4 + struct.unpack("<I", frame[:4])[0]]) if len(frame) >= 4 else {}
+        finally:
+            worker.stdin.close()
+            worker.wait(timeout=HANG)
+    check_eq(manifest.get("type"), "manifest", "jix_worker answers hello with its manifest")
+    return manifest.get("functions", [])
+
+
 def coverage():
     guide = "".join(read(p) for p in PAGES)
 
@@ -286,10 +319,10 @@ def coverage():
     for name in sorted(names):
         check(in_backticks(admin, name), f"the site administration call {name} is in docs/site-admin.md")
 
-    # jix_worker's functions.
+    # jix_worker's functions: the names the built worker gives in its manifest.
     jix = read(os.path.join(SOURCE, "docs", "jix-worker.md"))
-    functions = re.findall(r'\{"([a-z_]+\.[a-z_]+)", \w+\}', code("jix-worker/src/app/function_table.cpp"))
-    check(len(functions) > 100, f"jix_worker's functions were found ({len(functions)})")
+    functions = worker_functions()
+    check(len(functions) > 100, f"jix_worker's manifest names its functions ({len(functions)})")
     for name in functions:
         check(in_backticks(jix, name), f"the jix_worker function {name} is in docs/jix-worker.md")
 
@@ -484,28 +517,34 @@ def data_folder():
             check_eq(node.stop(signal.SIGINT, timeout=HANG), 0, "the node stops at Ctrl+C")
 
 
+def two_site_node(d):
+    """The README's third quick start in `d`, the example's fixed ports each taken from the system
+    instead: the node's folder, its ports by the example's numbers, and the running node."""
+    node_dir = os.path.join(d, "qv-node")
+    shutil.copytree(os.path.join(SOURCE, "examples", "two-sites"), node_dir)
+    os.makedirs(os.path.join(node_dir, "bin"))
+    os.makedirs(os.path.join(node_dir, "drive"))
+    shutil.copy(JIX_WORKER, os.path.join(node_dir, "bin", "jix_worker"))
+    ports = {p: free_port() for p in ("8080", "8443", "9443", "9442", "3101")}
+    for rel in ("server.json", os.path.join("sites", "www", "private", "config", "host.json")):
+        path = os.path.join(node_dir, rel)
+        text = read(path)
+        for old, new in ports.items():
+            text = re.sub(r"\b" + old + r"\b", str(new), text)
+        write(path, text)
+    node = Node(["--config", os.path.join(node_dir, "server.json")])
+    check(node.wait_for(r"\[jix\] serving", timeout=HANG) is not None and
+          node.wait_for(r"\[www\] serving", timeout=HANG) is not None,
+          f"both hosts start: {node.err()!r}")
+    return node_dir, ports, node
+
+
 def two_sites():
     readme_has("build-release/src/bin/site/QvServer --config /tmp/qv-node/server.json")
     with TempDir() as d:
-        node_dir = os.path.join(d, "qv-node")
-        shutil.copytree(os.path.join(SOURCE, "examples", "two-sites"), node_dir)
-        os.makedirs(os.path.join(node_dir, "bin"))
-        os.makedirs(os.path.join(node_dir, "drive"))
-        shutil.copy(JIX_WORKER, os.path.join(node_dir, "bin", "jix_worker"))
-        # The example's fixed ports, each taken from the system instead.
-        ports = {p: free_port() for p in ("8080", "8443", "9443", "9442", "3101")}
-        for rel in ("server.json", os.path.join("sites", "www", "private", "config", "host.json")):
-            path = os.path.join(node_dir, rel)
-            text = read(path)
-            for old, new in ports.items():
-                text = re.sub(r"\b" + old + r"\b", str(new), text)
-            write(path, text)
+        node_dir, ports, node = two_site_node(d)
         http, https, console, api = (ports[p] for p in ("8080", "8443", "9443", "9442"))
-        node = Node(["--config", os.path.join(node_dir, "server.json")])
         try:
-            check(node.wait_for(r"\[jix\] serving", timeout=HANG) is not None and
-                  node.wait_for(r"\[www\] serving", timeout=HANG) is not None,
-                  f"both hosts start: {node.err()!r}")
             www = f"https://localhost:{https}"
             check_eq(get(www + "/"), (200, read(os.path.join(node_dir, "sites", "www", "index.html"))),
                      "www's static files over HTTPS")
@@ -602,9 +641,235 @@ def console_calls(d, base, cert, csrf, site_port):
             csrf = json.loads(body).get("csrf", csrf)
 
 
+
+def notes_page():
+    """The example's notes page in a real browser, in both colour schemes: what the worker refuses
+    shows on the page in its own words, and nothing is left uncaught in the browser's log."""
+    from browser_support import Browser
+    from selenium.webdriver.common.by import By
+    with TempDir() as d:
+        _, ports, node = two_site_node(d)
+        b = Browser()
+        try:
+            page = b.driver
+            page.get(f"https://jix.localhost:{ports['8443']}/")
+            b.wait("the page asks for a password", lambda _: b.text("state") ==
+                   "No database yet: choose a password to make one.")
+            for scheme in ("light", "dark"):
+                page.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                     {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                field = page.find_element(By.ID, "password")
+                field.clear()
+                field.send_keys("short")
+                page.find_element(By.CSS_SELECTOR, "#open button").click()
+                b.wait(f"{scheme}: a short password's refusal shows",
+                       lambda _: b.shown("problem") and "at least 10 characters" in b.text("problem"))
+                ink, ground = page.execute_script(
+                    "const s = getComputedStyle(arguments[0]); return [s.color, getComputedStyle(document.body)"
+                    ".backgroundColor]", page.find_element(By.ID, "problem"))
+                check(ink != ground, f"{scheme}: the refusal can be read ({ink} on {ground})")
+                b.shot(f"notes-page-refusal-{scheme}")
+                page.execute_script("document.getElementById('problem').hidden = true")
+            field = page.find_element(By.ID, "password")
+            field.clear()
+            field.send_keys("a long enough password")
+            page.find_element(By.CSS_SELECTOR, "#open button").click()
+            b.wait("a good password opens the notes", lambda _: b.text("state") == "Open.")
+            check(b.shown("problem") is None, "and no refusal shows")
+            b.step("the notes page")
+            uncaught = [e["message"] for e in b.log if "Uncaught" in e.get("message", "")]
+            check_eq(uncaught, [], "nothing uncaught in the browser's log")
+        finally:
+            b.close()
+            check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the node stops")
+
+
+# ---- the operations page's recipes ----
+
+OPERATIONS = os.path.join(SOURCE, "docs", "operations.md")
+# A block the test runs is marked `<!-- run: <kind> -->`: install, settings, backup, restore, unit.
+RUN_RE = re.compile(r"<!-- run: ([a-z]+) -->\n```\w*\n(.*?)^```\n", re.M | re.S)
+# The machine's folders the recipes name, each put below the test's own folders.
+SYSTEM_FOLDERS = ("/opt/qv", "/srv/qv", "/etc/qvserver", "/var/backups/qv")
+
+
+def recipes():
+    blocks = {}
+    for kind, block in RUN_RE.findall(read(OPERATIONS)):
+        blocks.setdefault(kind, []).append(block)
+    return blocks
+
+
+def as_run(block, places, ports):
+    """A recipe as the test runs it: without sudo (and so without the owner it would give), with
+    the machine's folders at `places`, this build's programs, and the test's ports."""
+    text = re.sub(r"\bsudo (?:-u qv )?", "", block).replace(" -o qv -g qv", "")
+    for folder in SYSTEM_FOLDERS:
+        text = re.sub(re.escape(folder) + r"(?![\w.-])", places[folder], text)
+    text = text.replace("build-release/", BINARY_DIR + "/")
+    for old, new in ports.items():
+        text = text.replace(f'"{old}"', f'"{new}"')
+    return text
+
+
+def run_recipe(kind, places, ports):
+    blocks = recipes().get(kind, [])
+    check_eq(len(blocks), 1, f"docs/operations.md marks one {kind} block")
+    done = subprocess.run(["bash", "-e", "-c", as_run(blocks[0] if blocks else "false", places, ports)],
+                          cwd=places["/srv/qv"] if os.path.isdir(places["/srv/qv"]) else None, env=clean_env(),
+                          capture_output=True, text=True, timeout=HANG)
+    check_eq(done.returncode, 0, f"the {kind} block runs as printed:\n{done.stdout}{done.stderr}")
+    return done.stdout + done.stderr
+
+
+def operations():
+    with TempDir() as d:
+        machine, backups = os.path.join(d, "machine"), os.path.join(d, "backups")
+        places = {f: machine + f for f in SYSTEM_FOLDERS}
+        places["/var/backups/qv"] = backups  # what is carried to the new machine
+        ports = {"0.0.0.0:80": f"127.0.0.1:{free_port()}", "0.0.0.0:443": f"127.0.0.1:{free_port()}",
+                 "127.0.0.1:9443": f"127.0.0.1:{free_port()}", "127.0.0.1:9442": f"127.0.0.1:{free_port()}"}
+        https = ports["0.0.0.0:443"].split(":")[1]
+        resolve = [f"--resolve", f"www.example.org:{https}:127.0.0.1", "--resolve", f"jix.example.org:{https}:127.0.0.1"]
+        folder = places["/srv/qv"]
+
+        def serving(args, what):
+            node = Node(args)
+            page = (0, "")
+            for _ in deadline_loop(HANG):  # until the node listens
+                page = get(f"https://www.example.org:{https}/", extra=resolve)
+                if page[0] == 200 or node.proc.poll() is not None:
+                    break
+            check_eq(page, (200, "<h1>www.example.org</h1>\n"), f"{what}: www's page: {node.err()!r}")
+            return node
+
+        def jix(name, data):
+            base = f"https://jix.example.org:{https}"
+            return json_call(f"{base}/app?/execute/{name}", {"function": name, "data": data},
+                             headers=[f"Origin: {base}"], extra=resolve)
+
+        def jix_state():
+            status = (0, None)
+            for _ in deadline_loop(HANG):  # the worker says which functions it has once it runs
+                status = jix("jix.status", {})
+                if status[0] == 200:
+                    break
+            return status[1].get("rtn", {}).get("state") if status[0] == 200 and isinstance(status[1], dict) else status
+
+        # The first machine: installed, set up as printed, running, and backed up while it runs.
+        os.makedirs(machine)
+        run_recipe("install", places, ports)
+        check("0 error(s)" in run_recipe("settings", places, ports), "the settings pass --check")
+        node = serving(["--config", os.path.join(folder, "server.json")], "the node")
+        try:
+            check_eq(jix_state(), "new", "the worker answers jix.status")
+            made = jix("jix.setup", {"password": "a long enough password", "drive": "S"})
+            check_eq(made[0], 200, f"jix.setup: {made}")
+            check(os.path.isfile(os.path.join(folder, "jix", "drive", "JIX", "jix.db")), "the database is on the drive")
+            run_recipe("backup", places, ports)
+        finally:
+            check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the node stops")
+
+        # A new machine at the same places, with nothing but the backups carried over.
+        shutil.rmtree(machine)
+        os.makedirs(machine)
+        run_recipe("install", places, ports)
+        check("0 error(s)" in run_recipe("restore", places, ports), "the restored node passes --check")
+        check(not os.path.exists(os.path.join(folder, "server.json")), "the restored node keeps its settings in its store")
+        node = serving(["--data", folder], "the restored node")
+        try:
+            check_eq(jix_state(), "locked", "the restored worker answers jix.status, its database found")
+        finally:
+            check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the restored node stops")
+
+        # Both units, with their programs in place.
+        units = recipes().get("unit", [])
+        check_eq(len(units), 2, "docs/operations.md gives two units")
+        check(any("--config" in u for u in units) and any("--data" in u for u in units), "one for each form")
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            print("the units' check is skipped: systemd-analyze isn't installed")
+            return
+        for n, unit in enumerate(units):
+            path = os.path.join(d, f"qvserver-{n}.service")
+            write(path, as_run(unit, places, ports))
+            done = subprocess.run([analyze, "verify", path], capture_output=True, text=True, timeout=HANG)
+            check_eq((done.returncode, done.stderr), (0, ""), f"systemd-analyze verify of the unit:\n{unit}")
+
+
+
+def data_folder_hosts():
+    """The three ways the operations page gives a data folder a host with a worker, each tried with
+    the page's own settings: the folder's server.json at its first start, --to-store later, and an
+    export whose settings list the hosts, imported into a new folder."""
+    page = read(OPERATIONS)
+    for way in ("before its first start", "--to-store --config /srv/qv/server.json",
+                "--import node-export.json --data /srv/qv-new"):
+        check(way in page, f"docs/operations.md gives the way: {way!r}")
+    with TempDir() as d:
+        places = {f: os.path.join(d, "made") + f for f in SYSTEM_FOLDERS}
+        https = free_port()
+        ports = {"0.0.0.0:80": f"127.0.0.1:{free_port()}", "0.0.0.0:443": f"127.0.0.1:{https}",
+                 "127.0.0.1:9443": f"127.0.0.1:{free_port()}", "127.0.0.1:9442": f"127.0.0.1:{free_port()}"}
+        os.makedirs(os.path.join(d, "made"))
+        run_recipe("install", places, ports)
+        run_recipe("settings", places, ports)
+        made = places["/srv/qv"]
+        resolve = ["--resolve", f"jix.example.org:{https}:127.0.0.1"]
+
+        def worker_answers(folder, what):
+            node = Node(["--data", folder])
+            try:
+                status = (0, None)
+                for _ in deadline_loop(HANG):  # until the node listens and its worker runs
+                    base = f"https://jix.example.org:{https}"
+                    status = json_call(f"{base}/app?/execute/jix.status", {"function": "jix.status", "data": {}},
+                                       headers=[f"Origin: {base}"], extra=resolve)
+                    if status[0] == 200 or node.proc.poll() is not None:
+                        break
+                check_eq(status[0], 200, f"{what}: the data folder's worker answers jix.status: {status} {node.err()!r}")
+            finally:
+                check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, f"{what}: the node stops")
+
+        # 1. The server.json in the folder at its first start.
+        first = os.path.join(d, "first")
+        shutil.copytree(made, first)
+        worker_answers(first, "server.json before the first start")
+        check(os.path.isfile(os.path.join(first, "server.json.imported")), "the file is set aside")
+
+        # 2. Started from the file, then moved to the store.
+        moved = os.path.join(d, "moved")
+        shutil.copytree(made, moved)
+        status, out, err = run(["--to-store", "--config", os.path.join(moved, "server.json")])
+        check_eq(status, 0, f"--to-store: {out}{err}")
+        worker_answers(moved, "--to-store")
+
+        # 3. A data folder's export with the hosts added to its settings, imported into a new folder.
+        plain, export = os.path.join(d, "plain"), os.path.join(d, "node-export.json")
+        node = Node(["--data", plain])
+        check(node.wait_for(r"Press Ctrl\+C to stop\.\n", timeout=HANG) is not None, f"a data folder: {node.err()!r}")
+        check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "it stops")
+        status, out, err = run(["--data", plain, "--export", export])
+        check_eq(status, 0, f"--export: {out}{err}")
+        value = json.loads(read(export))
+        settings = value["documents"]["settings"]
+        settings = json.loads(settings) if isinstance(settings, str) else settings
+        wanted = json.loads(read(os.path.join(made, "server.json")))
+        settings.update({k: wanted[k] for k in ("defaults", "admin", "api", "hosts")})
+        value["documents"]["settings"] = settings
+        write(export, json.dumps(value))
+        imported = os.path.join(d, "imported")
+        status, out, err = run(["--import", export, "--data", imported])
+        check_eq(status, 0, f"--import: {out}{err}")
+        for folder in ("sites", "jix"):
+            shutil.copytree(os.path.join(made, folder), os.path.join(imported, folder))
+        worker_answers(imported, "an edited export")
+
+
 if __name__ == "__main__":
     parts = {"examples": examples, "links": links, "coverage": coverage, "single_site": single_site,
-             "data_folder": data_folder, "two_sites": two_sites}
+             "data_folder": data_folder, "two_sites": two_sites, "operations": operations,
+             "data_folder_hosts": data_folder_hosts, "notes_page": notes_page}
     for name in (sys.argv[1:] or parts):
         parts[name]()
     finish()

@@ -3,9 +3,12 @@ qv.code("node_setup_pnl_code", function () {
   const panel = this;
   const el = panel.elements;
 
+  // The note sits under the form's button, below the fold of a short window: it is scrolled
+  // into view, so that a refusal never looks like a button that did nothing.
   function say(text) {
     el.nu_note.textContent = text || "";
     el.nu_note.hidden = !text;
+    if (text) el.nu_note.scrollIntoView({ block: "nearest" });
   }
 
   panel.on_show = () => el.nu_name.focus();

@@ -259,11 +259,14 @@ qv.code("node_sites_pnl_code", function () {
       ["Sites running", `${running} of ${hosts.length}`],
       ["Requests", number(requests)],
       ["Connections", `${number(conn.accepted)} (${number(conn.busy)} busy)`],
-      ["Listening on", (Array.isArray(status.endpoints) ? status.endpoints : []).join(", ")],
+      ["Listening on", Array.isArray(status.endpoints) ? status.endpoints : []],
     ];
     el.st_cards.replaceChildren(...cards.map(([label, value]) => {
-      const card = make("div");
-      card.append(make("span", label), make("span", value));
+      const card = make("div", null, Array.isArray(value) ? "wide" : "");
+      const shown = Array.isArray(value) ? make("span") : make("span", value);
+      if (Array.isArray(value))
+        value.forEach((address, i) => shown.append(...(i ? [", "] : []), make("span", address, "address")));
+      card.append(make("span", label), shown);
       return card;
     }));
     const rows = hosts.map(hostRow);

@@ -64,9 +64,8 @@ void log_user_event(const SiteCalls& calls, std::string_view request_id, LogLeve
 }
 
 Response throttled_answer(std::string_view what, std::uint64_t seconds) {
-  const std::uint64_t minutes = (seconds + 59) / 60;
   return add_header_owned(json_failure_answer(429, "too many failed " + std::string(what) + "; try again in " +
-                                                       std::to_string(minutes) + " minutes"),
+                                                       wait_in_minutes(seconds)),
                           "Retry-After", std::to_string(seconds));
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "qvserver/src/lib/failure_table.hpp"
 #include "qvserver/src/lib/secret_random.hpp"
 #include "qvserver/src/node/node_status.hpp"
 
@@ -32,9 +33,7 @@ std::string text_member(const Json& object, const char* name) {
 }
 
 Response too_many(std::string_view what, std::uint64_t seconds) {
-  const std::uint64_t minutes = (seconds + 59) / 60;
-  std::string text = "too many " + std::string(what) + " from this address; try again in " +
-                     std::to_string(minutes) + " minutes";
+  std::string text = "too many " + std::string(what) + " from this address; try again in " + wait_in_minutes(seconds);
   return set_header(console_error_answer(429, text), "Retry-After", std::to_string(seconds));
 }
 

@@ -59,6 +59,13 @@ struct FailureWait {
   std::uint64_t seconds_left = 0;  // whole seconds, at least 1, when blocked; else 0
 };
 
+// A wait as the refusals word it: the seconds rounded up to whole minutes, "1 minute" or
+// "15 minutes".
+inline std::string wait_in_minutes(std::uint64_t seconds) {
+  const std::uint64_t minutes = (seconds + 59) / 60;
+  return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
 class FailureTable {
   struct Entry;
 

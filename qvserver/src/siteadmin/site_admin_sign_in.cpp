@@ -62,7 +62,7 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
   if (!attempt) {
     const std::uint64_t seconds = attempt.error().seconds_left;
     return add_header_owned(
-        admin_refusal(429, "too many failed sign-ins; try again in " + std::to_string((seconds + 59) / 60) + " minutes"),
+        admin_refusal(429, "too many failed sign-ins; try again in " + wait_in_minutes(seconds)),
         "Retry-After", std::to_string(seconds));
   }
 

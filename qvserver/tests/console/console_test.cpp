@@ -549,7 +549,7 @@ TEST_F(ConsoleFixture, SetupSignInAndTheThrottle) {
   EXPECT_EQ(header(blocked, "Retry-After"), "900");
   t.advance(841s);
   EXPECT_EQ(body_of(login("x", "127.0.0.1")),
-            R"({"error":"too many failed logins from this address; try again in 1 minutes"})");
+            R"({"error":"too many failed logins from this address; try again in 1 minute"})");
   EXPECT_EQ(header(setup("{}"), "Retry-After"), "59");
   EXPECT_EQ(login("a good long password", "127.0.0.2").status, 200);  // another address
   const auto failed = log->named("admin.login_failed");

@@ -556,6 +556,17 @@ MENU = {"menu": [{"key": "overview", "panel": "overview_pnl", "title": "Overview
                  {"key": "backend", "panel": "backend_pnl", "title": "Back end"}], "success": True}
 
 
+def action_inside(b, action, table_part):
+    """The screen's action ends within its table's right edge, in both colour schemes."""
+    d = b.driver
+    for scheme in ("dark", "light"):
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        right = d.execute_script("return [arguments[0].getBoundingClientRect().right, "
+                                 "arguments[1].closest('table').getBoundingClientRect().right]",
+                                 d.find_element(By.ID, action), d.find_element(By.CSS_SELECTOR, table_part))
+        check(right[0] <= right[1], f"{scheme}: {action} ends within its table: {right}")
+
+
 def scripted_screens():
     """States a real node can't easily be put in: a database row that can't be switched on and
     says nothing, a worker running but not ready, a back end waiting to start again with markup
@@ -599,6 +610,7 @@ def scripted_screens():
                  "the functions")
         b.step("the scripted worker")
         b.shot("worker-scripted-1280")
+        action_inside(b, "wk_replace", "#wk_functions")
         b.click("//button[@id='mi_backend']")
         b.wait("the back end's facts", lambda _: b.text("be_facts"))
         check_eq(b.text("be_routes"), "everything http://127.0.0.1:1 5 seconds No: requests to it fail", "the route")
@@ -607,6 +619,7 @@ def scripted_screens():
                   "/srv/b", "Started", "2024-05-01 10:20:30 UTC", "Times it was started again", "0"],
                  "the back end's facts")
         check_eq(d.find_element(By.CSS_SELECTOR, "#be_facts dd").get_attribute("class"), "bad", "waiting is bad")
+        action_inside(b, "be_restart", "#be_routes")
         check_eq(b.text("be_output"), "\n".join(backend["output"]), "the output as text")
         check_eq((d.title, d.find_elements(By.CSS_SELECTOR, "#be_output *")), ("Site administration: fx", []),
                  "no markup taken from the output, no script run")

@@ -57,6 +57,10 @@ std::expected<CommandLine, UsageError> parse_command_line(const std::vector<std:
     for (const auto& [option, member] : valued) {
       if (arg != option) continue;
       if (i + 1 >= args.size()) return std::unexpected(UsageError{arg + " needs a value"});
+      // `--check --data <folder>` reads as a check of the folder; the check takes its file.
+      if (arg == "--check" && (args[i + 1] == "--data" || args[i + 1] == "--config"))
+        return std::unexpected(
+            UsageError{"--check takes a settings file (server.json or node.db): QvServer --check <folder>/node.db"});
       line.*member = args[++i];
       known = true;
       break;

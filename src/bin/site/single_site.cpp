@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "qvserver/src/acme/site_certificate.hpp"
 #include "qvserver/src/config/node_settings.hpp"
@@ -88,6 +90,16 @@ Result<SiteEnv> read_site_env() {
   if (cert) {
     auto key = env_var("SITE_KEY");
     if (!key) return fail(std::move(key.error()).wrap("SITE_KEY"));
+    // The files are loaded when the server starts; a file that can't be read is named by its
+    // variable here, before anything listens.
+    auto unreadable = [](const std::string& file, const char* what, const char* variable) -> std::optional<Error> {
+      if (std::ifstream(file, std::ios::binary)) return std::nullopt;
+      const int err = errno;
+      return Error(std::strerror(err != 0 ? err : EACCES))
+          .wrap(std::string(what) + " " + file + " (" + variable + ") can't be read");
+    };
+    if (auto e = unreadable(*cert, "certificate file", "SITE_CERT")) return fail(std::move(*e));
+    if (auto e = unreadable(*key, "key file", "SITE_KEY")) return fail(std::move(*e));
     env.config.tls = TlsCertificateFiles{*cert, *key};
     return env;
   }
@@ -116,7 +128,7 @@ std::expected<void, SiteStartFailure> run_single_site() {
   if (!env) return failed(std::move(env.error()));
   const std::string root = env_or("SITE_ROOT", kFallbackRoot);
   auto files = new_static_files(root);
-  if (!files) return failed(std::move(files.error()).wrap("site folder " + root));
+  if (!files) return failed(std::move(files.error()).wrap("site folder " + root + " (SITE_ROOT)"));
   auto model = model_api_from_env();
   if (!model) return failed(std::move(model.error()), missing_model_advice(model_folder_from_env()).value_or(""));
   auto origins = allowed_origins();

@@ -7,6 +7,7 @@ namespace qv::site {
 
 inline constexpr std::string_view kUsage = R"(usage:
   QvServer                                   one site, settings from the SITE_* environment variables
+  QvServer --data <folder> [options]         a node kept in a data folder, with its console (made the first time)
   QvServer --config <server.json> [options]  every host of a node configuration (console, or systemd)
   QvServer --check <server.json>             validate a configuration and report
 options:

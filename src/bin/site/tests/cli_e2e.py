@@ -25,6 +25,10 @@ def help_and_usage_errors():
             (["--check", "a", "--tenant"], "--tenant needs a value"),
             (["serve"], "unknown option serve"),
             (["--config=server.json"], "unknown option --config=server.json"),
+            (["--check", "--data", d], "--check takes a settings file (server.json or node.db): "
+                                       "QvServer --check <folder>/node.db"),
+            (["--check", "--config", "server.json"], "--check takes a settings file (server.json or node.db): "
+                                                     "QvServer --check <folder>/node.db"),
             (["--import", "x.json"], "--import takes --data <folder>: the new node's data folder"),
             (["--export", "x.json"],
              "--export, --to-store, --add-api-token and --list-sites need --config <server.json> or --data <folder>"),

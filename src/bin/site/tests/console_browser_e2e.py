@@ -55,6 +55,12 @@ def drive(b, url, code):
     d.find_element(By.ID, "nu_go").click()
     b.wait("a wrong code is refused", lambda _: b.text("nu_note") ==
            "That isn't the setup code this server showed when it started.")
+    for scheme in ("dark", "light"):  # at 1280 x 900 the note under the button is scrolled into view
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        box = d.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom, innerHeight]",
+                               d.find_element(By.ID, "nu_note"))
+        check(0 <= box[0] and box[1] <= box[2], f"{scheme}: the refusal is in sight: {box}")
+        b.shot(f"setup-refused-{scheme}-1280")
     d.find_element(By.ID, "nu_code").clear()
     d.find_element(By.ID, "nu_code").send_keys(code.replace("-", "").lower() + Keys.ENTER)
     b.wait("setup opens the menu on Overview", lambda _: b.shown("nm_menu") and b.shown("st_cards")
@@ -443,7 +449,8 @@ def gallery(b):
 
 STATUS = {
     "node_name": "fx", "uptime_seconds": 2 * 86400 + 5 * 3600 + 10,
-    "connections": {"accepted": 1000, "busy": 3}, "endpoints": ["http://127.0.0.1:1", "https://[::1]:2"],
+    "connections": {"accepted": 1000, "busy": 3}, "endpoints": ["http://127.0.0.1:8080", "https://127.0.0.1:8443",
+                                                                  "http://[::1]:8080", "https://[::1]:8443"],
     "rejected": ["broken"], "inactive": ["sleepy"],
     "hosts": [
         {"name": "web", "state": "running", "error": None, "default": True, "domains": ["a.example", "b.example"],
@@ -467,6 +474,23 @@ STATUS = {
 }
 
 
+def address_lines(d, addresses):
+    """How many lines each address of the "Listening on" card takes, from its text's boxes."""
+    return d.execute_script("""
+        const card = [...document.querySelectorAll('#st_cards > div')]
+          .find((c) => c.firstElementChild.textContent === 'Listening on');
+        const value = card.lastElementChild, text = value.textContent, nodes = [];
+        const walk = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(), at = 0; n; at += n.length, n = walk.nextNode()) nodes.push([n, at]);
+        const place = (i) => { const [n, at] = nodes.filter(([, s]) => s <= i).pop(); return [n, i - at]; };
+        return arguments[0].map((a) => {
+          const r = document.createRange(), i = text.indexOf(a);
+          r.setStart(...place(i));
+          r.setEnd(...place(i + a.length));
+          return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
+        });""", addresses)
+
+
 def overview_drawing():
     """The Overview and the frame against scripted answers, on the console's own files under its
     policy: the cards' units, the table's numbers, badges and certificate cell, which actions show,
@@ -488,7 +512,8 @@ def overview_drawing():
         b.wait("the Overview", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 6)
         cards = b.text("st_cards")
         for want in ["Node\nfx", "Up for\n2d 5h", "Sites running\n2 of 4", "Requests\n1,234,567",
-                     "Connections\n1,000 (3 busy)", "Listening on\nhttp://127.0.0.1:1, https://[::1]:2"]:
+                     "Connections\n1,000 (3 busy)",
+                     "Listening on\nhttp://127.0.0.1:8080, https://127.0.0.1:8443, http://[::1]:8080, https://[::1]:8443"]:
             check(want in cards, f"the cards show {want!r}: {cards!r}")
         rows = d.execute_script("""return [...document.querySelectorAll('#st_rows > tr')].map((r) =>
             [...r.children].map((c) => ({ text: c.innerText, title: c.title,
@@ -525,6 +550,10 @@ def overview_drawing():
                  "a rejected host")
         check_eq(sleepy[1]["badges"], ["badge:inactive:"], "an inactive host")
         b.shot("overview-scripted-1280")
+        for scheme in ("dark", "light"):
+            d.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                              {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            check_eq(address_lines(d, STATUS["endpoints"]), [1] * 4, f"{scheme}: each address on one line")
         calls = [x["data"] for x in fixture.bodies if isinstance(x, dict) and x.get("function") in ("whoami", "status")]
         check(calls and calls[0] is None and {"csrf": "tok"} in calls,
               f"whoami goes without the token, status with it: {calls!r}")

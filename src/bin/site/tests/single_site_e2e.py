@@ -34,6 +34,11 @@ def environment_errors(site):
         (dict(SITE_HTTPS="127.0.0.1:0", SITE_SELF_SIGNED="true"),
          caused("SITE_HTTPS needs SITE_ACME_DOMAINS, or SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1", NOT_SET)),
         (dict(SITE_HTTPS="127.0.0.1:0", SITE_CERT="c.pem"), caused("SITE_KEY", NOT_SET)),
+        # A file that can't be read is named with its variable before anything listens.
+        (dict(SITE_HTTPS="127.0.0.1:0", SITE_CERT="c.pem", SITE_KEY="k.pem"),
+         caused("certificate file c.pem (SITE_CERT) can't be read", "No such file or directory")),
+        (dict(SITE_HTTPS="127.0.0.1:0", SITE_CERT="/dev/null", SITE_KEY="k.pem"),
+         caused("key file k.pem (SITE_KEY) can't be read", "No such file or directory")),
         (dict(SITE_HTTPS="127.0.0.1:0", SITE_ACME_DOMAINS="a.example", SITE_ACME_CHECK_SECS="12h"),
          caused("SITE_ACME_CHECK_SECS", 'invalid digit found in "12h"')),
         # ACME wins over the other sources; an empty domain list is refused by the server.
@@ -59,9 +64,9 @@ def environment_errors(site):
 
         missing = os.path.join(cwd, "no-such-folder")
         status, out, err = run([], env=clean_env(**{**base, "SITE_ROOT": missing}), cwd=cwd)
-        check_eq((status, err), (1, caused(f"site folder {missing}", "No such file or directory")), "missing root")
+        check_eq((status, err), (1, caused(f"site folder {missing} (SITE_ROOT)", "No such file or directory")), "missing root")
         status, out, err = run([], env=clean_env(**{**base, "SITE_ROOT": ""}), cwd=cwd)
-        check(status == 1 and err.startswith("Error: site folder \n"), f"empty SITE_ROOT: {err!r}")
+        check(status == 1 and err.startswith("Error: site folder  (SITE_ROOT)\n"), f"empty SITE_ROOT: {err!r}")
 
         # Without SITE_NO_MODEL=1 the model folder must load; nothing listens before that. A
         # missing folder or file adds a line after the error: the files looked for, and the way
