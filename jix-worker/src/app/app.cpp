@@ -33,6 +33,8 @@ void unload_database(App& app) {
   app.memory.reset();
   app.pending = 0;
   app.drive_stamp.reset();
+  app.drive_mark.reset();
+  app.unfinished_mark.reset();
   app.last_drive_write.reset();
   app.memory_ahead = false;
   app.rewrite_drive = false;

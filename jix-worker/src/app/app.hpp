@@ -48,6 +48,10 @@ struct App {
   explicit App(MachineSettings machine_settings);
 
   std::optional<DriveStamp> drive_stamp;
+  // The drive file's mark as this worker last wrote or loaded it, and the mark of a write cut
+  // off before it was known to have committed (at the counter after the kept one).
+  std::optional<DriveMark> drive_mark;
+  std::optional<DriveMark> unfinished_mark;
   MachineSettings settings;
   std::optional<Database> memory;
   std::optional<std::string> located_path;

@@ -6,7 +6,10 @@
 #include "jix-worker/src/app/drive_files.hpp"
 #include "jix-worker/src/app/drives.hpp"
 #include "jix-worker/src/app/place.hpp"
+#include "jix-worker/src/crypto/crypto.hpp"
 #include "jix-worker/src/store/log.hpp"
+#include "jix-worker/src/store/transaction.hpp"
+#include "jix-worker/src/store/try.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
 
 namespace jix {
@@ -20,12 +23,6 @@ constexpr auto kBackupCheckEvery = 600s;
 std::optional<std::string> expected_id(const App& app) {
   if (app.settings.database_id && !app.settings.database_id->empty()) return app.settings.database_id;
   return std::nullopt;
-}
-
-bool file_unchanged(const App& app, std::string_view path) {
-  if (!app.drive_stamp) return false;
-  auto now = file_stamp(path);
-  return now && *now == *app.drive_stamp;
 }
 
 void raise_conflict(App& app) {
@@ -60,20 +57,65 @@ void settle_hot_journal(std::string_view path) {
   if (auto db = open_drive_database(path)) (void)db->execute("SELECT count(*) FROM sqlite_master");
 }
 
+// Whether the file is as this worker left it. Its stamp is the quick answer. A stamp that
+// differs, or that couldn't be read right after a write, is not yet a change made elsewhere:
+// a write cut off by the drive's going leaves a journal that the next open rolls back (the
+// file's time moves), and a write may commit just before the path goes. Once any such journal
+// is rolled back, the file is still this worker's own when it holds the last committed mark at
+// the kept counter (the cut-off write rolled back) or the cut-off write's mark at the counter
+// after it (that write committed); the stamp is then taken anew.
+bool file_is_own(App& app, std::string_view path) {
+  if (app.drive_stamp && file_stamp(path) == app.drive_stamp) return true;
+  if (!app.drive_mark && !app.unfinished_mark) return false;
+  settle_hot_journal(path);
+  auto seen = read_drive_mark_from_file(path);
+  if (!seen || (seen != app.drive_mark && seen != app.unfinished_mark)) return false;
+  app.drive_mark = std::move(seen);
+  app.unfinished_mark.reset();
+  app.drive_stamp = file_stamp(path);
+  return true;
+}
+
+// A write of the whole memory copy over a damaged file makes a new file; its mark is read back.
+qv::Result<void> rewrite_damaged(App& app, std::string_view path) {
+  auto r = rewrite_damaged_drive_file(app, path);
+  if (r) {
+    app.drive_mark = read_drive_mark_from_file(path);
+    app.unfinished_mark.reset();
+  }
+  return r;
+}
+
 // A file that can't be used now: only one that the health check judges bad is replaced; one
 // that merely can't be read now (busy, still mounting, no rights) is tried again later.
 qv::Result<void> replace_if_damaged(App& app, std::string_view path, std::string cause) {
-  if (check_database_file(path) == FileVerdict::bad) return rewrite_damaged_drive_file(app, path);
+  if (check_database_file(path) == FileVerdict::bad) return rewrite_damaged(app, path);
   return std::unexpected(qv::Error(std::move(cause)));
 }
 
+// The memory copy over the file, as one transaction of the file that commits at the counter after
+// the one it finds; the memory copy carries the fresh mark it writes.
 qv::Result<void> copy_memory_into(App& app, std::string_view path) {
   auto drive = open_drive_database(path);
   if (!drive) {
     if (is_damaged(drive.error())) return replace_if_damaged(app, path, drive.error().display());
     return std::unexpected(qv::Error(drive.error().display()));
   }
-  auto copied = copy_database(*drive, *app.memory);
+  // The file is taken as it is now: this write replaces it, and a write cut off leaves it so.
+  const std::string mark = fresh_drive_mark();
+  auto before = read_drive_mark(*drive);
+  app.unfinished_mark.reset();
+  if (before) {
+    app.drive_mark = *before;
+    app.unfinished_mark = DriveMark{mark, before->counter + 1, before->db_id};
+  }
+  auto copied = meta_set(*app.memory, kDriveMarkKey, mark);
+  if (copied) copied = copy_database(*drive, *app.memory);
+  if (copied) {
+    auto after = read_drive_mark(*drive);
+    app.drive_mark = after ? std::optional<DriveMark>(*after) : app.unfinished_mark;
+    app.unfinished_mark.reset();
+  }
   drive->close();
   if (!copied) {
     if (is_damaged(copied.error())) return replace_if_damaged(app, path, copied.error().display());
@@ -101,15 +143,14 @@ void daily_copy(App& app, std::string_view path) {
   }
 }
 
-// With a rewrite due and a file that changed since this worker last touched it: a damaged file
-// is replaced from memory; a healthy one holds changes made elsewhere (or a journal's rollback
-// of the change that failed here) and waits for the user.
+// With a rewrite due and a file that is none of this worker's own states: a damaged file is
+// replaced from memory; a healthy one holds changes made elsewhere and waits for the user.
 void rewrite_changed_file(App& app, std::string_view path) {
   settle_hot_journal(path);
   switch (check_database_file(path)) {
     case FileVerdict::bad: {
       const auto before = app.pending;
-      finish_write_back(app, path, before, rewrite_damaged_drive_file(app, path));
+      finish_write_back(app, path, before, rewrite_damaged(app, path));
       return;
     }
     case FileVerdict::good: {
@@ -138,6 +179,24 @@ std::optional<std::string> memory_key_text(const App& app) {
   return *v;
 }
 
+std::string fresh_drive_mark() { return to_hex(random_bytes<16>()); }
+
+DbResult<void> change_drive_file(App& app, const Database& drive,
+                                 const std::function<DbResult<void>(const Database&)>& change) {
+  auto tx = Transaction::begin(drive);
+  if (!tx) return std::unexpected(tx.error());
+  auto base = read_drive_mark(drive);
+  if (!base) return std::unexpected(base.error());
+  DriveMark next{fresh_drive_mark(), base->counter + 1, base->db_id};
+  app.unfinished_mark = next;
+  JIX_TRY(meta_set(drive, kDriveMarkKey, next.mark));
+  JIX_TRY(change(drive));
+  JIX_TRY(tx->commit());
+  app.drive_mark = std::move(next);
+  app.unfinished_mark.reset();
+  return {};
+}
+
 std::string changes_are(std::uint64_t count) {
   if (count == 1) return "1 change is";
   return std::to_string(count) + " changes are";
@@ -163,7 +222,7 @@ std::optional<std::string> watch_drive(App& app) {
   }
   if (app.conflict_waiting) return path;
 
-  const bool unchanged = file_unchanged(app, *path);
+  const bool unchanged = file_is_own(app, *path);
   if (app.rewrite_drive) {
     if (unchanged) {
       write_memory_to_drive(app, *path);
@@ -203,8 +262,11 @@ std::expected<void, FunctionError> load_from_drive(App& app, std::string_view pa
   if (auto copied = copy_database(*memory, *drive); !copied) {
     return std::unexpected(load_error_answer(copied.error()));
   }
+  auto mark = read_drive_mark(*drive);
   drive->close();
   app.drive_stamp = file_stamp(path);
+  app.drive_mark = mark ? std::optional<DriveMark>(*mark) : std::nullopt;
+  app.unfinished_mark.reset();
   app.memory = std::move(*memory);
   app.located_path = std::string(path);
   app.drive_on = true;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ bool write_memory_to_drive(App& app, std::string_view path);
 qv::Result<void> write_key_record_file(std::string_view database_path, const qv::Json& record);
 // Writes the key record's copy beside the database file when one is due.
 void write_key_record_copy(App& app, std::string_view path);
+
+// A fresh random mark for a write of the drive's file.
+std::string fresh_drive_mark();
+// Runs `change` on the drive's open file in one transaction that also sets a fresh mark. The App
+// keeps the mark with the counter it commits at (or, until the commit is through, as the
+// unfinished write's), so that a drive pulled during the change comes back as its own.
+DbResult<void> change_drive_file(App& app, const Database& drive,
+                                 const std::function<DbResult<void>(const Database&)>& change);
 
 // Refuses while changes aren't on the drive yet (runs the drive step first): "conflict".
 std::expected<void, FunctionError> refuse_unsaved_changes(App& app);

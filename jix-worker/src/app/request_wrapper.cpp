@@ -96,7 +96,7 @@ Answer<void> apply_change_erased(App& app, const ChangeBody& change) {
                "); keeping the change in memory");
       app.drive_on = false;
       if (is_damaged(drive.error())) app.rewrite_drive = true;
-    } else if (auto done = change(*drive); done) {
+    } else if (auto done = change_drive_file(app, *drive, change); done) {
       const auto t1 = Clock::now() - start;
       auto copied = copy_database(*app.memory, *drive);
       drive->close();
@@ -106,11 +106,17 @@ Answer<void> apply_change_erased(App& app, const ChangeBody& change) {
                  std::to_string(whole_ms(total - t1)) + " ms to read back and close");
       }
       app.drive_stamp = file_stamp(*path);
+      if (!app.drive_stamp) {
+        log_line("the change was saved, but the file's size and time couldn't be read; they are read again "
+                 "when the drive is back");
+      }
       app.last_drive_write = Clock::now();
       write_key_record_copy(app, *path);
       if (!copied) {
+        // The file holds a change that memory lacks: it counts as changed and is read again.
         log_line("memory couldn't follow the file: " + copied.error().display());
         app.drive_stamp.reset();
+        app.drive_mark.reset();
         return std::unexpected(worker_error(
             "internal",
             "The change was saved to the drive but couldn't be read back. The details are in Ondrel's log file."));

@@ -11,6 +11,7 @@
 
 #include "jix-worker/src/store/log.hpp"
 #include "jix-worker/src/store/schema.hpp"
+#include "jix-worker/src/store/transaction.hpp"
 #include "platform/drives.hpp"
 
 namespace jix {
@@ -615,6 +616,41 @@ std::optional<std::string> read_meta_from_file(std::string_view path, std::strin
 
 std::optional<std::string> read_db_id(std::string_view path) {
   return read_meta_from_file(path, "db_id");
+}
+
+DbResult<std::uint32_t> file_change_counter(const Database& db) {
+  if (!db.is_open()) return std::unexpected(misuse());
+  sqlite3_file* file = nullptr;
+  int rc = sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr) {
+    return std::unexpected(DbError::sqlite(SQLITE_IOERR_READ, "the file's header can't be read"));
+  }
+  unsigned char bytes[4] = {};
+  rc = file->pMethods->xRead(file, bytes, sizeof bytes, 24);
+  if (rc != SQLITE_OK) return std::unexpected(DbError::sqlite(rc, "the file's header can't be read"));
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         std::uint32_t{bytes[3]};
+}
+
+DbResult<DriveMark> read_drive_mark(const Database& db) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  auto mark = meta_get(db, kDriveMarkKey);  // the read that takes the lock the header needs
+  if (!mark) return std::unexpected(mark.error());
+  auto id = meta_get(db, "db_id");
+  if (!id) return std::unexpected(id.error());
+  auto counter = file_change_counter(db);
+  if (!counter) return std::unexpected(counter.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return DriveMark{mark->value_or(""), *counter, id->value_or("")};
+}
+
+std::optional<DriveMark> read_drive_mark_from_file(std::string_view path) {
+  auto db = open_database_file(path, SQLITE_OPEN_READONLY);
+  if (!db) return std::nullopt;
+  auto mark = read_drive_mark(*db);
+  if (!mark) return std::nullopt;
+  return *mark;
 }
 
 // --- Meta and audit -------------------------------------------------------------------------

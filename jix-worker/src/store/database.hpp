@@ -179,6 +179,26 @@ bool is_not_ready(const DbError& error);
 std::optional<std::string> read_db_id(std::string_view path);
 std::optional<std::string> read_meta_from_file(std::string_view path, std::string_view key);
 
+// What tells this worker's own states of a drive file from anyone else's: the meta row that every
+// write of the worker sets to a fresh random value, the file's change counter (SQLite's count of
+// committed transactions in the file's header) and the database's id.
+struct DriveMark {
+  std::string mark;  // meta "drive_mark"; empty when the file has none
+  std::uint32_t counter = 0;
+  std::string db_id;
+  bool operator==(const DriveMark&) const = default;
+};
+inline constexpr std::string_view kDriveMarkKey = "drive_mark";
+
+// The change counter of the connection's file, read through the connection's own file handle;
+// the caller holds a lock on the file (inside a transaction that has read it).
+DbResult<std::uint32_t> file_change_counter(const Database& db);
+// The mark of the connection's file, read in one read transaction (a savepoint inside one that
+// is open already).
+DbResult<DriveMark> read_drive_mark(const Database& db);
+// The same for a file opened read-only for the purpose; any failure gives none.
+std::optional<DriveMark> read_drive_mark_from_file(std::string_view path);
+
 // Meta and audit.
 DbResult<std::optional<std::string>> meta_get(const Database& db, std::string_view key);
 DbResult<void> meta_set(const Database& db, std::string_view key, std::string_view value);

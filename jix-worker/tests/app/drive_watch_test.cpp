@@ -204,23 +204,92 @@ TEST(DriveWatch, AFileDamagedElsewhereIsReplacedFromMemoryAtTheNextStep) {
   EXPECT_EQ(d.drive_rows(), 1);
 }
 
-TEST(DriveWatch, AStampThatCantBeReadCountsAsChanged) {
+// A change that commits just before the drive goes, so that the file's stamp can't be read:
+// the file is looked at again when it is back, and it is still this worker's own.
+TEST(DriveWatch, AStampThatCantBeReadAfterAChangeIsReadAgainNotTakenAsAChange) {
   DriveApp d;
   d.load();
   skip_daily_copy(d.app);
+  testing::internal::CaptureStderr();
   {
     test::FileFaults files;
     files->fail_stamp = [](const std::string& p) { return p.ends_with("jix.db"); };
     ASSERT_TRUE(apply_change(d.app, insert_row));
     EXPECT_FALSE(d.app.drive_stamp);
   }
-  testing::internal::CaptureStderr();
-  (void)watch_drive(d.app);  // nothing pending: the file is simply read again
+  d.app.last_drive_write = Clock::now();
+  d.pull();
+  ASSERT_TRUE(apply_change(d.app, insert_row));  // kept in memory
+  d.plug();
+  (void)watch_drive(d.app);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("reading it again"));
+  EXPECT_THAT(log, HasSubstr("jix: the change was saved, but the file's size and time couldn't be read; they are "
+                             "read again when the drive is back\n"));
+  EXPECT_THAT(log, HasSubstr("jix: memory written to the drive (1 pending)\n"));
+  EXPECT_THAT(log, Not(HasSubstr("changed elsewhere")));
+  EXPECT_FALSE(d.app.conflict_waiting);
   EXPECT_EQ(d.app.drive_stamp, file_stamp(d.path()));
-  EXPECT_EQ(d.memory_rows(), 1);
+  EXPECT_EQ(d.drive_rows(), 2);
   EXPECT_TRUE(drive_ready(d.app));
+}
+
+// A write of this worker's that the drive's going cuts off: the journal's deletion refused (the
+// write rolls back when the file is next opened) or failing once the journal is gone (the write
+// committed). Back, the file is this worker's own whatever its stamp says, and memory is written
+// over it without a conflict; a file changed elsewhere meanwhile still waits for the user.
+TEST(DriveWatch, AWriteCutOffByThePullComesBackAsItsOwnUnlessChangedElsewhere) {
+  struct Case {
+    const char* name;
+    bool write_back;  // the write cut off: a change, or the write-back of changes kept in memory
+    bool committed;
+    bool elsewhere;
+  };
+  const Case cases[] = {
+      {"change rolled back", false, false, false},   {"change committed", false, true, false},
+      {"write-back rolled back", true, false, false}, {"write-back committed", true, true, false},
+      {"change rolled back, then a row elsewhere", false, false, true},
+      {"change committed, then a row elsewhere", false, true, true},
+      {"write-back rolled back, then a row elsewhere", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveApp d;
+    d.load();
+    skip_daily_copy(d.app);
+    ASSERT_TRUE(apply_change(d.app, insert_row));
+    if (c.write_back) {
+      d.pull();
+      ASSERT_TRUE(apply_change(d.app, insert_row));
+      d.plug();
+    }
+    testing::internal::CaptureStderr();
+    {
+      test::FaultVfs vfs;
+      vfs.set({.remove = true, .removed_anyway = c.committed, .prefix = d.root});
+      if (c.write_back) {
+        (void)watch_drive(d.app);
+      } else {
+        ASSERT_TRUE(apply_change(d.app, insert_row));
+      }
+    }
+    EXPECT_TRUE(d.app.rewrite_drive);
+    EXPECT_FALSE(d.app.drive_on);
+    EXPECT_EQ(d.memory_rows(), 2);
+    test::shift_mtime(d.native(), 5);  // the file's time moves, as a rollback moves it
+    if (c.elsewhere) d.change_elsewhere();
+    (void)watch_drive(d.app);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr(c.write_back ? "jix: memory couldn't be written to the drive: "
+                                            : "jix: the drive went during a change ("));
+    EXPECT_EQ(d.app.conflict_waiting, c.elsewhere);
+    if (c.elsewhere) {
+      EXPECT_THAT(log, HasSubstr("pending here; waiting to be told which to keep"));
+    } else {
+      EXPECT_THAT(log, HasSubstr("jix: memory written to the drive ("));
+      EXPECT_EQ(d.drive_rows(), 2);
+      EXPECT_TRUE(drive_ready(d.app));
+    }
+  }
 }
 
 TEST(DriveWatch, AFileThatCantBeReadNowIsTriedAgainLaterNeverSetAside) {

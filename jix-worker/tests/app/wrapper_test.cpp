@@ -223,7 +223,7 @@ TEST(ChangePath, AFailedReadBackIsInternalAndTheFileIsReadAgainNextStep) {
   testing::internal::CaptureStderr();
   auto r = apply_change(d.app, [&](const Database& db) -> DbResult<std::int64_t> {
     auto id = insert_row(db);
-    vfs.set({.read = true, .prefix = d.root});
+    vfs.set({.read = true, .prefix = d.root, .spare = "-journal"});  // the commit goes through
     return id;
   });
   vfs.clear();

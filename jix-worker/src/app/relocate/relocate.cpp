@@ -156,6 +156,8 @@ bool rename_back(const std::string& set_aside, const std::string& old_path) {
 void follow_new_file(App& app, const std::string& old_path, const std::string& path) {
   app.located_path = path;
   app.drive_stamp = file_stamp(path);
+  app.drive_mark = read_drive_mark_from_file(path);
+  app.unfinished_mark.reset();
   app.last_drive_write = Clock::now();
   app.drive_on = true;
   app.health_cache.verdict.reset();

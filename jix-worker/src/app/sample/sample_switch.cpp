@@ -58,6 +58,8 @@ void put_away_sample(App& app) {
   app.memory.reset();
   app.pending = 0;
   app.drive_stamp.reset();
+  app.drive_mark.reset();
+  app.unfinished_mark.reset();
   app.memory_ahead = false;
   app.rewrite_drive = false;
   app.conflict_waiting = false;

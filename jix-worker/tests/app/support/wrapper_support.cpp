@@ -36,7 +36,7 @@ bool hit(sqlite3_file* f, bool VfsFaults::*which) {
   std::lock_guard lock(faults_mutex);
   auto* ff = reinterpret_cast<FaultFile*>(f);
   return faults.*which && !faults.prefix.empty() && ff->name != nullptr &&
-         ff->name->starts_with(faults.prefix);
+         ff->name->starts_with(faults.prefix) && (faults.spare.empty() || !ff->name->ends_with(faults.spare));
 }
 
 // A write fault counts the calls down first; truncating fails once the count is used up.
@@ -114,7 +114,18 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   return rc;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync) { return real_vfs->xDelete(real_vfs, name, sync); }
+int x_delete(sqlite3_vfs*, const char* name, int sync) {
+  bool refuse = false;
+  bool remove_first = false;
+  {
+    std::lock_guard lock(faults_mutex);
+    refuse = faults.remove && !faults.prefix.empty() && name != nullptr && std::string_view(name).starts_with(faults.prefix);
+    remove_first = faults.removed_anyway;
+  }
+  if (!refuse) return real_vfs->xDelete(real_vfs, name, sync);
+  if (remove_first) (void)real_vfs->xDelete(real_vfs, name, sync);
+  return SQLITE_IOERR_DELETE;
+}
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out) { return real_vfs->xAccess(real_vfs, name, flags, out); }
 int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return real_vfs->xFullPathname(real_vfs, name, n, out);

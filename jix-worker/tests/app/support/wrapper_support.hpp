@@ -21,7 +21,13 @@ struct VfsFaults {
   bool write = false;  // xWrite: SQLITE_IOERR_WRITE
   int writes_before_fault = 0;  // with `write`: this many xWrite calls pass before the first fails
   bool sync = false;   // xSync: SQLITE_IOERR_FSYNC
+  // xDelete: SQLITE_IOERR_DELETE, the file left in place (its folder went: a commit's journal
+  // stays behind and the next open rolls the change back), or with `removed_anyway` after the
+  // file went (the change committed all the same).
+  bool remove = false;
+  bool removed_anyway = false;
   std::string prefix;  // a folder of this machine
+  std::string spare;   // files whose name ends so are left alone ("-journal": a commit's own reads pass)
 };
 
 // Installs the wrapping VFS as SQLite's default (once per process) and sets its faults; the
