@@ -70,24 +70,20 @@ std::optional<bool> weight_above_zero(std::string_view s) {
   return d > 0;
 }
 
-// True when `p` (canonical) lies inside `base` (canonical), component by component.
+// True when `p` lies inside `base` or is `base`. Both are canonical (absolute, no "." or ".."
+// and no doubled separators), so comparing their text is comparing their components.
 bool is_inside(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-    if (bi->empty()) continue;  // a trailing separator of the base
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  return true;
+  const std::string_view path = p.native();
+  const std::string_view folder = base.native();
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
 }
 
-// The first component of `p` below `base`, or empty when `p` is `base` itself.
-fs::path first_component_below(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi) {
-    if (bi->empty()) continue;
-    ++pi;
-  }
-  return pi == p.end() ? fs::path() : *pi;
+// The first component of `p` below `base` (p inside base), or empty when `p` is `base` itself.
+std::string_view first_component_below(const fs::path& p, const fs::path& base) {
+  std::string_view rest = std::string_view(p.native()).substr(base.native().size());
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return rest.substr(0, rest.find('/'));
 }
 
 // A path with its links resolved: a handle on what it names, its metadata and its canonical
@@ -479,7 +475,7 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
   // The place rules every served file (and stored variant) meets, with links resolved.
   auto allowed_in = [&](const SiteFolder& base, const fs::path& canonical) {
     if (!is_inside(canonical, base.path)) return false;
-    if (is_inside(canonical, root) && iequals(first_component_below(canonical, root).native(), "private")) {
+    if (is_inside(canonical, root) && iequals(first_component_below(canonical, root), "private")) {
       return false;
     }
     if (&base == &root_folder) {
