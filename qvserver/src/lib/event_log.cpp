@@ -167,29 +167,43 @@ std::optional<LogLevel> parse_log_level(std::string_view name) {
 
 void write_stderr_line(std::string_view text) { stderr_lines().add({}, text); }
 
+namespace {
+
+std::uint64_t elapsed_ms(const AccessEntry& entry) {
+  const auto elapsed = entry.elapsed.count() < 0 ? std::chrono::nanoseconds(0) : entry.elapsed;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// The `request.completed` message: peer, method, path (cut), status, bytes, milliseconds.
+std::string access_message(const AccessEntry& entry, std::string_view path, std::uint64_t ms) {
+  std::string msg;
+  msg.reserve(entry.client_ip.size() + entry.method.size() + path.size() + 40);
+  msg += entry.client_ip;
+  msg += ' ';
+  msg += entry.method;
+  msg += ' ';
+  msg += path;
+  msg += ' ';
+  msg += std::to_string(entry.status);
+  msg += ' ';
+  msg += std::to_string(entry.bytes);
+  msg += "B ";
+  msg += std::to_string(ms);
+  msg += "ms";
+  return msg;
+}
+
+}  // namespace
+
 LogEvent request_completed_event(const AccessEntry& entry) {
   const std::string_view path = first_chars(entry.path, path_chars_shown);
-  const auto elapsed = entry.elapsed.count() < 0 ? std::chrono::nanoseconds(0) : entry.elapsed;
-  const auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const auto ms = elapsed_ms(entry);
   LogEvent ev;
   ev.level = LogLevel::info;
   ev.event = "request.completed";
   ev.host = entry.host;
   ev.req = entry.request_id;
-  ev.msg.reserve(entry.client_ip.size() + entry.method.size() + path.size() + 40);
-  ev.msg += entry.client_ip;
-  ev.msg += ' ';
-  ev.msg += entry.method;
-  ev.msg += ' ';
-  ev.msg += path;
-  ev.msg += ' ';
-  ev.msg += std::to_string(entry.status);
-  ev.msg += ' ';
-  ev.msg += std::to_string(entry.bytes);
-  ev.msg += "B ";
-  ev.msg += std::to_string(ms);
-  ev.msg += "ms";
+  ev.msg = access_message(entry, path, ms);
   ev.fields.reserve(7);
   ev.fields.emplace_back("peer", Json(entry.client_ip));
   ev.fields.emplace_back("method", Json(entry.method));
@@ -210,9 +224,7 @@ void EventLog::request_completed_under(const AccessEntry& entry, std::string_vie
 std::string format_access_line(const AccessEntry& entry, std::string_view host, std::string_view timestamp,
                                std::string_view node) {
   const std::string_view path = first_chars(entry.path, path_chars_shown);
-  const auto elapsed = entry.elapsed.count() < 0 ? std::chrono::nanoseconds(0) : entry.elapsed;
-  const auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const auto ms = elapsed_ms(entry);
   char status[8];
   const std::string_view status_text(status, std::to_chars(status, status + sizeof status, entry.status).ptr);
   char bytes[24];
@@ -247,9 +259,7 @@ std::string format_access_line(const AccessEntry& entry, std::string_view host, 
     for (const auto piece : pieces) out += piece;
     out += '"';
   } else {  // the shared JSON writer escapes the message as a whole
-    std::string msg;
-    for (const auto piece : pieces) msg += piece;
-    append_string(out, msg);
+    append_string(out, access_message(entry, path, ms));
   }
   if (!entry.request_id.empty()) {
     append_key(out, "req");
@@ -325,6 +335,10 @@ std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_
 void ConsoleLog::message(std::string_view text) { write_stderr_line(text); }
 
 void ConsoleLog::event(const LogEvent& ev) { stderr_lines().add(ev.host, ev.msg); }
+
+void ConsoleLog::request_completed_under(const AccessEntry& entry, std::string_view host) {
+  stderr_lines().add(host, access_message(entry, first_chars(entry.path, path_chars_shown), elapsed_ms(entry)));
+}
 
 // HostLog
 

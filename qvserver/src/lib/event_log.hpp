@@ -125,6 +125,8 @@ class ConsoleLog final : public EventLog {
  public:
   void message(std::string_view text) override;
   void event(const LogEvent& ev) override;
+  // Prints the message alone, without the event.
+  void request_completed_under(const AccessEntry& entry, std::string_view host) override;
 };
 
 // Stamps `host` on the events of one host that carry no host of their own.
