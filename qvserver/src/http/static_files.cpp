@@ -86,10 +86,10 @@ std::string_view first_component_below(const fs::path& p, const fs::path& base) 
   return rest.substr(0, rest.find('/'));
 }
 
-// A path with its links resolved: a handle on what it names, its metadata and its canonical
-// path. The handle has no read access (so opening it has no side effects) and the file that is
-// served is reopened from it, unless it is `readable`: a regular file found below a site folder
-// without links, opened for reading at once and answered from this very handle.
+// A path with its links resolved: a handle on what it names (none for a variant only looked
+// at), its metadata and its canonical path. Found below a site folder without links, the handle
+// is what was opened for reading there, and a regular file (`readable`) is answered from this
+// very handle; otherwise it has no read access and the file that is served is reopened from it.
 struct Resolved {
   platform::UniqueFd handle;
   struct stat st {};
@@ -138,15 +138,15 @@ platform::UniqueFd open_for_reading(const Resolved& r) {
   return platform::UniqueFd(::open(fd_link(r.handle.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
-// `relative` (segments joined with "/", empty for the folder itself) below a site folder. The
-// common case, a path without links, is resolved in one step from the folder's handle and its
-// canonical path is the folder's joined with it; a path with a link on its way is resolved in
-// full and its canonical path read back.
 // How a path below a folder is looked up: a file that will be served is opened at once; a stored
 // variant is looked at first (nothing there is its common answer, and a look costs no handle)
 // and opened only when it may be served.
 enum class Lookup { open, look_then_open, look_only };
 
+// `relative` (segments joined with "/", empty for the folder itself) below a site folder. The
+// common case, a path without links, is resolved in one step from the folder's handle and its
+// canonical path is the folder's joined with it; a path with a link on its way is resolved in
+// full and its canonical path read back.
 std::optional<Resolved> resolve_below(const SiteFolder& base, std::string_view relative,
                                       Lookup lookup = Lookup::open) {
   std::string rel = relative.empty() ? std::string(".") : std::string(relative);
