@@ -10,7 +10,10 @@
 #  - requests per second against pgbench's transactions per second as a ratio, and p99 of both;
 #  - then the model "open" at 8 connections while a second wrk sends qv.login (the right
 #    password, one 600,000-iteration check each) at 16 connections, pool 8: its p99 and how many
-#    of its answers weren't 200 (the 503s of a pool that stayed busy).
+#    of its answers weren't 200 (the 503s of a pool that stayed busy). Each wrk thread signs in
+#    to ten accounts of its own in turn (80 logins in all), so no login has more tries at once
+#    than the sign-in limit allows and every answer is a real sign-in: the address's own limit
+#    (30 tries at once) stays above the 16 connections.
 # Usage: bench/page_calls.sh [build-dir] [seconds]     (a Release build: make bench)
 set -euo pipefail
 BUILD=${1:-build-bench}
@@ -119,6 +122,9 @@ pgbench_run() {  # pgbench_run <script> <clients>
 start_node 8
 call qv.whoami null >/dev/null  # the first session read makes the account tables
 psql -qAt -c "INSERT INTO qv_users (host, login, password_hash, name) VALUES ('s', 'bench@x.test', '$HASH', 'Bench')" >/dev/null
+# The sign-in phase's accounts: bench<thread>-<n>@x.test, n from 0 to 9, for wrk's 8 threads.
+psql -qAt -c "INSERT INTO qv_users (host, login, password_hash, name)
+  SELECT 's', 'bench' || t || '-' || n || '@x.test', '$HASH', 'Bench' FROM generate_series(0, 7) t, generate_series(0, 9) n" >/dev/null
 COOKIE=$(call qv.login '{"login":"bench@x.test","password":"bench long password"}' |
          sed -n 's/^Set-Cookie: \(qv_session=[^;]*\).*/\1/p' | tr -d '\r')
 [ -n "$COOKIE" ] || { echo "the bench account didn't sign in" >&2; exit 1; }
@@ -128,7 +134,22 @@ stop_node
 lua_for "$WORK/whoami.lua" qv.whoami null "$COOKIE"
 lua_for "$WORK/open.lua" items '{"command":"open","id":7}' "$COOKIE"
 lua_for "$WORK/list.lua" item_list '{}' "$COOKIE"
-lua_for "$WORK/login.lua" qv.login '{"login":"bench@x.test","password":"bench long password"}'
+# Each thread takes its own ten logins in turn.
+lua_for "$WORK/login.lua" qv.login '{}'
+cat >>"$WORK/login.lua" <<'LUA'
+local threads = 0
+function setup(thread)
+  thread:set("thread_id", threads)
+  threads = threads + 1
+end
+local n = 0
+function request()
+  n = n + 1
+  local login = string.format("bench%d-%d@x.test", thread_id, n % 10)
+  return wrk.format(nil, nil, nil,
+    '{"function":"qv.login","data":{"login":"' .. login .. '","password":"bench long password"}}')
+end
+LUA
 SESSION="UPDATE qv_sessions SET last_seen = now() WHERE id_hash = '$TOKEN_HASH' AND host = 's' AND proxy_by IS NULL
   AND last_seen > now() - make_interval(secs => 28800) RETURNING tenant, user_id, user_name, array_to_json(roles);"
 printf '%s\n' "$SESSION" >"$WORK/whoami.sql"

@@ -6,7 +6,9 @@
 //
 // Each reports calls/s and the 99th percentile of a call's round trip (p99_us). Compare the
 // link's figures with bare/<bytes> of the same run (and with worker_roundtrip_bench, the
-// protocol over pipes inside one process).
+// protocol over pipes inside one process). The benchmark keeps its memory for large frames as
+// the programs do (bench/frame_memory_main.hpp), so bare/<bytes> bounds the link with the same
+// allocator setting.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/frame_memory_main.hpp"
 #include "platform/process.hpp"
 #include "qv-worker/src/lib/frame.hpp"
 #include "qv-worker/src/lib/protocol.hpp"
@@ -114,4 +117,4 @@ BENCHMARK(link_calls)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN_KEEPING_FRAME_MEMORY()

@@ -245,6 +245,22 @@ IoResult<Socket> Socket::connect_tcp(const SocketAddress& address, std::chrono::
   return s;
 }
 
+IoResult<Socket> Socket::connect_tcp_blocking(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  auto fd = new_socket(address.ip.is_v4() ? AF_INET : AF_INET6);
+  if (!fd) return std::unexpected(fd.error());
+  Socket s{UniqueFd(*fd)};
+  if (timeout.count() <= 0) return std::unexpected(make_error_code(IoErrc::timed_out));
+  if (auto set = s.set_write_timeout(timeout); !set) return std::unexpected(set.error());
+  sockaddr_storage ss;
+  const socklen_t len = fill_sockaddr(address, ss);
+  if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return s;
+  // The send time-out passed (the kernel answers EINPROGRESS), or a signal came first, when the
+  // connection goes on without the call: the timed connect's own wait, from a socket of its own.
+  if (errno == EINPROGRESS) return std::unexpected(make_error_code(IoErrc::timed_out));
+  if (errno != EINTR) return std::unexpected(last_error());
+  return connect_tcp(address, timeout);
+}
+
 IoResult<std::pair<Socket, Socket>> Socket::pair() {
   ignore_sigpipe();
   int fds[2];

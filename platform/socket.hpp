@@ -124,6 +124,10 @@ class Socket {
   static IoResult<Socket> listen_tcp(const SocketAddress& address, int backlog = 128);
   // A connection to `address`, given up after `timeout`.
   static IoResult<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
+  // The same as one blocking connect bounded by the socket's send time-out, which stays set to
+  // `timeout` afterwards (the caller sets its own): two system calls fewer where the
+  // connection is made at once, as on loopback.
+  static IoResult<Socket> connect_tcp_blocking(const SocketAddress& address, std::chrono::milliseconds timeout);
   // Two connected stream sockets (for tests and in-process pipes).
   static IoResult<std::pair<Socket, Socket>> pair();
 

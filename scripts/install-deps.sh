@@ -38,6 +38,8 @@ bench_pkgs+=(libpq-dev)
 bench_pkgs+=(time)
 # A pinned clock and the fsync count of the export and import benchmark.
 bench_pkgs+=(faketime strace)
+# Instruction counts of one request, repeatable on a loaded machine (callgrind).
+bench_pkgs+=(valgrind)
 
 # The npm reference tools of the model tests (src/tests/reference), from the committed lock file.
 npm_tools=0

@@ -125,9 +125,12 @@ std::string json_dump(const Json& value) {
 }
 
 void append_json(std::string& out, const Json& value) {
-  if (value.is_structured()) out.reserve(out.size() + compact_size(value));
+  // A text too: appending its closing quote to a buffer it just filled would double that buffer.
+  if (value.is_structured() || value.is_string()) out.reserve(out.size() + compact_size(value));
   append_compact(out, value);
 }
+
+std::size_t json_size_hint(const Json& value) { return compact_size(value); }
 
 std::string json_dump_pretty(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);

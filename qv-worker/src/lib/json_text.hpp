@@ -21,6 +21,10 @@ std::optional<std::int64_t> whole_number(const Json& value);
 std::string json_dump(const Json& value);
 // Appends json_dump(value) to `out`.
 void append_json(std::string& out, const Json& value);
+// The size of json_dump(value), exact when every string is plain and every number a whole one
+// of at most 20 characters: room to reserve before a large text is appended, so that it is
+// written into one buffer.
+std::size_t json_size_hint(const Json& value);
 // Indented JSON text (`indent` spaces a level), with the same rules.
 std::string json_dump_pretty(const Json& value, int indent = 2);
 

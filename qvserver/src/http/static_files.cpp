@@ -70,30 +70,26 @@ std::optional<bool> weight_above_zero(std::string_view s) {
   return d > 0;
 }
 
-// True when `p` (canonical) lies inside `base` (canonical), component by component.
+// True when `p` lies inside `base` or is `base`. Both are canonical (absolute, no "." or ".."
+// and no doubled separators), so comparing their text is comparing their components.
 bool is_inside(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-    if (bi->empty()) continue;  // a trailing separator of the base
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  return true;
+  const std::string_view path = p.native();
+  const std::string_view folder = base.native();
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
 }
 
-// The first component of `p` below `base`, or empty when `p` is `base` itself.
-fs::path first_component_below(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi) {
-    if (bi->empty()) continue;
-    ++pi;
-  }
-  return pi == p.end() ? fs::path() : *pi;
+// The first component of `p` below `base` (p inside base), or empty when `p` is `base` itself.
+std::string_view first_component_below(const fs::path& p, const fs::path& base) {
+  std::string_view rest = std::string_view(p.native()).substr(base.native().size());
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return rest.substr(0, rest.find('/'));
 }
 
-// A path with its links resolved: a handle on what it names, its metadata and its canonical
-// path. The handle has no read access (so opening it has no side effects) and the file that is
-// served is reopened from it, unless it is `readable`: a regular file found below a site folder
-// without links, opened for reading at once and answered from this very handle.
+// A path with its links resolved: a handle on what it names (none for a variant only looked
+// at), its metadata and its canonical path. Found below a site folder without links, the handle
+// is what was opened for reading there, and a regular file (`readable`) is answered from this
+// very handle; otherwise it has no read access and the file that is served is reopened from it.
 struct Resolved {
   platform::UniqueFd handle;
   struct stat st {};
@@ -142,53 +138,66 @@ platform::UniqueFd open_for_reading(const Resolved& r) {
   return platform::UniqueFd(::open(fd_link(r.handle.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
+// How a path below a folder is looked up: a file that will be served is opened at once; a stored
+// variant is looked at first (nothing there is its common answer, and a look costs no handle)
+// and opened only when it may be served.
+enum class Lookup { open, look_then_open, look_only };
+
 // `relative` (segments joined with "/", empty for the folder itself) below a site folder. The
 // common case, a path without links, is resolved in one step from the folder's handle and its
 // canonical path is the folder's joined with it; a path with a link on its way is resolved in
 // full and its canonical path read back.
-std::optional<Resolved> resolve_below(const SiteFolder& base, std::string_view relative) {
+std::optional<Resolved> resolve_below(const SiteFolder& base, std::string_view relative,
+                                      Lookup lookup = Lookup::open) {
   std::string rel = relative.empty() ? std::string(".") : std::string(relative);
-  // A look first, which costs no handle: nothing there is the common answer for a variant, and
-  // a regular file is opened for reading in one step (a device or a FIFO never is; O_NONBLOCK
-  // keeps one swapped in meanwhile from holding the thread, and it is refused as not regular).
-  struct stat look {};
-  if (::fstatat(base.handle.get(), rel.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  } else if (S_ISREG(look.st_mode)) {
-    platform::UniqueFd file(open_beneath(base.handle.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      Resolved r;
-      r.handle = std::move(file);
-      r.st = st;
-      r.canonical = base.path / rel;
-      r.folder = base.handle.get();
-      r.relative = std::move(rel);
-      r.readable = true;
-      return r;
-    }
-  }
-  const int fd = open_beneath(base.handle.get(), rel, O_PATH | O_CLOEXEC);
-  if (fd >= 0) {
+  auto below = [&](platform::UniqueFd handle, const struct stat& st, bool readable) {
     Resolved r;
-    r.handle = platform::UniqueFd(fd);
-    if (::fstat(r.handle.get(), &r.st) != 0) return std::nullopt;
+    r.handle = std::move(handle);
+    r.st = st;
     r.canonical = relative.empty() ? base.path : base.path / rel;
     r.folder = base.handle.get();
     r.relative = std::move(rel);
+    r.readable = readable;
     return r;
+  };
+  if (lookup != Lookup::open) {
+    struct stat look {};
+    if (::fstatat(base.handle.get(), rel.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    } else if (!S_ISLNK(look.st_mode) && (lookup == Lookup::look_only || !S_ISREG(look.st_mode))) {
+      return below(platform::UniqueFd(), look, false);
+    }
+  }
+  // One open for reading and one look at what it opened: a regular file is answered from this
+  // handle, a folder is looked up from. O_NONBLOCK keeps a FIFO from holding the thread; it and
+  // anything else that isn't a regular file or a folder is answered as not regular.
+  platform::UniqueFd file(open_beneath(base.handle.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::nullopt;
+    return below(std::move(file), st, S_ISREG(st.st_mode));
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  // Not readable, or a link on the way: a handle without read access, then the long way.
+  const int fd = open_beneath(base.handle.get(), rel, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    platform::UniqueFd handle(fd);
+    struct stat st {};
+    if (::fstat(handle.get(), &st) != 0) return std::nullopt;
+    return below(std::move(handle), st, false);
   }
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   return resolve(base.path / rel);  // a link on the way, or no openat2
 }
 
 // A canonical path: resolved below the folder when it lies inside it, else in full.
-std::optional<Resolved> resolve_at(const SiteFolder& base, const fs::path& canonical) {
+std::optional<Resolved> resolve_at(const SiteFolder& base, const fs::path& canonical,
+                                   Lookup lookup = Lookup::open) {
   const std::string_view p = canonical.native();
   const std::string_view b = base.path.native();
-  if (b == "/" && p.size() > 1 && p.front() == '/') return resolve_below(base, p.substr(1));
+  if (b == "/" && p.size() > 1 && p.front() == '/') return resolve_below(base, p.substr(1), lookup);
   if (p.size() > b.size() + 1 && p.starts_with(b) && p[b.size()] == '/') {
-    return resolve_below(base, p.substr(b.size() + 1));
+    return resolve_below(base, p.substr(b.size() + 1), lookup);
   }
   return resolve(canonical);
 }
@@ -197,8 +206,8 @@ std::optional<Resolved> resolve_at(const SiteFolder& base, const fs::path& canon
 using PlaceCheck = std::function<bool(const fs::path& canonical)>;
 
 // `file` is resolved and has passed the place rules; `name` is the path its variants sit beside.
-// Resolves a variant's path.
-using Resolver = std::function<std::optional<Resolved>(const fs::path&)>;
+// Resolves a variant's path; `may_serve` false: only whether it is there and what it is matters.
+using Resolver = std::function<std::optional<Resolved>(const fs::path&, bool may_serve)>;
 
 Response answer_file(std::optional<Resolved> file, const fs::path& name, std::string_view content_type,
                      const FileConditions& conditions, const Resolver& resolve_variant,
@@ -209,11 +218,12 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
   for (const auto& v : kVariants) {
     fs::path candidate = name;
     candidate += v.suffix;
-    auto resolved = resolve_variant(candidate);
+    const bool wanted = variant == nullptr && !conditions.range && conditions.accept_encoding &&
+                        accepts_coding(*conditions.accept_encoding, v.coding);
+    auto resolved = resolve_variant(candidate, wanted);
     if (!resolved || !resolved->is_regular() || !variant_allowed(resolved->canonical)) continue;
     variant_exists = true;
-    if (variant == nullptr && !conditions.range && conditions.accept_encoding &&
-        accepts_coding(*conditions.accept_encoding, v.coding)) {
+    if (wanted) {
       variant = &v;
       file = std::move(resolved);
     }
@@ -385,7 +395,7 @@ Response serve_file_answer(const fs::path& file, std::string_view content_type,
   const auto folder = resolve(file.has_parent_path() ? file.parent_path() : fs::path("."));
   return answer_file(
       resolve(file), file, content_type, conditions,
-      [](const fs::path& candidate) { return resolve(candidate); },
+      [](const fs::path& candidate, bool) { return resolve(candidate); },
       [&](const fs::path& canonical) { return folder && is_inside(canonical, folder->canonical); });
 }
 
@@ -465,7 +475,7 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
   // The place rules every served file (and stored variant) meets, with links resolved.
   auto allowed_in = [&](const SiteFolder& base, const fs::path& canonical) {
     if (!is_inside(canonical, base.path)) return false;
-    if (is_inside(canonical, root) && iequals(first_component_below(canonical, root).native(), "private")) {
+    if (is_inside(canonical, root) && iequals(first_component_below(canonical, root), "private")) {
       return false;
     }
     if (&base == &root_folder) {
@@ -509,7 +519,9 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
     if (!type) return plain_status_response(404);
     return answer_file(
         std::move(found), name, *type, conditions,
-        [&](const fs::path& candidate) { return resolve_at(*base, candidate); },
+        [&](const fs::path& candidate, bool may_serve) {
+          return resolve_at(*base, candidate, may_serve ? Lookup::look_then_open : Lookup::look_only);
+        },
         [&](const fs::path& variant) { return allowed_in(*base, variant); });
   }
   return plain_status_response(404);

@@ -167,29 +167,43 @@ std::optional<LogLevel> parse_log_level(std::string_view name) {
 
 void write_stderr_line(std::string_view text) { stderr_lines().add({}, text); }
 
+namespace {
+
+std::uint64_t elapsed_ms(const AccessEntry& entry) {
+  const auto elapsed = entry.elapsed.count() < 0 ? std::chrono::nanoseconds(0) : entry.elapsed;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// The `request.completed` message: peer, method, path (cut), status, bytes, milliseconds.
+std::string access_message(const AccessEntry& entry, std::string_view path, std::uint64_t ms) {
+  std::string msg;
+  msg.reserve(entry.client_ip.size() + entry.method.size() + path.size() + 40);
+  msg += entry.client_ip;
+  msg += ' ';
+  msg += entry.method;
+  msg += ' ';
+  msg += path;
+  msg += ' ';
+  msg += std::to_string(entry.status);
+  msg += ' ';
+  msg += std::to_string(entry.bytes);
+  msg += "B ";
+  msg += std::to_string(ms);
+  msg += "ms";
+  return msg;
+}
+
+}  // namespace
+
 LogEvent request_completed_event(const AccessEntry& entry) {
   const std::string_view path = first_chars(entry.path, path_chars_shown);
-  const auto elapsed = entry.elapsed.count() < 0 ? std::chrono::nanoseconds(0) : entry.elapsed;
-  const auto ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const auto ms = elapsed_ms(entry);
   LogEvent ev;
   ev.level = LogLevel::info;
   ev.event = "request.completed";
   ev.host = entry.host;
   ev.req = entry.request_id;
-  ev.msg.reserve(entry.client_ip.size() + entry.method.size() + path.size() + 40);
-  ev.msg += entry.client_ip;
-  ev.msg += ' ';
-  ev.msg += entry.method;
-  ev.msg += ' ';
-  ev.msg += path;
-  ev.msg += ' ';
-  ev.msg += std::to_string(entry.status);
-  ev.msg += ' ';
-  ev.msg += std::to_string(entry.bytes);
-  ev.msg += "B ";
-  ev.msg += std::to_string(ms);
-  ev.msg += "ms";
+  ev.msg = access_message(entry, path, ms);
   ev.fields.reserve(7);
   ev.fields.emplace_back("peer", Json(entry.client_ip));
   ev.fields.emplace_back("method", Json(entry.method));
@@ -201,7 +215,72 @@ LogEvent request_completed_event(const AccessEntry& entry) {
   return ev;
 }
 
-void EventLog::request_completed(const AccessEntry& entry) { event(request_completed_event(entry)); }
+void EventLog::request_completed_under(const AccessEntry& entry, std::string_view host) {
+  LogEvent ev = request_completed_event(entry);
+  ev.host = std::string(host);
+  event(ev);
+}
+
+std::string format_access_line(const AccessEntry& entry, std::string_view host, std::string_view timestamp,
+                               std::string_view node) {
+  const std::string_view path = first_chars(entry.path, path_chars_shown);
+  const auto ms = elapsed_ms(entry);
+  char status[8];
+  const std::string_view status_text(status, std::to_chars(status, status + sizeof status, entry.status).ptr);
+  char bytes[24];
+  const std::string_view bytes_text(bytes, std::to_chars(bytes, bytes + sizeof bytes, entry.bytes).ptr);
+  char millis[24];
+  const std::string_view ms_text(millis, std::to_chars(millis, millis + sizeof millis, ms).ptr);
+
+  std::string out;
+  out.reserve(250 + node.size() + host.size() + entry.request_id.size() + 2 * (entry.client_ip.size() +
+                                                                              entry.method.size() + path.size()));
+  out += "{\"ts\":\"";
+  out += timestamp;
+  out += "\",\"level\":\"info\"";
+  append_key(out, "node");
+  append_string(out, node);
+  if (!host.empty()) {
+    append_key(out, "host");
+    append_string(out, host);
+  }
+  out += ",\"event\":\"request.completed\"";
+  append_key(out, "msg");
+  const auto plain = [](std::string_view text) {
+    return std::ranges::all_of(text, [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+  };
+  const std::string_view pieces[] = {entry.client_ip, " ", entry.method, " ", path, " ", status_text, " ",
+                                     bytes_text, "B ", ms_text, "ms"};
+  if (plain(entry.client_ip) && plain(entry.method) && plain(path)) {
+    out += '"';
+    for (const auto piece : pieces) out += piece;
+    out += '"';
+  } else {  // the shared JSON writer escapes the message as a whole
+    append_string(out, access_message(entry, path, ms));
+  }
+  if (!entry.request_id.empty()) {
+    append_key(out, "req");
+    append_string(out, entry.request_id);
+  }
+  // The fields in byte order of their names.
+  out += ",\"fields\":{\"bytes\":";
+  out += bytes_text;
+  out += ",\"method\":";
+  append_string(out, entry.method);
+  out += ",\"ms\":";
+  out += ms_text;
+  out += ",\"path\":";
+  append_string(out, path);
+  out += ",\"peer\":";
+  append_string(out, entry.client_ip);
+  out += ",\"status\":";
+  out += status_text;
+  out += entry.secure ? ",\"tls\":true}}" : ",\"tls\":false}}";
+  return out;
+}
 
 std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_point time,
                             std::string_view node) {
@@ -257,6 +336,10 @@ void ConsoleLog::message(std::string_view text) { write_stderr_line(text); }
 
 void ConsoleLog::event(const LogEvent& ev) { stderr_lines().add(ev.host, ev.msg); }
 
+void ConsoleLog::request_completed_under(const AccessEntry& entry, std::string_view host) {
+  stderr_lines().add(host, access_message(entry, first_chars(entry.path, path_chars_shown), elapsed_ms(entry)));
+}
+
 // HostLog
 
 HostLog::HostLog(std::string host, std::shared_ptr<EventLog> inner)
@@ -264,6 +347,10 @@ HostLog::HostLog(std::string host, std::shared_ptr<EventLog> inner)
 
 void HostLog::message(std::string_view text) {
   event(message_event(text));
+}
+
+void HostLog::request_completed_under(const AccessEntry& entry, std::string_view host) {
+  if (inner_) inner_->request_completed_under(entry, host.empty() ? std::string_view(host_) : host);
 }
 
 void HostLog::event(const LogEvent& ev) {
@@ -307,9 +394,22 @@ void FileLog::event(const LogEvent& ev) {
   } else if (admin) {
     record.route.kind = LogRoute::Kind::audit;
   }
+  send(std::move(record), ev.level);
+}
 
+void FileLog::request_completed_under(const AccessEntry& entry, std::string_view host) {
+  const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  UtcTime time = format_utc_time(now);
+  LogRecord record;
+  record.line = format_access_line(entry, host, time.timestamp, node_);
+  record.date = std::move(time.date);
+  record.route = LogRoute{LogRoute::Kind::access, std::string(host)};
+  send(std::move(record), LogLevel::info);
+}
+
+void FileLog::send(LogRecord record, LogLevel level) {
   LogCounters& c = *counters_;
-  if (ev.level <= LogLevel::debug && c.queued.load(std::memory_order_relaxed) >= shed_low_levels_at) {
+  if (level <= LogLevel::debug && c.queued.load(std::memory_order_relaxed) >= shed_low_levels_at) {
     c.dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }

@@ -88,8 +88,11 @@ class EventLog {
   virtual void message(std::string_view text) = 0;
   // The logging call that every subsystem uses.
   virtual void event(const LogEvent& ev) = 0;
-  // The same for every form: builds the `request.completed` event and passes it to `event`.
-  void request_completed(const AccessEntry& entry);
+  // The `request.completed` event of `entry` under its own host.
+  void request_completed(const AccessEntry& entry) { request_completed_under(entry, entry.host); }
+  // The same under `host` (empty: none). Unless a form writes the line itself, it builds the
+  // event and passes it to `event`.
+  virtual void request_completed_under(const AccessEntry& entry, std::string_view host);
 };
 
 // Builds an event without a request ID and hands it to `log`; `host` empty for a node-wide
@@ -100,6 +103,11 @@ void log_node_event(EventLog& log, LogLevel level, std::string event, std::strin
 // The `request.completed` event of an answered request (level info, fields peer, method,
 // path, status, bytes, ms, tls; the path cut to its first 120 characters).
 LogEvent request_completed_event(const AccessEntry& entry);
+
+// The JSON line of request_completed_event(entry) with `host` as its host, written straight
+// into one buffer: byte for byte what format_log_line makes of that event.
+std::string format_access_line(const AccessEntry& entry, std::string_view host,
+                               std::string_view timestamp, std::string_view node);
 
 // The event's JSON line: ts, level, node, host (when set), event, msg, req (when set),
 // fields (when any; members in byte order of their names, the last of a repeated name wins).
@@ -117,6 +125,8 @@ class ConsoleLog final : public EventLog {
  public:
   void message(std::string_view text) override;
   void event(const LogEvent& ev) override;
+  // Prints the message alone, without the event.
+  void request_completed_under(const AccessEntry& entry, std::string_view host) override;
 };
 
 // Stamps `host` on the events of one host that carry no host of their own.
@@ -125,6 +135,7 @@ class HostLog final : public EventLog {
   HostLog(std::string host, std::shared_ptr<EventLog> inner);
   void message(std::string_view text) override;
   void event(const LogEvent& ev) override;
+  void request_completed_under(const AccessEntry& entry, std::string_view host) override;
   const std::string& host() const { return host_; }
 
  private:
@@ -146,6 +157,8 @@ class FileLog final : public EventLog {
 
   void message(std::string_view text) override;
   void event(const LogEvent& ev) override;
+  // Writes the access line itself, without the event.
+  void request_completed_under(const AccessEntry& entry, std::string_view host) override;
 
   // Closes the log and waits for the writer to write what was queued, flush and close its
   // files. Callable more than once; events emitted afterwards are discarded.
@@ -155,6 +168,7 @@ class FileLog final : public EventLog {
   friend Result<std::shared_ptr<FileLog>> start_logger(const LogSettings&, std::string, bool,
                                                        LogClock);
   FileLog(std::string node, bool echo, LogLevel min_level, LogClock clock);
+  void send(LogRecord record, LogLevel level);
 
   std::string node_;
   bool echo_;

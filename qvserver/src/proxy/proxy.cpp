@@ -114,7 +114,7 @@ std::expected<Socket, ProxyError> connect_upstream(std::string_view upstream) {
   if (!addresses) return std::unexpected(error_of(addresses.error()));
   ProxyError last{"no address"};
   for (const auto& address : *addresses) {
-    auto socket = Socket::connect_tcp(address, kProxyConnectTimeout);
+    auto socket = Socket::connect_tcp_blocking(address, kProxyConnectTimeout);
     if (socket) return std::move(*socket);
     last = error_of(socket.error());
   }
@@ -239,7 +239,6 @@ std::optional<BackendHead> parse_backend_head(std::string_view bytes) {
 
 std::expected<BackendHead, ProxyError> read_backend_response_head(const platform::Socket& backend,
                                                                    std::string buffer) {
-  std::string step(kProxyHeadStep, '\0');
   while (true) {
     // A head counts with its empty line against the limit, however the bytes arrived: a read
     // may bring the empty line together with the bytes that carry the head past the limit.
@@ -256,10 +255,13 @@ std::expected<BackendHead, ProxyError> read_backend_response_head(const platform
       continue;
     }
     if (buffer.size() > kProxyHeadLimit) return std::unexpected(ProxyError{"response head too large"});
-    auto got = backend.recv(step);
+    // Read into the buffer's own tail: no step buffer to copy from.
+    const std::size_t at = buffer.size();
+    buffer.resize(at + kProxyHeadStep);
+    auto got = backend.recv(std::span(buffer.data() + at, kProxyHeadStep));
+    buffer.resize(at + (got ? *got : 0));
     if (!got) return std::unexpected(error_of(got.error()));
     if (*got == 0) return std::unexpected(ProxyError{"closed before answering"});
-    buffer.append(step.data(), *got);
   }
 }
 

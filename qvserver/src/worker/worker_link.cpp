@@ -60,8 +60,10 @@ void worker_writer_thread(std::shared_ptr<FrameQueue> queue, platform::UniqueFd 
 QueuedFrame call_frame_text(std::string_view function, const RequestContext& context, const Json& data,
                             std::uint64_t deadline_ms) {
   QueuedFrame f;
+  // One buffer for the head, however large the data: room for the members around it too.
+  f.head.reserve(json_size_hint(data) + function.size() + 96);
   f.head = "{\"caller\":null,\"data\":";
-  f.head += json_dump(data);
+  append_json(f.head, data);
   f.head += ",\"deadline_ms\":";
   f.head += std::to_string(deadline_ms);
   f.head += ",\"function\":";

@@ -169,6 +169,36 @@ TEST(RequestCompleted, PathCutToCharacters) {
   EXPECT_EQ(request_completed_event(e).fields[2].second.get<std::string>(), first120);
 }
 
+// The access line written straight from the entry is the event's line byte for byte: with and
+// without host and request ID, a path cut to 120 characters, text that needs escapes in every
+// place it goes, the largest counts.
+TEST(RequestCompleted, DirectLineIsTheEventsLine) {
+  std::vector<AccessEntry> entries(6, sample_entry());
+  entries[1] = AccessEntry{};
+  entries[1].client_ip = "::1";
+  entries[1].status = 400;
+  entries[2].host = "";
+  entries[2].request_id = "";
+  entries[2].secure = false;
+  entries[3].path = std::string(60, 'a') + "\xc3\xa9" + std::string(70, 'b');
+  entries[4].path = "/a\"b\\c\x01\x7f\xc3\xa9";
+  entries[4].method = "G\"T";
+  entries[4].request_id = "r\n";
+  entries[4].host = "sh\top";
+  entries[5].bytes = UINT64_MAX;
+  entries[5].status = 599;
+  entries[5].elapsed = std::chrono::hours(1000);
+  const auto at = at_ms(unix_ms(2024, 5, 1, 13, 45, 7, 42));
+  for (const auto& e : entries) {
+    for (const std::string& host : {e.host, std::string("other")}) {
+      LogEvent ev = request_completed_event(e);
+      ev.host = host;
+      EXPECT_EQ(format_access_line(e, host, format_utc_time(at).timestamp, "n\"1"), format_log_line(ev, at, "n\"1"))
+          << e.path;
+    }
+  }
+}
+
 // Records what reaches it.
 class RecordingLog final : public EventLog {
  public:
