@@ -28,7 +28,7 @@ import time
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "src", "bin", "site", "tests"))
 
-from node_modes_e2e import Node, free_port  # noqa: E402
+from node_modes_e2e import Node, free_port, free_ports  # noqa: E402
 from site_support import (BINARY_DIR, QVSERVER, Running, TempDir, check, check_eq, clean_env, curl,  # noqa: E402
                           finish, run, write)
 
@@ -402,7 +402,7 @@ def single_site():
 
     # HTTPS with a self-signed certificate, as single-site mode's page shows it.
     with TempDir() as d:
-        http, https = free_port(), free_port()
+        http, https = free_ports(2)
         env = clean_env(SITE_ROOT=os.path.join(SOURCE, "examples", "demo-site"), SITE_NO_MODEL="1",
                         SITE_HTTP=f"127.0.0.1:{http}", SITE_HTTPS=f"127.0.0.1:{https}", SITE_SELF_SIGNED="1")
         server = Running(env, d, 2, timeout=HANG)
@@ -525,7 +525,8 @@ def two_site_node(d):
     os.makedirs(os.path.join(node_dir, "bin"))
     os.makedirs(os.path.join(node_dir, "drive"))
     shutil.copy(JIX_WORKER, os.path.join(node_dir, "bin", "jix_worker"))
-    ports = {p: free_port() for p in ("8080", "8443", "9443", "9442", "3101")}
+    names = ("8080", "8443", "9443", "9442", "3101")
+    ports = dict(zip(names, free_ports(len(names))))
     for rel in ("server.json", os.path.join("sites", "www", "private", "config", "host.json")):
         path = os.path.join(node_dir, rel)
         text = read(path)
@@ -727,8 +728,8 @@ def operations():
         machine, backups = os.path.join(d, "machine"), os.path.join(d, "backups")
         places = {f: machine + f for f in SYSTEM_FOLDERS}
         places["/var/backups/qv"] = backups  # what is carried to the new machine
-        ports = {"0.0.0.0:80": f"127.0.0.1:{free_port()}", "0.0.0.0:443": f"127.0.0.1:{free_port()}",
-                 "127.0.0.1:9443": f"127.0.0.1:{free_port()}", "127.0.0.1:9442": f"127.0.0.1:{free_port()}"}
+        ports = {a: f"127.0.0.1:{p}" for a, p in zip(("0.0.0.0:80", "0.0.0.0:443", "127.0.0.1:9443", "127.0.0.1:9442"),
+                                                     free_ports(4))}
         https = ports["0.0.0.0:443"].split(":")[1]
         resolve = [f"--resolve", f"www.example.org:{https}:127.0.0.1", "--resolve", f"jix.example.org:{https}:127.0.0.1"]
         folder = places["/srv/qv"]
@@ -808,9 +809,9 @@ def data_folder_hosts():
         check(way in page, f"docs/operations.md gives the way: {way!r}")
     with TempDir() as d:
         places = {f: os.path.join(d, "made") + f for f in SYSTEM_FOLDERS}
-        https = free_port()
-        ports = {"0.0.0.0:80": f"127.0.0.1:{free_port()}", "0.0.0.0:443": f"127.0.0.1:{https}",
-                 "127.0.0.1:9443": f"127.0.0.1:{free_port()}", "127.0.0.1:9442": f"127.0.0.1:{free_port()}"}
+        http, https, console, programs = free_ports(4)
+        ports = {"0.0.0.0:80": f"127.0.0.1:{http}", "0.0.0.0:443": f"127.0.0.1:{https}",
+                 "127.0.0.1:9443": f"127.0.0.1:{console}", "127.0.0.1:9442": f"127.0.0.1:{programs}"}
         os.makedirs(os.path.join(d, "made"))
         run_recipe("install", places, ports)
         run_recipe("settings", places, ports)

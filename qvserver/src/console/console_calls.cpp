@@ -372,6 +372,8 @@ Json read_log_tail(const std::filesystem::path& folder, std::string_view prefix,
 Response console_execute(ConsoleState& state, std::string_view function, const Json& data, const Request& request,
                          const RequestContext& context) {
   const auto session = request_session(state, request);
+  if (session && !session->store_error.empty() && function != "login" && function != "setup")
+    return console_error_answer(500, session->store_error);
   if (function == "login") return console_login(state, internal_request(request, "POST", "login", data).body, context);
   if (function == "setup") return console_setup(state, internal_request(request, "POST", "setup", data), context);
   if (function == "whoami") return console_whoami(state, session);

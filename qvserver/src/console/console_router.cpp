@@ -38,7 +38,9 @@ Response panel_request(ConsoleState& state, const Request& request, std::string_
   if (!is_resource_name(key)) return console_error_answer(400, "not a resource key");
   const ConsoleResource* panel = find_console_panel(key);
   if (panel && panel->always) return resource_answer(*panel);
-  if (!request_session(state, request)) return console_error_answer(401, "sign in first");
+  const auto session = request_session(state, request);
+  if (!session) return console_error_answer(401, "sign in first");
+  if (!session->store_error.empty()) return console_error_answer(500, session->store_error);
   if (panel) return resource_answer(*panel);
   return console_error_answer(404, "no resource '" + std::string(key) + "'");
 }
@@ -75,6 +77,7 @@ Response api_request(ConsoleState& state, const Request& request, const RequestC
   if (!token) return console_error_answer(401, "log in first");
   const auto session = state.find_session(*token);
   if (!session) return console_error_answer(401, "your session has ended; log in again");
+  if (!session->store_error.empty()) return console_error_answer(500, session->store_error);
   if (!get_or_head(request)) {
     const auto csrf = header_value(request, "x-csrf-token");
     if (!csrf || !same_secret(*csrf, session->csrf)) {

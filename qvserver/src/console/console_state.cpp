@@ -63,7 +63,10 @@ std::optional<FoundSession> ConsoleState::find_session(std::string_view token) {
   if (!stamp) return found;
   // The store is read outside the table's lock.
   auto now_stamp = node_admin_stamp(store.store, found.name);
-  if (!now_stamp) return std::nullopt;
+  if (!now_stamp) {
+    found.store_error = now_stamp.error().one_line();
+    return found;
+  }
   if (*now_stamp == stamp) return found;
   std::lock_guard lock(sessions_->mu);
   if (const auto it = sessions_->map.find(found.token);

@@ -43,6 +43,9 @@ struct FoundSession {
   std::string token;
   std::string name;
   std::string csrf;
+  // Set when the store couldn't be read to compare the password stamp: the session stays, and
+  // this use is answered with the store's error instead of being let through.
+  std::string store_error;
 };
 
 struct NewSession {

@@ -82,7 +82,8 @@ def certificate_files(site, cwd):
 
     env["SITE_KEY"] = os.path.join(cwd, "missing.pem")
     status, out, err = run([], env=env, cwd=cwd)
-    check(status == 1 and "Error: loading the certificate\n" in err and "listening on https" not in err,
+    check(status == 1 and f"Error: key file {env['SITE_KEY']} (SITE_KEY) can't be read\n" in err
+          and "listening on https" not in err,
           f"an unreadable key stops the start: {err!r}")
 
 
