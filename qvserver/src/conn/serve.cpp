@@ -33,8 +33,8 @@ platform::IoResult<bool> PlainConnectionIo::wait_readable(std::chrono::nanosecon
 }
 
 ReadResult<Request> PlainConnectionIo::read_request(std::string& buffer, const RequestLimits& limits,
-                                                   const PoolPressure& pressure,
-                                                   std::optional<Clock::time_point> began) {
+                                                    const PoolPressure& pressure,
+                                                    std::optional<Clock::time_point> began) {
   return read_request_plain(socket_, buffer, limits, pressure, began);
 }
 
@@ -89,7 +89,8 @@ bool wait_in_slices(Wait&& wait_readable, std::chrono::nanoseconds wait, const S
 
 }  // namespace
 
-bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop, const IdleRule& rule) {
+bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop,
+                     const IdleRule& rule) {
   return wait_in_slices([&](std::chrono::nanoseconds t) { return io.wait_readable(t); }, wait, stop, rule);
 }
 
@@ -124,8 +125,10 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
         // answer for the next ones; a handshake under way gets a second, as a slow one would.
         const bool handshake = io.mid_handshake();
         const auto since = n == 1 && info.accepted && !handshake ? *info.accepted : start;
-        const IdleRule rule{context.pressure, since + (handshake ? std::chrono::milliseconds(1000) : kNextRequestGrace)};
-        if (!keep_alive_wait(io, limits.request.idle_timeout, context.stop ? *context.stop : never, rule)) return;
+        const IdleRule rule{context.pressure,
+                            since + (handshake ? std::chrono::milliseconds(1000) : kNextRequestGrace)};
+        if (!keep_alive_wait(io, limits.request.idle_timeout, context.stop ? *context.stop : never, rule))
+          return;
       }
       // A connection's first request began at its accept: one that waited in the queue and still
       // trickles in has been slow all along.

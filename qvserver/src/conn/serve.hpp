@@ -59,7 +59,8 @@ class ConnectionIo {
   virtual platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) = 0;
   // `began`: when the request began, if before the read (see `read_request`).
   virtual ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
-                                           const PoolPressure& pressure, std::optional<Clock::time_point> began) = 0;
+                                           const PoolPressure& pressure,
+                                           std::optional<Clock::time_point> began) = 0;
   virtual platform::IoResult<std::uint64_t> write_response(Response response, bool is_head,
                                                            bool keep_alive) = 0;
   // The TLS facts for the request context; none on a plain connection.
@@ -77,7 +78,8 @@ class PlainConnectionIo final : public ConnectionIo {
  public:
   explicit PlainConnectionIo(platform::Socket socket) : socket_(std::move(socket)) {}
   platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) override;
-  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits, const PoolPressure& pressure,
+  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
+                                   const PoolPressure& pressure,
                                    std::optional<Clock::time_point> began) override;
   platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive) override;
   std::optional<TlsInfo> tls_info() override { return std::nullopt; }

@@ -9,7 +9,8 @@ platform::IoResult<bool> TlsConnectionIo::wait_readable(std::chrono::nanoseconds
 }
 
 ReadResult<Request> TlsConnectionIo::read_request(std::string& buffer, const RequestLimits& limits,
-                                                 const PoolPressure& pressure, std::optional<Clock::time_point> began) {
+                                                  const PoolPressure& pressure,
+                                                  std::optional<Clock::time_point> began) {
   return read_request_tls(stream_, buffer, limits, pressure, began);
 }
 

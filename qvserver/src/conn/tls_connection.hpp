@@ -21,7 +21,8 @@ class TlsConnectionIo final : public ConnectionIo {
  public:
   explicit TlsConnectionIo(ServerTlsStream stream) : stream_(std::move(stream)) {}
   platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) override;
-  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits, const PoolPressure& pressure,
+  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
+                                   const PoolPressure& pressure,
                                    std::optional<Clock::time_point> began) override;
   platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive) override;
   // The server name the client sent and "TLSv1.2", "TLSv1.3" or "other"; none before a

@@ -175,8 +175,8 @@ constexpr std::chrono::milliseconds kPressureSlice{100};
 // before `deadline`; under pressure it also ends, as a time-out, once it comes too slowly.
 class PacedRead {
  public:
-  PacedRead(const ReadMore& more, const PoolPressure& pressure, Clock::time_point deadline, std::size_t already,
-            Clock::time_point began = Clock::now())
+  PacedRead(const ReadMore& more, const PoolPressure& pressure, Clock::time_point deadline,
+            std::size_t already, Clock::time_point began = Clock::now())
       : more_(more), pressure_(pressure), deadline_(deadline), began_(began), got_(already) {}
 
   ReadResult<std::size_t> operator()(std::string& buffer) {

@@ -75,7 +75,8 @@ using ReadMore = std::function<ReadResult<std::size_t>(std::string& buffer, Cloc
 // (the wait for its first byte as a silent close, as at the idle time-out). `began` is when the
 // request began if that was before this call: the accept, for a connection's first request.
 ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits,
-                                 const PoolPressure& pressure = {}, std::optional<Clock::time_point> began = {});
+                                 const PoolPressure& pressure = {},
+                                 std::optional<Clock::time_point> began = {});
 
 // Whether `bytes` that have taken `elapsed` came too slowly for a connection under pressure:
 // after the first second, less than 1 KiB/s on average.

@@ -74,12 +74,14 @@ bool request_is_for_host(const Listener& listener, const HostRuntime& host, cons
 }
 
 void serve_plain_connection(platform::Socket socket, const platform::SocketAddress& peer,
-                            const platform::SocketAddress& local, Clock::time_point accepted, ClientSlot node_slot,
-                            std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front) {
+                            const platform::SocketAddress& local, Clock::time_point accepted,
+                            ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                            std::shared_ptr<NodeFront> front) {
   // 1.-2. The first bytes within the listener's largest idle time-out.
   const RequestLimits limits = listener_limits(*listener);
   const PoolPressure pressure = front->pool.pressure();
-  if (!keep_alive_wait(socket, limits.idle_timeout, *front->stop, {pressure, accepted + kNextRequestGrace})) return;
+  if (!keep_alive_wait(socket, limits.idle_timeout, *front->stop, {pressure, accepted + kNextRequestGrace}))
+    return;
   // 3.-4. The first request.
   const auto start = Clock::now();
   const ConnectionInfo info{local, peer.ip, false, accepted};
@@ -138,8 +140,9 @@ void serve_plain_connection(platform::Socket socket, const platform::SocketAddre
 }
 
 void serve_tls_connection(platform::Socket socket, const platform::SocketAddress& peer,
-                          const platform::SocketAddress& local, Clock::time_point accepted, ClientSlot node_slot,
-                          std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front) {
+                          const platform::SocketAddress& local, Clock::time_point accepted,
+                          ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                          std::shared_ptr<NodeFront> front) {
   // 1. The ClientHello deadline.
   const auto deadline = Clock::now() + listener_limits(*listener).idle_timeout;
   auto made = ServerTlsStream::make(front->client_hello, std::move(socket));
@@ -147,7 +150,7 @@ void serve_tls_connection(platform::Socket socket, const platform::SocketAddress
   ServerTlsStream stream = std::move(*made);
   // 2. The ClientHello, fed to the library as it arrives, in socket waits of at most 100 ms.
   // While the node's pool has jobs waiting, a client silent past its grace, or one whose hello
-  // comes too slowly since its first bytes, gives its thread up.
+  // comes too slowly since its accept, gives its thread up.
   const PoolPressure pressure = front->pool.pressure();
   std::uint64_t got = 0;
   std::array<char, 4096> incoming;
@@ -201,7 +204,8 @@ void hand_tls_connection(std::shared_ptr<HostRuntime> host, ServerTlsStream stre
   };
   if (pool_execute_within(host->pool, std::move(job), kPlaceWait)) {
     front->busy.fetch_add(1);
-    busy_answer(std::nullopt, peer.ip, *front->log, front->busy_lines);  // nothing is written into a TLS connection
+    busy_answer(std::nullopt, peer.ip, *front->log,
+                front->busy_lines);  // nothing is written into a TLS connection
   }
 }
 

@@ -57,8 +57,9 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
 // waiting, a connection that stays silent past its grace after `accepted` is closed, and one whose
 // head comes too slowly gets the 408.
 void serve_plain_connection(platform::Socket socket, const platform::SocketAddress& peer,
-                            const platform::SocketAddress& local, Clock::time_point accepted, ClientSlot node_slot,
-                            std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front);
+                            const platform::SocketAddress& local, Clock::time_point accepted,
+                            ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                            std::shared_ptr<NodeFront> front);
 
 // Serves one accepted TLS connection on a thread of the node's pool: reads the ClientHello
 // within the listener's largest idle time-out, picks the host by its server name, switches the
@@ -66,8 +67,9 @@ void serve_plain_connection(platform::Socket socket, const platform::SocketAddre
 // that no TLS host takes is closed without a byte, and so is one that, while the node's pool has
 // jobs waiting, stays silent past its grace after `accepted` or sends its ClientHello too slowly.
 void serve_tls_connection(platform::Socket socket, const platform::SocketAddress& peer,
-                          const platform::SocketAddress& local, Clock::time_point accepted, ClientSlot node_slot,
-                          std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front);
+                          const platform::SocketAddress& local, Clock::time_point accepted,
+                          ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                          std::shared_ptr<NodeFront> front);
 
 // Queues a TLS connection paused after its ClientHello on the host's pool, where the handshake
 // completes; at the host's per-client limit or with its queue full it is closed without a byte.

@@ -1,14 +1,15 @@
 // The connection loop over real loopback sockets. The client sends everything first (and may
 // end its sending side), the loop then runs on this thread, and the client reads what came.
 #include "qvserver/src/conn/serve.hpp"
-#include "qvserver/src/conn/server.hpp"
-#include "platform/thread.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <thread>
 #include <unistd.h>
 
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/conn/server.hpp"
 #include "support/harness.hpp"
 #include "support/test_handler.hpp"
 
@@ -224,7 +225,8 @@ TEST(ServeConnection, AnIdleWaitUnderPressureEndsAfterItsGrace) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(fresh->first.send_all("G"));
   });
-  EXPECT_TRUE(keep_alive_wait(fresh->second, 3600s, stop, {pressure, std::chrono::steady_clock::now() + 3600s}));
+  EXPECT_TRUE(
+      keep_alive_wait(fresh->second, 3600s, stop, {pressure, std::chrono::steady_clock::now() + 3600s}));
   client.join();
 }
 

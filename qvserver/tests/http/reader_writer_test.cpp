@@ -448,10 +448,12 @@ TEST(ReadRequest, TooSlowlyMeansUnderOneKibPerSecondAfterTheFirstSecond) {
     std::chrono::milliseconds elapsed;
     bool slow;
   } cases[] = {
-      {0, 999ms, false}, {1023, 1000ms, true}, {1024, 1000ms, false}, {2047, 2000ms, true}, {5000, 4000ms, false},
+      {0, 999ms, false},    {1023, 1000ms, true},  {1024, 1000ms, false},
+      {2047, 2000ms, true}, {5000, 4000ms, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(arrives_too_slowly(c.bytes, c.elapsed), c.slow) << c.bytes << " B in " << c.elapsed.count() << " ms";
+    EXPECT_EQ(arrives_too_slowly(c.bytes, c.elapsed), c.slow)
+        << c.bytes << " B in " << c.elapsed.count() << " ms";
 }
 
 // Under pressure a head or body that trickles in ends as a time-out long before the request
@@ -461,7 +463,8 @@ TEST(ReadRequest, UnderPressureASlowHeadOrBodyTimesOut) {
   limits.idle_timeout = 3600s;
   limits.request_timeout = 3600s;
   const PoolPressure pressure = under_pressure();
-  for (const std::string bytes : {"GET / HTTP/1.1\r\nHost: h\r\n", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"}) {
+  for (const std::string bytes :
+       {"GET / HTTP/1.1\r\nHost: h\r\n", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"}) {
     Pair p;
     p.send(bytes);
     std::string buffer;
