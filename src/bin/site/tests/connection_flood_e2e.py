@@ -72,7 +72,8 @@ def attack_main(kind, host, targets):
         slots.append({"source": ATTACKERS[i % len(ATTACKERS)], "target": targets[i % len(targets)]})
     for slot in slots:
         open_one(slot)
-    while True:
+    parent = os.getppid()
+    while os.getppid() == parent:  # a test that ended without stopping it ends it too
         for key, events in sel.select(timeout=0.05):
             slot = key.data
             s = slot["sock"]
@@ -245,13 +246,15 @@ def run_attacks(name, pid, attacks, good_kinds, log_mark, log_lines_since):
     for kind, host, targets in attacks:
         mark = log_mark()
         attack = start_attack(kind, host, targets)
-        began = time.monotonic()
-        time.sleep(1.0)  # the attack's connections are in place
-        good = GoodClient(good_kinds)
-        good.start()
-        good.join()
-        time.sleep(max(0.0, ATTACK_SECONDS - (time.monotonic() - began)))
-        opened = stop_attack(attack)
+        try:
+            began = time.monotonic()
+            time.sleep(1.0)  # the attack's connections are in place
+            good = GoodClient(good_kinds)
+            good.start()
+            good.join()
+            time.sleep(max(0.0, ATTACK_SECONDS - (time.monotonic() - began)))
+        finally:
+            opened = stop_attack(attack)
         now = back_to(pid, counts)
         times = good.times
         print(f"{name} {kind}: {opened} attack connections; {len(times)} good requests, {good.retries} retried, "
