@@ -32,8 +32,10 @@ platform::IoResult<bool> PlainConnectionIo::wait_readable(std::chrono::nanosecon
   return read_with_timeout(socket_, timeout);
 }
 
-ReadResult<Request> PlainConnectionIo::read_request(std::string& buffer, const RequestLimits& limits) {
-  return read_request_plain(socket_, buffer, limits);
+ReadResult<Request> PlainConnectionIo::read_request(std::string& buffer, const RequestLimits& limits,
+                                                    const PoolPressure& pressure,
+                                                    std::optional<Clock::time_point> began) {
+  return read_request_plain(socket_, buffer, limits, pressure, began);
 }
 
 platform::IoResult<std::uint64_t> PlainConnectionIo::write_response(Response response, bool is_head,
@@ -56,12 +58,11 @@ void PlainConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftov
 
 namespace {
 
-// A client that has just had an answer on a kept-alive connection may already be sending its
-// next request; closing under it would lose that request.
-constexpr std::chrono::milliseconds kNextRequestGrace{100};
+constexpr std::chrono::milliseconds kSlice{100};
 
 template <class Wait>
-bool wait_in_slices(Wait&& wait_readable, std::chrono::nanoseconds wait, const StopFlag& stop) {
+bool wait_in_slices(Wait&& wait_readable, std::chrono::nanoseconds wait, const StopFlag& stop,
+                    const IdleRule& rule) {
   const auto began = Clock::now();
   const auto deadline = began + wait;
   for (;;) {
@@ -75,20 +76,28 @@ bool wait_in_slices(Wait&& wait_readable, std::chrono::nanoseconds wait, const S
     }
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    auto ready = wait_readable(std::min<std::chrono::nanoseconds>(deadline - now, 200ms));
+    // Past its grace with jobs waiting for a thread, the connection only gets a last look.
+    const bool give_up = now >= rule.grace_end && rule.pressure.on();
+    auto slice = std::min<std::chrono::nanoseconds>(deadline - now, kSlice);
+    if (now < rule.grace_end) slice = std::min<std::chrono::nanoseconds>(slice, rule.grace_end - now);
+    auto ready = wait_readable(give_up ? 0ns : slice);
     if (!ready) return false;
     if (*ready) return true;
+    if (give_up) return false;
   }
 }
 
 }  // namespace
 
-bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop) {
-  return wait_in_slices([&](std::chrono::nanoseconds t) { return io.wait_readable(t); }, wait, stop);
+bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop,
+                     const IdleRule& rule) {
+  return wait_in_slices([&](std::chrono::nanoseconds t) { return io.wait_readable(t); }, wait, stop, rule);
 }
 
-bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait, const StopFlag& stop) {
-  return wait_in_slices([&](std::chrono::nanoseconds t) { return read_with_timeout(socket, t); }, wait, stop);
+bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait, const StopFlag& stop,
+                     const IdleRule& rule) {
+  return wait_in_slices([&](std::chrono::nanoseconds t) { return read_with_timeout(socket, t); }, wait, stop,
+                        rule);
 }
 
 void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status, const ConnectionInfo& info,
@@ -112,9 +121,19 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
     } else {
       if (buffer.empty()) {
         static const StopFlag never;
-        if (!keep_alive_wait(io, limits.request.idle_timeout, context.stop ? *context.stop : never)) return;
+        // The grace counts from the accept for a connection's first request and from the last
+        // answer for the next ones; a handshake under way gets a second, as a slow one would.
+        const bool handshake = io.mid_handshake();
+        const auto since = n == 1 && info.accepted && !handshake ? *info.accepted : start;
+        const IdleRule rule{context.pressure,
+                            since + (handshake ? std::chrono::milliseconds(1000) : kNextRequestGrace)};
+        if (!keep_alive_wait(io, limits.request.idle_timeout, context.stop ? *context.stop : never, rule))
+          return;
       }
-      auto read = io.read_request(buffer, limits.request);
+      // A connection's first request began at its accept: one that waited in the queue and still
+      // trickles in has been slow all along.
+      const auto began = n == 1 ? info.accepted : std::nullopt;
+      auto read = io.read_request(buffer, limits.request, context.pressure, began);
       if (!read) {
         conn_error_answer(io, read.error().status(), info, context, start);
         return;

@@ -45,6 +45,7 @@ struct ServeContext {
   std::shared_ptr<HostMetrics> metrics;  // a node host's counters; none for a server
   UpgradePump upgrade_pump;              // none: an upgraded connection's back end is closed at once
   TlsUpgradePump tls_upgrade_pump;       // the same over TLS
+  PoolPressure pressure;                 // the pool the connections run on; none: no pressure
 };
 
 // Whether a request belongs to the loop's host (empty: always).
@@ -56,7 +57,10 @@ class ConnectionIo {
   virtual ~ConnectionIo() = default;
   // Ready to read (a byte, or the end of the stream) within `timeout`; nothing consumed.
   virtual platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) = 0;
-  virtual ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits) = 0;
+  // `began`: when the request began, if before the read (see `read_request`).
+  virtual ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
+                                           const PoolPressure& pressure,
+                                           std::optional<Clock::time_point> began) = 0;
   virtual platform::IoResult<std::uint64_t> write_response(Response response, bool is_head,
                                                            bool keep_alive) = 0;
   // The TLS facts for the request context; none on a plain connection.
@@ -65,6 +69,8 @@ class ConnectionIo {
   virtual void close_after_answer() = 0;
   // Gives the connection to the proxy's pump; when it returns, ends the stream.
   virtual void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) = 0;
+  // A TLS handshake has begun and not finished: the client is not idle but in the middle of it.
+  virtual bool mid_handshake() { return false; }
 };
 
 // The plain-socket transport.
@@ -72,7 +78,9 @@ class PlainConnectionIo final : public ConnectionIo {
  public:
   explicit PlainConnectionIo(platform::Socket socket) : socket_(std::move(socket)) {}
   platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) override;
-  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits) override;
+  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
+                                   const PoolPressure& pressure,
+                                   std::optional<Clock::time_point> began) override;
   platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive) override;
   std::optional<TlsInfo> tls_info() override { return std::nullopt; }
   void close_after_answer() override;
@@ -94,10 +102,22 @@ void serve_server_plain_connection(platform::Socket socket, const ConnectionInfo
                                    std::string buffer = {}, std::optional<Request> first = {},
                                    const HostCheck& host_check = {});
 
-// Waits in slices of at most 200 ms for a byte: false when `wait` passed, the server is
-// stopping, or the transport failed.
-bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop);
-bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait, const StopFlag& stop);
+// A client that has just had an answer on a kept-alive connection may already be sending its
+// next request; closing under it would lose that request.
+inline constexpr std::chrono::milliseconds kNextRequestGrace{100};
+
+// When an idle wait gives its thread up: once `grace_end` has passed while `pressure` is on.
+struct IdleRule {
+  PoolPressure pressure;
+  Clock::time_point grace_end;
+};
+
+// Waits in slices of at most 100 ms for a byte: false when `wait` passed, the server is
+// stopping, the transport failed, or the rule gave the thread up (checked at every slice).
+bool keep_alive_wait(ConnectionIo& io, std::chrono::nanoseconds wait, const StopFlag& stop,
+                     const IdleRule& rule = {});
+bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wait, const StopFlag& stop,
+                     const IdleRule& rule = {});
 
 // The answer to a failed read (none for a silent close): "<code> <reason>\n" with
 // Connection: close, logged with method and path "-", then the connection is ended.

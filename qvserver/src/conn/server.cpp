@@ -53,7 +53,8 @@ struct ListenerShared {
   std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
   std::shared_ptr<ClientCounts> clients = std::make_shared<ClientCounts>();
   std::shared_ptr<LiveCount> accept_threads = std::make_shared<LiveCount>();
-  ServeContext serve;  // the connection limits, the log and the stop flag, no host
+  BusyLog busy;
+  ServeContext serve;  // the connection limits, the log, the stop flag and the pool's pressure, no host
   Pipeline plain;
   Pipeline tls;
   SharedTlsConfig tls_config;                  // what every TLS connection is made from
@@ -73,6 +74,7 @@ Result<SharedTlsConfig> acme_tls_config(const TlsAcme& acme, const ListenerShare
 
 void queue_connection(platform::Socket socket, const platform::SocketAddress& peer, bool secure,
                       const std::shared_ptr<ListenerShared>& shared) {
+  const auto accepted = Clock::now();
   auto& limits = shared->serve.limits;
   (void)socket.set_nodelay(true);
   (void)socket.set_write_timeout(limits.write_timeout);
@@ -82,7 +84,7 @@ void queue_connection(platform::Socket socket, const platform::SocketAddress& pe
   if (!local) return;
   std::optional<platform::Socket> second;
   if (auto dup = socket.duplicate()) second.emplace(std::move(*dup));
-  ConnectionInfo info{*local, peer.ip, secure};
+  const ConnectionInfo info{*local, peer.ip, secure, accepted};
   PoolJob job;
   if (!secure) {
     job = [socket = std::move(socket), info, slot = std::move(*slot), shared]() mutable {
@@ -94,8 +96,8 @@ void queue_connection(platform::Socket socket, const platform::SocketAddress& pe
       serve_server_tls_connection(std::move(socket), shared->tls_config, info, shared->tls, shared->serve);
     };
   }
-  if (pool_execute(shared->pool, std::move(job))) {
-    busy_answer(std::move(second), peer.ip, *shared->log);
+  if (pool_execute_within(shared->pool, std::move(job), kPlaceWait)) {
+    busy_answer(std::move(second), peer.ip, *shared->log, shared->busy);
   }
   // Accepted: the second handle closes here.
 }
@@ -117,13 +119,37 @@ void accept_loop(platform::Socket listener, std::shared_ptr<ListenerShared> shar
 
 }  // namespace
 
-void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log) {
+void BusyLog::refused(EventLog& log, const platform::IpAddress& client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (last_line_ && now - *last_line_ < 1s) {
+    ++more_;
+    last_client_ = client.to_string();
+    return;
+  }
+  last_line_ = now;
+  write_line(log, client.to_string());
+}
+
+void BusyLog::flush(EventLog& log) {
+  std::lock_guard lock(mu_);
+  if (more_ > 0) write_line(log, last_client_);
+}
+
+void BusyLog::write_line(EventLog& log, const std::string& client) {
+  std::string msg = client + " - - 503 0B queue full";
+  if (more_ > 0) msg += " (" + std::to_string(more_) + " more refused since the last line)";
+  more_ = 0;
+  log_event(log, LogLevel::warn, "conn.busy", std::move(msg));
+}
+
+void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log,
+                 BusyLog& busy) {
   if (second) {
     (void)second->set_write_timeout(1s);
     (void)second->send_all(kBusyAnswer);
     second->close();
   }
-  log_event(log, LogLevel::warn, "conn.busy", client.to_string() + " - - 503 0B queue full");
+  busy.refused(log, client);
 }
 
 void wake_accept(const platform::SocketAddress& address) {
@@ -175,6 +201,7 @@ Result<void> Server::start() {
   shared->serve.stop = shared->stop;
   shared->serve.upgrade_pump = config_.upgrade_pump;
   shared->serve.tls_upgrade_pump = config_.tls_upgrade_pump;
+  shared->serve.pressure = shared->pool.pressure();
   if (acme) shared->challenges = std::make_shared<AcmeChallenges>();
 
   // 3. The plain pipeline.
@@ -251,6 +278,7 @@ bool Server::stop_running(Running running, std::chrono::nanoseconds drain_time) 
   const bool ok1 = wait_pool_idle(*shared.accept_threads, 2s);
   close_pool_queue(shared.pool);
   const bool ok2 = wait_pool_idle(shared.pool, drain_time);
+  shared.busy.flush(*shared.log);
   if (!ok1 || !ok2)
     log_event(*shared.log, LogLevel::warn, "server.drain_timeout",
               "stopped; some connections were still busy and were left to finish on their own");

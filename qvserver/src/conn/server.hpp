@@ -119,9 +119,31 @@ inline std::vector<Endpoint> bound_addresses(const Server& server) {
   return server.bound_addresses();
 }
 
+// How long a new connection waits for a place in a full pool before it is refused: the
+// connections behind it wait in the listen queue and get the places in the order they came.
+inline constexpr std::chrono::milliseconds kPlaceWait{1000};
+
+// The "conn.busy" warnings of one pool's refusals, so that a flood of connections writes a line
+// a second rather than one each: the first refusal after a quiet second is logged on its own;
+// refusals in the second after a line are only counted, and the next line (at the first refusal
+// after that second, or at `flush` when the pool stops) says how many there were.
+class BusyLog {
+ public:
+  void refused(EventLog& log, const platform::IpAddress& client, Clock::time_point now = Clock::now());
+  void flush(EventLog& log);
+
+ private:
+  void write_line(EventLog& log, const std::string& client);
+  std::mutex mu_;
+  std::optional<Clock::time_point> last_line_;
+  std::uint64_t more_ = 0;
+  std::string last_client_;
+};
+
 // Answers a connection the pool refused: the 90-byte 503 on the second handle (when there is
-// one, with a 1 s send time-out), and the "conn.busy" warning.
-void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log);
+// one, with a 1 s send time-out), and the "conn.busy" warning through `busy`.
+void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log,
+                 BusyLog& busy);
 
 // Wakes an accept thread blocked on `address` with a connection of its own (an unspecified
 // address is reached through the loopback address of its family); a failed connect is ignored.

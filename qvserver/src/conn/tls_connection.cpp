@@ -8,8 +8,14 @@ platform::IoResult<bool> TlsConnectionIo::wait_readable(std::chrono::nanoseconds
   return tls_wait_readable(stream_, timeout);
 }
 
-ReadResult<Request> TlsConnectionIo::read_request(std::string& buffer, const RequestLimits& limits) {
-  return read_request_tls(stream_, buffer, limits);
+ReadResult<Request> TlsConnectionIo::read_request(std::string& buffer, const RequestLimits& limits,
+                                                  const PoolPressure& pressure,
+                                                  std::optional<Clock::time_point> began) {
+  return read_request_tls(stream_, buffer, limits, pressure, began);
+}
+
+bool TlsConnectionIo::mid_handshake() {
+  return SSL_in_before(stream_.ssl()) == 0 && SSL_is_init_finished(stream_.ssl()) == 0;
 }
 
 platform::IoResult<std::uint64_t> TlsConnectionIo::write_response(Response response, bool is_head,

@@ -21,7 +21,9 @@ class TlsConnectionIo final : public ConnectionIo {
  public:
   explicit TlsConnectionIo(ServerTlsStream stream) : stream_(std::move(stream)) {}
   platform::IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) override;
-  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits) override;
+  ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
+                                   const PoolPressure& pressure,
+                                   std::optional<Clock::time_point> began) override;
   platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive) override;
   // The server name the client sent and "TLSv1.2", "TLSv1.3" or "other"; none before a
   // handshake.
@@ -30,6 +32,7 @@ class TlsConnectionIo final : public ConnectionIo {
   // Runs the context's TLS pump (none: the back end is closed at once), then sends the close
   // notification and shuts down the sending side.
   void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) override;
+  bool mid_handshake() override;
   ServerTlsStream& stream() { return stream_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "qvserver/src/http/request_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -166,10 +167,54 @@ ReadResult<Request> parse_request_head(std::string_view head, const RequestLimit
   return req;
 }
 
-ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits) {
+namespace {
+
+constexpr std::chrono::milliseconds kPressureSlice{100};
+
+// One part of a request (the wait for its first byte, its head, its body) read through `more`
+// before `deadline`; under pressure it also ends, as a time-out, once it comes too slowly.
+class PacedRead {
+ public:
+  PacedRead(const ReadMore& more, const PoolPressure& pressure, Clock::time_point deadline,
+            std::size_t already, Clock::time_point began = Clock::now())
+      : more_(more), pressure_(pressure), deadline_(deadline), began_(began), got_(already) {}
+
+  ReadResult<std::size_t> operator()(std::string& buffer) {
+    for (;;) {
+      const auto until = pressure_.watched() ? std::min(deadline_, Clock::now() + kPressureSlice) : deadline_;
+      auto n = more_(buffer, until);
+      const bool slice_passed = !n && n.error().kind == ReadError::Kind::TimedOut && until < deadline_;
+      if (!n && !slice_passed) return n;
+      if (n && *n == 0) return n;
+      if (n) got_ += *n;
+      if (pressure_.on() && arrives_too_slowly(got_, Clock::now() - began_))
+        return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
+      if (n) return n;
+    }
+  }
+
+ private:
+  const ReadMore& more_;
+  const PoolPressure& pressure_;
+  Clock::time_point deadline_;
+  Clock::time_point began_;
+  std::uint64_t got_;
+};
+
+}  // namespace
+
+bool arrives_too_slowly(std::uint64_t bytes, Clock::duration elapsed) {
+  using namespace std::chrono;
+  if (elapsed < seconds(1)) return false;
+  const auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(elapsed).count());
+  return bytes * 1000 < 1024 * ms;
+}
+
+ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits,
+                                 const PoolPressure& pressure, std::optional<Clock::time_point> began) {
   // 1. Wait for the first byte of a request.
   if (buffer.empty()) {
-    auto n = more(buffer, Clock::now() + limits.idle_timeout);
+    auto n = PacedRead(more, pressure, Clock::now() + limits.idle_timeout, 0)(buffer);
     if (!n) {
       if (n.error().kind == ReadError::Kind::TimedOut)
         return std::unexpected(ReadError::of(ReadError::Kind::Closed));
@@ -183,6 +228,7 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
   buffer.erase(0, skip);
   // 3.
   const auto deadline = Clock::now() + limits.request_timeout;
+  PacedRead head_more(more, pressure, deadline, buffer.size(), began.value_or(Clock::now()));
   // 4. Find the end of the head.
   std::size_t i = 0;
   for (;;) {
@@ -192,7 +238,7 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
       break;
     }
     if (buffer.size() > limits.max_head) return std::unexpected(ReadError::of(ReadError::Kind::HeadTooLarge));
-    auto n = more(buffer, deadline);
+    auto n = head_more(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       if (buffer.empty()) return std::unexpected(ReadError::of(ReadError::Kind::Closed));
@@ -229,8 +275,9 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
   if (content_length > limits.max_body) return std::unexpected(ReadError::of(ReadError::Kind::BodyTooLarge));
   // 9. The body.
   const std::size_t total = i + 4 + static_cast<std::size_t>(content_length);
+  PacedRead body_more(more, pressure, deadline, buffer.size() - (i + 4));
   while (buffer.size() < total) {
-    auto n = more(buffer, deadline);
+    auto n = body_more(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(bad("connection closed mid-body"));
   }
@@ -256,11 +303,12 @@ ReadResult<std::size_t> read_more_plain(const platform::Socket& socket, std::str
 }
 
 ReadResult<Request> read_request_plain(const platform::Socket& socket, std::string& buffer,
-                                       const RequestLimits& limits) {
+                                       const RequestLimits& limits, const PoolPressure& pressure,
+                                       std::optional<Clock::time_point> began) {
   const ReadMore more = [&socket](std::string& buf, Clock::time_point deadline) {
     return read_more_plain(socket, buf, deadline);
   };
-  return read_request(more, buffer, limits);
+  return read_request(more, buffer, limits, pressure, began);
 }
 
 bool connection_tokens(std::string_view value, std::string_view token) {

@@ -14,6 +14,7 @@
 
 #include "platform/socket.hpp"
 #include "qvserver/src/http/message.hpp"
+#include "qvserver/src/lib/pool_pressure.hpp"
 
 namespace qv {
 
@@ -68,13 +69,24 @@ ReadResult<Request> parse_request_head(std::string_view head, const RequestLimit
 using ReadMore = std::function<ReadResult<std::size_t>(std::string& buffer, Clock::time_point)>;
 
 // Reads one complete request through `more`. The head, blank line and body are removed from the
-// front of `buffer`; bytes of a following request stay for the next call.
-ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits);
+// front of `buffer`; bytes of a following request stay for the next call. With a watched
+// `pressure`, reads wait in slices of at most 100 ms, and while the pool has jobs waiting a
+// request whose head or body has taken more than a second at less than 1 KiB/s ends as a time-out
+// (the wait for its first byte as a silent close, as at the idle time-out). `began` is when the
+// request began if that was before this call: the accept, for a connection's first request.
+ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits,
+                                 const PoolPressure& pressure = {},
+                                 std::optional<Clock::time_point> began = {});
+
+// Whether `bytes` that have taken `elapsed` came too slowly for a connection under pressure:
+// after the first second, less than 1 KiB/s on average.
+bool arrives_too_slowly(std::uint64_t bytes, Clock::duration elapsed);
 
 ReadResult<std::size_t> read_more_plain(const platform::Socket& socket, std::string& buffer,
                                         Clock::time_point deadline);
 ReadResult<Request> read_request_plain(const platform::Socket& socket, std::string& buffer,
-                                       const RequestLimits& limits);
+                                       const RequestLimits& limits, const PoolPressure& pressure = {},
+                                       std::optional<Clock::time_point> began = {});
 
 // Whether `token` is one of the comma-separated items of a lower-cased Connection value.
 bool connection_tokens(std::string_view value, std::string_view token);

@@ -74,16 +74,19 @@ bool request_is_for_host(const Listener& listener, const HostRuntime& host, cons
 }
 
 void serve_plain_connection(platform::Socket socket, const platform::SocketAddress& peer,
-                            const platform::SocketAddress& local, ClientSlot node_slot,
-                            std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front) {
+                            const platform::SocketAddress& local, Clock::time_point accepted,
+                            ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                            std::shared_ptr<NodeFront> front) {
   // 1.-2. The first bytes within the listener's largest idle time-out.
   const RequestLimits limits = listener_limits(*listener);
-  if (!keep_alive_wait(socket, limits.idle_timeout, *front->stop)) return;
+  const PoolPressure pressure = front->pool.pressure();
+  if (!keep_alive_wait(socket, limits.idle_timeout, *front->stop, {pressure, accepted + kNextRequestGrace}))
+    return;
   // 3.-4. The first request.
   const auto start = Clock::now();
-  const ConnectionInfo info{local, peer.ip, false};
+  const ConnectionInfo info{local, peer.ip, false, accepted};
   std::string buffer;
-  auto read = read_request_plain(socket, buffer, limits);
+  auto read = read_request_plain(socket, buffer, limits, pressure, accepted);
   if (!read) return front_error_answer(std::move(socket), read.error().status(), info, *front, {}, start);
   Request request = std::move(*read);
 
@@ -122,7 +125,7 @@ void serve_plain_connection(platform::Socket socket, const platform::SocketAddre
     PoolJob job = [held, info, host_slot = std::move(*host_slot), host, listener]() mutable {
       host_job(std::move(held->socket), info, std::move(held->buffer), std::move(held->request), host, listener);
     };
-    if (!pool_execute(host->pool, std::move(job))) return;
+    if (!pool_execute_within(host->pool, std::move(job), kPlaceWait)) return;
     if (first_try && pool_closed(host->pool)) {
       auto now_listed = find_host(*listener, name ? std::optional<std::string_view>(*name) : std::nullopt);
       if (now_listed && now_listed != host) {
@@ -131,31 +134,42 @@ void serve_plain_connection(platform::Socket socket, const platform::SocketAddre
       }
     }
     front->busy.fetch_add(1);
-    busy_answer(std::move(second), peer.ip, *front->log);
+    busy_answer(std::move(second), peer.ip, *front->log, front->busy_lines);
     return;
   }
 }
 
 void serve_tls_connection(platform::Socket socket, const platform::SocketAddress& peer,
-                          const platform::SocketAddress& local, ClientSlot node_slot,
-                          std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front) {
+                          const platform::SocketAddress& local, Clock::time_point accepted,
+                          ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                          std::shared_ptr<NodeFront> front) {
   // 1. The ClientHello deadline.
   const auto deadline = Clock::now() + listener_limits(*listener).idle_timeout;
   auto made = ServerTlsStream::make(front->client_hello, std::move(socket));
   if (!made) return;
   ServerTlsStream stream = std::move(*made);
-  // 2. The ClientHello, fed to the library as it arrives, in socket waits of at most 200 ms.
+  // 2. The ClientHello, fed to the library as it arrives, in socket waits of at most 100 ms.
+  // While the node's pool has jobs waiting, a client silent past its grace, or one whose hello
+  // comes too slowly since its accept, gives its thread up.
+  const PoolPressure pressure = front->pool.pressure();
+  std::uint64_t got = 0;
   std::array<char, 4096> incoming;
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline || is_stopping(*front->stop)) return;
-    if (!stream.socket().set_read_timeout(std::min<Clock::duration>(deadline - now, 200ms))) return;
+    // Silent past its grace with jobs waiting: one last look at what has come.
+    const bool give_up = got == 0 && now >= accepted + kNextRequestGrace && pressure.on();
+    const Clock::duration slice = give_up ? 1ms : std::min<Clock::duration>(deadline - now, 100ms);
+    if (!stream.socket().set_read_timeout(slice)) return;
     auto n = stream.socket().recv(incoming);
     if (!n) {
-      if (platform::is_timeout(n.error())) continue;
+      if (platform::is_timeout(n.error()) && !give_up) continue;
       return;
     }
     if (*n == 0) return;
+    got += *n;
+    // The hello began at the accept (a client sends it at once).
+    if (pressure.on() && arrives_too_slowly(got, Clock::now() - accepted)) return;
     const auto step = stream.feed_client_hello(std::string_view(incoming.data(), *n));
     if (step == ServerTlsStream::HelloStep::rejected) return;
     if (step == ServerTlsStream::HelloStep::ready) break;
@@ -188,9 +202,10 @@ void hand_tls_connection(std::shared_ptr<HostRuntime> host, ServerTlsStream stre
     serve_paused_tls_connection(std::move(stream), info, host->pipeline, host->serve, check);
     host->metrics->open_connections.fetch_sub(1);
   };
-  if (pool_execute(host->pool, std::move(job))) {
+  if (pool_execute_within(host->pool, std::move(job), kPlaceWait)) {
     front->busy.fetch_add(1);
-    busy_answer(std::nullopt, peer.ip, *front->log);  // nothing is written into a TLS connection
+    busy_answer(std::nullopt, peer.ip, *front->log,
+                front->busy_lines);  // nothing is written into a TLS connection
   }
 }
 
@@ -199,6 +214,7 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
   for (;;) {
     // 2.-4. The next connection.
     auto accepted = listening.accept();
+    const auto accepted_at = Clock::now();
     if (is_stopping(*front->stop) || listener->stopping.load()) break;
     if (!accepted) {
       std::this_thread::sleep_for(10ms);
@@ -228,20 +244,20 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
     // 11. The node's connection pool.
     PoolJob job;
     if (!listener->tls()) {
-      job = [socket = std::move(socket), peer, local = *local, slot = std::move(*slot), listener,
+      job = [socket = std::move(socket), peer, local = *local, accepted_at, slot = std::move(*slot), listener,
              front]() mutable {
-        serve_plain_connection(std::move(socket), peer, local, std::move(slot), listener, front);
+        serve_plain_connection(std::move(socket), peer, local, accepted_at, std::move(slot), listener, front);
       };
     } else {
-      job = [socket = std::move(socket), peer, local = *local, slot = std::move(*slot), listener,
+      job = [socket = std::move(socket), peer, local = *local, accepted_at, slot = std::move(*slot), listener,
              front]() mutable {
-        serve_tls_connection(std::move(socket), peer, local, std::move(slot), listener, front);
+        serve_tls_connection(std::move(socket), peer, local, accepted_at, std::move(slot), listener, front);
       };
     }
-    if (pool_execute(front->pool, std::move(job))) {
+    if (pool_execute_within(front->pool, std::move(job), kPlaceWait)) {
       front->busy.fetch_add(1);
       if (listener->tls()) second.reset();  // no plain answer goes into a TLS connection
-      busy_answer(std::move(second), peer.ip, *front->log);
+      busy_answer(std::move(second), peer.ip, *front->log, front->busy_lines);
     }
   }
   listening.close();

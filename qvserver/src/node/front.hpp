@@ -12,6 +12,7 @@
 
 #include "platform/job.hpp"
 #include "platform/socket.hpp"
+#include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/conn/shared_state.hpp"
 #include "qvserver/src/http/ip_network.hpp"
 #include "qvserver/src/lib/event_log.hpp"
@@ -49,6 +50,7 @@ struct NodeFront {
   std::atomic<std::uint64_t> refused_by_access{0};
   std::atomic<std::uint64_t> refused_per_ip{0};
   std::atomic<std::uint64_t> busy{0};
+  BusyLog busy_lines;  // the "conn.busy" lines of the node's pool and of every host's pool
 };
 
 // The body of a listener's accept thread: runs until the node's stop flag or the listener's
@@ -58,18 +60,23 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
 
 // Serves one accepted plain connection on a thread of the node's pool: reads the first request
 // within the listener's largest limits, answers a known ACME challenge, picks the host and
-// queues the connection with that request on the host's pool.
+// queues the connection with that request on the host's pool. While the node's pool has jobs
+// waiting, a connection that stays silent past its grace after `accepted` is closed, and one whose
+// head comes too slowly gets the 408.
 void serve_plain_connection(platform::Socket socket, const platform::SocketAddress& peer,
-                            const platform::SocketAddress& local, ClientSlot node_slot,
-                            std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front);
+                            const platform::SocketAddress& local, Clock::time_point accepted,
+                            ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                            std::shared_ptr<NodeFront> front);
 
 // Serves one accepted TLS connection on a thread of the node's pool: reads the ClientHello
 // within the listener's largest idle time-out, picks the host by its server name, switches the
 // connection to the host's TLS configuration and hands it to the host's pool. A connection
-// that no TLS host takes is closed without a byte.
+// that no TLS host takes is closed without a byte, and so is one that, while the node's pool has
+// jobs waiting, stays silent past its grace after `accepted` or sends its ClientHello too slowly.
 void serve_tls_connection(platform::Socket socket, const platform::SocketAddress& peer,
-                          const platform::SocketAddress& local, ClientSlot node_slot,
-                          std::shared_ptr<Listener> listener, std::shared_ptr<NodeFront> front);
+                          const platform::SocketAddress& local, Clock::time_point accepted,
+                          ClientSlot node_slot, std::shared_ptr<Listener> listener,
+                          std::shared_ptr<NodeFront> front);
 
 // Queues a TLS connection paused after its ClientHello on the host's pool, where the handshake
 // completes; at the host's per-client limit or with its queue full it is closed without a byte.

@@ -229,6 +229,7 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   runtime->serve.stop = runtime->stop;
   runtime->serve.host = settings.name;
   runtime->serve.metrics = runtime->metrics;
+  runtime->serve.pressure = runtime->pool.pressure();
   // A WebSocket upgrade that the proxy answered goes on through the pump.
   if (!settings.proxy_routes.empty()) {
     runtime->serve.upgrade_pump = plain_upgrade_pump();

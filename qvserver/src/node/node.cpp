@@ -221,6 +221,7 @@ bool stop_running_node(RunningNode running, std::chrono::seconds drain) {
       running.mail->thread.detach();  // it holds what it uses, and ends after its pass
     }
   }
+  front.busy_lines.flush(*front.log);
   // 7.-8.
   if (!all_idle)
     log_node_event(*front.log, LogLevel::warn, "node.drain_timeout",

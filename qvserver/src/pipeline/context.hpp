@@ -1,6 +1,7 @@
 // What travels with each request: the connection's facts and a time-ordered request ID.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ struct ConnectionInfo {
   platform::SocketAddress local_address;  // the accepted socket's own address
   platform::IpAddress client_ip;          // the client's address, without its port
   bool secure = false;                    // came in through a TLS listener
+  // When it was accepted, where known: its first wait's grace under pressure counts from here.
+  std::optional<std::chrono::steady_clock::time_point> accepted;
 };
 
 // Per request; read-only once made.

@@ -8,6 +8,10 @@
 
 namespace qv {
 
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
 std::uint64_t LiveCount::value() const {
   std::lock_guard g(mu_);
   return count_;
@@ -52,19 +56,37 @@ bool wait_pool_idle(LiveCount& count, std::chrono::nanoseconds timeout) {
 
 namespace {
 
+// The places of the pool: the jobs running and waiting, and whoever waits for a place to free.
+struct Places {
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::uint64_t> waiters{0};
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::condition_variable freed;
+
+  void wake() {
+    { std::lock_guard g(mu); }
+    freed.notify_all();
+  }
+  void give_back() {
+    taken.fetch_sub(1);
+    if (waiters.load() > 0) wake();
+  }
+};
+
 // Gives a job's place back exactly once, when the job is run or discarded.
 class QueuedPlace {
  public:
-  explicit QueuedPlace(std::shared_ptr<std::atomic<std::uint64_t>> queued) : queued_(std::move(queued)) {}
+  explicit QueuedPlace(std::shared_ptr<Places> places) : places_(std::move(places)) {}
   QueuedPlace(QueuedPlace&&) noexcept = default;
   QueuedPlace& operator=(QueuedPlace&&) = delete;
   QueuedPlace(const QueuedPlace&) = delete;
   ~QueuedPlace() {
-    if (queued_) queued_->fetch_sub(1);
+    if (places_) places_->give_back();
   }
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> queued_;
+  std::shared_ptr<Places> places_;
 };
 
 struct QueuedJob {
@@ -74,14 +96,16 @@ struct QueuedJob {
 
 }  // namespace
 
-// The job channel: a FIFO that grows as jobs come (never allocated ahead); `queued` keeps it
-// within the limit, so a send never waits.
+// The job channel: a FIFO that grows as jobs come (never allocated ahead); `places` keeps it
+// within the limit.
 struct ThreadPool::Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<QueuedJob> jobs;
+  // The length of `jobs`, readable without the lock.
+  std::shared_ptr<std::atomic<std::uint64_t>> waiting = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool closed = false;
-  std::shared_ptr<std::atomic<std::uint64_t>> queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<Places> places = std::make_shared<Places>();
   std::uint64_t limit = 0;
   std::shared_ptr<LiveCount> live = std::make_shared<LiveCount>();
 };
@@ -94,6 +118,54 @@ void close_shared(ThreadPool::Shared& s) {
     s.closed = true;
   }
   s.cv.notify_all();
+  s.places->closed.store(true);
+  s.places->wake();
+}
+
+// Takes a place for one job: false when every place is taken.
+bool take_place(ThreadPool::Shared& s) {
+  const std::uint64_t before = s.places->taken.fetch_add(1);
+  if (before < s.limit) return true;
+  // Only a place given back by a job frees one; this one was never anybody's.
+  s.places->taken.fetch_sub(1);
+  return false;
+}
+
+// Takes a place, waiting until `deadline` for one to free: false when none did or the pool closed.
+bool take_place_by(ThreadPool::Shared& s, Clock::time_point deadline) {
+  if (take_place(s)) return true;
+  Places& p = *s.places;
+  p.waiters.fetch_add(1);
+  bool taken = false;
+  {
+    std::unique_lock lock(p.mu);
+    for (;;) {
+      if (p.closed.load()) break;
+      if (take_place(s)) {
+        taken = true;
+        break;
+      }
+      if (p.freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        taken = !p.closed.load() && take_place(s);
+        break;
+      }
+    }
+  }
+  p.waiters.fetch_sub(1);
+  return taken;
+}
+
+// Queues a job whose place is taken: false when queued; true when the pool is closed.
+bool queue_taken(ThreadPool::Shared& s, PoolJob job) {
+  QueuedJob q{std::move(job), QueuedPlace(s.places)};
+  {
+    std::lock_guard g(s.mu);
+    if (s.closed) return true;  // q, and the job in it, is discarded once the lock is let go
+    s.jobs.push_back(std::move(q));
+    s.waiting->fetch_add(1, std::memory_order_relaxed);
+  }
+  s.cv.notify_one();
+  return false;
 }
 
 void worker_loop(const std::shared_ptr<ThreadPool::Shared>& s) {
@@ -103,6 +175,7 @@ void worker_loop(const std::shared_ptr<ThreadPool::Shared>& s) {
     if (s->jobs.empty()) return;  // closed and empty
     QueuedJob next = std::move(s->jobs.front());
     s->jobs.pop_front();
+    s->waiting->fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     next.job();
   }  // the job ends here, outside the lock
@@ -129,7 +202,13 @@ std::uint64_t ThreadPool::limit() const {
   return shared_->limit;
 }
 std::uint64_t ThreadPool::queued() const {
-  return shared_->queued->load();
+  return shared_->places->taken.load();
+}
+std::uint64_t ThreadPool::waiting() const {
+  return shared_->waiting->load(std::memory_order_relaxed);
+}
+PoolPressure ThreadPool::pressure() const {
+  return PoolPressure(shared_->waiting);
 }
 
 Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue, const ThreadSpawner& spawner) {
@@ -162,19 +241,14 @@ Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue, c
 
 bool pool_execute(ThreadPool& pool, PoolJob job) {
   auto& s = *pool.shared_;
-  const std::uint64_t before = s.queued->fetch_add(1);
-  if (before >= s.limit) {
-    s.queued->fetch_sub(1);
-    return true;  // `job` is discarded on return
-  }
-  QueuedJob q{std::move(job), QueuedPlace(s.queued)};
-  {
-    std::lock_guard g(s.mu);
-    if (s.closed) return true;  // q, and the job in it, is discarded once the lock is let go
-    s.jobs.push_back(std::move(q));
-  }
-  s.cv.notify_one();
-  return false;
+  if (!take_place(s)) return true;  // `job` is discarded on return
+  return queue_taken(s, std::move(job));
+}
+
+bool pool_execute_within(ThreadPool& pool, PoolJob job, std::chrono::nanoseconds patience) {
+  auto& s = *pool.shared_;
+  if (!take_place_by(s, Clock::now() + patience)) return true;
+  return queue_taken(s, std::move(job));
 }
 
 bool pool_closed(const ThreadPool& pool) {

@@ -1,7 +1,8 @@
-// A fixed set of named threads fed by one bounded job queue. A job is refused at once when the
-// jobs running and waiting reach the threads plus the queue places; closing the queue lets the
-// threads finish what was queued and end. `LiveCount` counts live threads (of a pool, or a
-// server's accept threads) so that a stop can wait for them with a time-out.
+// A fixed set of named threads fed by one bounded job queue. A job is refused when the jobs
+// running and waiting reach the threads plus the queue places (at once, or after a wait for a
+// place to free); closing the queue lets the threads finish what was queued and end.
+// `LiveCount` counts live threads (of a pool, or a server's accept threads) so that a stop can
+// wait for them with a time-out.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "qvserver/src/lib/pool_pressure.hpp"
 
 namespace qv {
 
@@ -77,10 +79,16 @@ class ThreadPool {
 
   [[nodiscard]] const std::shared_ptr<LiveCount>& live() const;
   [[nodiscard]] std::uint64_t limit() const;
+  // Jobs running and waiting.
   [[nodiscard]] std::uint64_t queued() const;
+  // Jobs queued beyond the running ones: waiting for a thread.
+  [[nodiscard]] std::uint64_t waiting() const;
+  // The same count as the pool's connections watch it.
+  [[nodiscard]] PoolPressure pressure() const;
 
  private:
   friend bool pool_execute(ThreadPool& pool, PoolJob job);
+  friend bool pool_execute_within(ThreadPool& pool, PoolJob job, std::chrono::nanoseconds patience);
   friend bool pool_closed(const ThreadPool& pool);
   friend void close_pool_queue(ThreadPool& pool);
   friend bool wait_pool_idle(ThreadPool& pool, std::chrono::nanoseconds timeout);
@@ -96,6 +104,10 @@ Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue,
 // Queues `job`: false when queued; true when refused (full or closed), the job then already
 // discarded.
 [[nodiscard]] bool pool_execute(ThreadPool& pool, PoolJob job);
+// The same, but a pool with every place taken is given `patience` for one to free: callers that
+// wait in turn (an accept thread, the connections behind it in the listen queue) get the places
+// in the order they come, rather than to whoever asks again first.
+[[nodiscard]] bool pool_execute_within(ThreadPool& pool, PoolJob job, std::chrono::nanoseconds patience);
 // True once the pool's queue is closed: it takes no more jobs.
 bool pool_closed(const ThreadPool& pool);
 

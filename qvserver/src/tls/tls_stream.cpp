@@ -241,11 +241,13 @@ ReadResult<std::size_t> read_more_tls(ServerTlsStream& stream, std::string& buff
   return *n;
 }
 
-ReadResult<Request> read_request_tls(ServerTlsStream& stream, std::string& buffer, const RequestLimits& limits) {
+ReadResult<Request> read_request_tls(ServerTlsStream& stream, std::string& buffer,
+                                     const RequestLimits& limits, const PoolPressure& pressure,
+                                     std::optional<Clock::time_point> began) {
   const ReadMore more = [&stream](std::string& buf, Clock::time_point deadline) {
     return read_more_tls(stream, buf, deadline);
   };
-  return read_request(more, buffer, limits);
+  return read_request(more, buffer, limits, pressure, began);
 }
 
 platform::IoResult<void> TlsSink::write_all(std::string_view data) {

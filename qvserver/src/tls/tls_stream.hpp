@@ -110,7 +110,9 @@ void tls_close(ServerTlsStream& stream);
 // Appends at most 4,096 decrypted bytes before `deadline`: the count (0 at the end), TimedOut
 // or Io.
 ReadResult<std::size_t> read_more_tls(ServerTlsStream& stream, std::string& buffer, Clock::time_point deadline);
-ReadResult<Request> read_request_tls(ServerTlsStream& stream, std::string& buffer, const RequestLimits& limits);
+ReadResult<Request> read_request_tls(ServerTlsStream& stream, std::string& buffer,
+                                     const RequestLimits& limits, const PoolPressure& pressure = {},
+                                     std::optional<Clock::time_point> began = {});
 
 // Answer bytes through the TLS stream, every pending record pushed to the socket after each
 // write.

@@ -1,13 +1,15 @@
 // The connection loop over real loopback sockets. The client sends everything first (and may
 // end its sending side), the loop then runs on this thread, and the client reads what came.
 #include "qvserver/src/conn/serve.hpp"
-#include "platform/thread.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <thread>
 #include <unistd.h>
 
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "qvserver/src/conn/server.hpp"
 #include "support/harness.hpp"
 #include "support/test_handler.hpp"
 
@@ -202,6 +204,61 @@ TEST(ServeConnection, AStoppingKeepAliveWaitTakesARequestOnItsWay) {
   });
   EXPECT_TRUE(keep_alive_wait(pair->second, std::chrono::seconds(5), stop));
   client.join();
+}
+
+// Past its grace while its pool has jobs waiting, an idle wait ends after one last look; within
+// the grace it waits as before. The waits are an hour: only a fault reaches them.
+TEST(ServeConnection, AnIdleWaitUnderPressureEndsAfterItsGrace) {
+  const PoolPressure pressure(std::make_shared<const std::atomic<std::uint64_t>>(1));
+  const StopFlag stop;
+  auto pair = platform::Socket::pair();
+  ASSERT_TRUE(pair);
+  const IdleRule past{pressure, std::chrono::steady_clock::now()};
+  EXPECT_FALSE(keep_alive_wait(pair->second, 3600s, stop, past));
+  ASSERT_TRUE(pair->first.send_all("G"));
+  EXPECT_TRUE(keep_alive_wait(pair->second, 3600s, stop, past));  // what has come is still taken
+
+  auto fresh = platform::Socket::pair();
+  ASSERT_TRUE(fresh);
+  std::thread client([&] {
+    qv::platform::set_current_thread_name("test-client");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(fresh->first.send_all("G"));
+  });
+  EXPECT_TRUE(
+      keep_alive_wait(fresh->second, 3600s, stop, {pressure, std::chrono::steady_clock::now() + 3600s}));
+  client.join();
+}
+
+// One refusal a quiet second is logged as it is; the rest of that second's are counted into the
+// next line, or into the line at the pool's stop.
+TEST(ServeConnection, BusyLinesComeOnceASecondWithTheCountOfTheRest) {
+  test::CaptureLog log;
+  BusyLog busy;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto a = platform::IpAddress::v4(127, 0, 1, 1);
+  const auto b = platform::IpAddress::v4(127, 0, 1, 2);
+  busy.flush(log);  // nothing to say
+  for (auto at : {0ms, 200ms, 999ms}) busy.refused(log, a, t0 + at);
+  busy.refused(log, b, t0 + 1000ms);
+  busy.refused(log, a, t0 + 1500ms);
+  busy.refused(log, b, t0 + 3000ms);
+  busy.refused(log, a, t0 + 3100ms);
+  busy.flush(log);
+  busy.flush(log);
+  busy.refused(log, b, t0 + 5000ms);  // after a quiet second
+  std::vector<std::string> lines;
+  for (const auto& e : log.named("conn.busy")) {
+    EXPECT_EQ(e.level, LogLevel::warn);
+    lines.push_back(e.msg);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "127.0.1.1 - - 503 0B queue full",
+                       "127.0.1.2 - - 503 0B queue full (2 more refused since the last line)",
+                       "127.0.1.2 - - 503 0B queue full (1 more refused since the last line)",
+                       "127.0.1.1 - - 503 0B queue full (1 more refused since the last line)",
+                       "127.0.1.2 - - 503 0B queue full",
+                   }));
 }
 
 TEST(ServeConnection, HeadAndStreamBodies) {

@@ -205,6 +205,37 @@ TEST(ServerMt, BusyAnswerIsExactlyNinetyBytesAndLogged) {
   EXPECT_TRUE(running.read_answer().ends_with("through"));
 }
 
+// With a connection waiting for the one thread, the one holding it and giving it nothing to do
+// lets it go: silent past its grace, idle after an answer, or trickling its head (which gets the
+// 408). The time-outs are an hour, so a thread that stays with its connection hangs the test.
+TEST(ServerMt, AConnectionThatGivesItsThreadNothingToDoLetsItGoToOneWaiting) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool answered;  // `sent` is a whole request, answered before the other client comes
+    std::string then;
+  } cases[] = {
+      {"silent", "", false, ""},
+      {"kept alive", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, ""},
+      {"slow head", "GET / HTTP/1.1\r\nHost: h\r\n", false, "HTTP/1.1 408 Request Timeout\r\n"},
+  };
+  for (const auto& c : cases) {
+    Running r([](ServerConfig& config) {
+      config.workers = 1;
+      config.queue = 1;
+      config.limits.idle_timeout = 3600s;
+      config.limits.request_timeout = 3600s;
+    });
+    RawClient holder(r.address);
+    if (!c.sent.empty()) holder.send(c.sent);
+    if (c.answered) EXPECT_TRUE(holder.read_answer(60s).starts_with("HTTP/1.1 200")) << c.name;
+    RawClient waiting(r.address);
+    waiting.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(holder.read_all(60s).substr(0, c.then.size()), c.then) << c.name;
+    EXPECT_TRUE(waiting.read_all(60s).starts_with("HTTP/1.1 200")) << c.name;
+  }
+}
+
 TEST(ServerMt, SeventeenthConnectionFromOneAddressIsClosedWithoutAByte) {
   Running r([](ServerConfig& c) { c.limits.idle_timeout = 5000ms; });
   std::vector<std::unique_ptr<RawClient>> open;

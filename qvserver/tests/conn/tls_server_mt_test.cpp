@@ -278,21 +278,22 @@ TEST(TlsServerMt, ATlsListenerGivesTheBusyAnswerAndCountsClientsWithThePlainOnes
     TlsRunning r([](ServerConfig& c) {
       c.workers = 1;
       c.queue = 1;
+      c.https_redirect = false;
       c.limits.idle_timeout = 5000ms;
     });
-    // A TLS connection that never says a word holds the one pool thread in its first read.
-    RawClient holding(r.tls);
-    std::this_thread::sleep_for(100ms);
+    // A request at the gate holds the one pool thread (a silent connection would give it up to
+    // the one waiting).
+    RawClient holding(r.plain);
+    holding.send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(r.handler->wait_at_gate(1));
     RawClient waiting(r.tls);  // takes the one queue place
-    std::string got;
-    for (int i = 0; i < 100 && got.empty(); ++i) {
-      RawClient refused(r.tls);
-      got = refused.read_all(300ms);  // a queued one stays silent for the idle time
-    }
-    // The accept thread writes the busy answer in the clear, before any TLS.
-    EXPECT_EQ(got, kBusyAnswer);
+    // The next one is refused once no place has freed for a second: the accept thread writes the
+    // busy answer in the clear, before any TLS.
+    RawClient refused(r.tls);
+    EXPECT_EQ(refused.read_all(60s), kBusyAnswer);
     ASSERT_TRUE(r.log->wait_for("conn.busy"));
     EXPECT_EQ(r.log->named("conn.busy")[0].msg, "127.0.0.1 - - 503 0B queue full");
+    r.handler->open_gate();
   }
   {
     // One map across the plain and TLS listeners: two connections from 127.0.0.2, one on each,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/thread.hpp"
 #include "qvserver/src/http/request_reader.hpp"
 #include "qvserver/src/http/response_writer.hpp"
 
@@ -428,6 +429,76 @@ TEST(WriteResponse, PeerGoneIsAnErrorNotASignal) {
   p.client.close();
   auto w = write_response_plain(p.server, build_response(200, "t", std::string(100000, 'x')), false, false);
   EXPECT_FALSE(w);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A pool with one job waiting for a thread, as the readers see it.
+PoolPressure under_pressure() {
+  return PoolPressure(std::make_shared<const std::atomic<std::uint64_t>>(1));
+}
+
+TEST(ReadRequest, TooSlowlyMeansUnderOneKibPerSecondAfterTheFirstSecond) {
+  struct Case {
+    std::uint64_t bytes;
+    std::chrono::milliseconds elapsed;
+    bool slow;
+  } cases[] = {
+      {0, 999ms, false},    {1023, 1000ms, true},  {1024, 1000ms, false},
+      {2047, 2000ms, true}, {5000, 4000ms, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(arrives_too_slowly(c.bytes, c.elapsed), c.slow)
+        << c.bytes << " B in " << c.elapsed.count() << " ms";
+}
+
+// Under pressure a head or body that trickles in ends as a time-out long before the request
+// time-out (an hour here, which only a fault reaches).
+TEST(ReadRequest, UnderPressureASlowHeadOrBodyTimesOut) {
+  RequestLimits limits;
+  limits.idle_timeout = 3600s;
+  limits.request_timeout = 3600s;
+  const PoolPressure pressure = under_pressure();
+  for (const std::string bytes :
+       {"GET / HTTP/1.1\r\nHost: h\r\n", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"}) {
+    Pair p;
+    p.send(bytes);
+    std::string buffer;
+    auto r = read_request_plain(p.server, buffer, limits, pressure);
+    ASSERT_FALSE(r) << bytes;
+    EXPECT_EQ(r.error().kind, Kind::TimedOut) << bytes;
+  }
+}
+
+// Reads in slices don't change what a request gets: without pressure a head that pauses for more
+// than a second is still read, and under pressure a request that comes at once is.
+TEST(ReadRequest, SlicedReadsTakeWhatComes) {
+  RequestLimits limits;
+  limits.request_timeout = 3600s;
+  const auto calm = std::make_shared<std::atomic<std::uint64_t>>(0);
+  {
+    Pair p;
+    p.send("GET / HTTP/1.1\r\n");
+    std::thread rest([&] {
+      platform::set_current_thread_name("test-client");
+      std::this_thread::sleep_for(1200ms);
+      p.send("Host: h\r\n\r\n");
+    });
+    std::string buffer;
+    auto r = read_request_plain(p.server, buffer, limits, PoolPressure(calm));
+    rest.join();
+    ASSERT_TRUE(r) << r.error().describe();
+  }
+  Pair p;
+  p.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  std::string buffer;
+  auto r = read_request_plain(p.server, buffer, limits, under_pressure());
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->body, "abc");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/thread.hpp"
 #include "qvserver/src/pool/thread_pool.hpp"
@@ -106,6 +107,68 @@ TEST(ThreadPoolMt, RefusesBeyondThreadsPlusQueue) {
   EXPECT_EQ(done.load(), 6);
   EXPECT_EQ(pool->queued(), 0u);
   EXPECT_EQ(names, (std::set<std::string>{"http-worker-0", "http-worker-1"}));
+}
+
+// `waiting` counts the jobs queued behind the running ones, which is what the pool's pressure
+// shows; `queued` counts both.
+TEST(ThreadPoolMt, WaitingCountsOnlyTheJobsBehindTheRunningOnes) {
+  auto pool = new_thread_pool(2, 3);
+  ASSERT_TRUE(pool);
+  const PoolPressure pressure = pool->pressure();
+  Gate gate;
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(pool_execute(*pool, [&] { gate.pass(); }));
+  ASSERT_TRUE(gate.wait_started(2));
+  EXPECT_EQ(pool->waiting(), 0u);
+  EXPECT_FALSE(pressure.on());
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(pool_execute(*pool, [&] { gate.pass(); }));
+  EXPECT_EQ(pool->waiting(), 2u);
+  EXPECT_EQ(pool->queued(), 4u);
+  EXPECT_TRUE(pressure.on());
+  gate.open();
+  ASSERT_TRUE(gate.wait_started(4));  // the last two were taken off the queue to start
+  EXPECT_EQ(pool->waiting(), 0u);
+  EXPECT_FALSE(PoolPressure().on());  // no pool: never
+  close_pool_queue(*pool);
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
+}
+
+// A job offered to a full pool with patience gets the first place a job gives back, and is refused
+// (and discarded) when none frees or the pool closes meanwhile. The patience of an hour is one
+// only a missed wake-up reaches.
+TEST(ThreadPoolMt, AJobWithPatienceWaitsForAPlace) {
+  auto pool = new_thread_pool(1, 0);
+  ASSERT_TRUE(pool);
+  Gate gate;
+  ASSERT_FALSE(pool_execute(*pool, [&] { gate.pass(); }));
+  ASSERT_TRUE(gate.wait_started(1));
+
+  Owned owned;
+  auto released = owned.released;
+  EXPECT_TRUE(pool_execute_within(*pool, [o = std::move(owned)] {}, 20ms));
+  EXPECT_TRUE(*released);
+
+  std::atomic<bool> ran{false};
+  std::thread offer([&] {
+    platform::set_current_thread_name("test-offer");
+    EXPECT_FALSE(pool_execute_within(*pool, [&] { ran = true; }, 3600s));
+  });
+  std::this_thread::sleep_for(50ms);  // the offer is (most likely) waiting by now
+  gate.open();
+  offer.join();
+
+  Gate second;
+  ASSERT_FALSE(pool_execute_within(*pool, [&] { second.pass(); }, 3600s));
+  ASSERT_TRUE(second.wait_started(1));
+  EXPECT_TRUE(ran.load());
+  std::thread closed_offer([&] {
+    platform::set_current_thread_name("test-offer");
+    EXPECT_TRUE(pool_execute_within(*pool, [] {}, 3600s));
+  });
+  std::this_thread::sleep_for(50ms);
+  close_pool_queue(*pool);
+  closed_offer.join();
+  second.open();
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
 }
 
 TEST(ThreadPoolMt, CloseRunsWhatWasQueuedAndRefusesTheRest) {
