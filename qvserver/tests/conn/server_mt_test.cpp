@@ -228,7 +228,9 @@ TEST(ServerMt, AConnectionThatGivesItsThreadNothingToDoLetsItGoToOneWaiting) {
     });
     RawClient holder(r.address);
     if (!c.sent.empty()) holder.send(c.sent);
-    if (c.answered) EXPECT_TRUE(holder.read_answer(60s).starts_with("HTTP/1.1 200")) << c.name;
+    if (c.answered) {
+      EXPECT_TRUE(holder.read_answer(60s).starts_with("HTTP/1.1 200")) << c.name;
+    }
     RawClient waiting(r.address);
     waiting.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(holder.read_all(60s).substr(0, c.then.size()), c.then) << c.name;
