@@ -1,5 +1,6 @@
 #include "qvserver/src/conn/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -147,6 +148,16 @@ void busy_answer(std::optional<platform::Socket> second, const platform::IpAddre
   if (second) {
     (void)second->set_write_timeout(1s);
     (void)second->send_all(kBusyAnswer);
+    (void)second->shutdown_write();
+    // What the client sent while it waited for a place (a request, a ClientHello) is read away
+    // without waiting: closed with unread bytes, the connection would be reset, and the reset can
+    // throw the answer away before the client reads it.
+    std::array<char, 4096> scratch;
+    for (std::size_t discarded = 0; discarded < 65536;) {
+      const auto n = second->recv_within(scratch, std::chrono::nanoseconds(0));
+      if (!n || *n == 0) break;
+      discarded += *n;
+    }
     second->close();
   }
   busy.refused(log, client);

@@ -194,7 +194,9 @@ TEST_F(ListenerMoveTest, AHostTakesOverItsOwnListenerOnOnePort) {
     EXPECT_EQ(a["error"], nullptr);
     EXPECT_EQ(a["http"].size() + a["https"].size(), 1u);
     EXPECT_EQ((*host_status_list(*node))["endpoints"], Json::array({c.new_endpoint}));
-    if (c.https.empty()) EXPECT_TRUE(get(loopback, get_request("a.test")).ends_with("\r\n\r\na"));
+    if (c.https.empty()) {
+      EXPECT_TRUE(get(loopback, get_request("a.test")).ends_with("\r\n\r\na"));
+    }
     ASSERT_TRUE(stop_node(*node));
   }
 }
@@ -224,7 +226,9 @@ TEST_F(ListenerMoveTest, AFailedTakeOverBindsTheOldAddressAgainOrSaysWhyItCant) 
     EXPECT_EQ(a["state"], "running");
     EXPECT_EQ(a["error"], old_too ? Json(old_refused) : Json(nullptr));
     EXPECT_EQ(a["http"], old_too ? Json::array() : Json::array({any.to_string()}));
-    if (!old_too) EXPECT_TRUE(get(loopback, get_request("a.test")).ends_with("\r\n\r\na"));
+    if (!old_too) {
+      EXPECT_TRUE(get(loopback, get_request("a.test")).ends_with("\r\n\r\na"));
+    }
     binder->refuse({});
     ASSERT_TRUE(stop_node(*node));
   }

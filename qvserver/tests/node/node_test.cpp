@@ -258,14 +258,15 @@ TEST_F(NodeStartTest, MailSettingsWithoutTrustStillStartTheMailThreadAndTheHosts
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(stop_node(*node, 1s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_EQ(threads_named("mail"), 0u);
+  // A joined thread can stay in the process's task list for a moment after the join returns.
+  EXPECT_TRUE(eventually([] { return threads_named("mail") == 0; }));
 
   // Without mail settings the thread still runs (expiry and clean-up), and logs nothing.
   node = start(settings());
   EXPECT_TRUE(eventually([] { return threads_named("mail") == 1; }));
   EXPECT_EQ(log->named("mail.unavailable").size(), 1u);
   node.reset();
-  EXPECT_EQ(threads_named("mail"), 0u);
+  EXPECT_TRUE(eventually([] { return threads_named("mail") == 0; }));
 }
 
 class HostStartTest : public NodeTest {

@@ -69,7 +69,9 @@ class Session(sign_in_e2e.Pipe):
 
 
 def sqlite(path, sql):
-    done = subprocess.run(["sqlite3", path, sql], capture_output=True, text=True, timeout=base.DEADLINE)
+    # The worker may be reading the file for a moment (its drive check): wait for it as a writer would.
+    done = subprocess.run(["sqlite3", "-cmd", ".timeout 30000", path, sql], capture_output=True, text=True,
+                          timeout=base.DEADLINE)
     check(done.returncode == 0, "sqlite3 %r: %s" % (sql, done.stderr))
     return done.stdout.rstrip("\n")
 

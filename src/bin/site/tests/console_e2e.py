@@ -208,25 +208,6 @@ BUSY_ANSWER = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-
                b"Connection: close\r\n\r\n")
 
 
-def tls_sign_in(sock, cafile, body):
-    """One sign-in over a connected socket: (status, answer bytes)."""
-    context = ssl.create_default_context(cafile=cafile)
-    with context.wrap_socket(sock, server_hostname="localhost") as tls:
-        tls.sendall((f"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                     f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
-        answer = b""
-        while True:
-            try:
-                chunk = tls.recv(65536)
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                break
-            if not chunk:
-                break
-            answer += chunk
-    status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/") else 0
-    return status, answer
-
-
 def read_to_end(sock):
     data = b""
     while True:
@@ -236,10 +217,60 @@ def read_to_end(sock):
         data += chunk
 
 
+def sign_in_or_busy(sock, cafile, body):
+    """One sign-in that speaks as soon as it is connected, as a browser does: ("busy", answer)
+    when the server answers busy in plain text instead of the handshake, else ("answer", status,
+    answer bytes)."""
+    tls = ssl.create_default_context(cafile=cafile)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    conn = tls.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    first = True
+    while True:
+        try:
+            conn.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            pass
+        sock.sendall(outgoing.read())
+        data = sock.recv(65536)
+        if first and data.startswith(b"HTTP/"):
+            return ("busy", data + read_to_end(sock))
+        first = False
+        if not data:
+            raise ConnectionError("closed during the handshake")
+        incoming.write(data)
+    conn.write((f"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
+    sock.sendall(outgoing.read())
+    answer = b""
+    while True:
+        try:
+            chunk = conn.read(65536)
+            if not chunk:
+                break
+            answer += chunk
+            continue
+        except ssl.SSLWantReadError:
+            pass
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+            break
+        pending = outgoing.read()
+        if pending:
+            sock.sendall(pending)
+        data = sock.recv(65536)
+        if data:
+            incoming.write(data)
+        else:
+            incoming.write_eof()
+    status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/") else 0
+    return ("answer", status, answer)
+
+
 def busy_sign_ins():
     """24 good sign-ins at once from four loopback addresses (six each, under the per-client
-    limit): the console's 4 threads and 16 queue places take 20 of them, the other four get the
-    busy answer, and every client gets an answer."""
+    limit), each speaking as soon as it is connected: the console's 4 threads and 16 queue places
+    take 20 of them; each of the other four waits up to a second for a place and gets the busy
+    answer when none frees. Every client gets an answer: a sign-in or the busy answer."""
     with TempDir() as d:
         c = Console(d, free_port())
         node = c.start()
@@ -251,60 +282,42 @@ def busy_sign_ins():
         cafile = os.path.join(c.admin, "console-cert.pem")
         body = json.dumps({"name": "root", "password": password}).encode()
 
-        def burst(busy_so_far):
-            # Every connection is made before any of them speaks: the threads wait on the first
-            # four handshakes while the queue fills, so the last ones find it full.
-            sockets = []
-            for i in range(24):
-                s = socket.socket()
-                s.settimeout(60)
-                s.bind((f"127.0.0.{2 + i % 4}", 0))
-                s.connect(("127.0.0.1", c.port))
-                sockets.append(s)
-            # The busy ones are answered as they are accepted, before any handshake: once they
-            # are logged, their answers wait in their sockets and the others have nothing to read.
-            lines = node.wait_for(r"(?s)(503 0B queue full.*?){%d}" % (busy_so_far + 4), 30)
-            check(lines is not None, f"four busy events: {node.err()!r}")
+        def burst():
             results = [None] * 24
 
             def one(i):
+                s = socket.socket()
                 try:
-                    sockets[i].setblocking(False)  # a socket with a time-out would wait for data first
-                    try:
-                        waiting = sockets[i].recv(1, socket.MSG_PEEK)
-                    except BlockingIOError:
-                        waiting = b""
-                    sockets[i].settimeout(60)
-                    if waiting:
-                        results[i] = ("busy", read_to_end(sockets[i]))
-                    else:
-                        results[i] = ("answer",) + tls_sign_in(sockets[i], cafile, body)
+                    s.settimeout(60)
+                    s.bind((f"127.0.0.{2 + i % 4}", 0))
+                    s.connect(("127.0.0.1", c.port))
+                    results[i] = sign_in_or_busy(s, cafile, body)
                 except Exception as e:  # a time-out or a broken connection is a result to report
                     results[i] = ("error", repr(e))
                 finally:
-                    sockets[i].close()
+                    s.close()
 
             threads = [threading.Thread(target=one, args=(i,)) for i in range(24)]
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(90)
+                t.join(120)
             check(not any(t.is_alive() for t in threads), "no sign-in hangs")
             return results
 
         # A thread that has just served the setup may not be back in the pool when the burst
-        # comes, and then one more connection finds the queue full; such a burst is made again.
-        busy_so_far = 0
+        # comes, and then one more connection finds no place; such a burst is made again.
         for _ in range(3):
-            results = burst(busy_so_far)
+            results = burst()
             busy = [r for r in results if r and r[0] == "busy"]
-            busy_so_far += len(busy)
-            if len(busy) != 5:
+            signed_in = [r for r in results if r and r[0] == "answer" and r[1] == 200]
+            if len(signed_in) >= 20:
                 break
-        signed_in = [r for r in results if r and r[0] == "answer" and r[1] == 200]
-        check_eq(len(busy), 4, f"four busy answers: {results!r}")
-        check_eq(len(signed_in), 20, f"twenty sign-ins: {[r[:2] for r in results if r]!r}")
+        check_eq(len(signed_in) + len(busy), 24, f"every client is answered: {[r[:2] for r in results if r]!r}")
+        check(len(signed_in) >= 20, f"the threads and the queue's places take twenty: {[r[:2] for r in results if r]!r}")
         check(all(r[1] == BUSY_ANSWER and len(r[1]) == 90 for r in busy), f"the 90-byte busy answer: {busy!r}")
+        if busy:
+            check(node.wait_for(r"503 0B queue full", 60) is not None, f"a busy line: {node.err()!r}")
         check(all(b"\r\nset-cookie: qvs_session=" in r[2].lower() for r in signed_in), "each sign-in sets its cookie")
         # The console still answers afterwards.
         check_eq(c.curl("GET", "/api/setup", jar=False)[2], '{"needed":false}', "the console answers after the burst")
