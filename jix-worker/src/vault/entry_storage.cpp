@@ -87,7 +87,10 @@ DbResult<std::optional<std::int64_t>> save_vault_entry(const Database& db, const
   auto st = prepare_sealed_entry_write(
       db, key, id, record,
       "UPDATE vault_entry SET expiry_reminded = CASE WHEN expires IS ?4 AND expiry_remind IS ?5 THEN expiry_reminded END,"
-      " payload = ?1, nonce = ?2, expires = ?4, expiry_remind = ?5, updated = " JIX_NOW " WHERE id = ?3");
+      " payload = ?1, nonce = ?2, expires = ?4, expiry_remind = ?5,"
+      // A row just made (its nonce still empty) was updated when it was created, also when the
+      // clock has passed into the next second since its insert.
+      " updated = CASE WHEN nonce = x'' THEN created ELSE " JIX_NOW " END WHERE id = ?3");
   wipe_text(stored_password);
   if (!st) return std::unexpected(std::move(st.error()));
   if (entry.expires.empty()) {
