@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "platform/thread.hpp"
 
@@ -94,14 +96,33 @@ struct QueuedJob {
   QueuedPlace place;  // after `job`, so the job's own resources go first
 };
 
+// A worker waiting for a job: a job is handed to it directly, under its own lock, so that one
+// job wakes one thread, and the queue's lock is never held across a wake-up.
+struct Parked {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<QueuedJob> job;
+  bool woken = false;  // a job, or the pool's close (no job)
+
+  void hand(std::optional<QueuedJob> given) {
+    {
+      std::lock_guard g(mu);
+      if (given) job.emplace(std::move(*given));
+      woken = true;
+    }
+    cv.notify_one();
+  }
+};
+
 }  // namespace
 
 // The job channel: a FIFO that grows as jobs come (never allocated ahead); `places` keeps it
-// within the limit.
+// within the limit. A job goes to the worker that waited last, when one waits (the queue is then
+// empty); otherwise it waits in the queue for the next worker that finishes.
 struct ThreadPool::Shared {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<QueuedJob> jobs;
+  std::vector<std::shared_ptr<Parked>> idle;
   // The length of `jobs`, readable without the lock.
   std::shared_ptr<std::atomic<std::uint64_t>> waiting = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool closed = false;
@@ -113,11 +134,13 @@ struct ThreadPool::Shared {
 namespace {
 
 void close_shared(ThreadPool::Shared& s) {
+  std::vector<std::shared_ptr<Parked>> idle;
   {
     std::lock_guard g(s.mu);
     s.closed = true;
+    idle.swap(s.idle);
   }
-  s.cv.notify_all();
+  for (const auto& worker : idle) worker->hand(std::nullopt);
   s.places->closed.store(true);
   s.places->wake();
 }
@@ -158,27 +181,48 @@ bool take_place_by(ThreadPool::Shared& s, Clock::time_point deadline) {
 // Queues a job whose place is taken: false when queued; true when the pool is closed.
 bool queue_taken(ThreadPool::Shared& s, PoolJob job) {
   QueuedJob q{std::move(job), QueuedPlace(s.places)};
+  std::shared_ptr<Parked> worker;
   {
     std::lock_guard g(s.mu);
     if (s.closed) return true;  // q, and the job in it, is discarded once the lock is let go
-    s.jobs.push_back(std::move(q));
-    s.waiting->fetch_add(1, std::memory_order_relaxed);
+    if (s.idle.empty()) {
+      s.jobs.push_back(std::move(q));
+      s.waiting->fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    worker = std::move(s.idle.back());
+    s.idle.pop_back();
   }
-  s.cv.notify_one();
+  worker->hand(std::move(q));
   return false;
 }
 
 void worker_loop(const std::shared_ptr<ThreadPool::Shared>& s) {
+  const auto parked = std::make_shared<Parked>();
   for (;;) {
-    std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->closed || !s->jobs.empty(); });
-    if (s->jobs.empty()) return;  // closed and empty
-    QueuedJob next = std::move(s->jobs.front());
-    s->jobs.pop_front();
-    s->waiting->fetch_sub(1, std::memory_order_relaxed);
-    lock.unlock();
-    next.job();
-  }  // the job ends here, outside the lock
+    std::optional<QueuedJob> next;
+    {
+      std::lock_guard g(s->mu);
+      if (!s->jobs.empty()) {
+        next.emplace(std::move(s->jobs.front()));
+        s->jobs.pop_front();
+        s->waiting->fetch_sub(1, std::memory_order_relaxed);
+      } else if (s->closed) {
+        return;  // closed and empty
+      } else {
+        s->idle.push_back(parked);
+      }
+    }
+    if (!next) {
+      std::unique_lock lock(parked->mu);
+      parked->cv.wait(lock, [&] { return parked->woken; });
+      parked->woken = false;
+      if (!parked->job) return;  // closed while this worker waited
+      next.emplace(std::move(*parked->job));
+      parked->job.reset();
+    }
+    next->job();
+  }  // the job ends here, outside every lock
 }
 
 }  // namespace

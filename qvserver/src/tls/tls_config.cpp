@@ -48,6 +48,9 @@ Result<SslCtxPtr> base_context() {
   if (SSL_CTX_set_session_id_context(ctx->get(), sid_ctx, sizeof sid_ctx) != 1) {
     return fail(openssl_error("setting the session context"));
   }
+  // One TLS 1.3 ticket a connection, as each new connection gets its own: the library's second
+  // one would cost every full handshake another session encoded, encrypted and signed.
+  SSL_CTX_set_num_tickets(ctx->get(), 1);
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx->get(), select_alpn, nullptr);
   return ctx;

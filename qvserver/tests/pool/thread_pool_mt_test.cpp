@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.hpp"
 #include "qvserver/src/pool/thread_pool.hpp"
@@ -169,6 +170,41 @@ TEST(ThreadPoolMt, AJobWithPatienceWaitsForAPlace) {
   closed_offer.join();
   second.open();
   EXPECT_TRUE(wait_pool_idle(*pool, 5s));
+}
+
+// Jobs offered from several threads at once, to workers waiting and busy alike, each run once;
+// and as many jobs as waiting workers all run at the same time, none left behind another.
+TEST(ThreadPoolMt, EveryJobRunsOnceAndWaitingWorkersAllTakeOne) {
+  constexpr int kOffers = 4, kEach = 2000;
+  auto pool = new_thread_pool(3, kOffers * kEach);
+  ASSERT_TRUE(pool);
+  std::atomic<int> ran{0};
+  std::vector<std::thread> offers;
+  for (int t = 0; t < kOffers; ++t) {
+    offers.emplace_back([&] {
+      platform::set_current_thread_name("test-offer");
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(pool_execute(*pool, [&] { ++ran; }));
+    });
+  }
+  for (auto& t : offers) t.join();
+  close_pool_queue(*pool);
+  ASSERT_TRUE(wait_pool_idle(*pool, 60s));
+  EXPECT_EQ(ran.load(), kOffers * kEach);
+  EXPECT_EQ(pool->queued(), 0u);
+
+  auto four = new_thread_pool(4, 0);
+  ASSERT_TRUE(four);
+  for (int round = 0; round < 3; ++round) {
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool_execute(*four, [gate] { gate->pass(); }));
+    ASSERT_TRUE(gate->wait_started(4));  // all four at once: each had a worker of its own
+    EXPECT_EQ(four->waiting(), 0u);
+    gate->open();
+    for (int i = 0; i < 500 && four->queued() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(four->queued(), 0u);
+  }
+  close_pool_queue(*four);
+  EXPECT_TRUE(wait_pool_idle(*four, 5s));
 }
 
 TEST(ThreadPoolMt, CloseRunsWhatWasQueuedAndRefusesTheRest) {
