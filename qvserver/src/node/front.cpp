@@ -160,8 +160,8 @@ void serve_tls_connection(platform::Socket socket, const platform::SocketAddress
     // Silent past its grace with jobs waiting: one last look at what has come.
     const bool give_up = got == 0 && now >= accepted + kNextRequestGrace && pressure.on();
     const Clock::duration slice = give_up ? 1ms : std::min<Clock::duration>(deadline - now, 100ms);
-    if (!stream.socket().set_read_timeout(slice)) return;
-    auto n = stream.socket().recv(incoming);
+    // A hello already there (the common case: a client sends it at once) costs one read.
+    auto n = stream.socket().recv_within(incoming, slice);
     if (!n) {
       if (platform::is_timeout(n.error()) && !give_up) continue;
       return;
@@ -240,7 +240,8 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
     // 9.-10.
     auto local = socket.local_address();
     if (!local) continue;
-    auto second = second_handle(socket);
+    // A second handle for the busy answer; no plain answer goes into a TLS connection.
+    auto second = listener->tls() ? std::nullopt : second_handle(socket);
     // 11. The node's connection pool.
     PoolJob job;
     if (!listener->tls()) {
@@ -256,7 +257,6 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
     }
     if (pool_execute_within(front->pool, std::move(job), kPlaceWait)) {
       front->busy.fetch_add(1);
-      if (listener->tls()) second.reset();  // no plain answer goes into a TLS connection
       busy_answer(std::move(second), peer.ip, *front->log, front->busy_lines);
     }
   }
