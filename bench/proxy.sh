@@ -13,6 +13,7 @@
 # life, so a host holds as many open WebSockets as it has pool threads (`workers`), and further
 # ones wait in its queue. A per-client limit of 10,000 connections, and the node's log at "warn".
 # Usage: bench/proxy.sh [build-dir] [seconds]     (a Release build of QvServer)
+#        SMALL_ONLY=1 bench/proxy.sh ...   (the small answer only)
 set -euo pipefail
 BUILD=${1:-build-bench}
 SECONDS_EACH=${2:-10}
@@ -133,6 +134,7 @@ for side in "direct:$BACK:" "nginx:$PEER:$PEER_PID $NGINX_WORKERS" "ours:$OURS:$
 done
 awk -v a="${RPS[ours]}" -v b="${RPS[nginx]}" -v c="${CPU[ours]}" -v d="${CPU[nginx]}" \
   'BEGIN {printf "ratio ours/nginx req/s %.2f, CPU per request %.2f\n", a/b, c/d}'
+[ "${SMALL_ONLY:-}" = 1 ] && exit 0
 
 rss() { awk '/VmHWM/ {print $2}' "/proc/$QV_PID/status"; }
 echo "== 1 GiB file, curl -o /dev/null"
