@@ -1,5 +1,6 @@
 #include "platform/socket.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,20 @@ TEST(SocketAddress, TextForms) {
   EXPECT_TRUE(parse_ip_address("0.0.0.0")->is_unspecified());
   EXPECT_TRUE(parse_ip_address("::")->is_unspecified());
   EXPECT_FALSE(parse_ip_address("::1")->is_unspecified());
+}
+
+TEST(IpAddress, V4TextIsTheSystemsDottedForm) {
+  // Every byte value in every position, against the system's own text.
+  for (unsigned v = 0; v < 256; ++v) {
+    const auto b = static_cast<std::uint8_t>(v);
+    const auto c = static_cast<std::uint8_t>(255 - v);
+    for (const IpAddress ip : {IpAddress::v4(b, c, 0, 9), IpAddress::v4(c, b, 99, 100), IpAddress::v4(1, 0, b, c),
+                               IpAddress::v4(255, 10, c, b)}) {
+      char expected[INET_ADDRSTRLEN] = {};
+      ASSERT_NE(::inet_ntop(AF_INET, ip.bytes.data(), expected, sizeof expected), nullptr);
+      EXPECT_EQ(ip.to_string(), expected);
+    }
+  }
 }
 
 TEST(Socket, ListenAcceptAndAddresses) {

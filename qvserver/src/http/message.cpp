@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "qv-worker/src/lib/json_text.hpp"
 #include "qvserver/src/http/host_name.hpp"
@@ -140,24 +141,23 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-std::string http_date_seconds(std::int64_t secs) {
+void append_http_date_seconds(std::string& out, std::int64_t secs) {
   if (secs < 0) secs = 0;
-  static constexpr std::array<const char*, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::int64_t days = secs / 86400;
   const std::int64_t rem = secs % 86400;
   const CivilDate date = civil_from_days(days);
   // Formatted by hand: this runs twice for every file answer (Date and Last-Modified).
-  std::string out;
-  out.reserve(32);
   out += kDays[static_cast<std::size_t>(days % 7)];
   out += ", ";
   two_digits(out, date.day);
   out += ' ';
   out += kMonths[date.month - 1];
   out += ' ';
-  out += std::to_string(date.year);
+  char year[24];
+  out.append(year, std::to_chars(year, year + sizeof year, date.year).ptr);
   out += ' ';
   two_digits(out, static_cast<unsigned>(rem / 3600));
   out += ':';
@@ -165,6 +165,12 @@ std::string http_date_seconds(std::int64_t secs) {
   out += ':';
   two_digits(out, static_cast<unsigned>(rem % 60));
   out += " GMT";
+}
+
+std::string http_date_seconds(std::int64_t secs) {
+  std::string out;
+  out.reserve(32);
+  append_http_date_seconds(out, secs);
   return out;
 }
 

@@ -90,6 +90,8 @@ std::string_view reason_phrase(std::uint16_t status);
 // IMF-fixdate text of whole seconds since the epoch (earlier times count as 0).
 std::string http_date(std::chrono::system_clock::time_point time);
 std::string http_date_seconds(std::int64_t seconds_since_epoch);
+// Appends http_date_seconds' text to `out`.
+void append_http_date_seconds(std::string& out, std::int64_t seconds_since_epoch);
 
 // A response with one header, Content-Type, and a bytes body.
 Response build_response(std::uint16_t status, std::string_view content_type, std::string body);

@@ -92,19 +92,19 @@ ReadResult<Request> parse_request_head(std::string_view head, const RequestLimit
     if (c == '\n' && i > 0 && head[i - 1] == '\r') continue;
     return std::unexpected(bad("invalid character in request head"));
   }
-  // 2. Lines.
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
+  // 2. Lines, taken one at a time: the request line, then each header line.
+  std::size_t line_breaks = 0;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2))
+    ++line_breaks;
+  std::size_t next_line = 0;  // where the line after the one taken starts; npos past the last
+  auto take_line = [&] {
+    const std::size_t start = next_line;
     const auto end = head.find("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.push_back(head.substr(start));
-      break;
-    }
-    lines.push_back(head.substr(start, end - start));
-    start = end + 2;
-  }
+    next_line = end == std::string_view::npos ? std::string_view::npos : end + 2;
+    return head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  };
   // 3. The request line: exactly three parts joined by single spaces.
-  const std::string_view line = lines.front();
+  const std::string_view line = take_line();
   const auto sp1 = line.find(' ');
   const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
@@ -142,8 +142,9 @@ ReadResult<Request> parse_request_head(std::string_view head, const RequestLimit
   if (q != std::string_view::npos) req.query.emplace(target.substr(q + 1));
   // 10. Headers.
   std::size_t hosts = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view h = lines[i];
+  req.headers.reserve(std::min(line_breaks, limits.max_headers + 1));
+  while (next_line != std::string_view::npos) {
+    const std::string_view h = take_line();
     if (!h.empty() && (h.front() == ' ' || h.front() == '\t'))
       return std::unexpected(bad("obsolete header folding"));
     const auto colon = h.find(':');

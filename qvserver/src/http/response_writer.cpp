@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -56,14 +57,25 @@ platform::IoResult<std::size_t> append_from_file(int file, std::string& out, std
 }  // namespace
 
 std::string response_head(const Response& response, bool keep_alive) {
+  const auto length = body_length(response.body);
+  // One allocation for the head and, for a small answer, the body that joins it in one send.
+  std::size_t size = 128;
+  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+  if (length && *length <= kOneSendAnswer &&
+      (std::holds_alternative<FileBody>(response.body) || std::holds_alternative<BytesBody>(response.body))) {
+    size += static_cast<std::size_t>(*length);
+  }
   std::string head;
-  head.reserve(256);
+  head.reserve(size);
   head += "HTTP/1.1 ";
-  head += std::to_string(response.status);
+  char digits[24];
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, response.status).ptr);
   head += ' ';
   head += reason_phrase(response.status);
   head += "\r\nDate: ";
-  head += http_date(std::chrono::system_clock::now());
+  append_http_date_seconds(
+      head, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
   head += "\r\nServer: QvServer\r\n";
   for (const auto& [name, value] : response.headers) {
     head += name;
@@ -71,10 +83,9 @@ std::string response_head(const Response& response, bool keep_alive) {
     append_clean(head, value);
     head += "\r\n";
   }
-  const auto length = body_length(response.body);
   if (!has_no_body(response.status) && length) {
     head += "Content-Length: ";
-    head += std::to_string(*length);
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, *length).ptr);
     head += "\r\n";
   }
   if (response.status == 101) {

@@ -1,5 +1,6 @@
 #include "qvserver/src/http/site_path.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -136,10 +137,19 @@ std::expected<std::vector<std::string>, PathError> resolve_site_path(std::string
   if (text.find_first_of(std::string_view("\0\\:", 3)) != std::string::npos) {
     return std::unexpected(PathError::NotFound);
   }
+  // Split in place, as split_segments does: every segment follows a '/', so their count is room
+  // enough, made once.
   std::vector<std::string> segments;
-  for (auto seg : split_segments(text)) {
-    if (!is_accepted_path_segment(seg)) return std::unexpected(PathError::NotFound);
-    segments.emplace_back(seg);
+  segments.reserve(static_cast<std::size_t>(std::ranges::count(text, '/')));
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      const std::string_view seg = std::string_view(text).substr(start, end - start);
+      if (!is_accepted_path_segment(seg)) return std::unexpected(PathError::NotFound);
+      segments.emplace_back(seg);
+    }
+    start = end + 1;
   }
   return segments;
 }

@@ -70,20 +70,31 @@ std::optional<bool> weight_above_zero(std::string_view s) {
   return d > 0;
 }
 
-// True when `p` lies inside `base` or is `base`. Both are canonical (absolute, no "." or ".."
-// and no doubled separators), so comparing their text is comparing their components.
-bool is_inside(const fs::path& p, const fs::path& base) {
-  const std::string_view path = p.native();
-  const std::string_view folder = base.native();
+// True when `path` lies inside `folder` or is `folder`. Both are canonical (absolute, no "." or
+// ".." and no doubled separators), so comparing their text is comparing their components.
+bool is_inside(std::string_view path, std::string_view folder) {
   if (!path.starts_with(folder)) return false;
   return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
 }
 
-// The first component of `p` below `base` (p inside base), or empty when `p` is `base` itself.
-std::string_view first_component_below(const fs::path& p, const fs::path& base) {
-  std::string_view rest = std::string_view(p.native()).substr(base.native().size());
+// The first component of `path` below `folder` (path inside folder), or empty when `path` is
+// `folder` itself.
+std::string_view first_component_below(std::string_view path, std::string_view folder) {
+  std::string_view rest = path.substr(folder.size());
   if (rest.starts_with('/')) rest.remove_prefix(1);
   return rest.substr(0, rest.find('/'));
+}
+
+// `folder` / `name` as the path type joins them, kept as text: paths are joined on every request,
+// and a path value splits itself into components each time it is made or added to. `name` is
+// relative or empty (empty gives the folder with a final separator).
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (!folder.ends_with('/')) out += '/';
+  out += name;
+  return out;
 }
 
 // A path with its links resolved: a handle on what it names (none for a variant only looked
@@ -93,7 +104,7 @@ std::string_view first_component_below(const fs::path& p, const fs::path& base) 
 struct Resolved {
   platform::UniqueFd handle;
   struct stat st {};
-  fs::path canonical;
+  std::string canonical;
   int folder = -1;       // when found below a site folder without links: that folder's handle
   std::string relative;  // and the path below it
   bool readable = false;
@@ -106,7 +117,7 @@ std::string fd_link(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-std::optional<Resolved> resolve(const fs::path& p) {
+std::optional<Resolved> resolve(const std::string& p) {
   Resolved r;
   r.handle = platform::UniqueFd(::open(p.c_str(), O_PATH | O_CLOEXEC));
   if (!r.handle || ::fstat(r.handle.get(), &r.st) != 0) return std::nullopt;
@@ -116,8 +127,9 @@ std::optional<Resolved> resolve(const fs::path& p) {
     r.canonical.assign(buf, buf + n);
   } else {  // no /proc: ask the file system the long way
     std::error_code ec;
-    r.canonical = fs::canonical(p, ec);
+    const fs::path canonical = fs::canonical(p, ec);
     if (ec) return std::nullopt;
+    r.canonical = canonical.native();
   }
   return r;
 }
@@ -138,6 +150,24 @@ platform::UniqueFd open_for_reading(const Resolved& r) {
   return platform::UniqueFd(::open(fd_link(r.handle.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
 }
 
+// A file answer carries up to seven headers of its own; the pipeline adds its security headers
+// and the request ID after it. Room for them all is made at once.
+constexpr std::size_t kFileAnswerHeaders = 12;
+
+Response file_response(std::uint16_t status) {
+  Response r;
+  r.status = status;
+  r.headers.reserve(kFileAnswerHeaders);
+  return r;
+}
+
+Response file_response(std::uint16_t status, std::string_view content_type, FileBody body) {
+  Response r = file_response(status);
+  r.headers.emplace_back("Content-Type", std::string(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
 // How a path below a folder is looked up: a file that will be served is opened at once; a stored
 // variant is looked at first (nothing there is its common answer, and a look costs no handle)
 // and opened only when it may be served.
@@ -154,7 +184,7 @@ std::optional<Resolved> resolve_below(const SiteFolder& base, std::string_view r
     Resolved r;
     r.handle = std::move(handle);
     r.st = st;
-    r.canonical = relative.empty() ? base.path : base.path / rel;
+    r.canonical = relative.empty() ? base.path.native() : join_path(base.path.native(), rel);
     r.folder = base.handle.get();
     r.relative = std::move(rel);
     r.readable = readable;
@@ -187,13 +217,13 @@ std::optional<Resolved> resolve_below(const SiteFolder& base, std::string_view r
     return below(std::move(handle), st, false);
   }
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  return resolve(base.path / rel);  // a link on the way, or no openat2
+  return resolve(join_path(base.path.native(), rel));  // a link on the way, or no openat2
 }
 
 // A canonical path: resolved below the folder when it lies inside it, else in full.
-std::optional<Resolved> resolve_at(const SiteFolder& base, const fs::path& canonical,
+std::optional<Resolved> resolve_at(const SiteFolder& base, const std::string& canonical,
                                    Lookup lookup = Lookup::open) {
-  const std::string_view p = canonical.native();
+  const std::string_view p = canonical;
   const std::string_view b = base.path.native();
   if (b == "/" && p.size() > 1 && p.front() == '/') return resolve_below(base, p.substr(1), lookup);
   if (p.size() > b.size() + 1 && p.starts_with(b) && p[b.size()] == '/') {
@@ -203,20 +233,22 @@ std::optional<Resolved> resolve_at(const SiteFolder& base, const fs::path& canon
 }
 
 // Whether a file (or a stored variant) found through links may be served from `base`.
-using PlaceCheck = std::function<bool(const fs::path& canonical)>;
+using PlaceCheck = std::function<bool(std::string_view canonical)>;
 
 // `file` is resolved and has passed the place rules; `name` is the path its variants sit beside.
 // Resolves a variant's path; `may_serve` false: only whether it is there and what it is matters.
-using Resolver = std::function<std::optional<Resolved>(const fs::path&, bool may_serve)>;
+using Resolver = std::function<std::optional<Resolved>(const std::string&, bool may_serve)>;
 
-Response answer_file(std::optional<Resolved> file, const fs::path& name, std::string_view content_type,
+Response answer_file(std::optional<Resolved> file, std::string_view name, std::string_view content_type,
                      const FileConditions& conditions, const Resolver& resolve_variant,
                      const PlaceCheck& variant_allowed) {
   // 1. The stored variant.
   const Variant* variant = nullptr;
   bool variant_exists = false;
+  std::string candidate;
+  candidate.reserve(name.size() + 3);
   for (const auto& v : kVariants) {
-    fs::path candidate = name;
+    candidate.assign(name);
     candidate += v.suffix;
     const bool wanted = variant == nullptr && !conditions.range && conditions.accept_encoding &&
                         accepts_coding(*conditions.accept_encoding, v.coding);
@@ -256,15 +288,16 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
   const std::string tag = entity_tag(size, mtime, suffix);
 
   auto common = [&](Response r) {
+    auto& h = r.headers;
     if (variant == nullptr) {
-      r = add_header(std::move(r), "Accept-Ranges", "bytes");
+      h.emplace_back("Accept-Ranges", "bytes");
     } else {
-      r = add_header(std::move(r), "Content-Encoding", variant->coding);
+      h.emplace_back("Content-Encoding", std::string(variant->coding));
     }
-    if (variant_exists) r = add_header(std::move(r), "Vary", "Accept-Encoding");
-    r = add_header(std::move(r), "ETag", tag);
-    r = add_header(std::move(r), "Cache-Control", "no-cache");
-    r = add_header_owned(std::move(r), "Last-Modified", http_date_seconds(mtime));
+    if (variant_exists) h.emplace_back("Vary", "Accept-Encoding");
+    h.emplace_back("ETag", tag);
+    h.emplace_back("Cache-Control", "no-cache");
+    h.emplace_back("Last-Modified", http_date_seconds(mtime));
     return r;
   };
 
@@ -276,16 +309,12 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
       match = item == tag || item == "*";
       return !match;
     });
-    if (match) {
-      Response r;
-      r.status = 304;
-      return common(std::move(r));
-    }
+    if (match) return common(file_response(304));
   }
 
   // 5. One byte range.
   if (variant == nullptr && conditions.range) {
-    const bool range_applies = !conditions.if_range || trim_space_tab(*conditions.if_range) == std::string_view(tag);
+    const bool range_applies = !conditions.if_range || trim_space_tab(*conditions.if_range) == tag;
     if (range_applies) {
       const auto outcome = parse_byte_range(*conditions.range, size);
       if (std::holds_alternative<RangeUnsatisfiable>(outcome)) {
@@ -295,30 +324,23 @@ Response answer_file(std::optional<Resolved> file, const fs::path& name, std::st
       if (const auto* range = std::get_if<ByteRange>(&outcome)) {
         if (::lseek(fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0)
           return plain_status_response(500);
-        Response r = build_response(206, content_type, {});
-        r.body = FileBody{std::move(fd), range->end - range->start + 1};
-        r = add_header_owned(std::move(r), "Content-Range",
-                             "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
-                                 "/" + std::to_string(size));
+        Response r = file_response(206, content_type, FileBody{std::move(fd), range->end - range->start + 1});
+        r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                                    std::to_string(range->end) + "/" + std::to_string(size));
         return common(std::move(r));
       }
     }
   }
 
   // 6. The whole file.
-  Response r = build_response(200, content_type, {});
-  r.body = FileBody{std::move(fd), size};
-  return common(std::move(r));
+  return common(file_response(200, content_type, FileBody{std::move(fd), size}));
 }
 
 }  // namespace
 
 FileConditions file_conditions_from(const Request& request) {
-  auto get = [&](std::string_view name) -> std::optional<std::string> {
-    if (auto v = header_value(request, name)) return std::string(*v);
-    return std::nullopt;
-  };
-  return FileConditions{get("if-none-match"), get("range"), get("if-range"), get("accept-encoding")};
+  return FileConditions{header_value(request, "if-none-match"), header_value(request, "range"),
+                        header_value(request, "if-range"), header_value(request, "accept-encoding")};
 }
 
 bool accepts_coding(std::string_view accept_encoding, std::string_view coding) {
@@ -392,11 +414,11 @@ std::string entity_tag(std::uint64_t size, std::int64_t mtime_seconds, std::stri
 
 Response serve_file_answer(const fs::path& file, std::string_view content_type,
                            const FileConditions& conditions) {
-  const auto folder = resolve(file.has_parent_path() ? file.parent_path() : fs::path("."));
+  const auto folder = resolve(file.has_parent_path() ? file.parent_path().native() : std::string("."));
   return answer_file(
-      resolve(file), file, content_type, conditions,
-      [](const fs::path& candidate, bool) { return resolve(candidate); },
-      [&](const fs::path& canonical) { return folder && is_inside(canonical, folder->canonical); });
+      resolve(file.native()), file.native(), content_type, conditions,
+      [](const std::string& candidate, bool) { return resolve(candidate); },
+      [&](std::string_view canonical) { return folder && is_inside(canonical, folder->canonical); });
 }
 
 Response serve_file_entry(const fs::path& file, std::string_view content_type, const Request& request) {
@@ -471,16 +493,16 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
   if (!segments->empty() && iequals(segments->front(), "private")) return plain_status_response(404);
 
   const SiteFolder& root_folder = files.root_folder();
-  const fs::path& root = root_folder.path;
+  const std::string_view root = root_folder.path.native();
   // The place rules every served file (and stored variant) meets, with links resolved.
-  auto allowed_in = [&](const SiteFolder& base, const fs::path& canonical) {
-    if (!is_inside(canonical, base.path)) return false;
+  auto allowed_in = [&](const SiteFolder& base, std::string_view canonical) {
+    if (!is_inside(canonical, base.path.native())) return false;
     if (is_inside(canonical, root) && iequals(first_component_below(canonical, root), "private")) {
       return false;
     }
     if (&base == &root_folder) {
       for (const auto& [name, folder] : files.landings()) {
-        if (is_inside(canonical, folder.path)) return false;
+        if (is_inside(canonical, folder.path.native())) return false;
       }
     }
     return true;
@@ -497,7 +519,7 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
     auto found = resolve_below(*base, relative);
     if (!found || !allowed_in(*base, found->canonical)) continue;
 
-    fs::path name;  // the file's own name: its content type and the place of its variants
+    std::string name;  // the file's own name: its content type and the place of its variants
     if (found->is_directory()) {
       if (request.path.empty() || request.path.back() != '/') {
         // Never a protocol-relative address: "//x" would send the client to another site.
@@ -507,22 +529,23 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
         r.status = 301;
         return add_header_owned(std::move(r), "Location", std::string(path) + "/");
       }
-      name = found->canonical / files.index();
+      // An absolute index replaces the folder, as joining paths does.
+      name = files.index().starts_with('/') ? files.index() : join_path(found->canonical, files.index());
       found = resolve_at(*base, name);
       // The index meets the same rules: a link out of the site doesn't answer for the folder.
       if (!found || !found->is_regular() || !allowed_in(*base, found->canonical)) continue;
     } else {
-      name = found->canonical;
+      name = std::move(found->canonical);
     }
 
-    const auto type = mime_type_for(name.native());
+    const auto type = mime_type_for(name);
     if (!type) return plain_status_response(404);
     return answer_file(
         std::move(found), name, *type, conditions,
-        [&](const fs::path& candidate, bool may_serve) {
+        [&](const std::string& candidate, bool may_serve) {
           return resolve_at(*base, candidate, may_serve ? Lookup::look_then_open : Lookup::look_only);
         },
-        [&](const fs::path& variant) { return allowed_in(*base, variant); });
+        [&](std::string_view variant) { return allowed_in(*base, variant); });
   }
   return plain_status_response(404);
 }

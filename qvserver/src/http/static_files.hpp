@@ -16,12 +16,13 @@
 
 namespace qv {
 
-// What a file answer reads of the request: the first header of each of these names.
+// What a file answer reads of the request: the first header of each of these names. The values
+// are views into the request's headers, so the request outlives them.
 struct FileConditions {
-  std::optional<std::string> if_none_match;
-  std::optional<std::string> range;
-  std::optional<std::string> if_range;
-  std::optional<std::string> accept_encoding;
+  std::optional<std::string_view> if_none_match;
+  std::optional<std::string_view> range;
+  std::optional<std::string_view> if_range;
+  std::optional<std::string_view> accept_encoding;
 };
 
 FileConditions file_conditions_from(const Request& request);

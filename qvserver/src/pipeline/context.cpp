@@ -2,26 +2,34 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 #include "platform/random.hpp"
-#include "qv-worker/src/lib/hex.hpp"
 
 namespace qv {
 
 namespace {
 
-struct IdState {
-  std::mutex lock;
-  RequestIdClock clock;
-};
+// The process's RequestIdClock as one word, the millisecond above the 12-bit counter, so that
+// every thread steps it with a compare-exchange and none waits on a lock. Each step makes the
+// word strictly larger, so the word's order of changes is the IDs' order.
+constexpr unsigned kCounterBits = 12;
+constexpr std::uint64_t kCounterMask = (std::uint64_t{1} << kCounterBits) - 1;
 
-IdState& id_state() {
-  static IdState state;
-  return state;
+std::atomic<std::uint64_t> id_clock_word{0};
+
+RequestIdClock step_id_clock(std::uint64_t now_ms, std::uint16_t random_start) {
+  std::uint64_t seen = id_clock_word.load(std::memory_order_relaxed);
+  for (;;) {
+    RequestIdClock clock{seen >> kCounterBits, static_cast<std::uint16_t>(seen & kCounterMask)};
+    clock.advance(now_ms, random_start);
+    const std::uint64_t next = (clock.last_ms << kCounterBits) | clock.counter;
+    if (id_clock_word.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return clock;
+  }
 }
 
 // Random bytes drawn from the system source in bulk, one buffer per thread, so an ID costs
@@ -82,28 +90,21 @@ std::string new_request_id() {
   thread_local RandomPool pool;
   if (!pool.take(std::span(b).subspan(6, 10))) std::fill(b.begin() + 6, b.end(), 0);
 
-  std::uint64_t ts = 0;
-  std::uint16_t counter = 0;
-  {
-    auto& s = id_state();
-    std::lock_guard guard(s.lock);
-    s.clock.advance(now_ms, static_cast<std::uint16_t>(((b[6] & 7u) << 8) | b[7]));
-    ts = s.clock.last_ms;
-    counter = s.clock.counter;
-  }
+  const RequestIdClock clock = step_id_clock(now_ms, static_cast<std::uint16_t>(((b[6] & 7u) << 8) | b[7]));
+  const std::uint64_t ts = clock.last_ms;
+  const std::uint16_t counter = clock.counter;
   for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ts >> (8 * (5 - i)));
   b[6] = static_cast<std::uint8_t>(0x70 | (counter >> 8));
   b[7] = static_cast<std::uint8_t>(counter & 0xff);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
 
-  std::string hex;
-  hex.reserve(32);
-  hex_encode(b, hex);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    out += hex[i];
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a '-'
+    out[at++] = kDigits[b[i] >> 4];
+    out[at++] = kDigits[b[i] & 0xf];
   }
   return out;
 }

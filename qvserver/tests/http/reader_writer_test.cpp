@@ -61,6 +61,10 @@ TEST(ParseRequestHead, Table) {
       {"GET /\xc3\xa9 HTTP/1.1\r\nHost: x", 400},
       {std::string("GET / HTTP/1.1\r\nHost: x\0", 25), 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Odd!#$%&'*+-.^_|~`: v", 0},
+      // Empty lines: the whole head, one ending it, one between headers.
+      {"", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nA: b", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_status(c.head), c.status) << c.head;
 }
