@@ -132,13 +132,16 @@ bool IpAddress::is_unspecified() const {
 
 std::string IpAddress::to_string() const {
   if (is_v4()) {  // written here: the access line asks for it on every request
-    char text[16];
-    char* p = text;
+    std::string text;  // at most 15 characters: within the string's own room
+    text.reserve(15);
     for (std::size_t i = 0; i < 4; ++i) {
-      if (i > 0) *p++ = '.';
-      p = std::to_chars(p, text + sizeof text, static_cast<unsigned>(bytes[i])).ptr;
+      if (i > 0) text += '.';
+      const unsigned v = bytes[i];
+      if (v >= 100) text += static_cast<char>('0' + v / 100);
+      if (v >= 10) text += static_cast<char>('0' + v / 10 % 10);
+      text += static_cast<char>('0' + v % 10);
     }
-    return std::string(text, p);
+    return text;
   }
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(is_v4() ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
