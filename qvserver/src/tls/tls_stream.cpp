@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "qvserver/src/tls/tls_bios.hpp"
@@ -175,15 +176,17 @@ platform::IoResult<std::size_t> tls_read_with_deadline(ServerTlsStream& s, std::
     if (auto w = s.write_pending(); !w) return std::unexpected(w.error());
     if (s.peer_ended_) return 0;
     // 3. The deadline bounds the socket read.
+    std::optional<std::chrono::nanoseconds> within;
     if (s.read_deadline) {
       const auto now = Clock::now();
       if (now >= *s.read_deadline) return std::unexpected(make_error_code(TlsErrc::read_deadline_passed));
-      if (auto t = s.socket_.set_read_timeout(*s.read_deadline - now); !t) return std::unexpected(t.error());
+      within = *s.read_deadline - now;
     }
     // 5. A close notification already received.
     if ((SSL_get_shutdown(s.ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0) return 0;
-    // 6. One read from the socket.
-    auto n = s.socket_.recv(incoming);
+    // 6. One read from the socket: records already there are taken at once, without a time-out
+    // set on the socket first.
+    auto n = within ? s.socket_.recv_within(incoming, *within) : s.socket_.recv(incoming);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       s.peer_ended_ = true;
