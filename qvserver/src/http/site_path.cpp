@@ -67,17 +67,17 @@ bool is_reserved_stem(std::string_view segment) {
   return false;
 }
 
-// Splits on "/", skipping empty segments.
-std::vector<std::string_view> split_segments(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
+// Calls `f` with each segment between "/" separators, skipping empty ones, until `f` answers
+// false; answers false when it did.
+template <class F>
+bool for_each_segment(std::string_view text, F&& f) {
+  for (std::size_t start = 0; start <= text.size();) {
     auto end = text.find('/', start);
     if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
+    if (end > start && !f(text.substr(start, end - start))) return false;
     start = end + 1;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -137,20 +137,15 @@ std::expected<std::vector<std::string>, PathError> resolve_site_path(std::string
   if (text.find_first_of(std::string_view("\0\\:", 3)) != std::string::npos) {
     return std::unexpected(PathError::NotFound);
   }
-  // Split in place, as split_segments does: every segment follows a '/', so their count is room
-  // enough, made once.
+  // Every segment follows a '/', so their count is room enough, made once.
   std::vector<std::string> segments;
   segments.reserve(static_cast<std::size_t>(std::ranges::count(text, '/')));
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) {
-      const std::string_view seg = std::string_view(text).substr(start, end - start);
-      if (!is_accepted_path_segment(seg)) return std::unexpected(PathError::NotFound);
-      segments.emplace_back(seg);
-    }
-    start = end + 1;
-  }
+  const bool accepted = for_each_segment(text, [&](std::string_view seg) {
+    if (!is_accepted_path_segment(seg)) return false;
+    segments.emplace_back(seg);
+    return true;
+  });
+  if (!accepted) return std::unexpected(PathError::NotFound);
   return segments;
 }
 
@@ -159,15 +154,15 @@ std::optional<std::string> normalised_request_path(std::string_view path) {
   if (!decoded) return std::nullopt;
   std::vector<std::string_view> kept;
   bool ends_in_dot_segment = false;
-  for (auto seg : split_segments(*decoded)) {
+  for_each_segment(*decoded, [&](std::string_view seg) {
     ends_in_dot_segment = seg == "." || seg == "..";
-    if (seg == ".") continue;
     if (seg == "..") {
       if (!kept.empty()) kept.pop_back();
-      continue;
+    } else if (seg != ".") {
+      kept.push_back(seg);
     }
-    kept.push_back(seg);
-  }
+    return true;
+  });
   std::string out = "/";
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out.push_back('/');

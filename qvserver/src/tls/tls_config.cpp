@@ -49,7 +49,7 @@ Result<SslCtxPtr> base_context() {
     return fail(openssl_error("setting the session context"));
   }
   // One TLS 1.3 ticket a connection, as each new connection gets its own: the library's second
-  // one would cost every full handshake another session encoded, encrypted and signed.
+  // one would cost every full handshake another session encoded, encrypted and MACed.
   SSL_CTX_set_num_tickets(ctx->get(), 1);
   SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx->get(), select_alpn, nullptr);
