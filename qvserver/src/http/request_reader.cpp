@@ -290,7 +290,10 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
 
 ReadResult<std::size_t> read_more_plain(const platform::Socket& socket, std::string& buffer,
                                         Clock::time_point deadline) {
-  std::array<char, 4096> scratch;
+  // Room for a head of the default largest size in one read: what had already come when a
+  // connection got its thread is read at once, so the pace of a slow sender is never taken from
+  // a client that sent everything while its connection waited.
+  std::array<char, 16384> scratch;
   const auto now = Clock::now();
   if (now >= deadline) return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
   // The receive waits at most the time left; interrupted calls are retried inside.

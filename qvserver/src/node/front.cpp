@@ -153,7 +153,7 @@ void serve_tls_connection(platform::Socket socket, const platform::SocketAddress
   // comes too slowly since its accept, gives its thread up.
   const PoolPressure pressure = front->pool.pressure();
   std::uint64_t got = 0;
-  std::array<char, 4096> incoming;
+  std::array<char, 16384> incoming;  // a TLS record's largest payload
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline || is_stopping(*front->stop)) return;
@@ -168,11 +168,13 @@ void serve_tls_connection(platform::Socket socket, const platform::SocketAddress
     }
     if (*n == 0) return;
     got += *n;
-    // The hello began at the accept (a client sends it at once).
-    if (pressure.on() && arrives_too_slowly(got, Clock::now() - accepted)) return;
     const auto step = stream.feed_client_hello(std::string_view(incoming.data(), *n));
     if (step == ServerTlsStream::HelloStep::rejected) return;
     if (step == ServerTlsStream::HelloStep::ready) break;
+    // A hello still short is judged by its pace since the accept (a client sends it at once).
+    // One that is whole goes on however long the connection waited for this thread: that wait
+    // was the node's, not the client's.
+    if (pressure.on() && arrives_too_slowly(got, Clock::now() - accepted)) return;
   }
   // 3.-4. The host by the server name; none, or one without TLS: closed without a byte.
   std::optional<std::string> name;

@@ -1,15 +1,17 @@
 """HTTPS in node mode end to end: QvServer --config with two hosts on one TLS address, one with
 certificate files and one self-signed, driven with openssl s_client, curl and raw sockets; a
 listener without a default host, ClientHellos that arrive split, trickled or never, the busy
-front, the clash of schemes on one address, and certificate files that fail or give no dates."""
+front, whole requests that waited in the front's queue, the clash of schemes on one address,
+and certificate files that fail or give no dates."""
 import os
 import re
 import socket
 import ssl
 import subprocess
+import threading
 import time
 
-from node_modes_e2e import Node, free_port, make_config
+from node_modes_e2e import Node, free_port, make_config, read_to_close
 from site_support import TempDir, check, check_eq, curl, finish
 
 
@@ -135,6 +137,82 @@ def busy_front_writes_nothing():
             node.stop()
 
 
+def accepted_all(port, timeout=60):
+    """Waits until the listening socket on `port` has no connection waiting to be accepted."""
+    def backlog():
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                    return int(fields[4].split(":")[1], 16)
+        return 0
+    deadline = time.monotonic() + timeout
+    while backlog() and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def whole_requests_that_waited_are_served():
+    """A ClientHello, and a plain head larger than one 4 KiB read, each sent at once, whose
+    connections waited in the front's queue for seconds with others still waiting behind them,
+    are served: the wait was the node's, not the clients'."""
+    with TempDir() as root:
+        https, http = free_port(), free_port()
+        listen = {"http": [f"127.0.0.1:{http}"], "https": [f"127.0.0.1:{https}"]}
+        common = {"listen": listen, "redirect_http": False, "certificate": {"self_signed": True}}
+        # Host a's one thread is held by a kept-alive client, so each request for it holds the
+        # front's one thread for the second it waits for a place, and is then refused.
+        config = make_config(root, [
+            ("a", ["a.test"], http, dict(common, default=True, workers=1, queue=0, limits={"idle_seconds": 120})),
+            ("b", ["b.test"], http, common),
+        ], {"defaults": {"workers": 1, "queue": 10}})
+        node = Node(["--config", config])
+        for_a = b"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"
+        large_for_b = b"GET / HTTP/1.1\r\nHost: b.test\r\nConnection: close\r\nX-Pad: " + b"p" * 4200 + b"\r\n\r\n"
+        answers = {}
+
+        def tls_client(sock):
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+            try:
+                with ctx.wrap_socket(sock, server_hostname="b.test") as s:  # the hello goes at once
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: b.test\r\nConnection: close\r\n\r\n")
+                    answers["tls"] = read_to_close(s, 60)
+            except (ssl.SSLError, OSError) as e:
+                answers["tls"] = repr(e).encode()
+
+        def plain(request):
+            s = socket.create_connection(("127.0.0.1", http), timeout=60)
+            s.sendall(request)
+            return s
+
+        try:
+            check(node.wait_for(r"\[b\] serving b\.test \(http \+ https"), f"hosts started: {node.err()}")
+            check(node.wait_for(rf"127\.0\.0\.1:{https}"), f"the https listener: {node.err()}")
+            with plain(for_a) as kept:
+                check(kept.recv(4096).startswith(b"HTTP/1.1 200"), "host a answers the kept-alive client")
+                holders = [plain(for_a) for _ in range(3)]
+                accepted_all(http)  # in the front's queue, or on its thread
+                tls = threading.Thread(target=tls_client,
+                                       args=(socket.create_connection(("127.0.0.1", https), timeout=60),))
+                tls.start()
+                accepted_all(https)
+                holders += [plain(for_a) for _ in range(3)]
+                large = plain(large_for_b)
+                holders.append(plain(for_a))  # waits behind both
+                tls.join(timeout=120)
+                answers["plain"] = read_to_close(large, 60)
+                large.close()
+                refused = [read_to_close(h, 60) for h in holders]
+                for h in holders:
+                    h.close()
+            for kind in ("tls", "plain"):
+                got = answers.get(kind, b"")
+                check(got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"site b"), f"the {kind} client: {got[:200]}")
+            check_eq([r.split(b"\r\n")[0] for r in refused], [b"HTTP/1.1 503 Service Unavailable"] * 7,
+                     "the requests for the full host are refused, each after its wait")
+        finally:
+            node.stop()
+
 def scheme_clash_and_certificate_files():
     with TempDir() as root:
         port, other, held_port = free_port(), free_port(), free_port()
@@ -175,6 +253,7 @@ def scheme_clash_and_certificate_files():
 def main():
     no_default_host_and_client_hellos()
     busy_front_writes_nothing()
+    whole_requests_that_waited_are_served()
     scheme_clash_and_certificate_files()
     with TempDir() as root:
         https, http = free_port(), free_port()
