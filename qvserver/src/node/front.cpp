@@ -153,7 +153,7 @@ void serve_tls_connection(platform::Socket socket, const platform::SocketAddress
   // comes too slowly since its accept, gives its thread up.
   const PoolPressure pressure = front->pool.pressure();
   std::uint64_t got = 0;
-  std::array<char, 16384> incoming;  // a TLS record's largest payload
+  std::array<char, 16384> incoming;  // room for a whole hello in one read
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline || is_stopping(*front->stop)) return;
