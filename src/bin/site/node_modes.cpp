@@ -75,6 +75,7 @@ void stop_prepared_node(PreparedNode& prepared, std::unique_ptr<Server> console,
   prepared.node.reset();
   prepared.log.reset();
   prepared.root_lock.reset();
+  prepared.held_lock.reset();
 }
 
 void print_problem_line(std::string_view text) {
@@ -103,7 +104,7 @@ NodeStarters program_starters() {
 }
 
 Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs::path>& model, bool echo,
-                                  const LineSink& sink) {
+                                  const LineSink& sink, std::shared_ptr<RootLock> held) {
   // 1.-3. The configuration and its problems.
   auto loaded = load_server_config(config);
   if (!loaded) {
@@ -111,8 +112,9 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
     return fail(config.string() + " can't be used; see above");
   }
   NodeSettings settings = std::move(*loaded);
-  auto root_lock = lock_server_root(settings.server_root);
+  auto root_lock = lock_server_root(settings.server_root, held);
   if (!root_lock) return fail(std::move(root_lock.error()));
+  if (held == *root_lock) held.reset();
   bool host_left_out = false;
   for (const auto& p : settings.problems) {
     sink(problem_display(p));
@@ -137,7 +139,7 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
   auto node = open_node_store(std::move(settings), *log);
   install_site_handler_maker(*node, std::move(origins), std::move(model_api));
   spawn_reload_thread(node);
-  return PreparedNode{std::move(node), std::move(*log), std::move(*root_lock)};
+  return PreparedNode{std::move(node), std::move(*log), std::move(*root_lock), std::move(held)};
 }
 
 void install_site_handler_maker(Node& node, std::vector<std::string> origins, std::shared_ptr<const ModelApi> model) {
@@ -228,18 +230,19 @@ Result<fs::path> data_folder_path(const std::optional<fs::path>& given) {
   return *own / "data";
 }
 
-Result<fs::path> open_data_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error(ec.message()).wrap("making the data folder " + folder.string()));
-  const fs::path db = folder / "node.db";
-  auto store = open_node_db(db);
+Result<OpenedDataFolder> open_data_folder(const fs::path& folder) {
+  OpenedDataFolder opened;
+  auto locked = lock_data_folder(folder);
+  if (!locked) return fail(std::move(locked.error()));
+  opened.lock = std::move(*locked);
+  opened.db = folder / "node.db";
+  auto store = open_node_db(opened.db);
   if (!store) return fail(std::move(store.error()));
   auto is_new = settle_settings_document(*store, folder);
   if (!is_new) return fail(std::move(is_new.error()));
   print("QvServer " + std::string(kVersion) + "\n");
   print("Data folder: " + folder.string() + (*is_new ? " (new)" : "") + "\n");
-  return db;
+  return opened;
 }
 
 DataFolderServers start_data_folder_servers(Node& node, const std::shared_ptr<FileLog>& log,
@@ -268,11 +271,11 @@ Result<void> run_data_folder(const std::optional<fs::path>& given, const NodeSta
   // 1.-7. The folder, its store and its settings document.
   auto folder = data_folder_path(given);
   if (!folder) return fail(std::move(folder.error()));
-  auto db = open_data_folder(*folder);
-  if (!db) return fail(std::move(db.error()));
+  auto opened = open_data_folder(*folder);
+  if (!opened) return fail(std::move(opened.error()));
   install_stop_signal();
   // 8.-9. The node.
-  auto prepared = prepare_node(*db, std::nullopt, false, print_problem_line);
+  auto prepared = prepare_node(opened->db, std::nullopt, false, print_problem_line, std::move(opened->lock));
   if (!prepared) return fail(std::move(prepared.error()));
   if (auto started = start_node(*prepared->node); !started) return fail(std::move(started.error()));
   // 10.-13. The console, the port for programs and the site count.

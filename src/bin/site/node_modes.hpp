@@ -62,15 +62,16 @@ struct PreparedNode {
   std::shared_ptr<Node> node;
   std::shared_ptr<FileLog> log;
   std::shared_ptr<RootLock> root_lock;  // held until the node has stopped
+  std::shared_ptr<RootLock> held_lock;  // the data folder's, when its settings name another root
 };
 
 // Reads and checks the configuration, takes the lock of the server root it names (so a second
-// start on that root fails at once), reports every problem line to `sink`, makes the node ID,
-// starts the event log, loads the optional model and builds the node with its site-handler
-// maker.
+// start on that root fails at once; `held` is used when it is that root's already), reports
+// every problem line to `sink`, makes the node ID, starts the event log, loads the optional
+// model and builds the node with its site-handler maker.
 Result<PreparedNode> prepare_node(const std::filesystem::path& config,
                                   const std::optional<std::filesystem::path>& model, bool echo,
-                                  const LineSink& sink);
+                                  const LineSink& sink, std::shared_ptr<RootLock> held = nullptr);
 
 // What the node's host handler factory holds in node modes.
 struct SiteHandlerMaker {
@@ -101,10 +102,15 @@ Result<void> run_config_console(const std::filesystem::path& config, const std::
 // The data folder: the one given, else QV_DATA's, else "data" beside the program.
 Result<std::filesystem::path> data_folder_path(const std::optional<std::filesystem::path>& given);
 
-// Makes the data folder, opens its store and stores its settings document when it has none
-// (taking in server.json when there is one), then prints the version and the "Data folder:"
-// line; answers the store's path, node.db.
-Result<std::filesystem::path> open_data_folder(const std::filesystem::path& folder);
+// Makes the data folder and takes its lock (a folder a server runs from is refused before
+// anything in it is touched), opens its store and stores its settings document when it has
+// none (taking in server.json when there is one), then prints the version and the "Data
+// folder:" line; answers the store's path, node.db, and the held lock.
+struct OpenedDataFolder {
+  std::filesystem::path db;
+  std::shared_ptr<RootLock> lock;
+};
+Result<OpenedDataFolder> open_data_folder(const std::filesystem::path& folder);
 
 // A data folder's servers beside its node: the console on the first free port of its ports
 // raised by 0 to 10 and the port for programs searching downwards, each address printed, then

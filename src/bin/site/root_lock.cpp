@@ -36,11 +36,16 @@ std::string holder_pid(int fd) {
 
 RootLock::~RootLock() { ::close(fd_); }
 
+bool RootLock::covers(const fs::path& root) const {
+  std::error_code ec;
+  return fs::equivalent(root_, root, ec) && !ec;
+}
+
 Result<std::shared_ptr<RootLock>> lock_server_root(const fs::path& root) {
   const fs::path file = root / kRootLockFile;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error(system_text(errno)).wrap("opening the lock file " + file.string()));
-  auto lock = std::make_shared<RootLock>(fd);
+  auto lock = std::make_shared<RootLock>(fd, root);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
@@ -54,6 +59,19 @@ Result<std::shared_ptr<RootLock>> lock_server_root(const fs::path& root) {
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
     return fail(Error(system_text(errno)).wrap("writing " + file.string()));
   return lock;
+}
+
+Result<std::shared_ptr<RootLock>> lock_data_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error(ec.message()).wrap("making the data folder " + folder.string()));
+  const fs::path canonical = fs::canonical(folder, ec);
+  return lock_server_root(ec ? folder : canonical);
+}
+
+Result<std::shared_ptr<RootLock>> lock_server_root(const fs::path& root, std::shared_ptr<RootLock> held) {
+  if (held && held->covers(root)) return held;
+  return lock_server_root(root);
 }
 
 }  // namespace qv::site

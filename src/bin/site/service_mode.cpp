@@ -46,13 +46,16 @@ Result<void> run_service_node(const fs::path& config, const std::optional<fs::pa
     print_problem_line(line);
     collect_problem_line(collected, line);
   };
+  std::shared_ptr<RootLock> folder_lock;
   if (data_folder) {
-    if (auto opened = open_data_folder(config.parent_path()); !opened) {
+    auto opened = open_data_folder(config.parent_path());
+    if (!opened) {
       write_failure_file(failure_file, {"not started: " + opened.error().one_line()});
       return fail(std::move(opened.error()));
     }
+    folder_lock = std::move(opened->lock);
   }
-  auto prepared = prepare_node(config, model, false, sink);
+  auto prepared = prepare_node(config, model, false, sink, std::move(folder_lock));
   std::vector<std::string> lines = take_lines(collected);
   if (!prepared) {
     lines.push_back("not started: " + prepared.error().one_line());

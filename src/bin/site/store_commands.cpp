@@ -9,6 +9,7 @@
 #include "qvserver/src/store/node_store.hpp"
 #include "qvserver/src/store/store_export.hpp"
 #include "src/bin/site/common.hpp"
+#include "src/bin/site/root_lock.hpp"
 
 namespace qv::site {
 namespace fs = std::filesystem;
@@ -125,6 +126,8 @@ Result<void> export_store_command(const fs::path& config, const fs::path& file) 
              std::to_string(out["site_admins"].size()) + " site administrator(s)");
   print_line("It holds the hashes of the administrators' passwords: keep it as carefully as the store itself.");
   print_line("Not in it, because they are files: the sites' folders, the certificates (acme), the secrets folder and the logs.");
+  print_line("Not in it either: the tokens for programs, which are made again on the node it is imported into, "
+             "and the node ID, which that node makes anew unless the settings give one.");
   std::fflush(stdout);
   return {};
 }
@@ -140,8 +143,9 @@ Result<void> import_store_command(const fs::path& file, const fs::path& data_fol
   } catch (const Json::exception& e) {
     return fail(Error(e.what()).wrap(file.string() + " is not JSON"));
   }
-  fs::create_directories(data_folder, ec);
-  if (ec) return fail(Error(system_reason(ec)).wrap("making the data folder " + data_folder.string()));
+  // A folder a server runs from is refused by name before anything in it is read or made.
+  auto lock = lock_data_folder(data_folder);
+  if (!lock) return fail(std::move(lock.error()));
   if (fs::exists(data_folder / "server.json", ec))
     return fail(data_folder.string() + " already has a server.json: an export goes into a new node only");
   const fs::path db_path = data_folder / "node.db";

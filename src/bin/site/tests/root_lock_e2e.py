@@ -2,7 +2,8 @@
 start on that root (the folder again, its node.db, another settings file naming the same root)
 fails at once naming the folder and the running server's process ID, and the first node's
 set-up code stays; the one-shot commands work beside it; once the first is killed with SIGKILL
-a new start runs."""
+a new start runs. A refused start or import beside a running node moves, makes and changes
+nothing in its folder."""
 import json
 import os
 import signal
@@ -71,7 +72,45 @@ def two_settings_files_on_one_root():
             check_eq(first.stop(), 0, "the first stops")
 
 
+def tree(root):
+    """Every file and folder below `root` but the running node's logs, with its size and time."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [x for x in dirs if os.path.join(folder, x) != os.path.join(root, "logs")]
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.stat(path)
+            out[os.path.relpath(path, root)] = (st.st_size, st.st_mtime_ns)
+    return out
+
+
+def refusals_move_nothing():
+    # A node run from its server.json; beside it a data-folder start on that folder (which would
+    # take the server.json into the store) and an import of the node's own export.
+    with TempDir() as d:
+        root = os.path.join(d, "root")
+        config = os.path.join(root, "server.json")
+        write(config, json.dumps({"schema": 1, "hosts": []}))
+        write(os.path.join(root, "sites", "www", "index.html"), "www")
+        first = Node(["--config", config])
+        try:
+            check(first.wait_for(r"logs: ") is not None, f"the node runs: {first.err()!r}")
+            export = os.path.join(d, "node-export.json")
+            status, _, err = run(["--config", config, "--export", export], timeout=60)
+            check_eq(status, 0, f"an export beside the running node: {err!r}")
+            before = tree(root)
+            for args in (["--data", root], ["--import", export, "--data", root]):
+                status, out, err = run(args, timeout=60)
+                check_eq((status, err), (1, in_use(root, first.proc.pid)), f"{args} is refused by name")
+                check_eq(tree(root), before, f"{args} leaves the folder as it was")
+            check(os.path.isfile(config) and not os.path.exists(config + ".imported"), "server.json stays")
+            check_eq(first.proc.poll(), None, "the node runs on")
+        finally:
+            check_eq(first.stop(), 0, "the node stops")
+
+
 if __name__ == "__main__":
     data_folder_and_its_settings_files()
     two_settings_files_on_one_root()
+    refusals_move_nothing()
     finish()

@@ -50,7 +50,9 @@ def listing_and_export(root, config, settings):
                   "the pages, 0 node and 0 site administrator(s)\n"
                   "It holds the hashes of the administrators' passwords: keep it as carefully as the store itself.\n"
                   "Not in it, because they are files: the sites' folders, the certificates (acme), the secrets folder "
-                  "and the logs.\n", "--export output")
+                  "and the logs.\n"
+                  "Not in it either: the tokens for programs, which are made again on the node it is imported into, "
+                  "and the node ID, which that node makes anew unless the settings give one.\n", "--export output")
     with open(export) as f:
         text = f.read()
     value = json.loads(text)
