@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -81,6 +82,9 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(vo
   }
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) goto failed;
   if (syscall(SYS_chdir, plan.cwd) < 0) goto failed;
+  // A program never holds the server's ambient capabilities (such as the right to bind ports
+  // below 1024 a service manager gives it); a kernel without them has none to clear.
+  syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   syscall(SYS_execve, plan.path, plan.argv, plan.envp);
 failed:
   report.err = errno;
@@ -160,26 +164,33 @@ Result<std::filesystem::path> find_command(std::string_view command, std::string
     std::filesystem::path p(command);
     return p.is_absolute() ? p : cwd / p;
   }
-  std::vector<std::string> folders;
-  auto add_list = [&folders](std::string_view list) {
+  for (const auto& folder : command_folders(child_path, cwd)) {
+    auto candidate = folder / std::string(command);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return fail(system_text(ENOENT));
+}
+
+std::vector<std::filesystem::path> command_folders(std::string_view child_path, const std::filesystem::path& cwd) {
+  std::vector<std::filesystem::path> folders;
+  auto add = [&](std::string_view text) {
+    std::filesystem::path dir(text);
+    if (dir.is_relative()) dir = cwd / dir;
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(std::move(dir));
+  };
+  auto add_list = [&](std::string_view list) {
     while (!list.empty()) {
       const auto colon = list.find(':');
-      if (colon != 0) folders.emplace_back(list.substr(0, colon));
+      if (colon != 0) add(list.substr(0, colon));
       if (colon == std::string_view::npos) break;
       list.remove_prefix(colon + 1);
     }
   };
   add_list(child_path);
-  if (auto own = own_program_folder(); !own.empty()) folders.push_back(own.string());
+  if (auto own = own_program_folder(); !own.empty()) add(own.string());
   add_list("/usr/local/bin:/usr/bin:/bin");
   if (const char* server_path = std::getenv("PATH")) add_list(server_path);
-  for (const auto& folder : folders) {
-    std::filesystem::path dir(folder);
-    if (dir.is_relative()) dir = cwd / dir;
-    auto candidate = dir / std::string(command);
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return fail(system_text(ENOENT));
+  return folders;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept

@@ -49,6 +49,10 @@ std::string exit_status_text(ExitStatus status);
 Result<std::filesystem::path> find_command(std::string_view command, std::string_view child_path,
                                            const std::filesystem::path& cwd);
 
+// The folders `find_command` looks for a command without a folder part in, in that order, each
+// once, a relative one counted from `cwd`.
+std::vector<std::filesystem::path> command_folders(std::string_view child_path, const std::filesystem::path& cwd);
+
 // The value of "PATH" (spelled exactly so) in a "NAME=value" list, or empty.
 std::string_view path_of_environment(const std::vector<std::string>& environment);
 

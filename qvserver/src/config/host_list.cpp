@@ -55,6 +55,7 @@ std::optional<WorkerSettings> read_worker(ProblemSink& sink, const std::string& 
   } else {
     out.program.command = command;
   }
+  out.program.key = w + ".command";
   if (const auto args = value.find("args"); args != value.end()) {
     bool ok = args->is_array();
     if (ok) {

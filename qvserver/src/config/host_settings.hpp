@@ -26,6 +26,7 @@ struct ProgramSpec {
   std::string command;
   std::vector<std::string> args;
   std::filesystem::path cwd;  // canonical
+  std::string key{};          // where its command is written: "hosts[1].worker.command"
 };
 
 // A file the site's pages may fetch (sources "web" and "content").

@@ -255,6 +255,7 @@ std::optional<ProgramSpec> read_program(ProblemSink& sink, std::string_view key,
     return std::nullopt;
   }
   out.command = c->get<std::string>();
+  out.key = k + ".command";
   if (const auto a = value.find("args"); a != value.end()) {
     if (!a->is_array() || !std::all_of(a->begin(), a->end(), [](const Json& e) { return e.is_string(); })) {
       sink.error(k + ".args", "must be a list of strings");

@@ -4,9 +4,14 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/pg/quoted_text.hpp"
+#include "qvserver/src/supervisor/supervisor.hpp"
 #include "qvserver/src/tls/tls_config.hpp"
 #include "src/bin/site/common.hpp"
+
+extern char** environ;
 
 namespace qv::site {
 namespace {
@@ -25,6 +30,20 @@ std::optional<Problem> certificate_refusal(const HostSettings& host) {
   auto loaded = load_certificate_files(host.certificate.cert, host.certificate.key);
   if (loaded) return std::nullopt;
   return Problem{Severity::error, host.config_file.string(), "certificate", loaded.error().one_line()};
+}
+
+// A program named without a folder that the start wouldn't find: an error naming the folders
+// looked in. The start itself keeps the name as written, since a service's PATH may differ from
+// the one --check runs with.
+std::optional<Problem> program_not_found(const ProgramSpec& program, const std::string& file) {
+  if (program.command.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  const auto environment = child_environment(environ);
+  const std::string_view path = platform::path_of_environment(environment);
+  if (platform::find_command(program.command, path, program.cwd)) return std::nullopt;
+  std::vector<std::string> searched;
+  for (const auto& folder : platform::command_folders(path, program.cwd)) searched.push_back(folder.string());
+  return Problem{Severity::error, file, program.key,
+                 "program " + quote_text(program.command) + " isn't found on the PATH searched: " + join(searched, ":")};
 }
 
 }  // namespace
@@ -49,6 +68,11 @@ CheckOutcome check_configuration(const std::string& path) {
     } else {
       ready.push_back(&host);
     }
+    if (host.worker)
+      if (auto missing = program_not_found(host.worker->settings.program, path)) problems.push_back(std::move(*missing));
+    if (host.program)
+      if (auto missing = program_not_found(*host.program, host.config_file.string()))
+        problems.push_back(std::move(*missing));
   }
   std::size_t errors = 0;
   for (const auto& p : problems) {

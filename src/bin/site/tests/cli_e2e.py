@@ -5,7 +5,7 @@ import json
 import os
 import re
 
-from site_support import TempDir, check, check_eq, finish, run, write, clean_env
+from site_support import QVSERVER, TempDir, check, check_eq, finish, run, write, clean_env
 from node_https_e2e import make_cert
 from node_modes_e2e import Node, free_port
 
@@ -204,8 +204,43 @@ def check_certificate_files():
             node.stop()
 
 
+def check_program_commands():
+    """A worker or back end named without a folder that isn't found: --check gives an error of
+    its key naming the folders looked in (the PATH it runs with, the server's own folder and the
+    system's); one that is found gives none."""
+    with TempDir() as d:
+        root = os.path.realpath(d)
+        os.makedirs(os.path.join(root, "bin"))
+        config = make_node(root, [
+            ({"name": "w", "root": "sites/w", "worker": {"command": "qv-no-such-worker"}},
+             {"schema": 1, "name": "w", "domains": ["w.example"], "listen": {"http": ["127.0.0.1:8080"]},
+              "routes": [{"path": "/app", "qv": {}}],
+              "resources": {"f.run": {"source": "function", "adapter": "native", "hosting": "out-of-process"}}}),
+            ({"name": "b", "root": "sites/b", "allow_process": True},
+             {"schema": 1, "name": "b", "domains": ["b.example"], "listen": {"http": ["127.0.0.1:8080"]},
+              "routes": [{"path": "/api", "proxy": {"upstream": "http://127.0.0.1:3000",
+                                                    "process": {"command": "qv-no-such-back-end"}}}]}),
+            ({"name": "s", "root": "sites/s", "allow_process": True},
+             {"schema": 1, "name": "s", "domains": ["s.example"], "listen": {"http": ["127.0.0.1:8080"]},
+              "routes": [{"path": "/api", "proxy": {"upstream": "http://127.0.0.1:3001",
+                                                    "process": {"command": "sh"}}}]}),
+        ])
+        path = f"{root}/bin:/usr/bin:/bin"
+        searched = ":".join([f"{root}/bin", "/usr/bin", "/bin", os.path.dirname(os.path.realpath(QVSERVER)),
+                             "/usr/local/bin"])
+        status, out, err = run(["--check", config], env=clean_env(PATH=path))
+        host_json = os.path.join(root, "sites/b/private/config/host.json")
+        check_eq([line for line in out.splitlines() if line.startswith("error: ")],
+                 [f'error: {config}: hosts[0].worker.command: program "qv-no-such-worker" isn\'t found on the PATH '
+                  f"searched: {searched}",
+                  f'error: {host_json}: routes[0].proxy.process.command: program "qv-no-such-back-end" isn\'t '
+                  f"found on the PATH searched: {searched}"], f"the programs not found: {out}")
+        check_eq((status, err), (1, ""), "--check status with programs not found")
+
+
 help_and_usage_errors()
 errors_and_missing_steps()
 check_reports()
 check_certificate_files()
+check_program_commands()
 finish()

@@ -41,9 +41,10 @@ def free_ports(n):
 class Node:
     """A QvServer in a node mode; its standard error is collected by a reader thread."""
 
-    def __init__(self, args, env=None, preexec_fn=None):
-        self.proc = subprocess.Popen([QVSERVER] + list(args), env=env or clean_env(), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+    def __init__(self, args, env=None, preexec_fn=None, prefix=()):
+        """`prefix`: a program that execs QvServer in its place (setpriv and the like)."""
+        self.proc = subprocess.Popen(list(prefix) + [QVSERVER] + list(args), env=env or clean_env(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self._err = ""
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._pump, daemon=True)

@@ -3,13 +3,16 @@
 driven with curl through the built QvServer: /qv-admin is the site administration's, the
 page-call path the page calls', the proxied path reaches the back end, the rest the host's
 static files, and the back end ends with the node. Then a supervised
-python3-websockets echo back end behind an HTTP and HTTPS host, driven by its client."""
+python3-websockets echo back end behind an HTTP and HTTPS host, driven by its client. Last, a
+server started with an ambient CAP_NET_BIND_SERVICE (as systemd's AmbientCapabilities= gives it)
+starts its back end without it."""
 
 import asyncio
 import json
 import os
 import signal
 import ssl
+import subprocess
 import sys
 import time
 
@@ -121,7 +124,64 @@ def websocket_back_end():
             check_eq(node.stop(signal.SIGTERM), 0, "stopped")
 
 
+RAISE = ["setpriv", "--inh-caps", "+net_bind_service", "--ambient-caps", "+net_bind_service"]
+NO_CAPABILITIES = "CapAmb:\t0000000000000000\n"
+
+
+def ambient_prefix():
+    """How this test starts a program with an ambient CAP_NET_BIND_SERVICE: setpriv, where the
+    test may raise the capability, else inside a user namespace of its own; (None, why) where
+    neither can."""
+    why = ""
+    for prefix in (RAISE, ["unshare", "-Ur"] + RAISE):
+        try:
+            done = subprocess.run(prefix + ["grep", "^CapAmb:", "/proc/self/status"], capture_output=True,
+                                  text=True, timeout=30)
+        except OSError as e:
+            why = str(e)
+            continue
+        if done.returncode == 0 and done.stdout != NO_CAPABILITIES:
+            return prefix, ""
+        why = done.stderr.strip() or done.stdout.strip()
+    return None, why
+
+
+def back_end_without_ambient_capabilities():
+    prefix, why = ambient_prefix()
+    if prefix is None:
+        print(f"skipped: an ambient CAP_NET_BIND_SERVICE can't be raised here ({why})")
+        return
+    with TempDir() as d:
+        port = free_port()
+        backend = os.path.join(d, "sites", "c", "backend")
+        os.makedirs(backend)
+        write(os.path.join(d, "server.json"), json.dumps(
+            {"schema": 1, "hosts": [{"name": "c", "root": "sites/c", "allow_process": True}]}))
+        process = {"command": "sh", "args": ["-c", "grep ^CapAmb: /proc/self/status > capamb.txt; exec sleep 600"],
+                   "cwd": "backend"}
+        write(os.path.join(d, "sites", "c", "private", "config", "host.json"), json.dumps(
+            {"schema": 1, "name": "c", "domains": ["c.test"], "listen": {"http": [f"127.0.0.1:{port}"]},
+             "routes": [{"path": "/api", "proxy": {"upstream": f"http://127.0.0.1:{free_port()}",
+                                                   "process": process}}]}))
+        node = Node(["--config", os.path.join(d, "server.json")], prefix=prefix)
+        try:
+            check(node.wait_for(r"sh running as process \d+") is not None, f"supervised: {node.err()!r}")
+            with open(f"/proc/{node.proc.pid}/status") as f:
+                server = [line + "\n" for line in f.read().splitlines() if line.startswith("CapAmb:")]
+            check(server != [NO_CAPABILITIES], f"the server holds the ambient capability: {server}")
+            written, deadline = "", time.monotonic() + 60
+            while not written.endswith("\n") and time.monotonic() < deadline:
+                time.sleep(0.05)
+                if os.path.exists(os.path.join(backend, "capamb.txt")):
+                    with open(os.path.join(backend, "capamb.txt")) as f:
+                        written = f.read()
+            check_eq(written, NO_CAPABILITIES, "the back end holds no ambient capability")
+        finally:
+            check_eq(node.stop(signal.SIGTERM), 0, "stopped")
+
+
 if __name__ == "__main__":
     proxied_back_end()
     websocket_back_end()
+    back_end_without_ambient_capabilities()
     finish()
