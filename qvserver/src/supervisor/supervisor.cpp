@@ -99,6 +99,10 @@ OutputLog::OutputLog(std::filesystem::path folder, std::string kind, std::string
                      std::function<std::chrono::system_clock::time_point()> utc_now)
     : folder_(std::move(folder)), kind_(std::move(kind)), name_(std::move(name)), utc_now_(std::move(utc_now)) {}
 
+std::filesystem::path OutputLog::day_file() const {
+  return folder_ / (kind_ + "-" + name_ + "-" + format_utc_time(utc_now_()).date + ".log");
+}
+
 void OutputLog::write_chunk(std::string_view chunk) {
   std::lock_guard lock(mu_);
   std::string today = format_utc_time(utc_now_()).date;
@@ -208,6 +212,9 @@ struct WatcherRun {
       }
       if (*ended) {
         reason = "ended with " + platform::exit_status_text(**ended);
+        // What a shell or env says when it can't find the program it runs goes to the output.
+        if (!(*ended)->signaled && (*ended)->code == 127)
+          reason += " (a program it runs wasn't found; its output says which: " + output->day_file().string() + ")";
         break;
       }
       if (replace->load() || shared->restart_request.exchange(false)) {

@@ -67,6 +67,8 @@ class OutputLog {
             std::function<std::chrono::system_clock::time_point()> utc_now);
   // Appends one chunk to the day's file, or drops it (over the day's cap, or no file).
   void write_chunk(std::string_view chunk);
+  // The file of the day, now: <folder>/<kind>-<name>-YYYY-MM-DD.log.
+  std::filesystem::path day_file() const;
 
  private:
   std::mutex mu_;

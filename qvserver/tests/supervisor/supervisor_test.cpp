@@ -124,6 +124,20 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+TEST(Supervisor, AProgramNotFoundByWhatItRunsIsLoggedWithItsOutputFile) {
+  FakeTime time;
+  time.delays_to_skip = 0;
+  Started s(ProgramSpec{"env", {"qv-no-such-program"}, fs::temp_directory_path()}, time.timing());
+  const std::string file = s.day_file().string();
+  auto exited = s.log->wait_for("process.exited");
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->msg, "ended with exit code: 127 (a program it runs wasn't found; its output says which: " + file +
+                             "); restarting in 1 s");
+  EXPECT_EQ(s.status().last_exit,
+            "ended with exit code: 127 (a program it runs wasn't found; its output says which: " + file + ")");
+  EXPECT_TRUE(s.wait_output("qv-no-such-program")) << "env's own words are in that file";
+}
+
 TEST(Supervisor, RestartsAProgramThatExitsAtOnceWithTheWholeBackOff) {
   FakeTime time;
   time.delays_to_skip = 8;
