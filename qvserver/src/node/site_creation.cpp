@@ -200,7 +200,8 @@ Result<std::string> create_site(Node& node, std::string_view name_given, std::st
   const fs::path folder = site_folder(node, name);
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found)
-    return fail("there is already a folder at " + folder.string() + "; it is left as it is");
+    return fail("there is already a folder at " + folder.string() + "; it is left as it is: remove or rename it to " +
+                "add a site named " + name + ", or choose another name");
 
   // 8.-12.
   if (auto made = make_site(store, folder, name, domain, listen); !made) {

@@ -78,6 +78,10 @@ TEST_F(SiteCreationTest, RefusalsInTheirOrderChangeNothing) {
   fs::create_directories(site("folder"));
   fs::create_symlink(dir.path / "nowhere", site("link"));
   const std::string label64(64, 'a');
+  const auto folder_there = [](const std::string& name) {
+    return "there is already a folder at {folder}; it is left as it is: remove or rename it to add a site named " +
+           name + ", or choose another name";
+  };
   const std::vector<Refusal> cases = {
       {"", "x.test", {}, kNameRule},
       {"   ", "x.test", {}, kNameRule},
@@ -117,9 +121,9 @@ TEST_F(SiteCreationTest, RefusalsInTheirOrderChangeNothing) {
       {"r", "x.test", {}, "this server already has a site named r"},
       {"row", "x.test", {}, "this server already has a site named row"},
       {"a", "x.test", "127.0.0.1:0", "port 0 can't be used"},  // the address before the name's use
-      {"file", "x.test", {}, "there is already a folder at {folder}; it is left as it is"},
-      {"folder", "x.test", "[::1]:8080", "there is already a folder at {folder}; it is left as it is"},
-      {"link", "x.test", {}, "there is already a folder at {folder}; it is left as it is"},
+      {"file", "x.test", {}, folder_there("file")},
+      {"folder", "x.test", "[::1]:8080", folder_there("folder")},
+      {"link", "x.test", {}, folder_there("link")},
   };
   const auto before = tree(dir.path / "sites");
   const auto states_before = states(*node);
@@ -361,7 +365,8 @@ TEST_F(SiteCreationTest, RemovalKeepsTheFiles) {
   const auto again = create_site(*node, "gone", "gone.test", std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message,
-            "there is already a folder at " + folder.string() + "; it is left as it is");
+            "there is already a folder at " + folder.string() +
+                "; it is left as it is: remove or rename it to add a site named gone, or choose another name");
 }
 
 }  // namespace
