@@ -121,7 +121,7 @@ SiteAdminSignIn new_site_admin(std::string_view host, std::optional<NodeStore> s
   return out;
 }
 
-Json site_summary(const HostSettings& s, bool node_has_mail) {
+Json site_summary(const HostSettings& s, bool node_has_mail, bool has_database) {
   const bool data_on = !s.page_paths.empty();
   const bool own = s.connection.has_value();
   const ResourceCounts c = count_resources(s);
@@ -133,15 +133,18 @@ Json site_summary(const HostSettings& s, bool node_has_mail) {
                     counted(c.objects, "object", "objects") + ", " +
                     counted(c.files, "panel or file", "panels and files")
               : "models, queries and objects are not in use"));
-  std::string accounts_detail = !data_on      ? "people can't sign in to this site"
-                                : !s.accounts ? "switched off: nobody can sign in with the server's accounts"
+  constexpr std::string_view no_database = "this node has no database connection";
+  std::string accounts_detail = !data_on        ? "people can't sign in to this site"
+                                : !s.accounts   ? "switched off: nobody can sign in with the server's accounts"
+                                : !has_database ? std::string(no_database) + ": nobody can sign in"
                                 : s.memberships ? "sign-in, roles and sessions, by organization"
                                                 : "sign-in, roles and sessions";
-  features.push_back(feature_entry("accounts", "Accounts kept by the server", data_on && s.accounts,
+  features.push_back(feature_entry("accounts", "Accounts kept by the server", data_on && s.accounts && has_database,
                                    std::move(accounts_detail)));
-  std::string database_detail = own       ? s.connection->connect.database + " on " + s.connection->connect.host
-                                : data_on ? "the site's tables are in the node's shared database"
-                                          : "not in use";
+  std::string database_detail = own             ? s.connection->connect.database + " on " + s.connection->connect.host
+                                : !data_on      ? "not in use"
+                                : !has_database ? std::string(no_database)
+                                                : "the site's tables are in the node's shared database";
   features.push_back(feature_entry("database", "A database of its own", own, std::move(database_detail)));
   features.push_back(feature_entry("mail", "Outgoing mail", node_has_mail && data_on,
                                    node_has_mail ? "through the node's mail server" : "this node has no mail server set"));
@@ -170,7 +173,7 @@ std::shared_ptr<SiteAdmin> site_features(const HostSettings& settings, std::shar
   admin->sign_in = std::move(sign_in);
   admin->site_name = settings.name;
   admin->site_roles = resource_roles(settings);
-  admin->summary = site_summary(settings, node_has_mail);
+  admin->summary = site_summary(settings, node_has_mail, site_pool != nullptr);
   admin->wrapped = std::move(wrapped);
   admin->log = std::move(log);
   admin->site_pool = std::move(site_pool);

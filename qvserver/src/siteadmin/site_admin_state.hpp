@@ -120,8 +120,9 @@ std::shared_ptr<SiteAdmin> site_features(const HostSettings& settings, std::shar
 SiteAdmin& set_site_admin_links(SiteAdmin& admin, std::optional<ConnectConfig> provisioning,
                                 std::optional<std::filesystem::path> data_folder, ReloadHandle reload);
 
-// The overview's summary of a host (`site_features` keeps it in the SiteAdmin).
-Json site_summary(const HostSettings& settings, bool node_has_mail);
+// The overview's summary of a host (`site_features` keeps it in the SiteAdmin); `has_database`:
+// whether the host has a database to keep its accounts and tables in (its own, or the node's).
+Json site_summary(const HostSettings& settings, bool node_has_mail, bool has_database);
 
 // {"can_switch_on": false, "own": ..., "why_not": text}.
 Json database_switch_refused(const SiteAdmin& admin, std::string_view text);

@@ -347,6 +347,10 @@ def features():
             time.sleep(0.1)
         check_eq(status, 200, f"ann is still signed in after the restart: {body}")
         check_eq(json.loads(body)["overview"]["features"][1]["on"] if status == 200 else None, True, "data is on")
+        # This node has no database: its accounts can't sign anyone in, and the overview says so.
+        accounts = json.loads(body)["overview"]["features"][2] if status == 200 else {}
+        check_eq((accounts.get("on"), accounts.get("detail")),
+                 (False, "this node has no database connection: nobody can sign in"), "accounts without a database")
         time.sleep(1)  # the reload thread's wait for late requests is over by now
         # The second switch restarts nothing: within the reload's wait it is no reload of its own, and
         # on a slow machine that sends it later, its reload finds no changes.

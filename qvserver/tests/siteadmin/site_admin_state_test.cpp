@@ -34,7 +34,7 @@ std::shared_ptr<const ModelDef> model_with_roles(std::vector<std::string> roles)
 TEST(SiteSummary, AStaticSiteWithoutHttps) {
   HostSettings h = bare_host();
   h.certificate.kind = HostCertificate::Kind::acme;  // no HTTPS address: it doesn't count
-  const Json s = site_summary(h, true);
+  const Json s = site_summary(h, true, true);
   EXPECT_EQ(s["certificate"], "none: the site answers on http only");
   EXPECT_EQ(s["description"], nullptr);
   EXPECT_EQ(s["domains"], Json::array({"blog.localhost", "www.blog.localhost"}));
@@ -68,7 +68,7 @@ TEST(SiteSummary, CertificateTexts) {
     HostSettings h = bare_host();
     h.https = {platform::SocketAddress{}};
     h.certificate.kind = kind;
-    const Json s = site_summary(h, false);
+    const Json s = site_summary(h, false, true);
     EXPECT_EQ(s["certificate"], text);
     EXPECT_EQ(s["https"], true);
   }
@@ -89,7 +89,7 @@ TEST(SiteSummary, CountsWithTheirNouns) {
   h.connection = ConnectionSettings{};
   h.connection->connect.database = "site_blog";
   h.connection->connect.host = "db.local";
-  Json s = site_summary(h, false);
+  Json s = site_summary(h, false, true);
   EXPECT_EQ(s["description"], "A blog");
   EXPECT_EQ(detail(s, "data"), "1 model, 2 queries, 1 object, 1 panel or file");
   EXPECT_EQ(detail(s, "accounts"), "sign-in, roles and sessions");
@@ -110,7 +110,7 @@ TEST(SiteSummary, CountsWithTheirNouns) {
   h.worker = HostWorker{};
   h.memberships = MembershipSettings{};
   h.proxy_routes.push_back(ProxyRoute{"/b", "127.0.0.1:1", 10s});
-  s = site_summary(h, true);
+  s = site_summary(h, true, true);
   EXPECT_EQ(detail(s, "data"), "0 models, 0 queries, 0 objects, 2 panels and files");
   EXPECT_EQ(detail(s, "accounts"), "sign-in, roles and sessions, by organization");
   EXPECT_EQ(detail(s, "database"), "the site's tables are in the node's shared database");
@@ -121,9 +121,16 @@ TEST(SiteSummary, CountsWithTheirNouns) {
   EXPECT_EQ(detail(s, "forwarding"), "2 routes");
 
   h.accounts = false;
-  s = site_summary(h, true);
+  s = site_summary(h, true, true);
   EXPECT_FALSE(on(s, "accounts"));
   EXPECT_EQ(detail(s, "accounts"), "switched off: nobody can sign in with the server's accounts");
+
+  // Neither the host nor the node has a database: the sign-ins can't work.
+  h.accounts = true;
+  s = site_summary(h, true, false);
+  EXPECT_FALSE(on(s, "accounts"));
+  EXPECT_EQ(detail(s, "accounts"), "this node has no database connection: nobody can sign in");
+  EXPECT_EQ(detail(s, "database"), "this node has no database connection");
 }
 
 TEST(SiteFeatures, FlagsRolesAndSwitches) {
