@@ -90,8 +90,7 @@ Result<SiteEnv> read_site_env() {
   if (cert) {
     auto key = env_var("SITE_KEY");
     if (!key) return fail(std::move(key.error()).wrap("SITE_KEY"));
-    // The files are loaded when the server starts; a file that can't be read is named by its
-    // variable here, before anything listens.
+    // A file that can't be read is named by its variable, before anything listens.
     auto unreadable = [](const std::string& file, const char* what, const char* variable) -> std::optional<Error> {
       if (std::ifstream(file, std::ios::binary)) return std::nullopt;
       const int err = errno;
@@ -100,11 +99,17 @@ Result<SiteEnv> read_site_env() {
     };
     if (auto e = unreadable(*cert, "certificate file", "SITE_CERT")) return fail(std::move(*e));
     if (auto e = unreadable(*key, "key file", "SITE_KEY")) return fail(std::move(*e));
-    env.config.tls = TlsCertificateFiles{*cert, *key};
+    // Loaded here too, so that a key of another certificate (or a file that isn't PEM) is named
+    // with both files and their variables.
+    auto loaded = load_certificate_files(*cert, *key);
+    if (!loaded)
+      return fail(std::move(loaded.error())
+                      .wrap("loading the certificate from " + *cert + " (SITE_CERT) and its key from " + *key +
+                            " (SITE_KEY)"));
+    env.config.tls = TlsReady{std::move(*loaded)};
     return env;
   }
-  return fail(std::move(cert.error())
-                  .wrap("SITE_HTTPS needs SITE_ACME_DOMAINS, or SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1"));
+  return fail("SITE_HTTPS needs SITE_ACME_DOMAINS, or SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1");
 }
 
 AcmeStart site_acme_start(AcmeConfig config) {

@@ -9,6 +9,7 @@ import time
 from site_support import Running, TempDir, check, check_eq, clean_env, curl, finish, run, write
 
 NOT_SET = "the environment variable is not set"
+NO_SOURCE = "Error: SITE_HTTPS needs SITE_ACME_DOMAINS, or SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1\n"
 
 
 def caused(message, cause):
@@ -29,10 +30,8 @@ def environment_errors(site):
         (dict(SITE_WORKERS="18446744073709551616"), caused("SITE_WORKERS", "number too large to fit in 64 bits")),
         (dict(SITE_HTTPS=""), caused("SITE_HTTPS", "no address given")),
         (dict(SITE_HTTPS="[::1]"), caused("SITE_HTTPS", bad_address.format("[::1]"))),
-        (dict(SITE_HTTPS="127.0.0.1:0"),
-         caused("SITE_HTTPS needs SITE_ACME_DOMAINS, or SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1", NOT_SET)),
-        (dict(SITE_HTTPS="127.0.0.1:0", SITE_SELF_SIGNED="true"),
-         caused("SITE_HTTPS needs SITE_ACME_DOMAINS, or SITE_CERT and SITE_KEY, or SITE_SELF_SIGNED=1", NOT_SET)),
+        (dict(SITE_HTTPS="127.0.0.1:0"), NO_SOURCE),
+        (dict(SITE_HTTPS="127.0.0.1:0", SITE_SELF_SIGNED="true"), NO_SOURCE),
         (dict(SITE_HTTPS="127.0.0.1:0", SITE_CERT="c.pem"), caused("SITE_KEY", NOT_SET)),
         # A file that can't be read is named with its variable before anything listens.
         (dict(SITE_HTTPS="127.0.0.1:0", SITE_CERT="c.pem", SITE_KEY="k.pem"),

@@ -86,6 +86,15 @@ def certificate_files(site, cwd):
           and "listening on https" not in err,
           f"an unreadable key stops the start: {err!r}")
 
+    # The key of another certificate: both files and their variables are named.
+    env["SITE_KEY"] = os.path.join(cwd, "other-key.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                    env["SITE_KEY"]], check=True, capture_output=True, timeout=30)
+    status, out, err = run([], env=env, cwd=cwd)
+    check_eq((status, err), (1, f"Error: loading the certificate from {cert} (SITE_CERT) and its key from "
+                                f"{env['SITE_KEY']} (SITE_KEY)\n\nCaused by:\n    the private key does not belong to "
+                                "the first certificate of the chain\n"), "a key of another certificate")
+
 
 with TempDir() as d, TempDir() as cwd:
     site = os.path.realpath(d)
