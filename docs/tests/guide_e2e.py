@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The guide stays true: the README's quick starts and the guide's two-site node run end to end
 with the built programs and real clients (curl); the operations page's marked recipes (install,
-settings, backup, restore) run as printed below a temporary root, the restored node serves its
-sites and its worker answers, and both systemd units pass systemd-analyze; the three ways it gives
+settings, backup, restore) run as printed under Debian's sh (dash) with -e below a temporary root,
+a restore onto a running node is refused by name and overwrites nothing, the restored node serves
+its sites and its worker answers, and both systemd units (files of the repository, shown on the
+page) pass systemd-analyze's verify and its security rating; the three ways it gives
 a data folder a host with a worker each work; every configuration example of the pages is a
 file under examples/, a whole document on its page, or a fragment marked with where it goes,
 which the test places in a node of its own: QvServer --check accepts each; every
@@ -688,10 +690,26 @@ def notes_page():
 # ---- the operations page's recipes ----
 
 OPERATIONS = os.path.join(SOURCE, "docs", "operations.md")
-# A block the test runs is marked `<!-- run: <kind> -->`: install, settings, backup, restore, unit.
+# A block the test runs is marked `<!-- run: <kind> -->`: install, settings, backup, restore.
 RUN_RE = re.compile(r"<!-- run: ([a-z]+) -->\n```\w*\n(.*?)^```\n", re.M | re.S)
 # The machine's folders the recipes name, each put below the test's own folders.
 SYSTEM_FOLDERS = ("/opt/qv", "/srv/qv", "/etc/qvserver", "/var/backups/qv")
+# The units the repository ships, which the page shows as files.
+UNITS = [os.path.join(SOURCE, "docs", "systemd", name)
+         for name in ("qvserver.service", "qvserver-data-folder.service")]
+# In place of systemctl, which the restore asks whether the node's unit runs: it doesn't.
+SYSTEMCTL = """#!/bin/sh
+echo "systemctl $*" >> "$0.log"
+[ "$1" != is-active ]
+"""
+
+
+def recipe_shell():
+    """The shell an operator's `sh -e` is on Debian: dash, as /bin/sh or else installed; None
+    where there is none, since bash's echo and the like would hide what dash does."""
+    if os.path.basename(os.path.realpath("/bin/sh")) == "dash":
+        return "/bin/sh"
+    return shutil.which("dash")
 
 
 def recipes():
@@ -701,10 +719,12 @@ def recipes():
     return blocks
 
 
-def as_run(block, places, ports):
+def as_run(block, places, ports, shell="sh"):
     """A recipe as the test runs it: without sudo (and so without the owner it would give), with
-    the machine's folders at `places`, this build's programs, and the test's ports."""
+    the machine's folders at `places`, this build's programs, the test's ports, and `shell` for
+    the scripts it runs with `sh -e`."""
     text = re.sub(r"\bsudo (?:-u qv )?", "", block).replace(" -o qv -g qv", "")
+    text = re.sub(r"^sh -e ", shell + " -e ", text, flags=re.M)
     for folder in SYSTEM_FOLDERS:
         text = re.sub(re.escape(folder) + r"(?![\w.-])", places[folder], text)
     text = text.replace("build-release/", BINARY_DIR + "/")
@@ -713,18 +733,39 @@ def as_run(block, places, ports):
     return text
 
 
-def run_recipe(kind, places, ports):
+def run_recipe(kind, places, ports, shell, stubs, ok=True):
+    """The recipe run as printed under `shell -e`, with the programs of the folder `stubs` first
+    on PATH; its output. `ok`: whether it must succeed, else fail."""
     blocks = recipes().get(kind, [])
     check_eq(len(blocks), 1, f"docs/operations.md marks one {kind} block")
-    done = subprocess.run(["bash", "-e", "-c", as_run(blocks[0] if blocks else "false", places, ports)],
-                          cwd=places["/srv/qv"] if os.path.isdir(places["/srv/qv"]) else None, env=clean_env(),
+    done = subprocess.run([shell, "-e", "-c", as_run(blocks[0] if blocks else "false", places, ports, shell)],
+                          cwd=places["/srv/qv"] if os.path.isdir(places["/srv/qv"]) else None,
+                          env=clean_env(PATH=stubs + os.pathsep + os.environ.get("PATH", "")),
                           capture_output=True, text=True, timeout=HANG)
-    check_eq(done.returncode, 0, f"the {kind} block runs as printed:\n{done.stdout}{done.stderr}")
+    check_eq(done.returncode == 0, ok, f"the {kind} block runs as printed ({done.returncode}):\n"
+                                       f"{done.stdout}{done.stderr}")
     return done.stdout + done.stderr
+
+
+def recipe_tools(d):
+    """The shell the recipes run under and the folder of stand-in programs; no shell (a reason
+    printed) where the machine has no dash."""
+    shell = recipe_shell()
+    if shell is None:
+        print("the recipes are skipped: neither /bin/sh nor a dash on PATH is Debian's sh (dash), which they "
+              "are written for")
+        return None, None
+    stubs = os.path.join(d, "stubs")
+    write(os.path.join(stubs, "systemctl"), SYSTEMCTL)
+    os.chmod(os.path.join(stubs, "systemctl"), 0o755)
+    return shell, stubs
 
 
 def operations():
     with TempDir() as d:
+        shell, stubs = recipe_tools(d)
+        if shell is None:
+            return
         machine, backups = os.path.join(d, "machine"), os.path.join(d, "backups")
         places = {f: machine + f for f in SYSTEM_FOLDERS}
         places["/var/backups/qv"] = backups  # what is carried to the new machine
@@ -733,6 +774,9 @@ def operations():
         https = ports["0.0.0.0:443"].split(":")[1]
         resolve = [f"--resolve", f"www.example.org:{https}:127.0.0.1", "--resolve", f"jix.example.org:{https}:127.0.0.1"]
         folder = places["/srv/qv"]
+
+        def recipe(kind, ok=True):
+            return run_recipe(kind, places, ports, shell, stubs, ok)
 
         def serving(args, what):
             node = Node(args)
@@ -759,23 +803,37 @@ def operations():
 
         # The first machine: installed, set up as printed, running, and backed up while it runs.
         os.makedirs(machine)
-        run_recipe("install", places, ports)
-        check("0 error(s)" in run_recipe("settings", places, ports), "the settings pass --check")
+        recipe("install")
+        check("0 error(s)" in recipe("settings"), "the settings pass --check")
+        check_eq(json.loads(read(os.path.join(folder, "jix", "jix.json"))), {"database": "S:\\JIX\\jix.db"},
+                 "the worker's settings are the JSON printed")
         node = serving(["--config", os.path.join(folder, "server.json")], "the node")
         try:
             check_eq(jix_state(), "new", "the worker answers jix.status")
             made = jix("jix.setup", {"password": "a long enough password", "drive": "S"})
             check_eq(made[0], 200, f"jix.setup: {made}")
             check(os.path.isfile(os.path.join(folder, "jix", "drive", "JIX", "jix.db")), "the database is on the drive")
-            run_recipe("backup", places, ports)
+            recipe("backup")
+
+            # The restore, run by mistake on the running node: refused by name before the
+            # archive overwrites anything (a page changed since the backup stays changed).
+            page = os.path.join(folder, "sites", "www", "index.html")
+            write(page, "<h1>changed since the backup</h1>\n")
+            out = recipe("restore", ok=False)
+            check(f"{os.path.realpath(folder)} is in use by a server already running there (process "
+                  f"{node.proc.pid})" in out, f"the restore onto a running node names it: {out}")
+            check_eq(read(page), "<h1>changed since the backup</h1>\n", "and overwrites nothing")
+            check_eq(read(os.path.join(stubs, "systemctl.log")), "systemctl is-active --quiet qvserver\n",
+                     "the restore first asks whether the node's unit runs, to stop it")
+            check_eq(node.proc.poll(), None, "the node runs on")
         finally:
             check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the node stops")
 
         # A new machine at the same places, with nothing but the backups carried over.
         shutil.rmtree(machine)
         os.makedirs(machine)
-        run_recipe("install", places, ports)
-        check("0 error(s)" in run_recipe("restore", places, ports), "the restored node passes --check")
+        recipe("install")
+        check("0 error(s)" in recipe("restore"), "the restored node passes --check")
         check(not os.path.exists(os.path.join(folder, "server.json")), "the restored node keeps its settings in its store")
         node = serving(["--data", folder], "the restored node")
         try:
@@ -783,19 +841,29 @@ def operations():
         finally:
             check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the restored node stops")
 
-        # Both units, with their programs in place.
-        units = recipes().get("unit", [])
-        check_eq(len(units), 2, "docs/operations.md gives two units")
-        check(any("--config" in u for u in units) and any("--data" in u for u in units), "one for each form")
+        # Both units, shown on the page as the files they are (which the examples part checks),
+        # with their programs in place: systemd takes them, and rates them safe enough.
+        page = read(OPERATIONS)
+        units = [read(path) for path in UNITS]
+        for path in UNITS:
+            check(f"<!-- example: {os.path.relpath(path, SOURCE)} -->" in page,
+                  f"docs/operations.md shows {os.path.relpath(path, SOURCE)}")
+        check("--config /srv/qv/server.json" in units[0] and "--data /srv/qv" in units[1], "one for each form")
+        for unit in units:
+            # The server's jobs need the delegated cgroup tree writable.
+            check(re.search(r"^Delegate=yes$", unit, re.M) and not re.search(r"^ProtectControlGroups=", unit, re.M),
+                  "the cgroup tree is delegated, and writable")
         analyze = shutil.which("systemd-analyze")
-        if not analyze:
-            print("the units' check is skipped: systemd-analyze isn't installed")
-            return
-        for n, unit in enumerate(units):
+        check(analyze is not None, "systemd-analyze is installed (the systemd package)")
+        for n, unit in enumerate(units if analyze else []):
             path = os.path.join(d, f"qvserver-{n}.service")
             write(path, as_run(unit, places, ports))
             done = subprocess.run([analyze, "verify", path], capture_output=True, text=True, timeout=HANG)
             check_eq((done.returncode, done.stderr), (0, ""), f"systemd-analyze verify of the unit:\n{unit}")
+            # An exposure of 5.0 or less ("OK" or better); the units without a sandbox were 9.3.
+            done = subprocess.run([analyze, "security", "--offline=yes", "--threshold=50", path],
+                                  capture_output=True, text=True, timeout=HANG)
+            check_eq(done.returncode, 0, f"systemd-analyze security of the unit:\n{done.stdout[-400:]}")
 
 
 
@@ -808,13 +876,16 @@ def data_folder_hosts():
                 "--import node-export.json --data /srv/qv-new"):
         check(way in page, f"docs/operations.md gives the way: {way!r}")
     with TempDir() as d:
+        shell, stubs = recipe_tools(d)
+        if shell is None:
+            return
         places = {f: os.path.join(d, "made") + f for f in SYSTEM_FOLDERS}
         http, https, console, programs = free_ports(4)
         ports = {"0.0.0.0:80": f"127.0.0.1:{http}", "0.0.0.0:443": f"127.0.0.1:{https}",
                  "127.0.0.1:9443": f"127.0.0.1:{console}", "127.0.0.1:9442": f"127.0.0.1:{programs}"}
         os.makedirs(os.path.join(d, "made"))
-        run_recipe("install", places, ports)
-        run_recipe("settings", places, ports)
+        run_recipe("install", places, ports, shell, stubs)
+        run_recipe("settings", places, ports, shell, stubs)
         made = places["/srv/qv"]
         resolve = ["--resolve", f"jix.example.org:{https}:127.0.0.1"]
 
