@@ -235,7 +235,7 @@ void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counte
       write_log_line(writer, r, counters.queued);
       if (writer.journal_on) {
         r.journal = journal_text(ev.level, {}, ev.msg);
-        r.journal_kind = ev.event + '\n';
+        r.journal_kind = ev.event + '\n';  // by its name alone: its count changes every time
         add_journal_line(writer, r);
       }
     }

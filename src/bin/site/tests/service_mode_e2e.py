@@ -262,16 +262,18 @@ def held_address():
             check_eq(notify.next(), f"{READY}; 1 host with problems: www: {problem}", "the status line names it")
             check(node.wait_for(re.escape(f"error: {problem}\n"), timeout=30) is not None,
                   f"the journal has the failure: {node.err()!r}")
-            flood = 40
+            flood, began = 40, time.monotonic()
             for _ in range(flood):
                 c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
                 c.request("GET", "/api/x", headers={"Host": "www.test"})
                 check_eq(c.getresponse().status, 502, "the back end is down")
                 c.close()
+            seconds = time.monotonic() - began
             check_eq(node.stop(signal.SIGTERM), 0, "stopped")
             count, lines = journal_count(node.err(), "502 from back end", "proxy.failed")
             check_eq(count, flood, f"every failure is counted in the journal: {lines}")
-            check(2 <= len(lines) < 8, f"a line a second, not one each: {lines}")
+            # The first at once, then at most one a second (and the held ones at the stop).
+            check(2 <= len(lines) <= seconds + 3 and len(lines) < flood, f"a line a second, not one each: {lines}")
             check(lines[0] == f"warn: [www] 502 from back end 127.0.0.1:{dead}: connect: Connection refused",
                   f"the first as it is: {lines}")
             check("serving" not in node.err(), f"no info lines: {node.err()!r}")
