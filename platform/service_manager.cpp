@@ -95,7 +95,7 @@ std::string notify_message(const ServiceStatus& status) {
     case kServiceStartPending:
       return "STATUS=starting" + extend_timeout(status.wait_hint_ms);
     case kServiceRunning:
-      return "READY=1\nSTATUS=running";
+      return "READY=1\nSTATUS=running" + (status.text.empty() ? std::string() : "; " + status.text);
     case kServiceStopPending:
       return "STOPPING=1\nSTATUS=stopping" + extend_timeout(status.wait_hint_ms);
     case kServiceReloadPending: {
@@ -106,6 +106,7 @@ std::string notify_message(const ServiceStatus& status) {
       return "RELOADING=1\nSTATUS=reloading\nMONOTONIC_USEC=" + std::to_string(usec);
     }
     case kServiceStopped:
+      if (!status.text.empty()) return "STATUS=stopped: " + status.text;
       return "STATUS=stopped (exit codes " + std::to_string(status.win32_exit_code) + " and " +
              std::to_string(status.service_exit_code) + ")";
     default:

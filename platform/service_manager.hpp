@@ -49,6 +49,9 @@ struct ServiceStatus {
   std::uint32_t service_exit_code = 0;
   std::uint32_t check_point = 0;
   std::uint32_t wait_hint_ms = 0;
+  // What the service says of its state, for a manager that shows a status line (one line; empty:
+  // nothing): a running service's problems, a stopped one's reason.
+  std::string text;
   bool operator==(const ServiceStatus&) const = default;
 };
 
@@ -88,10 +91,11 @@ class ServiceManager {
 ServiceManager& systemd_service_manager();
 
 // The sd_notify text of a status: start pending "STATUS=starting" with EXTEND_TIMEOUT_USEC (the
-// wait hint in microseconds), running "READY=1", stop pending "STOPPING=1" with
-// EXTEND_TIMEOUT_USEC, reload pending "RELOADING=1" with MONOTONIC_USEC (the monotonic clock
-// now, as systemd asks), stopped "STATUS=stopped" with both exit codes. systemd has no check
-// points, so they don't appear.
+// wait hint in microseconds), running "READY=1" with "STATUS=running" (followed by "; " and the
+// status's text when it has one), stop pending "STOPPING=1" with EXTEND_TIMEOUT_USEC, reload
+// pending "RELOADING=1" with MONOTONIC_USEC (the monotonic clock now, as systemd asks), stopped
+// "STATUS=stopped: " and the text, or without a text "STATUS=stopped" with both exit codes.
+// systemd has no check points, so they don't appear.
 std::string notify_message(const ServiceStatus& status);
 
 }  // namespace qv::platform

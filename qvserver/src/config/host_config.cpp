@@ -308,9 +308,10 @@ std::optional<SiteSettings> read_site_settings(ProblemSink& sink, std::string_vi
 std::optional<HostSettings> load_host_config(const fs::path& root, std::string_view name,
                                              const NodeDefaults& defaults, bool allow_process,
                                              const std::optional<WorkerSettings>& worker,
-                                             const fs::path& server_root, std::vector<Problem>& problems) {
+                                             const fs::path& server_root, std::vector<Problem>& problems,
+                                             UnsetSecret unset_secret) {
   const fs::path path = host_json_path(root);
-  ProblemSink sink(path.string(), problems);
+  ProblemSink sink(path.string(), problems, unset_secret);
   const std::string quoted = quote_text(name);
   auto not_loaded = [&]() -> std::optional<HostSettings> {
     sink.error("", "host " + quoted + " not loaded");

@@ -177,7 +177,8 @@ std::vector<HostSettings> load_hosts(ProblemSink& sink, const std::vector<KeptHo
         continue;
       }
     }
-    auto host = load_host_config(*root, e.name, defaults, e.allow_process, worker, own.server_root, problems);
+    auto host = load_host_config(*root, e.name, defaults, e.allow_process, worker, own.server_root, problems,
+                                 sink.unset_secret());
     if (!host) {
       reject();
       continue;

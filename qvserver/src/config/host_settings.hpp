@@ -134,12 +134,14 @@ RequestLimits overlay_limits(ProblemSink& sink, std::string_view prefix,
 inline constexpr std::string_view kHttpsNeedsCertificate = "https addresses need a certificate";
 
 // Reads and checks <root>/private/config/host.json; nothing when the host can't be loaded
-// (its problems, ending with "host \"{name}\" not loaded", are in `problems`).
+// (its problems, ending with "host \"{name}\" not loaded", are in `problems`). `unset_secret`
+// is what an unset variable of its secrets is (see UnsetSecret).
 std::optional<HostSettings> load_host_config(const std::filesystem::path& root, std::string_view name,
                                              const NodeDefaults& defaults, bool allow_process,
                                              const std::optional<WorkerSettings>& worker,
                                              const std::filesystem::path& server_root,
-                                             std::vector<Problem>& problems);
+                                             std::vector<Problem>& problems,
+                                             UnsetSecret unset_secret = UnsetSecret::error);
 
 // The routes and resources of a host.json: page-call paths and resources out; the proxy
 // routes, the program slot and the worker catalog are filled in place.

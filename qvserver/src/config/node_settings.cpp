@@ -179,9 +179,9 @@ RequestLimits overlay_limits(ProblemSink& sink, std::string_view prefix,
   return out;
 }
 
-std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::path& path) {
+std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::path& path, UnsetSecret unset_secret) {
   std::vector<Problem> problems;
-  ProblemSink sink(path.string(), problems);
+  ProblemSink sink(path.string(), problems, unset_secret);
   auto stop = [&]() { return std::unexpected(std::move(problems)); };
 
   // The source: the file, or the settings document of a node store.

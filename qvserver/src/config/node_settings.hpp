@@ -76,8 +76,10 @@ struct NodeSettings {
 };
 
 // The validated settings, or (when the node can't be configured) every problem, at least one
-// of them an error.
-std::expected<NodeSettings, std::vector<Problem>> load_server_config(const std::filesystem::path& path);
+// of them an error. `unset_secret` is what an unset variable of a `${env:…}` secret is: an
+// error for the server, which needs every secret; a warning for a command that uses none.
+std::expected<NodeSettings, std::vector<Problem>> load_server_config(const std::filesystem::path& path,
+                                                                     UnsetSecret unset_secret = UnsetSecret::error);
 
 // "auto" aside, a node ID is 8 to 64 ASCII letters, digits and hyphens.
 bool is_node_id(std::string_view id);

@@ -26,21 +26,30 @@ struct Problem {
 // "{severity}: {file}: {key}: {message}", or without the key part when the key is empty.
 std::string problem_display(const Problem& p);
 
+// How a reader takes a `${env:…}` secret whose variable isn't set.
+enum class UnsetSecret : std::uint8_t {
+  error,          // an error: the server reads its settings to run them
+  service_error,  // an error that says the service's environment must set it: --check
+  warning,        // a warning, the setting kept without its secret: a command that doesn't use it
+};
+
 // The collector a reader pushes its findings into: stamps them with the file and counts the
 // errors. Several sinks (one per file) may append to the same list in turn.
 class ProblemSink {
  public:
-  ProblemSink(std::string file, std::vector<Problem>& problems)
-      : file_(std::move(file)), problems_(&problems) {}
+  ProblemSink(std::string file, std::vector<Problem>& problems, UnsetSecret unset_secret = UnsetSecret::error)
+      : file_(std::move(file)), problems_(&problems), unset_secret_(unset_secret) {}
 
   void error(std::string_view key, std::string_view message);
   void warning(std::string_view key, std::string_view message);
   [[nodiscard]] std::size_t errors() const { return errors_; }
   [[nodiscard]] const std::string& file() const { return file_; }
+  [[nodiscard]] UnsetSecret unset_secret() const { return unset_secret_; }
 
  private:
   std::string file_;
   std::vector<Problem>* problems_;
+  UnsetSecret unset_secret_;
   std::size_t errors_ = 0;
 };
 

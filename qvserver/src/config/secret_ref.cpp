@@ -53,7 +53,18 @@ std::optional<std::string> resolve_secret(ProblemSink& sink, std::string_view ke
     const std::string name(rest);
     const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
     if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
-      sink.error(key, "the environment variable " + name + " is not set");
+      const std::string unset = "the environment variable " + name + " is not set";
+      switch (sink.unset_secret()) {
+        case UnsetSecret::warning:
+          sink.warning(key, unset + std::string(kSecretNotNeeded));
+          return std::string();
+        case UnsetSecret::service_error:
+          sink.error(key, unset + " here; the service's environment must set it (its unit's EnvironmentFile=)");
+          return std::nullopt;
+        case UnsetSecret::error:
+          break;
+      }
+      sink.error(key, unset);
       return std::nullopt;
     }
     return std::string(value);
@@ -76,6 +87,10 @@ std::optional<std::string> resolve_secret(ProblemSink& sink, std::string_view ke
   }
   sink.error(key, kUse);
   return std::nullopt;
+}
+
+bool is_unset_secret_warning(const Problem& problem) {
+  return problem.severity == Severity::warning && problem.message.ends_with(kSecretNotNeeded);
 }
 
 }  // namespace qv

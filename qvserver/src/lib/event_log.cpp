@@ -142,6 +142,12 @@ StderrLines& stderr_lines() {
   return *lines;
 }
 
+// The events that can come once a request: the journal counts their repeats by event and host
+// whatever their messages say.
+constexpr std::string_view per_request_events[] = {"admin.login_failed", "admin.refused", "admin.setup_failed",
+                                                   "api.refused",        "call.failed",   "conn.busy",
+                                                   "proxy.failed",       "worker.deadline"};
+
 // A plain message as an event: level info, event "message", nothing else.
 LogEvent message_event(std::string_view text) {
   LogEvent ev;
@@ -166,6 +172,31 @@ std::optional<LogLevel> parse_log_level(std::string_view name) {
 }
 
 void write_stderr_line(std::string_view text) { stderr_lines().add({}, text); }
+
+std::string journal_text(LogLevel level, std::string_view host, std::string_view msg) {
+  std::string out(log_level_name(level));
+  out += ": ";
+  if (!host.empty()) {
+    out += '[';
+    out += host;
+    out += "] ";
+  }
+  for (const char c : msg) out += c == '\n' || c == '\r' ? ' ' : c;
+  return out;
+}
+
+std::string journal_kind(const LogEvent& ev) {
+  std::string kind = ev.event;
+  kind += '\n';
+  kind += ev.host;
+  const bool per_request = !ev.req.empty() || std::ranges::find(per_request_events, ev.event) !=
+                                                   std::end(per_request_events);
+  if (!per_request) {
+    kind += '\n';
+    kind += ev.msg;
+  }
+  return kind;
+}
 
 namespace {
 
@@ -366,7 +397,7 @@ void HostLog::event(const LogEvent& ev) {
 
 // FileLog
 
-FileLog::FileLog(std::string node, bool echo, LogLevel min_level, LogClock clock)
+FileLog::FileLog(std::string node, LogEcho echo, LogLevel min_level, LogClock clock)
     : node_(std::move(node)),
       echo_(echo),
       min_level_(min_level),
@@ -383,7 +414,7 @@ void FileLog::event(const LogEvent& ev) {
   const bool completed = ev.event == "request.completed";
   const bool admin = ev.event.starts_with("admin.");
   if (!completed && !admin && ev.level < min_level_) return;
-  if (echo_ && ev.level >= LogLevel::info && !completed) stderr_lines().add(ev.host, ev.msg);
+  if (echo_ == LogEcho::console && ev.level >= LogLevel::info && !completed) stderr_lines().add(ev.host, ev.msg);
 
   const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   LogRecord record;
@@ -393,6 +424,10 @@ void FileLog::event(const LogEvent& ev) {
     record.route = LogRoute{LogRoute::Kind::access, ev.host};
   } else if (admin) {
     record.route.kind = LogRoute::Kind::audit;
+  }
+  if (echo_ == LogEcho::journal && ev.level >= LogLevel::warn && !completed) {
+    record.journal = journal_text(ev.level, ev.host, ev.msg);
+    record.journal_kind = journal_kind(ev);
   }
   send(std::move(record), ev.level);
 }
@@ -440,7 +475,7 @@ void FileLog::stop() {
 }
 
 Result<std::shared_ptr<FileLog>> start_logger(const LogSettings& settings, std::string node_id,
-                                              bool echo, LogClock clock) {
+                                              LogEcho echo, LogClock clock) {
   std::error_code ec;
   std::filesystem::create_directories(settings.folder, ec);
   if (ec) {
@@ -449,6 +484,7 @@ Result<std::shared_ptr<FileLog>> start_logger(const LogSettings& settings, std::
   auto channel = std::make_shared<LogChannel>();
   std::shared_ptr<FileLog> log(new FileLog(node_id, echo, settings.level, clock));
   auto writer = std::make_shared<LogWriter>(make_log_writer(settings, std::move(node_id), clock));
+  writer->journal_on = echo == LogEcho::journal;
   auto counters = log->counters_;
   auto thread = platform::spawn_thread("log-writer", [channel, writer, counters] {
     log_writer_loop(*channel, *writer, *counters);

@@ -1,7 +1,7 @@
 // The server's event log: one interface (`EventLog`) that every subsystem reports through, and
 // its three forms. `FileLog` turns each event into one JSON line and hands it to the
-// `log-writer` thread without ever blocking the caller; `ConsoleLog` prints to standard error;
-// `HostLog` stamps a host's name on the events of that host.
+// `log-writer` thread without ever blocking the caller, and can echo events on standard error;
+// `ConsoleLog` prints to standard error; `HostLog` stamps a host's name on the events of that host.
 #pragma once
 
 #include <atomic>
@@ -68,6 +68,24 @@ struct LogRecord {
   std::string date;  // UTC date of the moment the event was emitted, e.g. 2024-05-01
   std::string line;  // one JSON object, no line feed
   LogRoute route;
+  // The line for the journal (LogEcho::journal), without its line feed; empty: none.
+  std::string journal;
+  // What repeats of that line are counted under: the event and host of an event that can come
+  // once a request, else the event, host and message.
+  std::string journal_kind;
+};
+
+// What a `FileLog` echoes on standard error besides writing its files.
+enum class LogEcho : std::uint8_t {
+  none,
+  // Events at info and above (completed requests aside) as "[host] msg" or "msg", written by
+  // the calling thread: a node in a console.
+  console,
+  // Events at warn and above as "warn: [host] msg" (the level's name first), written by the
+  // `log-writer` thread, so that a slow standard error never holds the caller; repeats come at
+  // most once a second with their count. Standard error is the journal under the service
+  // manager.
+  journal,
 };
 
 // The node settings' `logs` values.
@@ -113,6 +131,17 @@ std::string format_access_line(const AccessEntry& entry, std::string_view host,
 // fields (when any; members in byte order of their names, the last of a repeated name wins).
 std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_point time,
                             std::string_view node);
+
+// An event's line in the journal: the level's name, ": ", the host in square brackets and a
+// blank when there is one, then the message with each line break made a blank, so that it stays
+// one line ("warn: [www] can't listen on 0.0.0.0:443 (https): Address already in use").
+std::string journal_text(LogLevel level, std::string_view host, std::string_view msg);
+// What the journal counts an event's repeats under (LogRecord::journal_kind): its event and
+// host, one per line, for an event that can come once a request (it has a request ID, or is one
+// of proxy.failed, call.failed, worker.deadline, conn.busy, admin.login_failed, admin.refused,
+// admin.setup_failed, api.refused), and for any other its message too, so that its different
+// lines all get through and only its repeats are counted.
+std::string journal_kind(const LogEvent& ev);
 
 // Writes `text` and a line feed to standard error whole, so lines of different threads never
 // interleave, and in the order the calls took the process-wide standard-error lock. The lock
@@ -165,13 +194,13 @@ class FileLog final : public EventLog {
   void stop();
 
  private:
-  friend Result<std::shared_ptr<FileLog>> start_logger(const LogSettings&, std::string, bool,
+  friend Result<std::shared_ptr<FileLog>> start_logger(const LogSettings&, std::string, LogEcho,
                                                        LogClock);
-  FileLog(std::string node, bool echo, LogLevel min_level, LogClock clock);
+  FileLog(std::string node, LogEcho echo, LogLevel min_level, LogClock clock);
   void send(LogRecord record, LogLevel level);
 
   std::string node_;
-  bool echo_;
+  LogEcho echo_;
   LogLevel min_level_;
   LogClock clock_;
   std::shared_ptr<LogCounters> counters_;
@@ -185,7 +214,12 @@ class FileLog final : public EventLog {
 // Creates the log folder and starts the `log-writer` thread. On failure nothing is left
 // running. `clock` replaces the system clock (tests).
 Result<std::shared_ptr<FileLog>> start_logger(const LogSettings& settings, std::string node_id,
-                                              bool echo, LogClock clock = {});
+                                              LogEcho echo, LogClock clock = {});
+// The same with the console's echo on or off.
+inline Result<std::shared_ptr<FileLog>> start_logger(const LogSettings& settings, std::string node_id,
+                                                     bool echo, LogClock clock = {}) {
+  return start_logger(settings, std::move(node_id), echo ? LogEcho::console : LogEcho::none, std::move(clock));
+}
 
 // The same as `log->stop()`.
 void stop_logger(FileLog& log);

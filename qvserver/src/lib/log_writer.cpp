@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +38,24 @@ bool LogChannel::receive_all(std::vector<LogRecord>& out) {
     receiver_waiting_ = true;
     ready_.wait_for(lock, std::chrono::seconds(1));
   }
+  return take_all(out);
+}
+
+bool LogChannel::receive_all_within(std::vector<LogRecord>& out, std::chrono::nanoseconds time) {
+  std::unique_lock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (queue_.empty() && !closed_ && std::chrono::steady_clock::now() < until) {
+    receiver_waiting_ = true;
+    ready_.wait_until(lock, until);
+  }
+  if (queue_.empty() && !closed_) {  // the time passed
+    receiver_waiting_ = false;
+    return true;
+  }
+  return take_all(out);
+}
+
+bool LogChannel::take_all(std::vector<LogRecord>& out) {
   receiver_waiting_ = false;
   if (queue_.empty()) return false;
   out.reserve(out.size() + queue_.size());
@@ -122,10 +141,86 @@ void write_log_line(LogWriter& writer, const LogRecord& record, std::atomic<std:
   it->second.append(record.line);
 }
 
+namespace {
+
+constexpr std::chrono::seconds journal_second{1};
+
+void queue_journal_text(LogWriter& writer, std::string_view text) {
+  if (!writer.journal_out.empty()) writer.journal_out += '\n';
+  writer.journal_out += text;
+}
+
+void queue_held_lines(LogWriter& writer, JournalKind& kind, std::chrono::system_clock::time_point now) {
+  std::string text = std::move(kind.held_text);
+  if (kind.held > 1) text += " (" + std::to_string(kind.held) + " lines of " + kind.event + " since the last one)";
+  queue_journal_text(writer, text);
+  kind.held = 0;
+  kind.held_text.clear();
+  kind.last_line = now;
+}
+
+void write_journal(LogWriter& writer) {
+  if (writer.journal_out.empty()) return;
+  write_stderr_line(writer.journal_out);
+  writer.journal_out.clear();
+  if (writer.journal_out.capacity() > 65536) std::string().swap(writer.journal_out);
+}
+
+}  // namespace
+
+void add_journal_line(LogWriter& writer, const LogRecord& record) {
+  const auto now = writer.now();
+  auto [it, added] = writer.journal_kinds.try_emplace(record.journal_kind);
+  JournalKind& kind = it->second;
+  if (!added && now - kind.last_line < journal_second && now >= kind.last_line) {
+    ++kind.held;
+    kind.held_text = record.journal;
+    return;
+  }
+  if (added) kind.event = record.journal_kind.substr(0, record.journal_kind.find('\n'));
+  if (kind.held > 0) {  // a second passed before the held lines were written: they go first
+    queue_held_lines(writer, kind, now);
+  }
+  queue_journal_text(writer, record.journal);
+  kind.last_line = now;
+}
+
+void add_held_journal_lines(LogWriter& writer, bool all) {
+  const auto now = writer.now();
+  for (auto it = writer.journal_kinds.begin(); it != writer.journal_kinds.end();) {
+    JournalKind& kind = it->second;
+    const bool over = now - kind.last_line >= journal_second || now < kind.last_line;
+    if (kind.held > 0 && (all || over)) {
+      queue_held_lines(writer, kind, now);
+      ++it;
+    } else if (kind.held == 0 && over) {
+      it = writer.journal_kinds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<std::chrono::system_clock::time_point> next_journal_due(const LogWriter& writer) {
+  std::optional<std::chrono::system_clock::time_point> due;
+  for (const auto& [name, kind] : writer.journal_kinds)
+    if (kind.held > 0 && (!due || kind.last_line + journal_second < *due)) due = kind.last_line + journal_second;
+  return due;
+}
+
 void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counters) {
   std::vector<LogRecord> batch;
-  while (channel.receive_all(batch)) {
-    for (const auto& r : batch) write_log_line(writer, r, counters.queued);
+  for (;;) {
+    // With lines held for the journal the writer wakes when the first is due.
+    const auto due = next_journal_due(writer);
+    const auto wait = due ? std::clamp<std::chrono::nanoseconds>(*due - writer.now(), std::chrono::milliseconds(1),
+                                                                journal_second)
+                          : std::chrono::nanoseconds(0);
+    if (!(due ? channel.receive_all_within(batch, wait) : channel.receive_all(batch))) break;
+    for (const auto& r : batch) {
+      write_log_line(writer, r, counters.queued);
+      if (writer.journal_on && !r.journal.empty()) add_journal_line(writer, r);
+    }
     batch.clear();
     const std::uint64_t n = counters.dropped.exchange(0);
     if (n != 0) {
@@ -138,12 +233,23 @@ void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counte
       LogRecord r{format_utc_time(now).date, format_log_line(ev, now, writer.node), LogRoute{}};
       counters.queued.fetch_add(1, std::memory_order_relaxed);
       write_log_line(writer, r, counters.queued);
+      if (writer.journal_on) {
+        r.journal = journal_text(ev.level, {}, ev.msg);
+        r.journal_kind = ev.event + '\n';  // by its name alone: its count changes every time
+        add_journal_line(writer, r);
+      }
     }
+    add_held_journal_lines(writer, false);
     writer.flush_all();
+    // Standard error last: a slow journal holds back neither the files nor the callers, only
+    // this thread's next batch.
+    write_journal(writer);
     // Under load every record would otherwise wake this thread on its own (a futex call for
     // the sender and a switch for both); waiting a moment lets the next batch gather.
     channel.linger(gather_time);
   }
+  add_held_journal_lines(writer, true);
+  write_journal(writer);
   writer.flush_all();
   writer.open_files.clear();
 }

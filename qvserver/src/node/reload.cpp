@@ -40,6 +40,17 @@ const HostSettings* first_named(const std::vector<HostSettings>& hosts, const st
 
 std::string joined(const std::vector<std::string>& texts) { return join_texts(texts, "; "); }
 
+// Each problem of the settings read: a `config.problem` line at warn (the running node goes on
+// either way), before the reload's summary, and a text of the result.
+void report_problems(Node& node, const std::vector<Problem>& problems, ReloadResult& result) {
+  for (const auto& p : problems) {
+    std::string text = problem_display(p);
+    log_node_event(*node.log, LogLevel::warn, "config.problem", text, {},
+                   {{"file", Json(p.file)}, {"key", Json(p.key)}, {"severity", Json(std::string(severity_word(p.severity)))}});
+    result.problems.push_back(std::move(text));
+  }
+}
+
 // Step 8 for one host of the new settings.
 void bring_in_line(Node& node, const HostSettings& host, const Snapshot& snap, const Applied& applied,
                    std::vector<std::string>& actions) {
@@ -94,14 +105,14 @@ ReloadResult reload_node(Node& node) {
   // 3.-4. The settings, read without the running lock.
   auto loaded = load_server_config(snap->applied.config_file);
   if (!loaded) {
-    for (const auto& p : loaded.error()) result.problems.push_back(problem_display(p));
+    report_problems(node, loaded.error(), result);
     result.actions.push_back("nothing changed: server.json can't be used");
     return result;
   }
   NodeSettings fresh = std::move(*loaded);
 
   // 5. The warnings and the problems of hosts left out; the settings only a start applies.
-  for (const auto& p : fresh.problems) result.problems.push_back(problem_display(p));
+  report_problems(node, fresh.problems, result);
   if (!node_wide_settings_eq(snap->applied, fresh))
     result.actions.push_back("node-wide settings changed: they take effect when the service restarts");
 

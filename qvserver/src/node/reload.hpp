@@ -12,7 +12,9 @@
 namespace qv {
 
 // Reads the settings file the running node's settings came from and applies it. Never fails as
-// a whole: every failure is a text of the result. Logs "config.reloaded" once applied.
+// a whole: every failure is a text of the result. Logs each problem of the settings read as
+// "config.problem" (at warn, with the fields file, key and severity), and "config.reloaded"
+// once applied.
 ReloadResult reload_node(Node& node);
 
 // reload_node for somebody who asked, then one more "config.reloaded" line: "settings read

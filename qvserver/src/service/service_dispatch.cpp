@@ -27,6 +27,12 @@ struct ServiceGlobals {
   ServiceBody body;  // empty when there is none
   std::mutex result_lock;
   std::optional<Result<void>> result;
+  // The running report's text and the state reported last, so that a new text is reported at
+  // once while running and otherwise with the next running report. Held while reporting, so
+  // reports leave in the order their states were recorded.
+  std::mutex report_lock;
+  std::string running_text;
+  std::uint32_t last_state = 0;
   // The reload requests and whether the reload thread is to end. The stop control's report and
   // signal_stop() happen under this lock too, so that a reload ending meanwhile sees the stop
   // and doesn't report running after stopping.
@@ -47,20 +53,45 @@ std::string stored_name() {
   return g.name.value_or("");
 }
 
-void report(std::uint32_t state, std::uint32_t controls, std::uint32_t win32_exit, std::uint32_t service_exit,
-            bool pending, std::uint32_t wait_hint_ms) {
-  auto& g = globals();
-  const pf::ServiceStatusHandle handle = g.status_handle.load();
-  pf::ServiceManager* manager = g.manager.load();
-  if (handle == nullptr || manager == nullptr) return;
+pf::ServiceStatus make_status(std::uint32_t state, std::uint32_t controls, std::uint32_t win32_exit,
+                              std::uint32_t service_exit, bool pending, std::uint32_t wait_hint_ms) {
   pf::ServiceStatus status;
   status.current_state = state;
   status.controls_accepted = controls;
   status.win32_exit_code = win32_exit;
   status.service_exit_code = service_exit;
-  status.check_point = pending ? g.check_point.fetch_add(1) + 1 : 0;
+  status.check_point = pending ? globals().check_point.fetch_add(1) + 1 : 0;
   status.wait_hint_ms = wait_hint_ms;
+  return status;
+}
+
+// Under the report lock.
+void send_locked(ServiceGlobals& g, pf::ServiceStatus status) {
+  const pf::ServiceStatusHandle handle = g.status_handle.load();
+  pf::ServiceManager* manager = g.manager.load();
+  if (handle == nullptr || manager == nullptr) return;
+  if (status.current_state == pf::kServiceRunning) status.text = g.running_text;
+  g.last_state = status.current_state;
   (void)manager->set_status(handle, status);
+}
+
+void report(std::uint32_t state, std::uint32_t controls, std::uint32_t win32_exit, std::uint32_t service_exit,
+            bool pending, std::uint32_t wait_hint_ms, std::string text = {}) {
+  auto& g = globals();
+  if (g.status_handle.load() == nullptr || g.manager.load() == nullptr) return;
+  pf::ServiceStatus status = make_status(state, controls, win32_exit, service_exit, pending, wait_hint_ms);
+  status.text = std::move(text);
+  std::lock_guard lock(g.report_lock);
+  send_locked(g, std::move(status));
+}
+
+constexpr std::uint32_t kRunningControls = pf::kServiceAcceptStop | pf::kServiceAcceptShutdown;
+
+// The first line of the error's one-line form.
+std::string first_line(const Error& error) {
+  std::string text = error.one_line();
+  if (const auto end = text.find_first_of("\r\n"); end != std::string::npos) text.resize(end);
+  return text;
 }
 
 void store_result(Result<void> result) {
@@ -80,11 +111,17 @@ Result<void> run_body(ServiceBody body) {
 
 }  // namespace
 
-void report_service_running() {
-  report(pf::kServiceRunning, pf::kServiceAcceptStop | pf::kServiceAcceptShutdown, 0, 0, false, 0);
-}
+void report_service_running() { report(pf::kServiceRunning, kRunningControls, 0, 0, false, 0); }
 
 void report_service_start_pending() { report(pf::kServiceStartPending, 0, 0, 0, true, kStartWaitHintMs); }
+
+void set_service_running_text(std::string text) {
+  auto& g = globals();
+  std::lock_guard lock(g.report_lock);
+  if (text == g.running_text) return;
+  g.running_text = std::move(text);
+  if (g.last_state == pf::kServiceRunning) send_locked(g, make_status(pf::kServiceRunning, kRunningControls, 0, 0, false, 0));
+}
 
 void report_service_reload_pending() { report(pf::kServiceReloadPending, 0, 0, 0, true, 0); }
 
@@ -173,7 +210,7 @@ void service_entry(std::uint32_t, char**) {
   if (result)
     report(pf::kServiceStopped, 0, 0, 0, false, 0);
   else
-    report(pf::kServiceStopped, 0, pf::kErrorServiceSpecificError, 1, false, 0);
+    report(pf::kServiceStopped, 0, pf::kErrorServiceSpecificError, 1, false, 0, first_line(result.error()));
   store_result(std::move(result));
 }
 

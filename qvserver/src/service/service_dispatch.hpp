@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -32,7 +33,8 @@ Result<void> service_dispatch(std::string_view service_name, ServiceBody body,
 
 // The service's main function, on the dispatcher's thread: registers service_control, reports
 // start pending, runs the body ("no service body" when there is none, "the service panicked"
-// when an exception leaves it), reports stopped with the exit codes, and stores the result. When
+// when an exception leaves it), reports stopped with the exit codes (and a failure's reason as
+// the report's text: the first line of its one-line form), and stores the result. When
 // the handler can't be registered it stores the error kNoControlHandler and reports nothing.
 void service_entry(std::uint32_t argc, char** argv);
 
@@ -48,6 +50,9 @@ void report_service_running();
 void report_service_start_pending();
 void report_service_stop_pending(std::chrono::nanoseconds wait);
 void report_service_reload_pending();
+// The text of the running reports from now on (empty: none), such as the hosts' problems;
+// while running, a new text is reported at once.
+void set_service_running_text(std::string text);
 
 // What the service body does when the manager asks it to read its settings again.
 using ServiceReload = std::function<void()>;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "qvserver/src/config/problem.hpp"
 #include "qvserver/src/config/secret_ref.hpp"
@@ -95,6 +96,37 @@ TEST_F(Secrets, ReferenceTable) {
       {"${file:" + (dir_ / "outside.txt").string() + "}", "=node-secret"},
   };
   for (const auto& [text, outcome] : cases) EXPECT_EQ(resolve(text), outcome) << text;
+}
+
+// An unset variable as the sink's reader takes it; every other failure stays an error.
+TEST_F(Secrets, AnUnsetVariableByTheSinksRule) {
+  ::setenv("QV_TEST_EMPTY", "", 1);
+  const std::string unset = "the environment variable QV_TEST_EMPTY is not set";
+  struct Case {
+    UnsetSecret rule;
+    std::string text;
+    std::optional<std::string> secret;
+    Severity severity;
+    std::string message;
+  };
+  const Case cases[] = {
+      {UnsetSecret::error, "${env:QV_TEST_EMPTY}", std::nullopt, Severity::error, unset},
+      {UnsetSecret::service_error, "${env:QV_TEST_EMPTY}", std::nullopt, Severity::error,
+       unset + " here; the service's environment must set it (its unit's EnvironmentFile=)"},
+      {UnsetSecret::warning, "${env:QV_TEST_EMPTY}", "", Severity::warning, unset + "; this command goes on without it"},
+      {UnsetSecret::warning, "${file:blank.txt}", std::nullopt, Severity::error, "can't read the secret file \"blank.txt\""},
+      {UnsetSecret::warning, "hunter2", std::nullopt, Severity::error,
+       "write a reference such as \"${env:QV_DB_PASSWORD}\" or \"${file:secrets/db.txt}\", never the secret itself"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Problem> list;
+    ProblemSink sink("server.json", list, c.rule);
+    EXPECT_EQ(resolve_secret(sink, "connection.password", c.text, dir_ / "root"), c.secret) << c.message;
+    ASSERT_EQ(list.size(), 1u) << c.message;
+    EXPECT_EQ(list[0].severity, c.severity) << c.message;
+    EXPECT_EQ(list[0].message, c.message);
+    EXPECT_EQ(is_unset_secret_warning(list[0]), c.severity == Severity::warning) << c.message;
+  }
 }
 
 TEST_F(Secrets, HostFilesStayInsideTheRoot) {

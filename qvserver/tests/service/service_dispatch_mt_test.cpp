@@ -48,8 +48,8 @@ Result<void> minimal_body() {
 }
 
 pf::ServiceStatus status(std::uint32_t state, std::uint32_t controls, std::uint32_t win32, std::uint32_t code,
-                         std::uint32_t check_point, std::uint32_t hint) {
-  return pf::ServiceStatus{pf::kServiceWin32OwnProcess, state, controls, win32, code, check_point, hint};
+                         std::uint32_t check_point, std::uint32_t hint, std::string text = {}) {
+  return pf::ServiceStatus{pf::kServiceWin32OwnProcess, state, controls, win32, code, check_point, hint, std::move(text)};
 }
 
 TEST_F(ServiceDispatch, AStartAndOneStopReportInOrder) {
@@ -188,10 +188,51 @@ TEST_F(ServiceDispatch, BodyFailuresAreStoppedWithTheServiceCode) {
       auto result = service_dispatch("QvTest", std::move(c.body), fake);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().one_line(), c.error);
-      const std::vector<pf::ServiceStatus> want = {status(2, 0, 0, 0, 1, 120000), status(1, 0, 1066, 1, 0, 0)};
+      // The exit codes, and the reason as the report's text.
+      const std::vector<pf::ServiceStatus> want = {status(2, 0, 0, 0, 1, 120000),
+                                                   status(1, 0, 1066, 1, 0, 0, c.error)};
       EXPECT_EQ(fake.reports(), want);
     });
   }
+}
+
+// The running reports' text: reported at once while running, kept for the next running report
+// while another state was reported last, and never reported twice in a row unchanged.
+TEST_F(ServiceDispatch, TheRunningTextIsReportedWhenItChangesWhileRunning) {
+  in_own_process([] {
+    FakeServiceManager fake;
+    fake.while_running = [&](FakeServiceManager& f) {
+      ASSERT_TRUE(wait_for_reports(f, 6));  // the body waits for the stop
+      f.control(pf::kServiceControlStop);
+    };
+    auto body = []() -> Result<void> {
+      report_service_start_pending();
+      set_service_running_text("1 host with problems: a: broken");  // not running yet: kept
+      report_service_running();
+      set_service_running_text("1 host with problems: a: broken");  // unchanged: nothing
+      set_service_running_text("");
+      report_service_reload_pending();
+      set_service_running_text("2 hosts with problems: a: x; b: y");  // reloading: kept
+      report_service_running();
+      wait_for_stop();
+      set_service_running_text("");  // stopping: nothing
+      report_service_stop_pending(15s);
+      return {};
+    };
+    ASSERT_TRUE(service_dispatch("QvTest", body, fake));
+    const std::vector<pf::ServiceStatus> want = {
+        status(2, 0, 0, 0, 1, 120000),
+        status(2, 0, 0, 0, 2, 120000),
+        status(4, 5, 0, 0, 0, 0, "1 host with problems: a: broken"),
+        status(4, 5, 0, 0, 0, 0),
+        status(pf::kServiceReloadPending, 0, 0, 0, 3, 0),
+        status(4, 5, 0, 0, 0, 0, "2 hosts with problems: a: x; b: y"),
+        status(3, 0, 0, 0, 4, 15000),
+        status(3, 0, 0, 0, 5, 15000),
+        status(1, 0, 0, 0, 0, 0),
+    };
+    EXPECT_EQ(fake.reports(), want);
+  });
 }
 
 TEST_F(ServiceDispatch, AHandlerThatCannotBeRegisteredIsAnErrorWithNoReports) {
@@ -258,6 +299,11 @@ TEST(SystemdServiceManager, NotifyMessages) {
   EXPECT_EQ(pf::notify_message(status(3, 0, 0, 0, 3, 15000)),
             "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=15000000");
   EXPECT_EQ(pf::notify_message(status(1, 0, 1066, 1, 0, 0)), "STATUS=stopped (exit codes 1066 and 1)");
+  // With a text: the running service's problems, the stopped one's reason in place of the codes.
+  EXPECT_EQ(pf::notify_message(status(4, 5, 0, 0, 0, 0, "1 host with problems: www: can't listen")),
+            "READY=1\nSTATUS=running; 1 host with problems: www: can't listen");
+  EXPECT_EQ(pf::notify_message(status(1, 0, 1066, 1, 0, 0, "/srv/qv/server.json can't be used; see above")),
+            "STATUS=stopped: /srv/qv/server.json can't be used; see above");
 }
 
 TEST(SystemdServiceManager, NoNotificationSocketIsNotConnected) {

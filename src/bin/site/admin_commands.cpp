@@ -79,8 +79,9 @@ Result<std::string> read_hidden_line(std::string_view prompt) {
   return read_prompted_line(prompt, true);
 }
 
+// The settings of a command that uses no database: an unset secret's variable is a warning.
 Result<NodeSettings> load_or_refuse(const fs::path& config) {
-  auto loaded = load_server_config(config);
+  auto loaded = load_settings_for_command(config);
   if (!loaded) return fail(unusable_settings_error(config, loaded.error()));
   return std::move(*loaded);
 }
@@ -186,8 +187,10 @@ Result<void> add_user_command(const fs::path& config, std::string_view target, c
   if (colon == std::string_view::npos) return fail("--add-user takes <host>:<login>, e.g. demo:ann");
   const std::string host(target.substr(0, colon));
   const std::string login(target.substr(colon + 1));
-  auto settings = load_or_refuse(config);
-  if (!settings) return fail(std::move(settings.error()));
+  // This command opens the database, so it needs every secret.
+  auto loaded = load_server_config(config);
+  if (!loaded) return fail(unusable_settings_error(config, loaded.error()));
+  const auto* settings = &*loaded;
   const HostSettings* found = find_active_host(*settings, host);
   if (found == nullptr) return fail(config.string() + " has no active host " + host);
   const std::optional<ConnectionSettings>& connection =

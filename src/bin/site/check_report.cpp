@@ -50,7 +50,8 @@ std::optional<Problem> program_not_found(const ProgramSpec& program, const std::
 
 CheckOutcome check_configuration(const std::string& path) {
   CheckOutcome out;
-  auto loaded = load_server_config(path);
+  // Run by hand, --check may lack the service's environment: an unset variable says so.
+  auto loaded = load_server_config(path, UnsetSecret::service_error);
   if (!loaded) {
     for (const auto& p : loaded.error()) out.report += problem_display(p) + "\n";
     out.report += "\nserver.json can't be used; nothing would start.\n";

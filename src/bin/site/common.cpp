@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "qvserver/src/config/secret_ref.hpp"
 #include "qvserver/src/lib/stream_read.hpp"
 #include "qvserver/src/lib/utc_time.hpp"
 
@@ -86,6 +88,14 @@ std::vector<std::string> problem_texts(const std::vector<Problem>& problems) {
   texts.reserve(problems.size());
   for (const auto& p : problems) texts.push_back(problem_display(p));
   return texts;
+}
+
+std::expected<NodeSettings, std::vector<Problem>> load_settings_for_command(const std::filesystem::path& config) {
+  auto loaded = load_server_config(config, UnsetSecret::warning);
+  if (loaded)
+    for (const auto& p : loaded->problems)
+      if (is_unset_secret_warning(p)) std::fprintf(stderr, "%s\n", problem_display(p).c_str());
+  return loaded;
 }
 
 Error unusable_settings_error(const std::filesystem::path& path, const std::vector<Problem>& problems) {

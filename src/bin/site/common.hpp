@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/socket.hpp"
 #include "qv-worker/src/lib/json_text.hpp"
+#include "qvserver/src/config/node_settings.hpp"
 #include "qvserver/src/config/problem.hpp"
 #include "qvserver/src/service/environment.hpp"
 
@@ -40,6 +41,10 @@ std::string utc_now_text();
 
 // The display text of each problem.
 std::vector<std::string> problem_texts(const std::vector<Problem>& problems);
+// The settings as a one-shot command that uses no secret reads them: a `${env:…}` secret whose
+// variable isn't set (the service's environment has it, a shell may not) is a warning, written
+// on standard error, and the command goes on.
+std::expected<NodeSettings, std::vector<Problem>> load_settings_for_command(const std::filesystem::path& config);
 // "{path} can't be used: {problems joined by "; "}".
 Error unusable_settings_error(const std::filesystem::path& path, const std::vector<Problem>& problems);
 // "{path} can't be used, so it isn't moved: {problems joined by "; "}".

@@ -103,7 +103,7 @@ NodeStarters program_starters() {
   };
 }
 
-Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs::path>& model, bool echo,
+Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs::path>& model, LogEcho echo,
                                   const LineSink& sink, std::shared_ptr<RootLock> held) {
   // 1.-3. The configuration and its problems.
   auto loaded = load_server_config(config);
@@ -126,7 +126,7 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
   if (!id) return fail(std::move(id.error()).wrap("the node ID"));
   auto log = start_logger(settings.logs, *id, echo);
   if (!log) return fail(std::move(log.error()).wrap("log folder " + settings.logs.folder.string()));
-  if (echo) print("logs: " + settings.logs.folder.string() + "  (node " + *id + ")\n");
+  if (echo == LogEcho::console) print("logs: " + settings.logs.folder.string() + "  (node " + *id + ")\n");
   // 7.-8. The model and the origins allowed to call it.
   std::shared_ptr<const ModelApi> model_api;
   if (model) {
@@ -208,7 +208,7 @@ std::unique_ptr<Server> start_node_program_port(Node& node, std::shared_ptr<Even
 Result<void> run_config_console(const fs::path& config, const std::optional<fs::path>& model,
                                 const NodeStarters& starters) {
   install_stop_signal();
-  auto prepared = prepare_node(config, model, true, print_problem_line);
+  auto prepared = prepare_node(config, model, LogEcho::console, print_problem_line);
   if (!prepared) return fail(std::move(prepared.error()));
   if (auto started = start_node(*prepared->node); !started) return fail(std::move(started.error()));
   auto console = start_node_console(*prepared->node, prepared->log, starters.console);
@@ -275,7 +275,8 @@ Result<void> run_data_folder(const std::optional<fs::path>& given, const NodeSta
   if (!opened) return fail(std::move(opened.error()));
   install_stop_signal();
   // 8.-9. The node.
-  auto prepared = prepare_node(opened->db, std::nullopt, false, print_problem_line, std::move(opened->lock));
+  auto prepared =
+      prepare_node(opened->db, std::nullopt, LogEcho::none, print_problem_line, std::move(opened->lock));
   if (!prepared) return fail(std::move(prepared.error()));
   if (auto started = start_node(*prepared->node); !started) return fail(std::move(started.error()));
   // 10.-13. The console, the port for programs and the site count.

@@ -67,10 +67,11 @@ struct PreparedNode {
 
 // Reads and checks the configuration, takes the lock of the server root it names (so a second
 // start on that root fails at once; `held` is used when it is that root's already), reports
-// every problem line to `sink`, makes the node ID, starts the event log, loads the optional
-// model and builds the node with its site-handler maker.
+// every problem line to `sink`, makes the node ID, starts the event log with `echo`, loads the
+// optional model and builds the node with its site-handler maker. With the console's echo it
+// prints the log folder's line too.
 Result<PreparedNode> prepare_node(const std::filesystem::path& config,
-                                  const std::optional<std::filesystem::path>& model, bool echo,
+                                  const std::optional<std::filesystem::path>& model, LogEcho echo,
                                   const LineSink& sink, std::shared_ptr<RootLock> held = nullptr);
 
 // What the node's host handler factory holds in node modes.

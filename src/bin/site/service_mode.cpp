@@ -1,7 +1,10 @@
 #include "src/bin/site/service_mode.hpp"
 
+#include <algorithm>
+
 #include "platform/file_write.hpp"
 #include "qvserver/src/node/node_log.hpp"
+#include "qvserver/src/node/node_status.hpp"
 #include "qvserver/src/node/reload.hpp"
 #include "qvserver/src/service/service_dispatch.hpp"
 #include "qvserver/src/service/stop_request.hpp"
@@ -26,6 +29,27 @@ std::vector<std::string> take_lines(ProblemLines& collected) {
 }
 
 }  // namespace
+
+std::string host_problems_text(Node& node) {
+  const auto status = host_status_list(node);
+  if (!status) return {};
+  std::vector<std::pair<std::string, std::string>> problems;  // name, text
+  for (const auto& host : status->value("hosts", Json::array()))
+    if (const auto error = host.find("error"); error != host.end() && error->is_string())
+      problems.emplace_back(host.value("name", std::string()), error->get<std::string>());
+  for (const auto& name : status->value("rejected", Json::array())) {
+    if (!name.is_string()) continue;
+    const auto& text = name.get_ref<const std::string&>();
+    if (std::ranges::none_of(problems, [&](const auto& p) { return p.first == text; }))
+      problems.emplace_back(text, "its settings have errors");
+  }
+  if (problems.empty()) return {};
+  std::string text = std::to_string(problems.size()) + (problems.size() == 1 ? " host" : " hosts") +
+                     " with problems: ";
+  for (std::size_t i = 0; i < problems.size(); ++i)
+    text += (i > 0 ? "; " : "") + problems[i].first + ": " + problems[i].second;
+  return text;
+}
 
 fs::path startup_failure_file(const fs::path& config) {
   return config.parent_path() / "logs" / kStartupFailureFile;
@@ -55,7 +79,8 @@ Result<void> run_service_node(const fs::path& config, const std::optional<fs::pa
     }
     folder_lock = std::move(opened->lock);
   }
-  auto prepared = prepare_node(config, model, false, sink, std::move(folder_lock));
+  // The node log's warnings and errors go to the journal as well.
+  auto prepared = prepare_node(config, model, LogEcho::journal, sink, std::move(folder_lock));
   std::vector<std::string> lines = take_lines(collected);
   if (!prepared) {
     lines.push_back("not started: " + prepared.error().one_line());
@@ -80,12 +105,14 @@ Result<void> run_service_node(const fs::path& config, const std::optional<fs::pa
     servers.console = start_node_console(*prepared->node, prepared->log, starters.console);
     servers.port = start_node_program_port(*prepared->node, prepared->log, false, starters.program_port);
   }
+  // The status line says which hosts have problems, looked at every second.
+  set_service_running_text(host_problems_text(*prepared->node));
   report_service_running();
   {
     ServiceReloads reloads([node = std::weak_ptr<Node>(prepared->node)] {
       if (auto held = node.lock()) (void)reload_node_for(*held, "the service manager");
     });
-    wait_for_stop();
+    while (!wait_for_stop_for(1s)) set_service_running_text(host_problems_text(*prepared->node));
   }
   report_service_stop_pending(15s);
   stop_prepared_node(*prepared, std::move(servers.console), std::move(servers.port));

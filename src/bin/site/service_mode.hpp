@@ -20,7 +20,14 @@ inline constexpr std::string_view kStartupFailureFile = "qvserver-startup-error.
 // The failure file: `logs` beside the configuration file (not the configured log folder).
 std::filesystem::path startup_failure_file(const std::filesystem::path& config);
 
-// The service body: runs until the stop request, or gives the error that ended its start.
+// The hosts' problems for the service's status line: "1 host with problems: www: can't listen
+// on 0.0.0.0:443 (https): Address already in use", each host's error (a failed host's, or a
+// running one's: an address it couldn't bind, a program that keeps failing) and each host left
+// out, joined by "; "; empty when there are none or the node isn't running.
+std::string host_problems_text(Node& node);
+
+// The service body: runs until the stop request, or gives the error that ended its start. Its
+// event log writes its warnings and errors on standard error (the journal).
 Result<void> service_main(const std::filesystem::path& config, const std::optional<std::filesystem::path>& model,
                           const NodeStarters& starters = program_starters());
 

@@ -47,7 +47,7 @@ Result<void> to_store_command(const fs::path& config) {
   std::error_code ec;
   if (!fs::is_regular_file(config, ec))
     return fail(config.string() + " isn't a file; the node's settings may already be in its store");
-  auto loaded = load_server_config(config);
+  auto loaded = load_settings_for_command(config);
   if (!loaded) return fail(unmovable_settings_error(config, loaded.error()));
   const NodeSettings& settings = *loaded;
   const fs::path config_folder = canonical_or_self(fs::absolute(config, ec).parent_path());
@@ -81,7 +81,7 @@ Result<void> to_store_command(const fs::path& config) {
     ++sites;
   }
 
-  auto reloaded = load_server_config(db_path);
+  auto reloaded = load_server_config(db_path, UnsetSecret::warning);
   if (!reloaded)
     return fail("the settings were copied into the store but don't load from it, so " + config.string() +
                 " is left in place: " + join(problem_texts(reloaded.error()), "; "));
@@ -97,7 +97,7 @@ Result<void> to_store_command(const fs::path& config) {
 }
 
 Result<void> export_store_command(const fs::path& config, const fs::path& file) {
-  auto loaded = load_server_config(config);
+  auto loaded = load_settings_for_command(config);
   if (!loaded) return fail(unusable_settings_error(config, loaded.error()));
   const NodeSettings& settings = *loaded;
   auto store = open_node_db(settings.server_root / "node.db");
@@ -211,7 +211,7 @@ Json site_listing(const NodeSettings& settings, const std::vector<std::string>& 
 }
 
 Result<void> list_sites_command(const fs::path& config) {
-  auto loaded = load_server_config(config);
+  auto loaded = load_settings_for_command(config);
   if (!loaded) return fail(unusable_settings_error(config, loaded.error()));
   std::vector<std::string> names;
   for (auto& pair : list_sites_in_folder(loaded->server_root / "node.db")) names.push_back(std::move(pair.name));

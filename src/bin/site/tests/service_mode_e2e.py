@@ -1,9 +1,12 @@
 """QvServer --service end to end under a stand-in for systemd: a python3 datagram socket given as
 NOTIFY_SOCKET receives the start, readiness, reload and stop notifications; SIGTERM stops the
 node in order; SIGHUP reads the settings again; an unusable configuration leaves the start-up
-failure file and its lines on standard error (the journal); a data folder runs as a service;
-no socket at all is refused."""
+failure file and its lines on standard error (the journal); the node log's warnings and errors
+reach the journal (repeats once a second, counted) and the status line names the hosts with
+problems: a held address, a worker that keeps ending, a reload's problems (by SIGHUP and by the
+port for programs); a data folder runs as a service; no socket at all is refused."""
 import glob
+import http.client
 import json
 import os
 import re
@@ -212,8 +215,158 @@ def unusable_configuration():
             with open(os.path.join(root, "logs", "qvserver-startup-error.txt")) as f:
                 check_eq(f.read(), f"{problem}not started: {config} can't be used; see above\n", "the failure file")
             check_eq(notify.next(timeout=5), STARTING, "the entry's start report")
-            check_eq(notify.next(timeout=5), "STATUS=stopped (exit codes 1066 and 1)", "stopped with the failure")
+            check_eq(notify.next(timeout=5), f"STATUS=stopped: {config} can't be used; see above",
+                     "stopped with the failure's reason")
         finally:
+            notify.close()
+
+
+def next_matching(notify, pattern, timeout=60):
+    """The first notification from now on that matches `pattern` whole, or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        message = notify.next(timeout=max(0.1, deadline - time.monotonic()))
+        if message is not None and re.fullmatch(pattern, message):
+            return message
+    return None
+
+
+def journal_count(err, needle, event):
+    """How many events of `event` the journal's lines holding `needle` stand for, and the lines."""
+    lines = [line for line in err.splitlines() if needle in line]
+    held = re.compile(r" \((\d+) lines of " + re.escape(event) + r" since the last one\)$")
+    return sum(int(m.group(1)) if (m := held.search(line)) else 1 for line in lines), lines
+
+
+def held_address():
+    """www's https address is held by another program: the failure is in the journal as it
+    happens and in the status line; a flood of failing proxy requests reaches the journal once a
+    second, counted; the info lines (a host serving) stay in the node log only."""
+    with TempDir() as root:
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        https = held.getsockname()[1]
+        port, dead = free_port(), free_port()  # nobody listens on `dead`
+        write(os.path.join(root, "server.json"), json.dumps({"schema": 1, "hosts": [{"name": "www", "root": "www"}]}))
+        write(os.path.join(root, "www/private/config/host.json"), json.dumps(
+            {"schema": 1, "name": "www", "domains": ["www.test"], "certificate": {"self_signed": True},
+             "redirect_http": False, "listen": {"http": [f"127.0.0.1:{port}"], "https": [f"127.0.0.1:{https}"]},
+             "routes": [{"path": "/api", "proxy": {"upstream": f"http://127.0.0.1:{dead}"}}]}))
+        notify = NotifySocket(root)
+        node = Node(["--service", "--config", os.path.join(root, "server.json")],
+                    env=clean_env(NOTIFY_SOCKET=notify.path))
+        try:
+            check_eq([notify.next() for _ in range(2)], [STARTING, STARTING], f"starting: {node.err()!r}")
+            problem = f"can't listen on 127.0.0.1:{https} (https): Address already in use"
+            check_eq(notify.next(), f"{READY}; 1 host with problems: www: {problem}", "the status line names it")
+            check(node.wait_for(re.escape(f"error: {problem}\n"), timeout=30) is not None,
+                  f"the journal has the failure: {node.err()!r}")
+            flood, began = 40, time.monotonic()
+            for _ in range(flood):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                c.request("GET", "/api/x", headers={"Host": "www.test"})
+                check_eq(c.getresponse().status, 502, "the back end is down")
+                c.close()
+            seconds = time.monotonic() - began
+            check_eq(node.stop(signal.SIGTERM), 0, "stopped")
+            count, lines = journal_count(node.err(), "502 from back end", "proxy.failed")
+            check_eq(count, flood, f"every failure is counted in the journal: {lines}")
+            # The first at once, then at most one a second (and the held ones at the stop).
+            check(2 <= len(lines) <= seconds + 3 and len(lines) < flood, f"a line a second, not one each: {lines}")
+            check(lines[0] == f"warn: [www] 502 from back end 127.0.0.1:{dead}: connect: Connection refused",
+                  f"the first as it is: {lines}")
+            check("serving" not in node.err(), f"no info lines: {node.err()!r}")
+            events = [e["event"] for e in node_events(root)]
+            check_eq(events.count("proxy.failed"), flood, "the node log has each")
+        finally:
+            if node.proc.poll() is None:
+                node.stop(signal.SIGKILL)
+            notify.close()
+            held.close()
+
+
+def crash_looping_worker():
+    """A worker whose program ends at once: each end is a journal line, and the status line
+    names the host within a second."""
+    with TempDir() as root:
+        port = free_port()
+        make_node(root, port)
+        worker = {"command": "sh", "args": ["-c", "exit 3"]}
+        write(os.path.join(root, "server.json"), json.dumps(
+            {"schema": 1, "hosts": [{"name": "a", "root": "sites/a", "worker": worker}]}))
+        notify = NotifySocket(root)
+        node = Node(["--service", "--config", os.path.join(root, "server.json")],
+                    env=clean_env(NOTIFY_SOCKET=notify.path))
+        try:
+            check_eq([notify.next() for _ in range(2)], [STARTING, STARTING], f"starting: {node.err()!r}")
+            ready = "READY=1\nSTATUS=running; 1 host with problems: a: ended with exit code: 3"
+            check(next_matching(notify, re.escape(ready)) is not None, f"the status line: {notify.messages}")
+            check(node.wait_for(r"warn: \[a\] ended with exit code: 3; restarting in 2 s\n") is not None,
+                  f"each end in the journal: {node.err()!r}")
+            check_eq(node.stop(signal.SIGTERM), 0, "stopped")
+        finally:
+            if node.proc.poll() is None:
+                node.stop(signal.SIGKILL)
+            notify.close()
+
+
+def reload_problems():
+    """A reload that finds a broken host.json, by SIGHUP and by the port for programs: each
+    problem is a config.problem line of the node log (file, key, severity) before the reload's
+    summary, and a line of the journal; the running version stays and the status line says so."""
+    with TempDir() as root:
+        port, admin_port, api_port = free_port(), free_port(), free_port()
+        config = make_node(root, port, admin_port)
+        settings = json.load(open(config))
+        settings["api"] = {"plain": True, "listen": [f"127.0.0.1:{api_port}"]}
+        write(config, json.dumps(settings))
+        status, token, err = run(["--config", config, "--add-api-token", "robot"])
+        check_eq(status, 0, f"a token: {err}")
+        notify = NotifySocket(root)
+        node = Node(["--service", "--config", config], env=clean_env(NOTIFY_SOCKET=notify.path))
+        try:
+            check_eq([notify.next() for _ in range(3)], [STARTING, STARTING, READY], f"started: {node.err()!r}")
+            host_json = os.path.join(root, "sites/a/private/config/host.json")
+            broken = json.load(open(host_json))
+            broken["defualt_document"] = "home.html"
+            write(host_json, json.dumps(broken))
+            proc = node.proc
+            proc.send_signal(signal.SIGHUP)
+            check(notify.next().startswith("RELOADING=1\n"), "reloading")
+            check_eq(notify.next(), READY, "ready again")
+            check(next_matching(notify, re.escape(f"{READY}; 1 host with problems: a: its settings have errors"))
+                  is not None, f"the status line: {notify.messages}")
+            summary = ("settings read again for the service manager: a: its new configuration has errors "
+                       "(see the problems); the running version stays")
+            check(node.wait_for(re.escape(f"warn: {summary}\n")) is not None, f"the summary: {node.err()!r}")
+            err = node.err()
+            first = re.search(r"warn: error: " + re.escape(host_json) + r": unknown field `defualt_document`[^\n]*\n",
+                              err)
+            check(first is not None and first.start() < err.index(summary), f"the problem, then the summary: {err!r}")
+            # The port for programs asks for a reload too.
+            request = urllib.request.Request(f"http://127.0.0.1:{api_port}/api/reload", data=b"", method="POST",
+                                             headers={"Authorization": "Bearer " + token.strip()})
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                problems = json.loads(answer.read())["problems"]
+            check(len(problems) == 2 and "unknown field `defualt_document`" in problems[0] and
+                  problems[1].endswith('host "a" not loaded'), f"answered: {problems}")
+            check(node.wait_for(r"(?s)unknown field `defualt_document`.*unknown field `defualt_document`") is not None,
+                  f"the journal has the second reload's line too: {node.err()!r}")
+            check_eq(node.stop(signal.SIGTERM), 0, "stopped")
+            events = node_events(root)
+            found = [(i, e) for i, e in enumerate(events) if e["event"] == "config.problem"]
+            texts = [f"error: {host_json}: unknown field `defualt_document`", f'error: {host_json}: host "a" not loaded']
+            check_eq(len(found), 4, f"each problem of each reload: {found}")
+            for n, (i, e) in enumerate(found):
+                check_eq((e["level"], e["fields"]["file"], e["fields"]["key"], e["fields"]["severity"]),
+                         ("warn", host_json, "", "error"), f"the problem's fields: {e}")
+                check(e["msg"].startswith(texts[n % 2]), f"its text: {e}")
+                check(any(later["event"] in ("config.reloaded", "admin.reload") for later in events[i + 1:]),
+                      "before the reload's summary")
+        finally:
+            if node.proc.poll() is None:
+                node.stop(signal.SIGKILL)
             notify.close()
 
 
@@ -235,5 +388,8 @@ start_and_stop()
 reload_by_sighup()
 data_folder_service()
 unusable_configuration()
+held_address()
+crash_looping_worker()
+reload_problems()
 no_service_manager()
 finish()
