@@ -82,7 +82,7 @@ class Listener {
   // Sets `stopping` and ends a wait for the opening.
   void mark_stopping();
 
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // set through mark_stopping
   std::atomic<bool> ended{false};  // the accept thread has returned
 
   void set_thread(std::thread thread);
