@@ -155,7 +155,6 @@ TEST_F(FrontMtTest, RequestsWhileTheNodeStopsAndStartsAreAnsweredByTheHostTheyNa
 
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
-  std::atomic<int> busy{0};
   const auto try_connect = [](const platform::SocketAddress& to) -> std::optional<platform::Socket> {
     auto c = platform::Socket::connect_tcp(to, 2s);
     if (c) return std::move(*c);
@@ -165,11 +164,7 @@ TEST_F(FrontMtTest, RequestsWhileTheNodeStopsAndStartsAreAnsweredByTheHostTheyNa
   // An answer is the named host's, or the busy answer of a host whose queue had closed for the
   // stop; a connection closed without one is a stop's. Anything else fails.
   const auto judge = [&](const std::string& answer, const std::string& name) {
-    if (answer.empty()) return false;
-    if (answer == kBusyAnswer) {
-      ++busy;
-      return false;
-    }
+    if (answer.empty() || answer == kBusyAnswer) return false;
     if (answer.starts_with("HTTP/1.1 200 OK") && answer.ends_with("\r\n\r\n" + name)) {
       ++answered;
       return true;
@@ -218,8 +213,9 @@ TEST_F(FrontMtTest, RequestsWhileTheNodeStopsAndStartsAreAnsweredByTheHostTheyNa
     EXPECT_TRUE(stop_node(*node, 10s));
     hold_until = sent.load() + kClients;
     auto started = start_node(*node);
-    ASSERT_TRUE(started) << started.error().one_line();
     hold_until = -1;
+    EXPECT_TRUE(started) << started.error().one_line();
+    if (!started) break;
   }
   EXPECT_TRUE(served_again());
   done = true;
