@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qvserver/src/http/response_writer.hpp"
+#include "qvserver/src/pipeline/middlewares.hpp"
 
 namespace qv {
 
@@ -24,6 +25,14 @@ AccessEntry access_entry(const ConnectionInfo& info, const ServeContext& context
 
 bool stopping(const ServeContext& context) {
   return context.stop && is_stopping(*context.stop);
+}
+
+// An answer the connection layer writes itself: the status as text, with the security headers
+// every answer carries.
+Response connection_answer(std::uint16_t status) {
+  Response response = plain_status_response(status);
+  for (const auto& [name, value] : kStandardSecurityHeaders) response = add_header(std::move(response), name, value);
+  return response;
 }
 
 }  // namespace
@@ -103,7 +112,7 @@ bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wa
 void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status, const ConnectionInfo& info,
                        const ServeContext& context, Clock::time_point start) {
   if (!status) return;
-  (void)io.write_response(plain_status_response(*status), false, false);
+  (void)io.write_response(connection_answer(*status), false, false);
   if (context.log) context.log->request_completed(access_entry(info, context, start, *status, 0));
   io.close_after_answer();
 }
@@ -143,9 +152,7 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
 
     const bool for_host = !host_check || host_check(request);
     const RequestContext rc = make_request_context(info, io.tls_info(), context.host);
-    Response response = for_host
-                            ? run_pipeline(pipeline, request, rc)
-                            : build_response(421, "text/plain; charset=utf-8", "421 Misdirected Request\n");
+    Response response = for_host ? run_pipeline(pipeline, request, rc) : connection_answer(421);
     response = set_header(std::move(response), "X-Request-Id", rc.request_id);
 
     std::optional<UpgradedBody> upgraded;

@@ -19,8 +19,8 @@ bool has_no_body(std::uint16_t status) {
 }
 
 void append_clean(std::string& out, std::string_view value) {
-  for (;;) {  // the stretches between line breaks, which are dropped
-    const auto cut = value.find_first_of("\r\n");
+  for (;;) {  // the stretches between line breaks and NULs, which are dropped
+    const auto cut = value.find_first_of(std::string_view("\r\n\0", 3));
     out += value.substr(0, cut);
     if (cut == std::string_view::npos) return;
     value.remove_prefix(cut + 1);

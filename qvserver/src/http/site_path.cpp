@@ -51,6 +51,9 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// What separates the segments of a path that the access rules see.
+constexpr std::string_view kSeparators = "/\\";
+
 bool is_reserved_stem(std::string_view segment) {
   const auto dot = segment.find('.');
   const std::string_view raw_stem = segment.substr(0, dot);
@@ -67,12 +70,12 @@ bool is_reserved_stem(std::string_view segment) {
   return false;
 }
 
-// Calls `f` with each segment between "/" separators, skipping empty ones, until `f` answers
+// Calls `f` with each segment between `separators`, skipping empty ones, until `f` answers
 // false; answers false when it did.
 template <class F>
-bool for_each_segment(std::string_view text, F&& f) {
+bool for_each_segment(std::string_view text, F&& f, std::string_view separators = "/") {
   for (std::size_t start = 0; start <= text.size();) {
-    auto end = text.find('/', start);
+    auto end = text.find_first_of(separators, start);
     if (end == std::string_view::npos) end = text.size();
     if (end > start && !f(text.substr(start, end - start))) return false;
     start = end + 1;
@@ -154,21 +157,26 @@ std::optional<std::string> normalised_request_path(std::string_view path) {
   if (!decoded) return std::nullopt;
   std::vector<std::string_view> kept;
   bool ends_in_dot_segment = false;
-  for_each_segment(*decoded, [&](std::string_view seg) {
-    ends_in_dot_segment = seg == "." || seg == "..";
-    if (seg == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (seg != ".") {
-      kept.push_back(seg);
-    }
-    return true;
-  });
+  // A "\" separates as "/" does: many back ends read it so in a path.
+  for_each_segment(
+      *decoded,
+      [&](std::string_view seg) {
+        ends_in_dot_segment = seg == "." || seg == "..";
+        if (seg == "..") {
+          if (!kept.empty()) kept.pop_back();
+        } else if (seg != ".") {
+          kept.push_back(seg);
+        }
+        return true;
+      },
+      kSeparators);
   std::string out = "/";
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out.push_back('/');
     out.append(kept[i]);
   }
-  const bool final_slash = (!decoded->empty() && decoded->back() == '/') || ends_in_dot_segment;
+  const bool final_slash =
+      (!decoded->empty() && kSeparators.find(decoded->back()) != std::string_view::npos) || ends_in_dot_segment;
   if (final_slash && !kept.empty()) out.push_back('/');
   return out;
 }

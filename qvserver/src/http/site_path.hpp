@@ -29,7 +29,8 @@ bool is_accepted_path_segment(std::string_view segment);
 
 // The path as the access rules see it: "/" and the decoded segments joined with "/", with "."
 // and ".." segments resolved (never above the root) and a final "/" kept when the path ends
-// with one (or with a dot segment). None when the path can't be decoded.
+// with one (or with a dot segment). A "\" (or "%5C") separates segments as "/" does. None when
+// the path can't be decoded.
 std::optional<std::string> normalised_request_path(std::string_view path);
 
 }  // namespace qv

@@ -438,6 +438,11 @@ Result<SiteFolder> open_site_folder(const fs::path& path) {
   return folder;
 }
 
+// Whether the path asks for a folder: it ends with "/", written or encoded.
+bool asks_for_folder(std::string_view path) {
+  return path.ends_with('/') || (path.size() >= 3 && iequals(path.substr(path.size() - 3), "%2F"));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<StaticFiles>> StaticFiles::create(const fs::path& root, std::string index,
@@ -534,6 +539,8 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
       found = resolve_at(*base, name);
       // The index meets the same rules: a link out of the site doesn't answer for the folder.
       if (!found || !found->is_regular() || !allowed_in(*base, found->canonical)) continue;
+    } else if (asks_for_folder(request.path)) {
+      continue;  // a file asked for as a folder, as a path under a file, is not there
     } else {
       name = std::move(found->canonical);
     }

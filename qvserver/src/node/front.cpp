@@ -213,6 +213,11 @@ void hand_tls_connection(std::shared_ptr<HostRuntime> host, ServerTlsStream stre
 
 void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
                  std::shared_ptr<NodeFront> front) {
+  // A listener bound by a node's start takes connections once the hosts of its address are in.
+  if (!listener->wait_open()) {
+    listening.close();
+    return;
+  }
   for (;;) {
     // 2.-4. The next connection.
     auto accepted = listening.accept();

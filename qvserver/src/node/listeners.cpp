@@ -83,6 +83,33 @@ std::string Listener::endpoint_text() const {
   return std::string(scheme()) + "://" + address_.to_string();
 }
 
+void Listener::open() {
+  {
+    std::lock_guard lock(open_mu_);
+    open_ = true;
+  }
+  open_cv_.notify_all();
+}
+
+bool Listener::is_open() const {
+  std::lock_guard lock(open_mu_);
+  return open_;
+}
+
+bool Listener::wait_open() {
+  std::unique_lock lock(open_mu_);
+  open_cv_.wait(lock, [&] { return open_ || stopping.load(); });
+  return !stopping.load();
+}
+
+void Listener::mark_stopping() {
+  {
+    std::lock_guard lock(open_mu_);
+    stopping.store(true);
+  }
+  open_cv_.notify_all();
+}
+
 void Listener::set_thread(std::thread thread) {
   std::lock_guard lock(thread_mu_);
   thread_.emplace(std::move(thread));
@@ -138,6 +165,7 @@ Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const pla
     return fail(std::move(text));
   }
   listener->set_thread(std::move(*thread));
+  if (!running.hold_new_listeners) listener->open();
   log_node_event(log, LogLevel::info, "listen.started",
                      scheme + " listening on " + listener->address().to_string());
   running.listeners.emplace(key, listener);
@@ -287,7 +315,7 @@ void close_idle_listeners(RunningNode& running) {
 }
 
 void stop_listener(Listener& listener) {
-  listener.stopping.store(true);
+  listener.mark_stopping();
   wake_accept(listener.address());
   auto thread = listener.take_thread();
   if (!thread) return;

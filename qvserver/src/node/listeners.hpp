@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,7 +72,17 @@ class Listener {
     hosts_ = listener_hosts(std::move(list));
   }
 
-  std::atomic<bool> stopping{false};
+  // A new listener takes its connections at once, or, bound during a node's start, once that
+  // start has every host that names its address: until then its connections wait in the
+  // socket's backlog, so that none of them meets a listener still missing its host.
+  void open();
+  [[nodiscard]] bool is_open() const;
+  // Waits until the listener is open or stopping; true when it is open and not stopping.
+  bool wait_open();
+  // Sets `stopping` and ends a wait for the opening.
+  void mark_stopping();
+
+  std::atomic<bool> stopping{false};  // set through mark_stopping
   std::atomic<bool> ended{false};  // the accept thread has returned
 
   void set_thread(std::thread thread);
@@ -82,6 +93,9 @@ class Listener {
   bool tls_;
   mutable std::shared_mutex mu_;
   ListenerHosts hosts_;
+  mutable std::mutex open_mu_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
   std::mutex thread_mu_;
   std::optional<std::thread> thread_;
 };
@@ -100,7 +114,8 @@ struct ListenerKeyLess {
 
 using ListenerTable = std::map<ListenerKey, std::shared_ptr<Listener>, ListenerKeyLess>;
 
-// The listener of (address, tls), bound and started now when it didn't exist. When it couldn't
+// The listener of (address, tls), bound and started now when it didn't exist; while the running
+// node holds new listeners (a start in progress), a new one is left to be opened. When it couldn't
 // be made, the text it logged as "listen.failed": "can't listen on {address} ({scheme}):
 // {reason}", or "can't start the listener for {address}".
 Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const platform::SocketAddress& address,

@@ -106,7 +106,23 @@ Result<void> start_node(Node& node) {
   if (mail) running.mail = std::move(*mail);
 
   // 10. Every host's plain addresses. One that can't be bound is tried (and logged) once: its
-  // failure is kept for the installs below.
+  // failure is kept for the installs below. No listener bound by this start takes a connection
+  // before every host that names its address has started (or failed): a request meanwhile would
+  // find its host missing, and get the 421 or the default host instead. Until then the
+  // connections wait in the sockets' backlogs.
+  running.hold_new_listeners = true;
+  std::map<ListenerKey, std::size_t, ListenerKeyLess> last_named;  // the last host of each address
+  for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
+    for (const auto& a : settings.hosts[i].http) last_named[{a, false}] = i;
+    for (const auto& a : settings.hosts[i].https) last_named[{a, true}] = i;
+  }
+  const auto open_served = [&](std::size_t done) {
+    for (const auto& [key, listener] : running.listeners) {
+      if (listener->is_open()) continue;
+      if (const auto it = last_named.find(key); it != last_named.end() && it->second > done) continue;
+      if (listener->with_hosts([](const ListenerHosts& h) { return !h.hosts.empty(); })) listener->open();
+    }
+  };
   BindFailures bind_failures;
   for (const auto& h : settings.hosts)
     for (const auto& a : h.http) {
@@ -119,7 +135,8 @@ Result<void> start_node(Node& node) {
   // 11. The hosts, in settings order. A host none of whose addresses can be bound fails as one
   // whose start failed.
   bool only_addresses_failed = true;
-  for (const auto& h : settings.hosts) {
+  for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
+    const HostSettings& h = settings.hosts[i];
     auto& metrics = running.metrics[h.name];
     if (!metrics) metrics = std::make_shared<HostMetrics>();
     auto record_failure = [&](const Error& error) {
@@ -131,21 +148,22 @@ Result<void> start_node(Node& node) {
     if (!runtime) {
       record_failure(runtime.error());
       only_addresses_failed = false;
-      continue;
-    }
-    auto replaced = install_host(running, *runtime, &bind_failures);
-    if (!replaced) {
+    } else if (auto replaced = install_host(running, *runtime, &bind_failures); !replaced) {
       record_failure(replaced.error());
       discard_host_runtime(**runtime);
-      continue;
+    } else {
+      log_host_started(*node.log, **runtime);
+      if (*replaced) stop_host_runtime(std::move(*replaced));
+      supervise_host_programs(**runtime);
     }
-    log_host_started(*node.log, **runtime);
-    if (*replaced) stop_host_runtime(std::move(*replaced));
-    supervise_host_programs(**runtime);
+    // Whatever became of this host, the listeners it was the last to name open now.
+    open_served(i);
   }
 
-  // 12.-13.
+  // 12.-13. A listener left serving nobody closes without having taken a connection.
   close_idle_listeners(running);
+  running.hold_new_listeners = false;
+  for (const auto& [key, listener] : running.listeners) listener->open();
   if (!settings.hosts.empty() && running.hosts.empty()) {
     (void)stop_running_node(std::move(running), 2s);
     if (only_addresses_failed) return fail("nothing could be served: no address could be bound");

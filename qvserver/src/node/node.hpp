@@ -51,6 +51,8 @@ struct RunningNode {
   std::map<std::string, std::string> failed;  // name to the full error text of its last start
   std::set<std::string> stopped;
   ListenerTable listeners;
+  // Set during a start: the listeners it binds wait for their hosts before they take connections.
+  bool hold_new_listeners = false;
   std::chrono::system_clock::time_point started;
   // The thread `mail`, which ends on the front's stop flag; none when it couldn't be started.
   std::optional<MailThread> mail;

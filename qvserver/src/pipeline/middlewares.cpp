@@ -94,12 +94,7 @@ std::optional<Response> RateLimit::before(const Request&, const RequestContext& 
 
 Response SecurityHeaders::after(const Request& request, const RequestContext& context, Response response) {
   if (standard_) {
-    static constexpr std::pair<std::string_view, std::string_view> kStandard[] = {
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "strict-origin-when-cross-origin"},
-        {"X-Frame-Options", "SAMEORIGIN"},
-    };
-    for (const auto& [name, value] : kStandard) {
+    for (const auto& [name, value] : kStandardSecurityHeaders) {
       if (!has_header(response, name)) response = add_header(std::move(response), name, value);
     }
   }

@@ -3,6 +3,7 @@
 // and cache headers. All are shared between pipelines and safe for concurrent calls.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.hpp"
@@ -104,6 +106,14 @@ class RateLimit final : public Middleware {
   mutable std::mutex mutex_;
   std::map<platform::IpAddress, Window> table_;
 };
+
+// The security headers every answer carries: a host's answers through `SecurityHeaders`, and the
+// answers the connection layer writes itself.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kStandardSecurityHeaders{{
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "strict-origin-when-cross-origin"},
+    {"X-Frame-Options", "SAMEORIGIN"},
+}};
 
 // Adds the standard security headers, the configured headers (outside /qv-admin) and, on TLS
 // connections, Strict-Transport-Security.

@@ -130,7 +130,7 @@ bool site_origin_matches(const Headers& headers) {
 }
 
 Response with_admin_headers(Response answer) {
-  for (const auto& [name, value] : kAdminHeaders) answer = add_header(std::move(answer), name, value);
+  for (const auto& [name, value] : kAdminHeaders) answer = set_header(std::move(answer), name, value);
   return answer;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/thread.hpp"
 #include "qvserver/src/conn/server.hpp"
+#include "qvserver/src/pipeline/middlewares.hpp"
 #include "support/harness.hpp"
 #include "support/test_handler.hpp"
 
@@ -50,6 +51,11 @@ struct Loop {
     return client.read_all(2s);
   }
 };
+
+// The answers the connection layer writes itself carry the security headers every answer does.
+void expect_security_headers(const std::string& answer) {
+  for (const auto& [name, value] : kStandardSecurityHeaders) EXPECT_EQ(header_of(answer, name), value) << name;
+}
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -100,6 +106,7 @@ TEST(ServeConnection, ReadErrorsAreAnsweredWithTheirStatusAndClose) {
     EXPECT_EQ(header_of(out, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(out.ends_with("\r\n\r\n" + c.status_line.substr(9) + "\n"));
     EXPECT_EQ(header_of(out, "X-Request-Id"), "");
+    expect_security_headers(out);
     const auto done = loop.log->named("request.completed");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].req, "");
@@ -295,6 +302,7 @@ TEST(ServeConnection, ARequestForAnotherHostGets421AndCloses) {
   EXPECT_TRUE(second.ends_with("\r\n\r\n421 Misdirected Request\n"));
   EXPECT_EQ(header_of(second, "Connection"), "close");
   EXPECT_EQ(header_of(second, "X-Request-Id").size(), 36u);
+  expect_security_headers(second);
   EXPECT_EQ(loop.log->named("request.completed").size(), 2u);
   EXPECT_EQ(loop.log->named("request.completed")[1].host, "one");
 }

@@ -1,6 +1,6 @@
 // Fuzz target for the request-path decoder and checker: no accepted segment may ever hold "/",
 // "\", NUL or ":", begin with a dot, end with a dot or blank, or carry a reserved device name;
-// the normalised path never holds an empty or dot segment.
+// the normalised path never holds an empty or dot segment, nor a "\".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (normal) {
     check(normal->starts_with('/'));
     check(normal->find("//") == std::string::npos);
+    check(normal->find('\\') == std::string::npos);
     std::string_view rest(*normal);
     std::size_t start = 1;
     while (start < rest.size()) {

@@ -86,6 +86,10 @@ TEST(NormalisedPath, MeetsTheFormsAnAccessRuleNames) {
   EXPECT_EQ(normalised_request_path("/public/%2e%2e/members"), "/members");
   EXPECT_EQ(normalised_request_path("/../../members/./x/."), "/members/x/");
   EXPECT_EQ(normalised_request_path("/a%2F%2Fb"), "/a/b");
+  // A backslash separates as a slash does, written or encoded.
+  EXPECT_EQ(normalised_request_path("/x\\..\\members"), "/members");
+  EXPECT_EQ(normalised_request_path("/x%5C..%5cmembers\\"), "/members/");
+  EXPECT_EQ(normalised_request_path("\\members\\\\x"), "/members/x");
   EXPECT_EQ(normalised_request_path("/a%2"), std::nullopt);
   EXPECT_EQ(normalised_request_path("/%FF"), std::nullopt);
 }

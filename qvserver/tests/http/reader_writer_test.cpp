@@ -271,6 +271,9 @@ TEST(WriteResponse, HeadLayoutTable) {
   EXPECT_EQ(written(add_header(Response{}, "X-Evil", "a\r\nSet-Cookie: b\nc\r"), false, false),
             "HTTP/1.1 200 OK\r\nServer: QvServer\r\nX-Evil: aSet-Cookie: bc\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(written(add_header(Response{}, "X-Nul", std::string("a\0b\0\0c", 6)), false, false),
+            "HTTP/1.1 200 OK\r\nServer: QvServer\r\nX-Nul: abc\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(written(Response{599, {}, EmptyBody{}}, false, false).substr(0, 22), "HTTP/1.1 599 Unknown\r\n");
 }
 

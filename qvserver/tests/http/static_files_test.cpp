@@ -92,6 +92,9 @@ TEST_F(StaticFilesTest, PathRules) {
       {"/landing/index.html", 404, nullptr},  // a landing folder's file to another host
       {"/to-landing.html", 404, nullptr},     // the same through a link
       {"/docs/", 404, nullptr},               // a folder without an index
+      {"/ten.txt/", 404, nullptr},            // a file asked for as a folder
+      {"/ten.txt%2f", 404, nullptr},
+      {"/alias.txt/", 404, nullptr},  // the same through a link
   };
   for (const auto& c : cases) {
     Response r = get(c.target);

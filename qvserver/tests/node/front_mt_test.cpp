@@ -1,6 +1,6 @@
 // The front under concurrent change and load: hosts installed and removed while connections
-// run, TLS handshakes for several hosts while another is restarted, and the client counts
-// after many refused connections.
+// run, TLS handshakes for several hosts while another is restarted, requests while the node
+// stops and starts again, and the client counts after many refused connections.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,6 +121,105 @@ TEST_F(FrontMtTest, TlsHandshakesForSeveralHostsWhileAnotherRestarts) {
   done = true;
   for (auto& client : clients) client.join();
   EXPECT_GE(answered.load(), 12);
+  EXPECT_TRUE(stop_node(*node));
+}
+
+TEST_F(FrontMtTest, RequestsWhileTheNodeStopsAndStartsAreAnsweredByTheHostTheyName) {
+  // Three hosts share a plain and a TLS address of fixed ports, so that each start binds the
+  // same ones again; a is the default host.
+  const std::uint16_t plain_port = free_port();
+  std::uint16_t tls_port = free_port();
+  while (tls_port == plain_port) tls_port = free_port();
+  const platform::SocketAddress plain_at{platform::IpAddress::v4(127, 0, 0, 1), plain_port};
+  const platform::SocketAddress tls_at{platform::IpAddress::v4(127, 0, 0, 1), tls_port};
+  auto s = settings();
+  for (const std::string name : {"a", "b", "c"}) {
+    auto h = host(name, {name + ".test"}, name == "a");
+    h.http = {plain_at};
+    h.https = {tls_at};
+    h.certificate = HostCertificate{HostCertificate::Kind::self_signed, {}, {}};
+    s.hosts.push_back(std::move(h));
+  }
+  auto node = make_node(s);
+  // A start again holds in c's start, a and b started by then, until every client has sent a
+  // request (or opened its TLS connection) since that start began.
+  constexpr int kClients = 20;
+  std::atomic<int> sent{0};
+  std::atomic<int> hold_until{-1};
+  node->host_handler_factory = [made = node->host_handler_factory, &sent,
+                                &hold_until](const HostSettings& h) {
+    if (h.name == "c" && hold_until.load() >= 0) (void)eventually([&] { return sent.load() >= hold_until.load(); });
+    return made(h);
+  };
+  ASSERT_TRUE(start_node(*node));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  const auto try_connect = [](const platform::SocketAddress& to) -> std::optional<platform::Socket> {
+    auto c = platform::Socket::connect_tcp(to, 2s);
+    if (c) return std::move(*c);
+    std::this_thread::sleep_for(1ms);  // refused between a stop and the next bind
+    return std::nullopt;
+  };
+  // An answer is the named host's, or the busy answer of a host whose queue had closed for the
+  // stop; a connection closed without one is a stop's. Anything else fails.
+  const auto judge = [&](const std::string& answer, const std::string& name) {
+    if (answer.empty() || answer == kBusyAnswer) return false;
+    if (answer.starts_with("HTTP/1.1 200 OK") && answer.ends_with("\r\n\r\n" + name)) {
+      ++answered;
+      return true;
+    }
+    ADD_FAILURE() << "asked for " << name << ": " << answer;
+    return false;
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    // Plain connections closed after one request, plain ones kept for five, TLS ones kept for
+    // five; each asks for one host.
+    const int kind = t % 3;
+    auto thread = platform::spawn_thread("client-" + std::to_string(t), [&, t, kind] {
+      for (int i = 0; !done.load(); ++i) {
+        const std::string name = std::string(1, "abc"[(i + t) % 3]);
+        const int requests = kind == 0 ? 1 : 5;
+        const std::string request = kind == 0 ? get_request(name + ".test")
+                                              : "GET / HTTP/1.1\r\nHost: " + name + ".test\r\n\r\n";
+        auto socket = try_connect(kind == 2 ? tls_at : plain_at);
+        if (!socket) continue;
+        if (kind == 2) {
+          TlsTestClient c(std::move(*socket), name + ".test");
+          ++sent;
+          if (!c.handshake()) continue;
+          for (int r = 0; r < requests && c.send(request) && judge(c.read_answer(), name); ++r) {
+          }
+        } else {
+          RawClient c(std::move(*socket));
+          for (int r = 0; r < requests; ++r) {
+            if (!c.socket.send_all(request)) break;
+            ++sent;
+            if (!judge(c.read_answer(), name)) break;
+          }
+        }
+      }
+    });
+    ASSERT_TRUE(thread);
+    clients.push_back(std::move(*thread));
+  }
+  const auto served_again = [&] {
+    const int from = answered.load();
+    return eventually([&] { return answered.load() >= from + 3 * kClients; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(served_again()) << "round " << round;
+    EXPECT_TRUE(stop_node(*node, 10s));
+    hold_until = sent.load() + kClients;
+    auto started = start_node(*node);
+    hold_until = -1;
+    EXPECT_TRUE(started) << started.error().one_line();
+    if (!started) break;
+  }
+  EXPECT_TRUE(served_again());
+  done = true;
+  for (auto& c : clients) c.join();
   EXPECT_TRUE(stop_node(*node));
 }
 

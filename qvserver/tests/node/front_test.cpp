@@ -4,6 +4,7 @@
 
 #include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/node/front.hpp"
+#include "qvserver/src/pipeline/middlewares.hpp"
 #include "qvserver/tests/node/support/node_fixture.hpp"
 
 namespace qv::test {
@@ -24,6 +25,11 @@ class FrontTest : public NodeTest {
 std::string body_of(const std::string& answer) {
   const auto at = answer.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// The front's own answers and the loop's 421 carry the security headers every answer does.
+void expect_security_headers(const std::string& answer) {
+  for (const auto& [name, value] : kStandardSecurityHeaders) EXPECT_EQ(header_of(answer, name), value) << name;
 }
 
 TEST_F(FrontTest, HostHeaderPicksTheHostElseTheFirstDefault) {
@@ -49,6 +55,7 @@ TEST_F(FrontTest, NoHostForTheNameIs421LoggedWithoutAHost) {
   const std::string answer = get(bound(*node), get_request("nobody.test"));
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 421 Misdirected Request");
   EXPECT_EQ(body_of(answer), "421 Misdirected Request\n");
+  expect_security_headers(answer);
   ASSERT_TRUE(log->wait_for("request.completed"));
   const auto lines = log->named("request.completed");
   EXPECT_EQ(lines[0].host, "");
@@ -66,6 +73,7 @@ TEST_F(FrontTest, KeptAliveRequestForAnotherHostGets421AndTheConnectionCloses) {
   c.send("GET / HTTP/1.1\r\nHost: b.test\r\n\r\n");
   const std::string second = c.read_answer();
   EXPECT_EQ(second.substr(0, second.find("\r\n")), "HTTP/1.1 421 Misdirected Request");
+  expect_security_headers(second);
   EXPECT_TRUE(c.closed_silently());
 }
 

@@ -140,6 +140,9 @@ TEST(AccessRulesTest, LongestRuleDecidesOnTheNormalisedPath) {
       {"/administrator", "10.1.1.1", 200}, {"/administrator", "192.0.2.1", 403},
       {"/other", "198.51.100.1", 200},     {"/a/x", "::ffff:10.1.2.3", 200},
       {"/a%2", "10.0.0.5", 400},           {"/%FF", "10.0.0.5", 400},
+      // A backslash is a separator as a back end reads it.
+      {"/x\\..\\members", "10.0.0.5", 403}, {"/x%5C..%5Cmembers", "10.0.0.5", 403},
+      {"\\a\\b\\c", "192.0.2.1", 200},
   };
   for (const auto& c : cases) {
     Response r = chain.run(make_request("GET", c.target), context_for(c.ip));

@@ -158,7 +158,7 @@ def routes():
             check_eq((status, body), (want_status, want_body), f"{method} {path}")
             check(contiguous(hdrs, SIX), f"{method} {path}: the six headers after the answer's own, in order: {hdrs}")
             check_eq(named(hdrs, "allow"), [allow] if allow else [], f"{method} {path}: Allow")
-            check_eq(named(hdrs, "cache-control"), ["no-store", "no-store"], f"{method} {path}: no-store twice")
+            check_eq(named(hdrs, "cache-control"), ["no-store"], f"{method} {path}: no-store once")
         for name, kind in (("quarvel.js", "text/javascript"), ("qv-password.js", "text/javascript"),
                            ("shell.css", "text/css")):
             status, hdrs, body = b.request("GET", f"/qv-admin/{name}")

@@ -200,12 +200,12 @@ TEST_F(SiteAdminTest, RoutesAndRefusalsWithTheSixHeadersAfterTheirOwn) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(body_of(r), c.answer);
     EXPECT_EQ(header_values(r, "Allow"), c.allow ? std::vector{*c.allow} : std::vector<std::string>{});
-    // The six come last, in order, after whatever the answer had (an error's own no-store too).
+    // The six come last, in order, after whatever the answer had, and each replaces one of its
+    // name (an error's own no-store): each comes once.
     ASSERT_GE(r.headers.size(), kSix.size());
     const std::vector<Header> tail(r.headers.end() - static_cast<std::ptrdiff_t>(kSix.size()), r.headers.end());
     EXPECT_EQ(tail, std::vector<Header>(kSix.begin(), kSix.end()));
-    // Errors and sign-in answers carry their own no-store, so it comes twice.
-    EXPECT_EQ(header_values(r, "Cache-Control"), (std::vector<std::string>{"no-store", "no-store"}));
+    for (const auto& [name, value] : kSix) EXPECT_EQ(header_values(r, name), std::vector{value}) << name;
   }
   EXPECT_EQ(inner->calls, 0);
 }
@@ -323,7 +323,7 @@ TEST_F(SiteAdminTest, ASiteAdministratorSignsInWithTheExactCookie) {
     ASSERT_EQ(set.size(), 1u);
     EXPECT_TRUE(set[0].starts_with("qv_site_admin="));
     EXPECT_EQ(set[0].substr(14 + 43), secure ? "; Path=/; HttpOnly; SameSite=Lax; Secure" : "; Path=/; HttpOnly; SameSite=Lax");
-    EXPECT_EQ(header_values(r, "Cache-Control"), (std::vector<std::string>{"no-store", "no-store"}));
+    EXPECT_EQ(header_values(r, "Cache-Control"), std::vector<std::string>{"no-store"});
     keep_cookie(r);
   }
   // The second sign-in on the same browser replaced the first.

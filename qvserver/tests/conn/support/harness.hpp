@@ -38,6 +38,8 @@ platform::SocketAddress addr(const char* text);
 struct RawClient {
   platform::Socket socket;
   explicit RawClient(const platform::SocketAddress& to, std::optional<std::string> from = {});
+  // Over a connection already made (one that may have been refused is tried by the caller).
+  explicit RawClient(platform::Socket connected) : socket(std::move(connected)) {}
   void send(std::string_view bytes) const;
   // Everything until the server closes (or `limit` passes).
   std::string read_all(std::chrono::milliseconds limit = kEventWait) const;

@@ -18,6 +18,15 @@ TlsTestClient::TlsTestClient(const platform::SocketAddress& to, std::optional<st
     EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr), 1);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   }
+  start_session(sni);
+}
+
+TlsTestClient::TlsTestClient(platform::Socket connected, std::optional<std::string> sni)
+    : socket_(std::move(connected)), ctx_(SSL_CTX_new(TLS_client_method())) {
+  start_session(sni);
+}
+
+void TlsTestClient::start_session(const std::optional<std::string>& sni) {
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, socket_.fd());
   if (sni) SSL_set_tlsext_host_name(ssl_, sni->c_str());

@@ -17,6 +17,8 @@ class TlsTestClient {
   // Connects; verifies the server against `ca_file` (a PEM file) when one is given.
   TlsTestClient(const platform::SocketAddress& to, std::optional<std::string> sni,
                 const std::string& ca_file = "");
+  // Over a connection already made, without verifying the server.
+  TlsTestClient(platform::Socket connected, std::optional<std::string> sni);
   ~TlsTestClient();
   TlsTestClient(const TlsTestClient&) = delete;
   TlsTestClient& operator=(const TlsTestClient&) = delete;
@@ -34,6 +36,8 @@ class TlsTestClient {
   platform::Socket& socket() { return socket_; }
 
  private:
+  void start_session(const std::optional<std::string>& sni);
+
   platform::Socket socket_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
