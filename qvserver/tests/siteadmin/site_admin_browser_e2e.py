@@ -65,6 +65,11 @@ def feature_rows(b):
         " [...r.querySelectorAll('button')].map((x) => x.textContent)])")
 
 
+def feature_state(b, key):
+    """The state the row of one feature shows, from one look at the page; None without the row."""
+    return next((row[1] for row in feature_rows(b) if row[0] == key), None)
+
+
 def sign_in(b, login, password):
     d = b.driver
     d.find_element(By.ID, "si_login").clear()
@@ -211,14 +216,14 @@ def features(b, url, other):
            "The site starts answering the framework's calls at /app. Nothing can be read or changed through it "
            "until the site's settings name models, queries or objects.")
     b.wait("the site comes back with the data features on", lambda _: b.shown("ov_ask") is None and
-           len(feature_rows(b)) > 1 and feature_rows(b)[1][1] == "On", timeout=40)
+           feature_state(b, "data") == "On", timeout=40)
     b.step("data switched on")
     check_eq((menu(b), current(b)), (["Overview"], ["Overview"]), "the menu is rebuilt on Overview")
     check_eq(feature_rows(b)[1][3], ["Switch off"], "data can be switched off again")
     switch(b, "data", "Switch off", "Framework data features",
            "The site stops answering the framework's calls at /app, and nobody can sign in with the server's accounts.")
     b.wait("the site comes back with the data features off", lambda _: b.shown("ov_ask") is None and
-           len(feature_rows(b)) > 1 and feature_rows(b)[1][1] == "Off", timeout=40)
+           feature_state(b, "data") == "Off", timeout=40)
     b.step("data switched off")
 
     # The session ends on the server: the next call brings the sign-in back with its line.

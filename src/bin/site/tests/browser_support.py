@@ -64,6 +64,17 @@ class Browser:
         found = self.driver.find_elements(By.ID, element_id)
         return found[0] if found and found[0].is_displayed() else None
 
+    def shown_text(self, element_id):
+        """The text of the element when it shows, from one look at it (so that a wait's condition
+        never reads a page that changed between two reads); otherwise None."""
+        found = self.driver.find_elements(By.ID, element_id)
+        return found[0].text if found and found[0].is_displayed() else None
+
+    def holds(self, element_id, *parts):
+        """Whether the element's text, read once, holds every one of the parts."""
+        text = self.text(element_id) or ""
+        return all(part in text for part in parts)
+
     def text(self, element_id):
         found = self.driver.find_elements(By.ID, element_id)
         try:

@@ -63,8 +63,8 @@ def drive(b, url, code):
         b.shot(f"setup-refused-{scheme}-1280")
     d.find_element(By.ID, "nu_code").clear()
     d.find_element(By.ID, "nu_code").send_keys(code.replace("-", "").lower() + Keys.ENTER)
-    b.wait("setup opens the menu on Overview", lambda _: b.shown("nm_menu") and b.shown("st_cards")
-           and "Node" in b.text("st_cards"))
+    b.wait("setup opens the menu on Overview", lambda _: b.shown("nm_menu")
+           and "Node" in (b.shown_text("st_cards") or ""))
     b.step("setup")
     current = d.find_elements(By.CSS_SELECTOR, "#nm_menu [aria-current='page']")
     check_eq([e.text for e in current], ["Overview"], "Overview is the current item")
@@ -97,7 +97,7 @@ def drive(b, url, code):
 
     # Accounts: one's own row, the last administrator's Delete disabled, a token shown once.
     d.find_element(By.ID, "mi_accounts").click()
-    b.wait("the accounts screen", lambda _: b.shown("na_rows") and "root" in b.text("na_rows"))
+    b.wait("the accounts screen", lambda _: "root" in (b.shown_text("na_rows") or ""))
     check(b.shown("st_cards") is None, "the Overview is hidden")
     check_eq(b.text("na_count"), "1 account", "the count")
     row = d.find_element(By.CSS_SELECTOR, "#na_rows > tr")
@@ -110,7 +110,7 @@ def drive(b, url, code):
     check_eq(b.text("na_form_title"), "Make a token", "the form's heading")
     check(b.shown("na_password") is None, "making a token asks for no password")
     d.find_element(By.ID, "na_name").send_keys("<b>deploy</b>" + Keys.ENTER)
-    b.wait("the new token is shown", lambda _: b.shown("na_token") and b.text("na_token").startswith("qv_"))
+    b.wait("the new token is shown", lambda _: (b.shown_text("na_token") or "").startswith("qv_"))
     token = b.text("na_token")
     check(re.fullmatch(r"qv_[A-Za-z0-9_-]{43}", token or "") is not None, f"the token: {token!r}")
     b.wait("the token's row", lambda _: "<b>deploy</b>" in b.text("na_tokens"))
@@ -374,11 +374,11 @@ def overview(b):
     d.find_element(By.ID, "na_copied").click()
     d.find_element(By.ID, "mi_audit").click()
     b.wait("the audit shows the token's name as text",
-           lambda _: "admin.token.add" in (b.text("au_rows") or "") and "<img src=x>" in b.text("au_rows"))
+           lambda _: b.holds("au_rows", "admin.token.add", "<img src=x>"))
     check(not d.find_elements(By.CSS_SELECTOR, "#au_rows img"), "no markup from the audit")
     d.find_element(By.ID, "mi_log").click()
-    b.wait("the log shows each record's message", lambda _: b.shown("lg_rows") and
-           "console.no_accounts the console has no administrator yet" in (b.text("lg_rows") or ""))
+    b.wait("the log shows each record's message", lambda _:
+           "console.no_accounts the console has no administrator yet" in (b.shown_text("lg_rows") or ""))
     d.get_log("performance")
     everything = len(d.find_elements(By.CSS_SELECTOR, "#lg_rows tr"))
     Select = __import__("selenium.webdriver.support.select", fromlist=["Select"]).Select
@@ -424,7 +424,7 @@ def narrow(b, name, password):
     b.shot("audit-390")
     d.switch_to.active_element.send_keys(Keys.TAB)
     d.switch_to.active_element.send_keys(Keys.ENTER)
-    b.wait("Accounts", lambda _: b.shown("na_rows") and "root" in b.text("na_rows"))
+    b.wait("Accounts", lambda _: "root" in (b.shown_text("na_rows") or ""))
     b.step("the narrow screens")
 
 
