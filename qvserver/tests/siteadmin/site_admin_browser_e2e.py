@@ -206,6 +206,11 @@ def features(b, url, other):
     check_eq(rows[0][3], [], "web pages have no button")
     check(b.shown("ov_wait") is None, "the waiting line is hidden")
     b.shot("overview-1280")
+    check_eq(b.unreadable_cells(scrolling=False), [], "at 1280 every cell lies in the window")
+    b.narrow(390, 844)
+    check_eq(b.unreadable_cells(), [], "at 390 every cell can be read")
+    b.shot("overview-390")
+    b.narrow(None)
 
     # Cancel closes the form; the switch waits until the site is back with the data features.
     b.click("//tbody[@id='ov_features']/tr[@data-key='data']//button")
@@ -765,6 +770,7 @@ def gallery():
                                ("backend", "be_routes")):
                 d.find_element(By.ID, "mi_" + key).send_keys(Keys.ENTER)
                 b.wait(f"{key} at {width}", lambda _: b.text(shown))
+                check_eq(b.unreadable_cells(), [], f"{key} at {width}: every cell can be read")
                 both_schemes(b, key, width)
             check_eq(b.text("be_hint"), "The server doesn't start this back end: it is run by someone else, and only "
                      "reached from here.", "the hint without a program")

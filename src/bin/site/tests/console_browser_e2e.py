@@ -443,6 +443,7 @@ def gallery(b):
     for key, shown in [("sites", "st_cards"), ("log", "lg_rows"), ("audit", "au_rows"), ("accounts", "na_rows")]:
         b.click(f"//*[@id='mi_{key}']")
         b.wait(f"the {key} screen", lambda _: b.shown(shown))
+        check_eq(b.unreadable_cells(), [], f"the {key} screen: every cell can be read")
         both_schemes(b, key)
     b.step("the screens in both schemes")
 
@@ -467,9 +468,11 @@ STATUS = {
         {"name": "<i>bad</i>", "state": "failed", "error": "port <b>in use</b>", "default": False, "domains": [],
          "metrics": None, "pool": None, "certificate": {"kind": "self-signed", "days_left": 25, "renewing": False,
                                                         "names": []}, "process": None},
+        # More than 1 % of its requests took over 10 s: the status stands its largest number in.
         {"name": "half", "state": "running", "error": "can't listen on 127.0.0.1:2 (https): Address already in use",
-         "default": False, "domains": ["half.example"], "metrics": None, "pool": None, "certificate": None,
-         "process": None},
+         "default": False, "domains": ["half.example"], "pool": None, "certificate": None, "process": None,
+         "metrics": {"requests": 0, "bytes": 0, "status": {},
+                     "latency_ms": {"p50": 40, "p99": 18446744073709551615}}},
     ],
 }
 
@@ -544,12 +547,24 @@ def overview_drawing():
         check_eq((half[1]["badges"], half[1]["text"]),
                  ([f"badge warn:running:{half_error}"], f"running\n{half_error}"),
                  "a running host with an error: a warn badge, and the error beside it")
+        check_eq(half[5]["text"], "\u226440 ms / > 10 s", "a latency past 10 s")
+        check_eq(b.unreadable_cells(scrolling=False), [], "at 1280 every cell lies in the window")
         check(not d.find_elements(By.CSS_SELECTOR, "#st_rows i, #st_rows b"), "no markup from the server")
         check_eq((broken[1]["badges"], broken[1]["text"]),
                  (["badge bad:config error:"], "config error\nleft out: its host.json has errors (see the log)"),
                  "a rejected host")
         check_eq(sleepy[1]["badges"], ["badge:inactive:"], "an inactive host")
         b.shot("overview-scripted-1280")
+        narrow = Browser(width=390, height=844)
+        try:
+            narrow.driver.get(fixture.url + "/")
+            narrow.wait("the Overview at 390", lambda _: len(narrow.driver.find_elements(By.CSS_SELECTOR,
+                                                                                         "#st_rows > tr")) == 6)
+            check_eq(narrow.unreadable_cells(), [], "at 390 every cell can be read")
+            narrow.shot("overview-scripted-390")
+            narrow.step("the scripted Overview at 390")
+        finally:
+            narrow.close()
         for scheme in ("dark", "light"):
             d.execute_cdp_cmd("Emulation.setEmulatedMedia",
                               {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
