@@ -654,6 +654,14 @@ def scripted_screens():
         d.get(fx.url)
         b.wait("no answer", lambda _: b.shown("mst_problem"))
         check_eq(b.text("mst_problem"), "The server didn't answer. Check your connection and try again.", "status 0")
+        # An entry the store couldn't answer says so, not that the way in ran out.
+        locked = "the node's store: database is locked"
+        fx.script("enter", (500, {"error": locked, "message": locked, "success": False}))
+        fx.script("whoami", (200, {"admin": None, "site": "fx", "success": True}))
+        d.get("about:blank")  # a new load, not a move to the same page's fragment
+        d.get(fx.url + "#enter=" + "c" * 43)
+        b.wait("the failed entry", lambda _: b.shown("si_login") and b.shown("mst_problem"))
+        check_eq((b.text("mst_problem"), b.text("si_note")), (locked, ""), "a failed entry's line")
         fx.script("whoami", (503, {"error": "the node's store: locked", "message": "x", "success": False}))
         d.get(fx.url)
         b.wait("a 503", lambda _: b.shown("mst_problem"))
