@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,9 @@ namespace qv::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A temporary file's name: ".", the final name, this mark and 16 hexadecimal digits.
+constexpr std::string_view kPendingMark = ".tmp-";
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
@@ -32,16 +36,29 @@ IoResult<void> sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+bool is_pending_name(std::string_view name, std::string_view final_name) {
+  // "." + the final name + kPendingMark + 16 hexadecimal digits.
+  if (name.size() != 1 + final_name.size() + kPendingMark.size() + 16 || !name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(final_name)) return false;
+  name.remove_prefix(final_name.size());
+  if (!name.starts_with(kPendingMark)) return false;
+  name.remove_prefix(kPendingMark.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 IoResult<PendingFile> PendingFile::write(fs::path final_path, std::string_view bytes, mode_t mode) {
   const fs::path folder = final_path.parent_path();
   int fd = -1;
   fs::path temp;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random_u64()));
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random_u64()));
     std::string name = ".";
     name += final_path.filename().string();
-    name += suffix;
+    name += kPendingMark;
+    name += digits;
     temp = folder / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());

@@ -41,6 +41,10 @@ class PendingFile {
   std::filesystem::path temp_;  // empty once renamed or removed
 };
 
+// Whether `name` is that of a temporary file PendingFile::write makes for a file named
+// `final_name` (what a process killed before the rename leaves behind).
+bool is_pending_name(std::string_view name, std::string_view final_name);
+
 // PendingFile::write, then commit.
 IoResult<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 

@@ -276,8 +276,13 @@ std::vector<LeftoverJob> end_leftover_jobs(const fs::path& parent, std::string_v
       if (first != std::string::npos && last > first) leftover.host = name.substr(first + 1, last - first - 1);
       leftover.folder = run;
       leftover.owner = owner->first;
-      const std::string procs = read_kernel_file(run / "cgroup.procs").value_or("");
-      for (const char c : procs) leftover.processes += c == '\n' ? 1 : 0;
+      // The run's own processes and those in the cgroups its program made below it.
+      std::vector<fs::path> counted = descendant_folders(run);
+      counted.push_back(run);
+      for (const auto& folder : counted) {
+        const std::string procs = read_kernel_file(folder / "cgroup.procs").value_or("");
+        leftover.processes += static_cast<std::size_t>(std::ranges::count(procs, '\n'));
+      }
       leftover.removed = Job(run, UniqueFd()).end();
       ended.push_back(std::move(leftover));
     }

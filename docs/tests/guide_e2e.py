@@ -666,7 +666,7 @@ def notes_page():
                 field.send_keys("short")
                 page.find_element(By.CSS_SELECTOR, "#open button").click()
                 b.wait(f"{scheme}: a short password's refusal shows",
-                       lambda _: b.shown("problem") and "at least 10 characters" in b.text("problem"))
+                       lambda _: "at least 10 characters" in (b.shown_text("problem") or ""))
                 ink, ground = page.execute_script(
                     "const s = getComputedStyle(arguments[0]); return [s.color, getComputedStyle(document.body)"
                     ".backgroundColor]", page.find_element(By.ID, "problem"))

@@ -74,6 +74,13 @@ TEST(FileWrite, FailuresLeaveNoTemporaryFile) {
     auto b = PendingFile::write(tmp.path / "b", "b", 0644);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(entries(tmp.path), 3u);
+    // What a process killed before its rename leaves is known by its name.
+    const std::string temp = b->temp_path().filename().string();
+    EXPECT_TRUE(is_pending_name(temp, "b")) << temp;
+    for (const std::string& other :
+         {std::string("b"), ".a" + temp.substr(2), temp + "0", temp.substr(0, temp.size() - 1) + "g",
+          std::string(".b.tmp-0123456789ABCDEF")})
+      EXPECT_FALSE(is_pending_name(other, "b")) << other;
     ASSERT_TRUE(a->commit());
   }
   EXPECT_EQ(read(tmp.path / "a"), "a");

@@ -206,6 +206,12 @@ TEST(EndLeftoverJobs, EndsOnlyTheRunsOfThisNodeWhoseServerIsGone) {
   Family left(gone_join.get(), gone / "worker-shop.test-7"), foreign(other_join.get(), other / "process-shop-1"),
       running(live_job->join_fd(), live_job->folder());
   ASSERT_EQ(left.running() + foreign.running() + running.running(), 9);
+  // Two of the leftover's processes moved into the cgroups below the run, as its program may.
+  for (const auto& [pid, folder] :
+       {std::pair{left.descendants[0], gone / "worker-shop.test-7" / "made"},
+        std::pair{left.descendants[1], gone / "worker-shop.test-7" / "made" / "below"}})
+    ASSERT_TRUE(std::ofstream(folder / "cgroup.procs") << pid << std::flush) << folder;
+  ASSERT_EQ(TestCgroup::processes(gone / "worker-shop.test-7").size(), 2u);
 
   const auto ended = end_leftover_jobs(cgroup.path, "qvtest-node-3");
   ASSERT_EQ(ended.size(), 1u);

@@ -34,6 +34,16 @@ qv.code("node_sites_pnl_code", function () {
     return `${v.toLocaleString(undefined, { minimumFractionDigits: 1, maximumFractionDigits: 1 })} ${units[i]}`;
   }
 
+  // The median and the 99th percentile as the status gives their buckets' bounds. The status
+  // stands a huge number in for "more than 10 s"; any bound past 10,000 ms reads so, and then
+  // each value carries its own unit.
+  function latencyText(p50, p99) {
+    const over = (ms) => isNumber(ms) && ms > 10000;
+    if (!over(p50) && !over(p99)) return `\u2264${number(p50)} / \u2264${number(p99)} ms`;
+    const one = (ms) => (over(ms) ? "> 10 s" : `\u2264${number(ms)} ms`);
+    return `${one(p50)} / ${one(p99)}`;
+  }
+
   function uptime(seconds) {
     const s = isNumber(seconds) ? Math.floor(seconds) : 0;
     const d = Math.floor(s / 86400);
@@ -226,7 +236,7 @@ qv.code("node_sites_pnl_code", function () {
     requests.appendChild(make("div", bytes(m.bytes), "small soft"));
     const classes = m.status && typeof m.status === "object" ? m.status : {};
     const latency = m.latency_ms && typeof m.latency_ms === "object" ? m.latency_ms : {};
-    const lat = isNumber(latency.p50) ? `\u2264${number(latency.p50)} / \u2264${number(latency.p99)} ms` : DASH;
+    const lat = isNumber(latency.p50) ? latencyText(latency.p50, latency.p99) : DASH;
     const pool = host.pool && typeof host.pool === "object" ? `${number(host.pool.in_flight)} / ${number(host.pool.capacity)}` : DASH;
     const cert = make("td");
     certificateCell(cert, host.certificate);

@@ -121,10 +121,15 @@ qv.code("master_pnl_code", function () {
 
   (async () => {
     let lapsed = false;
+    let entryProblem = "";
     if (window.location.hash.startsWith("#enter=")) {
       const ticket = window.location.hash.slice(7);
       window.history.replaceState(null, "", window.location.pathname);
-      lapsed = !(await ask("enter", { ticket })).ok;
+      const entered = await ask("enter", { ticket });
+      // Refused: the way in has run out. Anything else (the server's store busy, no answer)
+      // left it as it was, and the line says what went wrong.
+      lapsed = !entered.ok && entered.status === 403;
+      if (!entered.ok && !lapsed) entryProblem = entered.message || UNAVAILABLE;
     }
     const answer = await ask("whoami");
     if (!answer.ok) {
@@ -137,5 +142,6 @@ qv.code("master_pnl_code", function () {
     document.title = "Site administration: " + site;
     if (isObject(answer.admin)) showApp(answer.admin, null);
     else showSignIn(lapsed ? "That way in has run out. Open the site again from Server administration, or sign in here." : "");
+    if (entryProblem && !isObject(answer.admin)) problem(entryProblem);
   })();
 });

@@ -10,6 +10,7 @@
 #include "qv-worker/src/lib/json_text.hpp"
 #include "qv-worker/src/lib/unicode_text.hpp"
 #include "qvserver/src/config/host_settings.hpp"
+#include "qvserver/src/config/settings_paths.hpp"
 #include "qvserver/src/lib/utc_time.hpp"
 #include "qvserver/src/node/listeners.hpp"
 #include "qvserver/src/node/node_status.hpp"
@@ -144,6 +145,75 @@ Result<void> make_site(const NodeStore& store, const fs::path& folder, const std
                       format_utc_time(std::chrono::system_clock::now()).timestamp);
 }
 
+// Whether `folder` holds nothing but what a creation of `name` cut off before its page (by a
+// kill) leaves: the folders down to host.json's, at most the starter host.json of this name (as
+// a creation writes it for the domain and address it names) and the writer's temporary files of
+// host.json and the page. The page itself is not there: with it the folder is a whole starter
+// site, as a removed site leaves it. A link anywhere, or anything else, makes it no such folder.
+bool left_half_made(const fs::path& folder, const std::string& name) {
+  const fs::path host_json = host_json_path(folder);
+  // Each folder of the way with what may be in it: the next folder, and the files whose
+  // temporary files may be there.
+  struct Level {
+    fs::path folder;
+    std::string next;
+    std::string file;
+  };
+  std::vector<Level> levels{{folder, {}, "index.html"}};
+  for (const auto& part : host_json.parent_path().lexically_relative(folder)) {
+    levels.back().next = part.string();
+    levels.push_back(Level{levels.back().folder / part, {}, {}});
+  }
+  levels.back().file = host_json.filename().string();
+  bool host_json_there = false;
+  for (const Level& level : levels) {
+    std::error_code ec;
+    if (fs::symlink_status(level.folder, ec).type() != fs::file_type::directory) return false;
+    for (fs::directory_iterator it(level.folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      const auto type = it->symlink_status(ec).type();
+      if (entry == level.next && type == fs::file_type::directory) continue;
+      if (type != fs::file_type::regular) return false;
+      if (!level.file.empty() && platform::is_pending_name(entry, level.file)) continue;
+      if (it->path() != host_json) return false;
+      host_json_there = true;
+    }
+    if (ec) return false;
+    if (level.next.empty()) break;
+    // A level whose next folder isn't there yet ends the way.
+    if (fs::symlink_status(level.folder / level.next, ec).type() == fs::file_type::not_found) break;
+  }
+  if (!host_json_there) return true;
+  const auto text = read_file_bytes(host_json);
+  if (!text) return false;
+  // The domain and the address it names, to write it again and compare.
+  const Json doc = Json::parse(*text, nullptr, false);
+  const auto only_text = [](const Json& object, std::string_view key) -> std::optional<std::string> {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_array() || it->size() != 1 || !(*it)[0].is_string())
+      return std::nullopt;
+    return (*it)[0].get<std::string>();
+  };
+  if (!doc.is_object()) return false;
+  const auto domain = only_text(doc, "domains");
+  if (!domain) return false;
+  std::optional<platform::SocketAddress> listen;
+  if (const auto given = doc.find("listen"); given != doc.end()) {
+    const auto address = given->is_object() ? only_text(*given, "http") : std::nullopt;
+    if (address) listen = platform::parse_socket_address(*address);
+    if (!listen) return false;
+  }
+  return *text == starter_host_json(name, *domain, listen);
+}
+
+// Takes away a folder that a cut-off creation of `name` left, so that this creation makes it
+// afresh. What can't be removed stays, and the folder is then refused as one already there.
+void take_over_half_made(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() == fs::file_type::directory && left_half_made(folder, name))
+    fs::remove_all(folder, ec);
+}
+
 // Takes away what a creation made; every failure here is ignored.
 void take_away(const NodeStore& store, const fs::path& folder, const std::string& name) {
   (void)delete_site_row(store, name);
@@ -198,6 +268,8 @@ Result<std::string> create_site(Node& node, std::string_view name_given, std::st
 
   // 7. A link counts as something there, even a dangling one.
   const fs::path folder = site_folder(node, name);
+  // A folder that a creation of this name left when it was cut off (no row: checked above).
+  take_over_half_made(folder, name);
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found)
     return fail("there is already a folder at " + folder.string() + "; it is left as it is: remove or rename it to " +

@@ -63,16 +63,28 @@ std::string EntryCodeTable::issue(std::string_view site, std::string_view admini
   return code;
 }
 
+std::vector<EntryCodeTable::Entry>::iterator EntryCodeTable::find(std::string_view key,
+                                                                  std::string_view site) {
+  purge(clock_());
+  return std::ranges::find_if(entries_, [&](const Entry& e) { return e.key == key && e.site == site; });
+}
+
 std::optional<std::string> EntryCodeTable::redeem(std::string_view code, std::string_view site) {
   const std::string key = token_hash(code);
-  const auto now = clock_();
   std::lock_guard lock(mu_);
-  purge(now);
-  const auto it = std::ranges::find_if(entries_, [&](const Entry& e) { return e.key == key && e.site == site; });
+  const auto it = find(key, site);
   if (it == entries_.end()) return std::nullopt;
   std::string administrator = std::move(it->administrator);
   entries_.erase(it);
   return administrator;
+}
+
+std::optional<std::string> EntryCodeTable::holder(std::string_view code, std::string_view site) {
+  const std::string key = token_hash(code);
+  std::lock_guard lock(mu_);
+  const auto it = find(key, site);
+  if (it == entries_.end()) return std::nullopt;
+  return it->administrator;
 }
 
 std::size_t EntryCodeTable::remove_account(std::string_view administrator) {

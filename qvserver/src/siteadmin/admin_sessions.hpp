@@ -83,6 +83,8 @@ class EntryCodeTable {
   // Under the lock: drops expired codes, then takes the first code of `site` whose key is the
   // code's SHA-256 hex and answers its administrator. A code of another site stays.
   std::optional<std::string> redeem(std::string_view code, std::string_view site);
+  // As `redeem`, but the code stays: whom it would let in, while the session is not yet made.
+  std::optional<std::string> holder(std::string_view code, std::string_view site);
   // Drops every pending code of one node administrator; answers how many.
   std::size_t remove_account(std::string_view administrator);
   std::size_t size() const;
@@ -95,6 +97,8 @@ class EntryCodeTable {
     std::chrono::steady_clock::time_point expiry;
   };
   void purge(std::chrono::steady_clock::time_point now);
+  // Under the lock, after a purge: the first entry of `site` with `key`, or the end.
+  std::vector<Entry>::iterator find(std::string_view key, std::string_view site);
   const MonotonicClock clock_;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;  // in the order issued

@@ -92,12 +92,18 @@ void site_admin_api(Response& out, SiteAdmin& admin, std::string_view name, cons
     out = enter_site_admin(admin.sign_in, admin.entry_codes.get(), admin.site_name, data, request, context);
     return;
   }
-  // 3. The session check comes before every other name.
-  const auto session = find_admin_session(admin.sign_in, request);
-  if (!session) {
+  // 3. The session check comes before every other name; a store that can't be read for it
+  // answers its error, and the session stays.
+  const auto found = find_admin_session(admin.sign_in, request);
+  if (!found) {
+    out = admin_refusal(500, found.error().one_line());
+    return;
+  }
+  if (!*found) {
     out = admin_refusal(403, kSignInFirst);
     return;
   }
+  const auto& session = *found;
   // 4.-6.
   if (name == "menu") {
     out = menu_call(admin);

@@ -5,6 +5,7 @@
 
 #include "qvserver/src/data/call_data.hpp"
 #include "qvserver/src/lib/ascii_text.hpp"
+#include "qvserver/src/siteadmin/site_admin_answers.hpp"
 #include "qvserver/src/siteadmin/site_admin_api.hpp"
 #include "qvserver/src/siteadmin/site_admin_sign_in.hpp"
 
@@ -64,7 +65,9 @@ bool panel_available(const SiteAdmin& admin, std::string_view key) {
 Response panel_answer(SiteAdmin& admin, std::string_view key, const Request& request) {
   const bool open = key == "master_pnl" || key == "signin_pnl" || key == "master_pnl_code" || key == "signin_pnl_code";
   if (!open) {
-    if (!find_admin_session(admin.sign_in, request)) return json_error_answer(403, "sign in as a site administrator");
+    const auto session = find_admin_session(admin.sign_in, request);
+    if (!session) return json_error_answer(500, session.error().one_line());
+    if (!*session) return json_error_answer(403, kSignInFirst);
     if (!panel_available(admin, key)) return json_error_answer(404, "no resource '" + std::string(key) + "'");
   }
   auto asset = admin.assets ? admin.assets(key) : std::nullopt;

@@ -22,19 +22,41 @@ void sign_in_event(const SiteAdminSignIn& sign_in, const RequestContext& context
                  std::move(fields));
 }
 
-// A node administrator comes in, by password or by entry code.
-Response node_admin_entry(SiteAdminSignIn& sign_in, std::string_view account, const Request& request,
-                          const RequestContext& context) {
-  sign_in_event(sign_in, context, "site_admin.entered",
-                "server administrator " + std::string(account) + " entered the site's administration",
-                {{"account", std::string(account)}});
-  AdminIdentity who{0, std::string(account) + " (server administrator)", std::string(account)};
-  return start_admin_session(sign_in, who, request, context.secure);
-}
-
 // The password stamp of a site's own administrator (by row id) or of a node administrator.
 Result<std::optional<std::string>> admin_stamp(const NodeStore& store, const AdminIdentity& who) {
   return who.id != 0 ? site_admin_stamp(store, who.id) : node_admin_stamp(store, who.account);
+}
+
+// What a new session of `who` remembers of the password; none (not checked) without a store.
+Result<std::optional<std::string>> new_session_stamp(const SiteAdminSignIn& sign_in,
+                                                     const AdminIdentity& who) {
+  if (!sign_in.store) return std::nullopt;
+  return admin_stamp(*sign_in.store, who);
+}
+
+// Ends the request's own session (when it carries one) and makes the new one.
+Response open_admin_session(SiteAdminSignIn& sign_in, const AdminIdentity& who,
+                            std::optional<std::string> stamp, const Request& request, bool secure) {
+  if (auto old = admin_session_cookie(request)) end_admin_session(*sign_in.sessions, *old);
+  const std::string token = new_session_token();
+  sign_in.sessions->insert(token_hash(token),
+                           AdminSession{sign_in.host, who.name, who.id, who.account, {}, std::move(stamp)});
+  return add_header_owned(sign_in_answer(sign_in, who), "Set-Cookie",
+                          session_cookie_text(kSiteAdminCookie, token, secure));
+}
+
+AdminIdentity node_admin_identity(std::string_view account) {
+  return AdminIdentity{0, std::string(account) + " (server administrator)", std::string(account)};
+}
+
+// A node administrator comes in, by password or by entry code, with the stamp already read.
+Response node_admin_entry(SiteAdminSignIn& sign_in, const AdminIdentity& who,
+                          std::optional<std::string> stamp, const Request& request,
+                          const RequestContext& context) {
+  sign_in_event(sign_in, context, "site_admin.entered",
+                "server administrator " + who.account + " entered the site's administration",
+                {{"account", who.account}});
+  return open_admin_session(sign_in, who, std::move(stamp), request, context.secure);
 }
 
 Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& request,
@@ -86,7 +108,10 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
                   {{"user_id", site_row->id}});
     return start_admin_session(sign_in, AdminIdentity{site_row->id, site_row->name, {}}, request, context.secure);
   }
-  return node_admin_entry(sign_in, node_row->name, request, context);
+  const AdminIdentity who = node_admin_identity(node_row->name);
+  auto stamp = new_session_stamp(sign_in, who);
+  if (!stamp) return admin_refusal(500, stamp.error().one_line());
+  return node_admin_entry(sign_in, who, std::move(*stamp), request, context);
 }
 
 }  // namespace
@@ -99,7 +124,7 @@ std::string whoami_answer(const SiteAdminSignIn& sign_in, const std::optional<Ad
   return json_dump(out);
 }
 
-std::optional<AdminSession> find_admin_session(SiteAdminSignIn& sign_in, const Request& request) {
+Result<std::optional<AdminSession>> find_admin_session(SiteAdminSignIn& sign_in, const Request& request) {
   if (!sign_in.sessions) return std::nullopt;
   const auto token = admin_session_cookie(request);
   if (!token) return std::nullopt;
@@ -107,10 +132,10 @@ std::optional<AdminSession> find_admin_session(SiteAdminSignIn& sign_in, const R
   auto session = sign_in.sessions->use(key, sign_in.host);
   if (!session || !session->stamp) return session;
   // A password set since the sign-in (in the console, or on the command line) ends it; a store
-  // that can't be read refuses this use only.
+  // that can't be read answers this use with its error and keeps the session.
   if (!sign_in.store) return std::nullopt;
   auto now_stamp = admin_stamp(*sign_in.store, session->identity());
-  if (!now_stamp) return std::nullopt;
+  if (!now_stamp) return fail(std::move(now_stamp.error()));
   if (*now_stamp == session->stamp) return session;
   sign_in.sessions->remove(key);
   return std::nullopt;
@@ -120,26 +145,25 @@ void end_admin_session(AdminSessionTable& sessions, std::string_view token) { se
 
 Response start_admin_session(SiteAdminSignIn& sign_in, const AdminIdentity& who, const Request& request,
                              bool secure) {
-  if (auto old = admin_session_cookie(request)) end_admin_session(*sign_in.sessions, *old);
-  const std::string token = new_session_token();
-  std::optional<std::string> stamp;
-  if (sign_in.store) {
-    auto read = admin_stamp(*sign_in.store, who);
-    stamp = read ? *read : std::optional<std::string>("");  // "" matches no stamp
-  }
-  sign_in.sessions->insert(token_hash(token),
-                           AdminSession{sign_in.host, who.name, who.id, who.account, {}, std::move(stamp)});
-  return add_header_owned(sign_in_answer(sign_in, who), "Set-Cookie",
-                          session_cookie_text(kSiteAdminCookie, token, secure));
+  auto stamp = new_session_stamp(sign_in, who);
+  if (!stamp) return admin_refusal(500, stamp.error().one_line());
+  return open_admin_session(sign_in, who, std::move(*stamp), request, secure);
 }
 
 Response enter_site_admin(SiteAdminSignIn& sign_in, EntryCodeTable* codes, std::string_view site,
                           const Json& data, const Request& request, const RequestContext& context) {
   const Json& ticket = data_member(data, "ticket");
   if (!ticket.is_string() || codes == nullptr) return admin_refusal(403, kEntryRefused);
-  auto administrator = codes->redeem(ticket.get_ref<const std::string&>(), site);
+  const auto& code = ticket.get_ref<const std::string&>();
+  // The code is taken only once the session can be made, so that a busy store doesn't use it up.
+  auto administrator = codes->holder(code, site);
   if (!administrator) return admin_refusal(403, kEntryRefused);
-  return node_admin_entry(sign_in, *administrator, request, context);
+  const AdminIdentity who = node_admin_identity(*administrator);
+  auto stamp = new_session_stamp(sign_in, who);
+  if (!stamp) return admin_refusal(500, stamp.error().one_line());
+  // Another redemption (or the administrator's removal) may have taken it meanwhile.
+  if (codes->redeem(code, site) != administrator) return admin_refusal(403, kEntryRefused);
+  return node_admin_entry(sign_in, who, std::move(*stamp), request, context);
 }
 
 Response site_admin_sign_in(SiteAdminSignIn& sign_in, std::string_view name, const Json& data,
@@ -153,7 +177,8 @@ Response site_admin_sign_in(SiteAdminSignIn& sign_in, std::string_view name, con
   }
   if (name == "whoami") {
     auto session = find_admin_session(sign_in, request);
-    return sign_in_answer(sign_in, session ? std::optional(session->identity()) : std::nullopt);
+    if (!session) return admin_refusal(500, session.error().one_line());
+    return sign_in_answer(sign_in, *session ? std::optional((*session)->identity()) : std::nullopt);
   }
   return json_error_answer(404, "no function 'qv.site_admin." + std::string(name) + "'");
 }

@@ -126,7 +126,7 @@ TEST_F(HostProgramsTest, TheWorkerRunsOnTheHostsLinkAndEndsWithTheHost) {
 
 // What a killed server of this node left: a run folder of a worker of host a, owned by this
 // process's ID with another start time (so, a server that is gone), holding a shell and three
-// descendants.
+// descendants, one of them moved into a cgroup the worker made below its run.
 struct LeftByAGoneServer {
   fs::path node_folder, run_folder;
   platform::ChildProcess shell;
@@ -145,6 +145,10 @@ struct LeftByAGoneServer {
     EXPECT_TRUE(started && started->job_error.empty());
     if (started) shell = std::move(*started);
     EXPECT_TRUE(eventually([&] { return (descendants = test_support::read_pids(pids)).size() == 3; }));
+    fs::create_directory(run_folder / "made");
+    if (!descendants.empty()) {
+      EXPECT_TRUE(std::ofstream(run_folder / "made" / "cgroup.procs") << descendants[0] << std::flush);
+    }
   }
   [[nodiscard]] bool all_ended() const {
     return std::none_of(descendants.begin(), descendants.end(), test_support::process_runs);

@@ -55,6 +55,13 @@ std::string expected_page(const std::string& domain) {
          "</body>\n</html>\n";
 }
 
+// host.json as a creation of `name` writes it for `domain`, with no address of its own.
+std::string starter_host_json(const std::string& name, const std::string& domain) {
+  return "{\n  \"default_document\": \"index.html\",\n  \"description\": \"" + domain +
+         ": added in Server administration\",\n  \"domains\": [\n    \"" + domain +
+         "\"\n  ],\n  \"name\": \"" + name + "\",\n  \"schema\": 1\n}";
+}
+
 constexpr const char* kNameRule = "a site's name is 1 to 63 lower-case letters, digits and hyphens";
 constexpr const char* kDomainRule =
     "give the name the site answers at, such as example.com or mysite.localhost";
@@ -75,8 +82,20 @@ TEST_F(SiteCreationTest, RefusalsInTheirOrderChangeNothing) {
   ASSERT_EQ(status["rejected"], Json::array({"r"}));
   ASSERT_TRUE(add_site_row(*node->store, "row", "sites/row", "2024-01-01T00:00:00.000Z"));
   write_file(site("file"), "x");
-  fs::create_directories(site("folder"));
+  write_file(site("folder") / "private" / "notes.txt", "x");
   fs::create_symlink(dir.path / "nowhere", site("link"));
+  // Folders that hold what a creation writes and more, or other than it writes, or the whole
+  // starter site: someone's, not a cut-off creation's.
+  write_file(site("more") / "private" / "config" / "host.json", starter_host_json("more", "more.test"));
+  write_file(site("more") / "private" / "config" / "notes.txt", "x");
+  write_file(site("another") / "private" / "config" / "host.json",
+             starter_host_json("other", "another.test"));
+  write_file(site("edited") / "private" / "config" / "host.json",
+             starter_host_json("edited", "edited.test") + "\n");
+  write_file(site("whole") / "private" / "config" / "host.json", starter_host_json("whole", "whole.test"));
+  write_file(site("whole") / "index.html", expected_page("whole.test"));
+  fs::create_directories(site("linked"));
+  fs::create_directory_symlink(dir.path / "sites" / "folder" / "private", site("linked") / "private");
   const std::string label64(64, 'a');
   const auto folder_there = [](const std::string& name) {
     return "there is already a folder at {folder}; it is left as it is: remove or rename it to add a site named " +
@@ -124,6 +143,11 @@ TEST_F(SiteCreationTest, RefusalsInTheirOrderChangeNothing) {
       {"file", "x.test", {}, folder_there("file")},
       {"folder", "x.test", "[::1]:8080", folder_there("folder")},
       {"link", "x.test", {}, folder_there("link")},
+      {"more", "more.test", {}, folder_there("more")},
+      {"another", "another.test", {}, folder_there("another")},
+      {"edited", "edited.test", {}, folder_there("edited")},
+      {"whole", "whole.test", {}, folder_there("whole")},
+      {"linked", "x.test", {}, folder_there("linked")},
   };
   const auto before = tree(dir.path / "sites");
   const auto states_before = states(*node);
@@ -239,6 +263,35 @@ TEST_F(SiteCreationTest, ACreatedSiteServesItsStarterPage) {
   EXPECT_EQ(added.added, (std::vector<std::string>{"site1", "own"}));
   EXPECT_EQ(added.shared_address, "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(states(*node), (States{{"a", "running"}, {"site1", "running"}, {"own", "running"}}));
+}
+
+// What a creation cut off by a kill leaves before its page and its row (the folders, host.json,
+// the writer's temporary files) is taken over by the next creation of that name.
+TEST_F(SiteCreationTest, AFolderACutOffCreationLeftIsTakenOver) {
+  auto node = start_sites();
+  const auto config = [&](const std::string& name) { return site(name) / "private" / "config"; };
+  fs::create_directories(site("bare"));
+  fs::create_directories(site("private") / "private");
+  fs::create_directories(config("config"));
+  write_file(config("partial") / ".host.json.tmp-0123456789abcdef", "{\n  \"def");
+  write_file(config("written") / "host.json", starter_host_json("written", "old.test"));
+  write_file(site("written") / ".index.html.tmp-00000000000000ff", "<!DOCTYPE");
+  const std::uint16_t own = free_port();
+  ASSERT_TRUE(create_site(*node, "listens", "listens.test", "127.0.0.1:" + std::to_string(own)));
+  const std::string listening = read_text(config("listens") / "host.json");
+  ASSERT_TRUE(remove_site(*node, "listens"));
+  fs::remove(site("listens") / "index.html");
+  for (const std::string name : {"bare", "private", "config", "partial", "written", "listens"}) {
+    SCOPED_TRACE(name);
+    const auto made = create_site(*node, name, name + ".test", std::nullopt);
+    ASSERT_TRUE(made) << made.error().one_line();
+    EXPECT_EQ(tree(site(name)), (std::vector<std::string>{"index.html", "private", "private/config",
+                                                          "private/config/host.json"}));
+    EXPECT_EQ(read_text(config(name) / "host.json"), starter_host_json(name, name + ".test"));
+    EXPECT_EQ(curl(port, name + ".test"), expected_page(name + ".test"));
+  }
+  EXPECT_NE(listening, starter_host_json("listens", "listens.test"));
+  EXPECT_EQ(rows(*node).size(), 6u);
 }
 
 TEST_F(SiteCreationTest, AnAddressAnotherProgramHoldsLeavesNothingBehind) {

@@ -65,6 +65,11 @@ def feature_rows(b):
         " [...r.querySelectorAll('button')].map((x) => x.textContent)])")
 
 
+def feature_state(b, key):
+    """The state the row of one feature shows, from one look at the page; None without the row."""
+    return next((row[1] for row in feature_rows(b) if row[0] == key), None)
+
+
 def sign_in(b, login, password):
     d = b.driver
     d.find_element(By.ID, "si_login").clear()
@@ -201,6 +206,11 @@ def features(b, url, other):
     check_eq(rows[0][3], [], "web pages have no button")
     check(b.shown("ov_wait") is None, "the waiting line is hidden")
     b.shot("overview-1280")
+    check_eq(b.unreadable_cells(scrolling=False), [], "at 1280 every cell lies in the window")
+    b.narrow(390, 844)
+    check_eq(b.unreadable_cells(), [], "at 390 every cell can be read")
+    b.shot("overview-390")
+    b.narrow(None)
 
     # Cancel closes the form; the switch waits until the site is back with the data features.
     b.click("//tbody[@id='ov_features']/tr[@data-key='data']//button")
@@ -211,14 +221,14 @@ def features(b, url, other):
            "The site starts answering the framework's calls at /app. Nothing can be read or changed through it "
            "until the site's settings name models, queries or objects.")
     b.wait("the site comes back with the data features on", lambda _: b.shown("ov_ask") is None and
-           len(feature_rows(b)) > 1 and feature_rows(b)[1][1] == "On", timeout=40)
+           feature_state(b, "data") == "On", timeout=40)
     b.step("data switched on")
     check_eq((menu(b), current(b)), (["Overview"], ["Overview"]), "the menu is rebuilt on Overview")
     check_eq(feature_rows(b)[1][3], ["Switch off"], "data can be switched off again")
     switch(b, "data", "Switch off", "Framework data features",
            "The site stops answering the framework's calls at /app, and nobody can sign in with the server's accounts.")
     b.wait("the site comes back with the data features off", lambda _: b.shown("ov_ask") is None and
-           len(feature_rows(b)) > 1 and feature_rows(b)[1][1] == "Off", timeout=40)
+           feature_state(b, "data") == "Off", timeout=40)
     b.step("data switched off")
 
     # The session ends on the server: the next call brings the sign-in back with its line.
@@ -644,6 +654,14 @@ def scripted_screens():
         d.get(fx.url)
         b.wait("no answer", lambda _: b.shown("mst_problem"))
         check_eq(b.text("mst_problem"), "The server didn't answer. Check your connection and try again.", "status 0")
+        # An entry the store couldn't answer says so, not that the way in ran out.
+        locked = "the node's store: database is locked"
+        fx.script("enter", (500, {"error": locked, "message": locked, "success": False}))
+        fx.script("whoami", (200, {"admin": None, "site": "fx", "success": True}))
+        d.get("about:blank")  # a new load, not a move to the same page's fragment
+        d.get(fx.url + "#enter=" + "c" * 43)
+        b.wait("the failed entry", lambda _: b.shown("si_login") and b.shown("mst_problem"))
+        check_eq((b.text("mst_problem"), b.text("si_note")), (locked, ""), "a failed entry's line")
         fx.script("whoami", (503, {"error": "the node's store: locked", "message": "x", "success": False}))
         d.get(fx.url)
         b.wait("a 503", lambda _: b.shown("mst_problem"))
@@ -760,6 +778,7 @@ def gallery():
                                ("backend", "be_routes")):
                 d.find_element(By.ID, "mi_" + key).send_keys(Keys.ENTER)
                 b.wait(f"{key} at {width}", lambda _: b.text(shown))
+                check_eq(b.unreadable_cells(), [], f"{key} at {width}: every cell can be read")
                 both_schemes(b, key, width)
             check_eq(b.text("be_hint"), "The server doesn't start this back end: it is run by someone else, and only "
                      "reached from here.", "the hint without a program")

@@ -2,10 +2,11 @@
 """Every host's /qv-admin end to end: QvServer in node mode with two hosts on loopback
 (blog.localhost and shop.localhost), a console, and the test cluster, driven with curl: the
 routes and refusals with their headers, both kinds of administrator signing in with the exact
-cookie over HTTP and HTTPS, the throttle, entry codes from the console's site.enter, sign-ins
-that outlive the restart after feature.set, database.enable on real PostgreSQL, the page
+cookie over HTTP and HTTPS, the throttle, entry codes from the console's site.enter, a sign-in
+and an entry code that outlive a store held by sqlite3, sign-ins that outlive the restart after
+feature.set, database.enable on real PostgreSQL, the page
 functions qv.site_admin.*, and the administrator cookie kept from a back end."""
-# Parts run apart: routes sign_in entry features database page_calls proxy
+# Parts run apart: routes sign_in entry busy_store features database page_calls proxy
 import base64
 import hashlib
 import http.server
@@ -20,7 +21,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
 from node_modes_e2e import Node, free_port, make_config  # noqa: E402
-from site_support import QVSERVER, PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite  # noqa: E402
+from site_support import QVSERVER, HeldStore, PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite  # noqa: E402
 from console_e2e import Console  # noqa: E402
 from page_call_client import log_lines  # noqa: E402
 
@@ -242,6 +243,30 @@ def sign_in():
         check_eq(node.stop(), 0, "stopped")
 
 
+class ConsoleUser:
+    """A node administrator signed in to the console, making page calls with the forgery token."""
+
+    def __init__(self, console, port):
+        self.console, self.port, self.csrf = console, port, ""
+
+    def sign_in(self, name, password):
+        status, _, body = self.console.curl("POST", "/api/login", json.dumps({"name": name, "password": password}))
+        check_eq(status, 200, f"{name} signs in to the console: {body}")
+        self.csrf = json.loads(body).get("csrf", "") if status == 200 else ""
+
+    def page(self, fn, data):
+        return self.console.curl("POST", f"/qv?/execute/{fn}",
+                                 json.dumps({"function": fn, "data": dict(data, csrf=self.csrf)}))
+
+    def enter_link(self, site):
+        """The entry code of the link site.enter gives for a site on the nodes's port."""
+        status, _, body = self.page("site.enter", {"name": site})
+        url = json.loads(body).get("url", "") if status == 200 else ""
+        m = re.fullmatch(rf"http://{site}\.localhost:{self.port}/qv-admin/#enter=([A-Za-z0-9_-]{{43}})", url)
+        check(m is not None, f"the entry link of {site}: {body}")
+        return m.group(1) if m else ""
+
+
 def entry():
     with TempDir() as d:
         port = free_port()
@@ -251,27 +276,10 @@ def entry():
         check(node.wait_for(r"administration console on https://") is not None, "the console starts")
         add_node_admin(d, "root", "root's long password")
         add_node_admin(d, "ann", "ann's long password")
-        csrf = {}
+        user = ConsoleUser(c, port)
+        user.sign_in("ann", "ann's long password")
 
-        def console_sign_in(name, password):
-            status, _, body = c.curl("POST", "/api/login", json.dumps({"name": name, "password": password}))
-            check_eq(status, 200, f"{name} signs in to the console: {body}")
-            csrf["token"] = json.loads(body).get("csrf", "") if status == 200 else ""
-
-        def console_page(fn, data):
-            return c.curl("POST", f"/qv?/execute/{fn}",
-                          json.dumps({"function": fn, "data": dict(data, csrf=csrf["token"])}))
-
-        console_sign_in("ann", "ann's long password")
-
-        def enter_link(site):
-            status, _, body = console_page("site.enter", {"name": site})
-            url = json.loads(body).get("url", "") if status == 200 else ""
-            m = re.fullmatch(rf"http://{site}\.localhost:{port}/qv-admin/#enter=([A-Za-z0-9_-]{{43}})", url)
-            check(m is not None, f"the entry link of {site}: {body}")
-            return m.group(1) if m else ""
-
-        code = enter_link("blog")
+        code = user.enter_link("blog")
         shop = Browser(d, "shop", port)
         check_eq(shop.body("enter", {"ticket": code}), refusal("that way in has been used or has run out"),
                  "the code on another site")
@@ -287,7 +295,7 @@ def entry():
                        for top, _, files in os.walk(os.path.join(d, "logs")) for f in files)
         check(code not in logs and code not in node.err(), "the code isn't in the logs")
         # Eight redemptions of one code at once give one session.
-        code = enter_link("blog")
+        code = user.enter_link("blog")
         browsers = [Browser(d, "blog", port) for _ in range(8)]
         results = [None] * 8
 
@@ -301,9 +309,9 @@ def entry():
             th.join()
         check_eq(sorted(results), [200] + [403] * 7, "one of eight redemptions")
         # Deleting ann in the console ends her site sign-ins and her pending codes.
-        pending = enter_link("blog")
-        console_sign_in("root", "root's long password")
-        status, _, body = console_page("accounts.delete", {"name": "ann"})
+        pending = user.enter_link("blog")
+        user.sign_in("root", "root's long password")
+        status, _, body = user.page("accounts.delete", {"name": "ann"})
         check_eq(status, 200, f"ann deleted: {body}")
         check_eq(b.body("menu"), refusal("sign in as a site administrator"), "ann's session ended with her account")
         check_eq(Browser(d, "blog", port).call("enter", {"ticket": pending})[0], 403, "ann's pending code dropped")
@@ -311,7 +319,7 @@ def entry():
         add_node_admin(d, "bob", "bob's long password")
         bob = Browser(d, "blog", port)
         check_eq(bob.call("login", {"login": "bob", "password": "bob's long password"})[0], 200, "bob signs in")
-        status, _, body = console_page("tokens.add", {"name": "robot"})
+        status, _, body = user.page("tokens.add", {"name": "robot"})
         token = json.loads(body).get("token", "") if status == 200 else ""
         check(token, f"a token: {body}")
         out = subprocess.run(["curl", "-s", "-S", "-m", "120", "-H", f"Authorization: Bearer {token}", "-H",
@@ -320,6 +328,48 @@ def entry():
                               f"http://127.0.0.1:{api_port}/api/accounts"], capture_output=True, text=True).stdout
         check_eq(out, '{"message":"bob: password changed","ok":true}', "a program changes bob's password")
         check_eq(bob.call("menu")[0], 403, "bob's site sign-in ended with it")
+        check_eq(node.stop(), 0, "stopped")
+
+
+def busy_store():
+    """While sqlite3 holds node.db, a signed-in node administrator's calls, panels and whoami
+    answer 500 with the store's text once its wait runs out, and the session stays; an entry code
+    redeemed then answers the same and stays usable."""
+    with TempDir() as d:
+        port = free_port()
+        node, c = start(d, [("blog", ["blog.localhost"], port, None)], console=True)
+        check(node.wait_for(r"administration console on https://") is not None, "the console starts")
+        add_node_admin(d, "root", "root's long password")
+        user = ConsoleUser(c, port)
+        user.sign_in("root", "root's long password")
+        code = user.enter_link("blog")
+        b = Browser(d, "blog", port)
+        check_eq(b.call("login", {"login": "root", "password": "root's long password"})[0], 200, "root signs in")
+        check_eq(b.call("menu")[0], 200, "root is in")
+        newcomer = Browser(d, "blog", port)
+        asks = {"menu": lambda: b.call("menu"), "whoami": lambda: b.call("whoami"),
+                "panel": lambda: b.request("GET", "/qv-admin/qv?/resource/overview_pnl"),
+                "enter": lambda: newcomer.call("enter", {"ticket": code})}
+        answers = {}
+        # Asked side by side, so that the store is held for one busy time-out.
+        with HeldStore(os.path.join(d, "node.db")):
+            threads = [threading.Thread(target=lambda k=k, f=f: answers.__setitem__(k, f())) for k, f in asks.items()]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        for name in asks:
+            status, hdrs, body = answers.get(name, (0, [], ""))
+            error = json.loads(body).get("error", "") if body.startswith("{") else body
+            check_eq((status, error), (500, "the node's store: database is locked"), f"{name} while the store is held")
+            check(not named(hdrs, "set-cookie"), f"{name} sets no cookie: {hdrs}")
+        check_eq(b.body("whoami"), '{"admin":{"name":"root (server administrator)"},"site":"blog","success":true}',
+                 "the sign-in outlived the busy store")
+        check_eq(b.call("menu")[0], 200, "and its calls are answered")
+        status, _, body = newcomer.call("enter", {"ticket": code})
+        check_eq((status, body), (200, '{"admin":{"name":"root (server administrator)"},"site":"blog","success":true}'),
+                 "the entry code still opens the site")
+        check_eq(newcomer.call("menu")[0], 200, "with a session that holds")
         check_eq(node.stop(), 0, "stopped")
 
 
@@ -495,8 +545,8 @@ def proxy():
 
 
 if __name__ == "__main__":
-    parts = {"routes": routes, "sign_in": sign_in, "entry": entry, "features": features, "database": database,
-             "page_calls": page_calls, "proxy": proxy}
+    parts = {"routes": routes, "sign_in": sign_in, "entry": entry, "busy_store": busy_store, "features": features,
+             "database": database, "page_calls": page_calls, "proxy": proxy}
     for name in (sys.argv[1:] or parts):
         parts[name]()
     finish()

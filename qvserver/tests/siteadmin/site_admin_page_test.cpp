@@ -361,9 +361,9 @@ TEST_F(SiteAdminTest, ANodeAdministratorSignsInButNeverOverASiteRow) {
   EXPECT_EQ(log->named("site_admin.entered")[0].fields, (std::vector<std::pair<std::string, Json>>{{"account", "root"}}));
   EXPECT_TRUE(log->named("site_admin.signed_in").empty());
   auto found = find_admin_session(admin->sign_in, request("GET", "/"));
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->id, 0);
-  EXPECT_EQ(found->account, "root");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, 0);
+  EXPECT_EQ((*found)->account, "root");
   // The site's own row decides alone.
   EXPECT_EQ(body_of(call("login", Json{{"login", "both"}, {"password", "node password 1"}})),
             page_refusal("wrong login or password"));
@@ -405,6 +405,45 @@ TEST_F(SiteAdminTest, APasswordSetSinceTheSignInEndsIt) {
   // A sign-in under the new password holds.
   keep_cookie(call("login", Json{{"login", "ann"}, {"password", "site password 2"}}));
   EXPECT_EQ(call("menu").status, 200);
+}
+
+// While the store can't be read, a signed-in administrator's calls, panels and whoami answer the
+// store's error and the session stays; an entry code that can't make a session stays usable.
+TEST_F(SiteAdminTest, AStoreThatCantBeReadKeepsTheSessionAndTheEntryCode) {
+  ASSERT_TRUE(put_node_admin(store, "root", hash_password("node password 1"), "t"));
+  keep_cookie(call("login", Json{{"login", "root"}, {"password", "node password 1"}}));
+  const std::string signed_in = cookie;
+  const std::string code = issue_entry_code(*codes, "blog", "root");
+  const auto db = dir / "node.db";
+  std::filesystem::rename(db, dir / "node.db.aside");
+  std::filesystem::create_directory(db);  // no file to open: every read fails
+  const std::string unreadable = db.string() + ": unable to open database file";
+  for (const std::string name : {"menu", "whoami"}) {
+    Response r = call(name);
+    EXPECT_EQ(r.status, 500) << name;
+    EXPECT_EQ(body_of(r), page_refusal(unreadable)) << name;
+  }
+  Response panel =
+      site_admin_page(*admin, request("GET", "/qv-admin/qv", "/resource/overview_pnl"), context());
+  EXPECT_EQ(panel.status, 500);
+  EXPECT_EQ(body_of(panel), error(unreadable));
+  cookie.clear();
+  Response entered = call("enter", Json{{"ticket", code}});
+  EXPECT_EQ(entered.status, 500);
+  EXPECT_EQ(body_of(entered), page_refusal(unreadable));
+  EXPECT_TRUE(header_values(entered, "Set-Cookie").empty());
+  EXPECT_EQ(codes->size(), 1u);
+  EXPECT_EQ(log->named("site_admin.entered").size(), 1u);  // the password sign-in's only
+  std::filesystem::remove(db);
+  std::filesystem::rename(dir / "node.db.aside", db);
+  cookie = signed_in;
+  EXPECT_EQ(call("menu").status, 200);
+  EXPECT_EQ(body_of(call("whoami")),
+            R"j({"admin":{"name":"root (server administrator)"},"site":"blog","success":true})j");
+  cookie.clear();
+  EXPECT_EQ(call("enter", Json{{"ticket", code}}).status, 200);
+  EXPECT_EQ(codes->size(), 0u);
+  EXPECT_EQ(sessions->size(), 2u);
 }
 
 TEST_F(SiteAdminTest, TheThrottleCountsCaseAndTrailingSpaceVariantsOfOneLogin) {

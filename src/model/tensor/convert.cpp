@@ -215,6 +215,8 @@ void q8k(const u8* b, float* y) {
 }  // namespace
 
 void dequantize_row(DType type, const std::byte* src, float* dst, std::size_t values) {
+  // A tensor with no elements has no storage: its pointers may be null.
+  if (values == 0) return;
   const u8* p = bytes(src);
   switch (type) {
     case DType::F32:

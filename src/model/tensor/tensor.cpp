@@ -59,6 +59,8 @@ std::size_t StoredTensor::rows() const {
 
 Tensor to_f32(const StoredTensor& stored) {
   Tensor out = Tensor::uninitialized(stored.shape());
+  // With no elements there is nothing to convert, however many empty rows the shape counts.
+  if (out.size() == 0) return out;
   const std::size_t cols = stored.cols();
   for (std::size_t r = 0; r < stored.rows(); ++r) {
     dequantize_row(stored.type(), stored.row(r), out.data() + r * cols, cols);

@@ -34,9 +34,16 @@ class Browser:
         os.environ["TZ"] = "UTC"
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         if width < 500:  # narrower than a window can be: the page's own width, as a phone's
+            self.narrow(width, height)
+        self.log = []
+
+    def narrow(self, width, height=None):
+        """Lays the page out `width` pixels wide, as a phone's screen; None: the window's own."""
+        if width is None:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        else:
             self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                         {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
-        self.log = []
 
     def close(self):
         self.driver.quit()
@@ -64,12 +71,49 @@ class Browser:
         found = self.driver.find_elements(By.ID, element_id)
         return found[0] if found and found[0].is_displayed() else None
 
+    def shown_text(self, element_id):
+        """The text of the element when it shows, from one look at it (so that a wait's condition
+        never reads a page that changed between two reads); otherwise None."""
+        found = self.driver.find_elements(By.ID, element_id)
+        return found[0].text if found and found[0].is_displayed() else None
+
+    def holds(self, element_id, *parts):
+        """Whether the element's text, read once, holds every one of the parts."""
+        text = self.text(element_id) or ""
+        return all(part in text for part in parts)
+
     def text(self, element_id):
         found = self.driver.find_elements(By.ID, element_id)
         try:
             return found[0].text if found else None
         except StaleElementReferenceException:
             return None
+
+    def unreadable_cells(self, scrolling=True):
+        """The shown table cells that can't be read whole, each as "<table> row <r> cell <c>:
+        <what>": text cut inside the cell (its scrollWidth above its clientWidth), or a cell that
+        reaches past the window's sides and is in no box of its own that scrolls sideways (with
+        `scrolling` False, any cell past the window's sides)."""
+        return self.driver.execute_script("""
+            const width = document.documentElement.clientWidth, out = [];
+            const inWindow = (r) => r.left >= -0.5 && r.right <= width + 0.5;
+            const scroller = (cell) => {
+              for (let box = cell.parentElement; box && box !== document.body; box = box.parentElement) {
+                const x = getComputedStyle(box).overflowX;
+                if ((x === 'auto' || x === 'scroll') && inWindow(box.getBoundingClientRect())) return box;
+              }
+              return null;
+            };
+            for (const cell of document.querySelectorAll('td, th')) {
+              if (!cell.getClientRects().length) continue;
+              const table = cell.closest('table'), row = cell.parentElement;
+              const name = `${table.id || table.querySelector('tbody[id]')?.id || table.className} row ${row.rowIndex}`
+                + ` cell ${cell.cellIndex}`;
+              if (cell.scrollWidth > cell.clientWidth) out.push(`${name}: cut (${cell.scrollWidth} > ${cell.clientWidth})`);
+              else if (!inWindow(cell.getBoundingClientRect()) && !(arguments[0] && scroller(cell)))
+                out.push(`${name}: past the window's side`);
+            }
+            return out;""", scrolling)
 
     def click(self, xpath, tries=5):
         """A real click on what the path finds, found again when a redraw replaced it."""

@@ -63,8 +63,8 @@ def drive(b, url, code):
         b.shot(f"setup-refused-{scheme}-1280")
     d.find_element(By.ID, "nu_code").clear()
     d.find_element(By.ID, "nu_code").send_keys(code.replace("-", "").lower() + Keys.ENTER)
-    b.wait("setup opens the menu on Overview", lambda _: b.shown("nm_menu") and b.shown("st_cards")
-           and "Node" in b.text("st_cards"))
+    b.wait("setup opens the menu on Overview", lambda _: b.shown("nm_menu")
+           and "Node" in (b.shown_text("st_cards") or ""))
     b.step("setup")
     current = d.find_elements(By.CSS_SELECTOR, "#nm_menu [aria-current='page']")
     check_eq([e.text for e in current], ["Overview"], "Overview is the current item")
@@ -97,7 +97,7 @@ def drive(b, url, code):
 
     # Accounts: one's own row, the last administrator's Delete disabled, a token shown once.
     d.find_element(By.ID, "mi_accounts").click()
-    b.wait("the accounts screen", lambda _: b.shown("na_rows") and "root" in b.text("na_rows"))
+    b.wait("the accounts screen", lambda _: "root" in (b.shown_text("na_rows") or ""))
     check(b.shown("st_cards") is None, "the Overview is hidden")
     check_eq(b.text("na_count"), "1 account", "the count")
     row = d.find_element(By.CSS_SELECTOR, "#na_rows > tr")
@@ -110,7 +110,7 @@ def drive(b, url, code):
     check_eq(b.text("na_form_title"), "Make a token", "the form's heading")
     check(b.shown("na_password") is None, "making a token asks for no password")
     d.find_element(By.ID, "na_name").send_keys("<b>deploy</b>" + Keys.ENTER)
-    b.wait("the new token is shown", lambda _: b.shown("na_token") and b.text("na_token").startswith("qv_"))
+    b.wait("the new token is shown", lambda _: (b.shown_text("na_token") or "").startswith("qv_"))
     token = b.text("na_token")
     check(re.fullmatch(r"qv_[A-Za-z0-9_-]{43}", token or "") is not None, f"the token: {token!r}")
     b.wait("the token's row", lambda _: "<b>deploy</b>" in b.text("na_tokens"))
@@ -374,11 +374,11 @@ def overview(b):
     d.find_element(By.ID, "na_copied").click()
     d.find_element(By.ID, "mi_audit").click()
     b.wait("the audit shows the token's name as text",
-           lambda _: "admin.token.add" in (b.text("au_rows") or "") and "<img src=x>" in b.text("au_rows"))
+           lambda _: b.holds("au_rows", "admin.token.add", "<img src=x>"))
     check(not d.find_elements(By.CSS_SELECTOR, "#au_rows img"), "no markup from the audit")
     d.find_element(By.ID, "mi_log").click()
-    b.wait("the log shows each record's message", lambda _: b.shown("lg_rows") and
-           "console.no_accounts the console has no administrator yet" in (b.text("lg_rows") or ""))
+    b.wait("the log shows each record's message", lambda _:
+           "console.no_accounts the console has no administrator yet" in (b.shown_text("lg_rows") or ""))
     d.get_log("performance")
     everything = len(d.find_elements(By.CSS_SELECTOR, "#lg_rows tr"))
     Select = __import__("selenium.webdriver.support.select", fromlist=["Select"]).Select
@@ -424,7 +424,7 @@ def narrow(b, name, password):
     b.shot("audit-390")
     d.switch_to.active_element.send_keys(Keys.TAB)
     d.switch_to.active_element.send_keys(Keys.ENTER)
-    b.wait("Accounts", lambda _: b.shown("na_rows") and "root" in b.text("na_rows"))
+    b.wait("Accounts", lambda _: "root" in (b.shown_text("na_rows") or ""))
     b.step("the narrow screens")
 
 
@@ -443,6 +443,7 @@ def gallery(b):
     for key, shown in [("sites", "st_cards"), ("log", "lg_rows"), ("audit", "au_rows"), ("accounts", "na_rows")]:
         b.click(f"//*[@id='mi_{key}']")
         b.wait(f"the {key} screen", lambda _: b.shown(shown))
+        check_eq(b.unreadable_cells(), [], f"the {key} screen: every cell can be read")
         both_schemes(b, key)
     b.step("the screens in both schemes")
 
@@ -467,9 +468,11 @@ STATUS = {
         {"name": "<i>bad</i>", "state": "failed", "error": "port <b>in use</b>", "default": False, "domains": [],
          "metrics": None, "pool": None, "certificate": {"kind": "self-signed", "days_left": 25, "renewing": False,
                                                         "names": []}, "process": None},
+        # More than 1 % of its requests took over 10 s: the status stands its largest number in.
         {"name": "half", "state": "running", "error": "can't listen on 127.0.0.1:2 (https): Address already in use",
-         "default": False, "domains": ["half.example"], "metrics": None, "pool": None, "certificate": None,
-         "process": None},
+         "default": False, "domains": ["half.example"], "pool": None, "certificate": None, "process": None,
+         "metrics": {"requests": 0, "bytes": 0, "status": {},
+                     "latency_ms": {"p50": 40, "p99": 18446744073709551615}}},
     ],
 }
 
@@ -544,12 +547,24 @@ def overview_drawing():
         check_eq((half[1]["badges"], half[1]["text"]),
                  ([f"badge warn:running:{half_error}"], f"running\n{half_error}"),
                  "a running host with an error: a warn badge, and the error beside it")
+        check_eq(half[5]["text"], "\u226440 ms / > 10 s", "a latency past 10 s")
+        check_eq(b.unreadable_cells(scrolling=False), [], "at 1280 every cell lies in the window")
         check(not d.find_elements(By.CSS_SELECTOR, "#st_rows i, #st_rows b"), "no markup from the server")
         check_eq((broken[1]["badges"], broken[1]["text"]),
                  (["badge bad:config error:"], "config error\nleft out: its host.json has errors (see the log)"),
                  "a rejected host")
         check_eq(sleepy[1]["badges"], ["badge:inactive:"], "an inactive host")
         b.shot("overview-scripted-1280")
+        narrow = Browser(width=390, height=844)
+        try:
+            narrow.driver.get(fixture.url + "/")
+            narrow.wait("the Overview at 390", lambda _: len(narrow.driver.find_elements(By.CSS_SELECTOR,
+                                                                                         "#st_rows > tr")) == 6)
+            check_eq(narrow.unreadable_cells(), [], "at 390 every cell can be read")
+            narrow.shot("overview-scripted-390")
+            narrow.step("the scripted Overview at 390")
+        finally:
+            narrow.close()
         for scheme in ("dark", "light"):
             d.execute_cdp_cmd("Emulation.setEmulatedMedia",
                               {"features": [{"name": "prefers-color-scheme", "value": scheme}]})

@@ -14,7 +14,7 @@ import sys
 import threading
 import time
 
-from site_support import TempDir, check, check_eq, finish, run, write
+from site_support import HeldStore, TempDir, check, check_eq, finish, run, write
 from node_acme_e2e import node_folder
 from node_modes_e2e import Node, make_config
 from site_acme_e2e import PEBBLE_DIR, SOURCE_DIR, loopback, set_dns
@@ -337,18 +337,9 @@ def tails_sites_and_locks():
         # The store held by another writer until both answers are in: making a token answers 500
         # with the store's text once the store's wait for it runs out (the administrator still
         # signed in makes it; the deleted one is answered 401).
-        holder = subprocess.Popen(["/usr/bin/python3", "-c",
-                                   "import sqlite3,sys\n"
-                                   "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
-                                   "c.execute('BEGIN EXCLUSIVE')\nprint('held',flush=True)\nsys.stdin.readline()\n"
-                                   "c.execute('COMMIT')", os.path.join(d, "node.db")],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        holder.stdout.readline()
-        try:
+        with HeldStore(os.path.join(d, "node.db")):
             answers = [j.curl("POST", "/api/tokens", json.dumps({"name": "x"}), headers=[f"x-csrf-token: {t}"])
                        for j, t in jars]
-        finally:
-            holder.communicate(b"done\n")
         locked = [a for a in answers if a[0] == 500]
         check(locked and "database is locked" in locked[0][2], f"a locked store: {[a[:1] + a[2:] for a in answers]}")
         node.stop()

@@ -140,6 +140,30 @@ def sqlite(db, sql):
     return p.stdout.decode()
 
 
+class HeldStore:
+    """sqlite3 holding the file `db` locked (BEGIN EXCLUSIVE: no other connection reads or writes
+    it) from the start of the `with` until its end."""
+
+    def __init__(self, db):
+        self.db = db
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["sqlite3", "-batch", "-bail", self.db], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.proc.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n")
+        self.proc.stdin.flush()
+        held = self.proc.stdout.readline().strip()
+        if held != "held":
+            self.__exit__(None, None, None)
+            raise RuntimeError(f"sqlite3 couldn't lock {self.db}: {held!r}")
+        return self
+
+    def __exit__(self, *_):
+        self.proc.stdin.close()  # sqlite3 ends, and its transaction with it
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
 PG_ENV_FILE = "/tmp/qv-test-peers/postgres.env"
 
 

@@ -1,5 +1,7 @@
 // Conversion of every stored type to floats, on blocks built by hand from the layouts: known
 // scales and quants in, known values out.
+#include "src/model/tensor/convert.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,7 +10,7 @@
 #include <functional>
 #include <limits>
 
-#include "src/model/tensor/convert.hpp"
+#include "src/model/tensor/tensor.hpp"
 #include "src/tests/support/gguf_writer.hpp"
 
 namespace {
@@ -217,6 +219,17 @@ TEST(Convert, HalfAndBfloatEdgeValues) {
       EXPECT_EQ(y[3], 0x1p-24f);
     }
   }
+}
+
+// A tensor with no elements has no storage: nothing is read or written, and its many empty rows
+// cost nothing.
+TEST(Convert, NoElements) {
+  for (DType t : {DType::F32, DType::F16, DType::Q8_0}) qv::tensor::dequantize_row(t, nullptr, nullptr, 0);
+  const qv::tensor::Shape shape{std::size_t{1} << 50, 0};
+  const qv::tensor::Tensor out =
+      qv::tensor::to_f32(qv::tensor::StoredTensor(DType::F32, shape, std::vector<std::byte>()));
+  EXPECT_EQ(out.shape(), shape);
+  EXPECT_EQ(out.size(), 0u);
 }
 
 }  // namespace
