@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 
-from connection_flood_e2e import TLS_CONTEXT, back_to, one_request, percentile, settled_counts
+from connection_flood_e2e import TLS_CONTEXT, back_to, one_request, percentile, settled_counts, stop_attack
 from node_modes_e2e import Node, free_port, make_config
 from site_support import Running, TempDir, check, check_eq, clean_env, finish, write
 
@@ -158,13 +158,6 @@ def start_attack(host, port, tls, count, addresses, pace, path):
     return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
 
-def stop_attack(proc):
-    proc.terminate()
-    out, _ = proc.communicate(timeout=60)
-    lines = out.decode().split()
-    return int(lines[-1]) if lines else 0
-
-
 def honest_read(port, tls, host, path, want=HONEST_BYTES):
     """How many bytes of the answer's body one client read at 100 KiB/s, up to `want`, and how it
     ended."""
@@ -220,19 +213,22 @@ class Good:
             t.join(timeout=600)
 
     def _requests(self, port, tls, host, want_status, want_body):
+        what = f"{'https' if tls else 'http'} {host}"
         while time.monotonic() < self._until:
-            started = time.monotonic()
-            status, after, body = one_request(port, tls, host)
-            if status is None:
+            for attempt in (1, 2):  # a refused request tries once more, after its Retry-After
+                started = time.monotonic()
+                try:
+                    status, after, body = one_request(port, tls, host)
+                except OSError as e:
+                    status, after, body = f"no answer: {e}", 0, b""
+                took = time.monotonic() - started
+                if status is not None or attempt == 2:
+                    break
                 with self._lock:
                     self.retries += 1
                 time.sleep(after)
-                started = time.monotonic()
-                status, after, body = one_request(port, tls, host)
-            took = time.monotonic() - started
             with self._lock:
                 self.times.append(took)
-                what = f"{'https' if tls else 'http'} {host}"
                 if status != want_status or (want_body is not None and body != want_body):
                     self.failures.append(f"{what}: {status} {body[:60]!r}")
                 elif took > ANSWER_WITHIN:
