@@ -462,7 +462,8 @@ IoResult<std::size_t> Socket::queued_bytes() const {
 
 IoResult<void> Socket::set_abortive_close() const {
   const linger off{1, 0};
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0) return std::unexpected(last_error());
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0)
+    return std::unexpected(last_error());
   return {};
 }
 

@@ -48,7 +48,9 @@ platform::IoResult<std::uint64_t> PlainConnectionIo::write_response(Response res
   return write_response_plain(socket_, std::move(response), is_head, keep_alive, rule);
 }
 
-void PlainConnectionIo::abort() { (void)socket_.set_abortive_close(); }
+void PlainConnectionIo::abort() {
+  (void)socket_.set_abortive_close();
+}
 
 void PlainConnectionIo::close_after_answer() {
   linger_close(socket_);

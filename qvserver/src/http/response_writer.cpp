@@ -58,7 +58,8 @@ class WriteCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "qv-write"; }
   std::string message(int c) const override {
-    if (static_cast<WriteErrc>(c) == WriteErrc::reader_too_slow) return "the client reads its answer too slowly";
+    if (static_cast<WriteErrc>(c) == WriteErrc::reader_too_slow)
+      return "the client reads its answer too slowly";
     return "unknown write error";
   }
 };
@@ -99,7 +100,8 @@ void AnswerSender::stalled(const platform::Socket& socket, Clock::duration waite
   delivered_ = delivered;
 }
 
-platform::IoResult<void> AnswerSender::send_all(const platform::Socket& socket, std::string_view data, bool more) {
+platform::IoResult<void> AnswerSender::send_all(const platform::Socket& socket, std::string_view data,
+                                                bool more) {
   auto sent = send(socket, data.size(), [&](std::uint64_t left) {
     const std::span<const char> rest(data.data() + (data.size() - left), static_cast<std::size_t>(left));
     return more ? socket.send_more(rest) : socket.send(rest);
@@ -179,7 +181,8 @@ platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t c
   });
   // A file the kernel can't send this way is copied through a buffer instead.
   if (!copied && sent == 0 &&
-      (copied.error() == std::errc::invalid_argument || copied.error() == std::errc::function_not_supported)) {
+      (copied.error() == std::errc::invalid_argument ||
+       copied.error() == std::errc::function_not_supported)) {
     SocketSink sink(socket, sender);
     return copy_file_to(file, count, sink);
   }

@@ -37,8 +37,10 @@ inline std::chrono::milliseconds send_slice(std::chrono::milliseconds write_time
 
 // What a writer to a client socket heeds once a send would block.
 struct WriteRule {
-  PoolPressure pressure;                                    // none: the reader's pace never ends a write
-  std::chrono::nanoseconds write_timeout{std::chrono::seconds(15)};  // the longest a send may go without progress
+  // None: the reader's pace never ends a write.
+  PoolPressure pressure;
+  // The longest a send may go without progress.
+  std::chrono::nanoseconds write_timeout{std::chrono::seconds(15)};
 };
 
 // The pace of the client that reads one answer: what it took of the answer's bytes (what its
@@ -56,7 +58,7 @@ class ReaderPace {
 
  private:
   static constexpr auto kBucket = std::chrono::milliseconds(100);
-  static constexpr std::size_t kBuckets = 50;  // the last 5 s
+  static constexpr std::size_t kBuckets = 50;    // the last 5 s
   std::array<std::uint64_t, kBuckets> taken_{};  // bytes taken in each 100 ms of waiting, a ring
   Clock::duration waited_{};
   std::uint64_t bucket_ = 0;  // the bucket `waited_` falls in
@@ -111,7 +113,8 @@ platform::IoResult<std::uint64_t> AnswerSender::send(const platform::Socket& soc
       if (!last_progress) last_progress = before;
       if (after - *last_progress >= rule_.write_timeout) return std::unexpected(n.error());
     }
-    if (rule_.pressure.on() && pace_.too_slow()) return std::unexpected(make_error_code(WriteErrc::reader_too_slow));
+    if (rule_.pressure.on() && pace_.too_slow())
+      return std::unexpected(make_error_code(WriteErrc::reader_too_slow));
   }
   return sent;
 }
@@ -127,7 +130,9 @@ class ByteSink {
 class SocketSink final : public ByteSink {
  public:
   SocketSink(const platform::Socket& socket, AnswerSender& sender) : socket_(socket), sender_(sender) {}
-  platform::IoResult<void> write_all(std::string_view data) override { return sender_.send_all(socket_, data); }
+  platform::IoResult<void> write_all(std::string_view data) override {
+    return sender_.send_all(socket_, data);
+  }
 
  private:
   const platform::Socket& socket_;

@@ -44,7 +44,8 @@ platform::IoResult<void> send_pending_records(BIO* wbio, const platform::Socket&
   }
 }
 
-platform::IoResult<void> send_pending_records(BIO* wbio, const platform::Socket& socket, std::string& unsent) {
+platform::IoResult<void> send_pending_records(BIO* wbio, const platform::Socket& socket,
+                                              std::string& unsent) {
   AnswerSender sender(WriteRule{{}, std::chrono::nanoseconds(0)});
   return send_pending_records(wbio, socket, unsent, sender);
 }

@@ -585,8 +585,9 @@ TEST(WriteResponse, AFileSendThatWouldBlockWaitsItsSlices) {
       got.append(buf.data(), *n);
     }
   });
-  auto w = write_response_plain(p.server, Response{200, {}, FileBody{platform::UniqueFd(f.fd), content.size()}},
-                                false, false, WriteRule{{}, 3600s});
+  auto w =
+      write_response_plain(p.server, Response{200, {}, FileBody{platform::UniqueFd(f.fd), content.size()}},
+                           false, false, WriteRule{{}, 3600s});
   p.server.close();
   reader.join();
   ASSERT_TRUE(w) << w.error().message();

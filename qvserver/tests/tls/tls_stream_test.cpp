@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -465,7 +465,8 @@ TEST(SendPendingRecords, AWriteStoppedPartWayKeepsItsUnsentBytes) {
   for (std::size_t i = 0; i < records.size(); ++i) records[i] = static_cast<char>(i * 7 + i / 251);
   BIO* wbio = BIO_new(BIO_s_mem());
   ASSERT_NE(wbio, nullptr);
-  ASSERT_EQ(BIO_write(wbio, records.data(), static_cast<int>(records.size())), static_cast<int>(records.size()));
+  ASSERT_EQ(BIO_write(wbio, records.data(), static_cast<int>(records.size())),
+            static_cast<int>(records.size()));
   auto pair = platform::Socket::pair();
   ASSERT_TRUE(pair);
   auto& [server, client] = *pair;
