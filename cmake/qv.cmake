@@ -319,6 +319,12 @@ function(qv_add_e2e_scripts tests_dir)
     # before CTest has timings of its own.
     set_tests_properties(${names} PROPERTIES LABELS e2e TIMEOUT 600 COST 1000
       ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # A script with a line "# Runs alone" (a flood whose pace other tests on the same cores would
+    # disturb) runs with no other test beside it.
+    file(STRINGS ${f} alone_line REGEX "^# Runs alone" LIMIT_COUNT 1)
+    if(alone_line)
+      set_tests_properties(${names} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   endforeach()
 endfunction()
 

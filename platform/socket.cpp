@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -409,6 +410,15 @@ IoResult<std::size_t> Socket::send(std::span<const char> data) const {
   }
 }
 
+IoResult<std::size_t> Socket::send_more(std::span<const char> data) const {
+  for (;;) {
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_MORE);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(last_error());
+  }
+}
+
 IoResult<void> Socket::send_all(std::string_view data) const {
   while (!data.empty()) {
     auto n = send(std::span(data.data(), data.size()));
@@ -442,6 +452,19 @@ IoResult<std::size_t> Socket::send_file(int file, std::size_t count) const {
     if (errno == EINTR) continue;
     return std::unexpected(last_error());
   }
+}
+
+IoResult<std::size_t> Socket::queued_bytes() const {
+  int queued = 0;
+  if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) return std::unexpected(last_error());
+  return static_cast<std::size_t>(std::max(queued, 0));
+}
+
+IoResult<void> Socket::set_abortive_close() const {
+  const linger off{1, 0};
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0)
+    return std::unexpected(last_error());
+  return {};
 }
 
 IoResult<void> Socket::shutdown_write() const {

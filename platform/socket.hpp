@@ -156,6 +156,8 @@ class Socket {
   IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) const;
   // One send (MSG_NOSIGNAL); answers the count taken.
   IoResult<std::size_t> send(std::span<const char> data) const;
+  // The same with MSG_MORE (see `send_all_more`).
+  IoResult<std::size_t> send_more(std::span<const char> data) const;
   // Sends every byte, or fails (a send time-out included).
   IoResult<void> send_all(std::string_view data) const;
   // The same with MSG_MORE: a last partial segment waits for the bytes sent next (a send
@@ -165,6 +167,10 @@ class Socket {
   // answers the count taken, 0 at the end of the file. Interrupted calls are retried; EINVAL
   // or ENOSYS mean the file can't be sent this way.
   IoResult<std::size_t> send_file(int file, std::size_t count) const;
+  // The bytes sent into the socket that the peer hasn't acknowledged yet (SIOCOUTQ).
+  IoResult<std::size_t> queued_bytes() const;
+  // Makes the close drop what is still queued and reset the connection (SO_LINGER of 0 s).
+  IoResult<void> set_abortive_close() const;
   IoResult<void> shutdown_write() const;
   // A second handle to the same connection (close-on-exec).
   [[nodiscard]] IoResult<Socket> duplicate() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/http/response_writer.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
 
@@ -35,6 +36,10 @@ Response connection_answer(std::uint16_t status) {
   return response;
 }
 
+WriteRule write_rule(const ServeContext& context) {
+  return {context.pressure, context.limits.write_timeout};
+}
+
 }  // namespace
 
 platform::IoResult<bool> PlainConnectionIo::wait_readable(std::chrono::nanoseconds timeout) {
@@ -48,8 +53,12 @@ ReadResult<Request> PlainConnectionIo::read_request(std::string& buffer, const R
 }
 
 platform::IoResult<std::uint64_t> PlainConnectionIo::write_response(Response response, bool is_head,
-                                                                    bool keep_alive) {
-  return write_response_plain(socket_, std::move(response), is_head, keep_alive);
+                                                                    bool keep_alive, const WriteRule& rule) {
+  return write_response_plain(socket_, std::move(response), is_head, keep_alive, rule);
+}
+
+void PlainConnectionIo::abort() {
+  (void)socket_.set_abortive_close();
 }
 
 void PlainConnectionIo::close_after_answer() {
@@ -59,6 +68,8 @@ void PlainConnectionIo::close_after_answer() {
 void PlainConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftover,
                                            const ServeContext& context) {
   if (context.upgrade_pump && context.stop) {
+    // The pump's sends wait on the socket's own time-out, the write time-out.
+    (void)socket_.set_write_timeout(context.limits.write_timeout);
     context.upgrade_pump(socket_, std::move(body), std::move(leftover), *context.stop);
   }
   body.backend.close();
@@ -112,7 +123,7 @@ bool keep_alive_wait(const platform::Socket& socket, std::chrono::nanoseconds wa
 void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status, const ConnectionInfo& info,
                        const ServeContext& context, Clock::time_point start) {
   if (!status) return;
-  (void)io.write_response(connection_answer(*status), false, false);
+  (void)io.write_response(connection_answer(*status), false, false, write_rule(context));
   if (context.log) context.log->request_completed(access_entry(info, context, start, *status, 0));
   io.close_after_answer();
 }
@@ -121,6 +132,7 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
                       const ServeContext& context, std::string buffer, std::optional<Request> first,
                       const HostCheck& host_check) {
   const ConnectionLimits& limits = context.limits;
+  const WriteRule writes = write_rule(context);
   for (std::uint64_t n = 1; n <= limits.max_requests; ++n) {
     const auto start = Clock::now();
     Request request;
@@ -167,8 +179,15 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
                             wants_keep_alive(request) && !stopping(context) && status != 101 &&
                             !unknown_length;
 
-    auto written = io.write_response(std::move(response), request.method == "HEAD", keep_alive);
-    if (!written) return;  // an upgraded back end is closed as `upgraded` goes
+    auto written = io.write_response(std::move(response), request.method == "HEAD", keep_alive, writes);
+    if (!written) {  // an upgraded back end is closed as `upgraded` goes
+      if (written.error() == WriteErrc::reader_too_slow) {
+        // What the client hasn't read is dropped with a reset, not left queued behind the close.
+        io.abort();
+        if (context.slow_readers && context.log) context.slow_readers->cut(*context.log, info.client_ip);
+      }
+      return;
+    }
 
     if (context.metrics) context.metrics->count_request(status, *written, Clock::now() - start);
     if (context.log) {

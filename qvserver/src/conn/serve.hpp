@@ -14,6 +14,7 @@
 #include "qvserver/src/conn/shared_state.hpp"
 #include "qvserver/src/http/message.hpp"
 #include "qvserver/src/http/request_reader.hpp"
+#include "qvserver/src/http/response_writer.hpp"
 #include "qvserver/src/lib/event_log.hpp"
 #include "qvserver/src/pipeline/context.hpp"
 #include "qvserver/src/pipeline/pipeline.hpp"
@@ -23,7 +24,7 @@ namespace qv {
 struct ConnectionLimits {
   std::uint64_t max_per_client = 16;               // open connections per client address (accept loops)
   std::uint64_t max_requests = 100;                // requests served on one connection
-  std::chrono::milliseconds write_timeout{15000};  // send time-out of every accepted socket
+  std::chrono::milliseconds write_timeout{15000};  // the longest an answer's send may go without progress
   RequestLimits request;                           // its idle_timeout is also the keep-alive wait
 };
 
@@ -34,6 +35,7 @@ using UpgradePump = std::function<void(const platform::Socket& client, UpgradedB
                                        std::string leftover, const StopFlag& stop)>;
 // The same for a TLS client: the pump reads and writes through the client's TLS stream.
 class ServerTlsStream;
+struct SlowReaderCuts;
 using TlsUpgradePump = std::function<void(ServerTlsStream& client, UpgradedBody body, std::string leftover,
                                           const StopFlag& stop)>;
 
@@ -46,6 +48,8 @@ struct ServeContext {
   UpgradePump upgrade_pump;              // none: an upgraded connection's back end is closed at once
   TlsUpgradePump tls_upgrade_pump;       // the same over TLS
   PoolPressure pressure;                 // the pool the connections run on; none: no pressure
+  // Where the connections cut for reading too slowly under pressure are counted and logged.
+  std::shared_ptr<SlowReaderCuts> slow_readers;
 };
 
 // Whether a request belongs to the loop's host (empty: always).
@@ -61,12 +65,14 @@ class ConnectionIo {
   virtual ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
                                            const PoolPressure& pressure,
                                            std::optional<Clock::time_point> began) = 0;
-  virtual platform::IoResult<std::uint64_t> write_response(Response response, bool is_head,
-                                                           bool keep_alive) = 0;
+  virtual platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive,
+                                                           const WriteRule& rule) = 0;
   // The TLS facts for the request context; none on a plain connection.
   virtual std::optional<TlsInfo> tls_info() = 0;
   // Ends the connection after its last answer (lingering close, or the TLS close).
   virtual void close_after_answer() = 0;
+  // Makes the connection's close a reset that drops what it still has queued for the client.
+  virtual void abort() = 0;
   // Gives the connection to the proxy's pump; when it returns, ends the stream.
   virtual void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) = 0;
   // A TLS handshake has begun and not finished: the client is not idle but in the middle of it.
@@ -81,9 +87,11 @@ class PlainConnectionIo final : public ConnectionIo {
   ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
                                    const PoolPressure& pressure,
                                    std::optional<Clock::time_point> began) override;
-  platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive) override;
+  platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive,
+                                                   const WriteRule& rule) override;
   std::optional<TlsInfo> tls_info() override { return std::nullopt; }
   void close_after_answer() override;
+  void abort() override;
   void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) override;
   [[nodiscard]] const platform::Socket& socket() const { return socket_; }
 

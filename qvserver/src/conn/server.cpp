@@ -78,7 +78,8 @@ void queue_connection(platform::Socket socket, const platform::SocketAddress& pe
   const auto accepted = Clock::now();
   auto& limits = shared->serve.limits;
   (void)socket.set_nodelay(true);
-  (void)socket.set_write_timeout(limits.write_timeout);
+  // A send that would block waits a slice at a time; the write time-out is the writers' own.
+  (void)socket.set_write_timeout(send_slice(limits.write_timeout));
   auto slot = client_count_up(shared->clients, peer.ip, limits.max_per_client);
   if (!slot) return;  // at its limit: closed without a word
   auto local = socket.local_address();
@@ -137,10 +138,10 @@ void BusyLog::flush(EventLog& log) {
 }
 
 void BusyLog::write_line(EventLog& log, const std::string& client) {
-  std::string msg = client + " - - 503 0B queue full";
-  if (more_ > 0) msg += " (" + std::to_string(more_) + " more refused since the last line)";
+  std::string msg = client + " - - " + what_;
+  if (more_ > 0) msg += " (" + std::to_string(more_) + " more " + verb_ + " since the last line)";
   more_ = 0;
-  log_event(log, LogLevel::warn, "conn.busy", std::move(msg));
+  log_event(log, LogLevel::warn, event_, std::move(msg));
 }
 
 void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log,
@@ -213,6 +214,7 @@ Result<void> Server::start() {
   shared->serve.upgrade_pump = config_.upgrade_pump;
   shared->serve.tls_upgrade_pump = config_.tls_upgrade_pump;
   shared->serve.pressure = shared->pool.pressure();
+  shared->serve.slow_readers = std::make_shared<SlowReaderCuts>();
   if (acme) shared->challenges = std::make_shared<AcmeChallenges>();
 
   // 3. The plain pipeline.
@@ -290,6 +292,7 @@ bool Server::stop_running(Running running, std::chrono::nanoseconds drain_time) 
   close_pool_queue(shared.pool);
   const bool ok2 = wait_pool_idle(shared.pool, drain_time);
   shared.busy.flush(*shared.log);
+  shared.serve.slow_readers->lines.flush(*shared.log);
   if (!ok1 || !ok2)
     log_event(*shared.log, LogLevel::warn, "server.drain_timeout",
               "stopped; some connections were still busy and were left to finish on their own");

@@ -3,6 +3,7 @@
 // stops it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -129,15 +130,34 @@ inline constexpr std::chrono::milliseconds kPlaceWait{1000};
 // after that second, or at `flush` when the pool stops) says how many there were.
 class BusyLog {
  public:
+  BusyLog() = default;
+  // The lines of another kind of refusal: `event`, "<client> - - <what>", and "(N more <verb>
+  // since the last line)".
+  BusyLog(std::string event, std::string what, std::string verb)
+      : event_(std::move(event)), what_(std::move(what)), verb_(std::move(verb)) {}
   void refused(EventLog& log, const platform::IpAddress& client, Clock::time_point now = Clock::now());
   void flush(EventLog& log);
 
  private:
   void write_line(EventLog& log, const std::string& client);
+  std::string event_ = "conn.busy";
+  std::string what_ = "503 0B queue full";
+  std::string verb_ = "refused";
   std::mutex mu_;
   std::optional<Clock::time_point> last_line_;
   std::uint64_t more_ = 0;
   std::string last_client_;
+};
+
+// The connections cut for reading their answers too slowly while their pool had jobs waiting:
+// counted, and logged as "conn.slow_reader" a line a second at most.
+struct SlowReaderCuts {
+  std::atomic<std::uint64_t> count{0};
+  BusyLog lines{"conn.slow_reader", "answer cut: read too slowly while connections waited", "cut"};
+  void cut(EventLog& log, const platform::IpAddress& client) {
+    count.fetch_add(1);
+    lines.refused(log, client);
+  }
 };
 
 // Answers a connection the pool refused: the 90-byte 503 on the second handle (when there is

@@ -19,8 +19,8 @@ bool TlsConnectionIo::mid_handshake() {
 }
 
 platform::IoResult<std::uint64_t> TlsConnectionIo::write_response(Response response, bool is_head,
-                                                                  bool keep_alive) {
-  return write_response_tls(stream_, std::move(response), is_head, keep_alive);
+                                                                  bool keep_alive, const WriteRule& rule) {
+  return write_response_tls(stream_, std::move(response), is_head, keep_alive, rule);
 }
 
 std::optional<TlsInfo> TlsConnectionIo::tls_info() {
@@ -44,12 +44,14 @@ void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig&
                                  std::optional<Request> first, const HostCheck& host_check) {
   auto stream = ServerTlsStream::make(config, std::move(socket));
   if (!stream) return;  // the socket went with the failed attempt
+  stream->write_rule.write_timeout = context.limits.write_timeout;
   TlsConnectionIo io(std::move(*stream));
   serve_connection(io, info, pipeline, context, std::move(buffer), std::move(first), host_check);
 }
 
 void serve_paused_tls_connection(ServerTlsStream stream, const ConnectionInfo& info, const Pipeline& pipeline,
                                  const ServeContext& context, const HostCheck& host_check) {
+  stream.write_rule.write_timeout = context.limits.write_timeout;
   if (!stream.resume_handshake()) return;
   TlsConnectionIo io(std::move(stream));
   serve_connection(io, info, pipeline, context, {}, std::nullopt, host_check);

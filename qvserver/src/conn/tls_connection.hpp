@@ -24,11 +24,13 @@ class TlsConnectionIo final : public ConnectionIo {
   ReadResult<Request> read_request(std::string& buffer, const RequestLimits& limits,
                                    const PoolPressure& pressure,
                                    std::optional<Clock::time_point> began) override;
-  platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive) override;
+  platform::IoResult<std::uint64_t> write_response(Response response, bool is_head, bool keep_alive,
+                                                   const WriteRule& rule) override;
   // The server name the client sent and "TLSv1.2", "TLSv1.3" or "other"; none before a
   // handshake.
   std::optional<TlsInfo> tls_info() override;
   void close_after_answer() override;
+  void abort() override { (void)stream_.socket().set_abortive_close(); }
   // Runs the context's TLS pump (none: the back end is closed at once), then sends the close
   // notification and shuts down the sending side.
   void hand_over_upgraded(UpgradedBody body, std::string leftover, const ServeContext& context) override;

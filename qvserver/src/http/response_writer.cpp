@@ -54,7 +54,62 @@ platform::IoResult<std::size_t> append_from_file(int file, std::string& out, std
   return got;
 }
 
+class WriteCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qv-write"; }
+  std::string message(int c) const override {
+    if (static_cast<WriteErrc>(c) == WriteErrc::reader_too_slow)
+      return "the client reads its answer too slowly";
+    return "unknown write error";
+  }
+};
+
 }  // namespace
+
+const std::error_category& write_category() {
+  static const WriteCategory c;
+  return c;
+}
+
+void ReaderPace::add(std::uint64_t taken, Clock::duration waited) {
+  waited_ += waited;
+  const auto at = static_cast<std::uint64_t>(waited_ / kBucket);
+  // The buckets passed since the last send took nothing; a bucket that comes round again
+  // starts empty.
+  for (std::uint64_t b = bucket_ + 1; b <= at && b <= bucket_ + kBuckets; ++b) taken_[b % kBuckets] = 0;
+  bucket_ = at;
+  taken_[at % kBuckets] += taken;
+}
+
+bool ReaderPace::too_slow() const {
+  using namespace std::chrono;
+  if (waited_ < seconds(1)) return false;
+  const auto window = std::min<Clock::duration>(waited_, seconds(5));
+  std::uint64_t taken = 0;
+  for (auto t : taken_) taken += t;
+  // Less than 8 KiB a second over the window.
+  return taken * 1000 < 8192 * static_cast<std::uint64_t>(duration_cast<milliseconds>(window).count());
+}
+
+void AnswerSender::stalled(const platform::Socket& socket, Clock::duration waited) {
+  auto queued = socket.queued_bytes();
+  std::uint64_t delivered = accepted_;
+  if (queued) delivered = accepted_ > *queued ? accepted_ - *queued : 0;
+  delivered = std::max(delivered, delivered_);
+  pace_.add(delivered - delivered_, waited);
+  delivered_ = delivered;
+}
+
+platform::IoResult<void> AnswerSender::send_all(const platform::Socket& socket, std::string_view data,
+                                                bool more) {
+  auto sent = send(socket, data.size(), [&](std::uint64_t left) {
+    const std::span<const char> rest(data.data() + (data.size() - left), static_cast<std::size_t>(left));
+    return more ? socket.send_more(rest) : socket.send(rest);
+  });
+  if (!sent) return std::unexpected(sent.error());
+  if (*sent < data.size()) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+  return {};
+}
 
 std::string response_head(const Response& response, bool keep_alive) {
   const auto length = body_length(response.body);
@@ -115,24 +170,23 @@ platform::IoResult<std::uint64_t> copy_file_to(int file, std::uint64_t count, By
 }
 
 platform::IoResult<std::uint64_t> copy_to_plain_client(int file, std::uint64_t count,
-                                                       const platform::Socket& socket) {
+                                                       const platform::Socket& socket, AnswerSender& sender) {
+  // A send that would block passes its slice without an error (the sender waits on); the end of
+  // the file ends the copy.
   std::uint64_t sent = 0;
-  while (sent < count) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, SIZE_MAX));
-    auto n = socket.send_file(file, want);
-    if (!n) {
-      // A file the kernel can't send this way is copied through a buffer instead.
-      if (sent == 0 && (n.error() == std::errc::invalid_argument ||
-                        n.error() == std::errc::function_not_supported)) {
-        SocketSink sink(socket);
-        return copy_file_to(file, count, sink);
-      }
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    sent += *n;
+  auto copied = sender.send(socket, count, [&](std::uint64_t left) {
+    auto n = socket.send_file(file, static_cast<std::size_t>(std::min<std::uint64_t>(left, SIZE_MAX)));
+    if (n) sent += *n;
+    return n;
+  });
+  // A file the kernel can't send this way is copied through a buffer instead.
+  if (!copied && sent == 0 &&
+      (copied.error() == std::errc::invalid_argument ||
+       copied.error() == std::errc::function_not_supported)) {
+    SocketSink sink(socket, sender);
+    return copy_file_to(file, count, sink);
   }
-  return sent;
+  return copied;
 }
 
 platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response response, bool is_head,
@@ -206,7 +260,8 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
 }
 
 platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket, Response response,
-                                                       bool is_head, bool keep_alive) {
+                                                       bool is_head, bool keep_alive, const WriteRule& rule) {
+  AnswerSender sender(rule);
   if (auto* f = std::get_if<FileBody>(&response.body); f != nullptr && !is_head && !has_no_body(response.status)) {
     std::string head = response_head(response, keep_alive);
     const int file = f->file.get();
@@ -214,18 +269,18 @@ platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& s
     if (head.size() + length <= kOneSendAnswer) {
       auto got = append_from_file(file, head, static_cast<std::size_t>(length));
       if (!got) return std::unexpected(got.error());
-      if (auto w = socket.send_all(head); !w) return std::unexpected(w.error());
+      if (auto w = sender.send_all(socket, head); !w) return std::unexpected(w.error());
       // The file shrank: see the copy below.
       if (*got < length) return unexpected_end();
       return length;
     }
-    if (auto w = socket.send_all_more(head); !w) return std::unexpected(w.error());
-    auto copied = copy_to_plain_client(file, length, socket);
+    if (auto w = sender.send_all(socket, head, true); !w) return std::unexpected(w.error());
+    auto copied = copy_to_plain_client(file, length, socket, sender);
     if (!copied) return copied;
     if (*copied < length) return unexpected_end();
     return copied;
   }
-  SocketSink sink(socket);
+  SocketSink sink(socket, sender);
   return write_response(sink, std::move(response), is_head, keep_alive);
 }
 

@@ -237,7 +237,8 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
     }
     // 7. Socket options (their errors don't matter).
     (void)socket.set_nodelay(true);
-    (void)socket.set_write_timeout(15s);
+    // A send that would block waits a slice at a time; the write time-out is the writers' own.
+    (void)socket.set_write_timeout(kSendSlice);
     // 8. The node's per-client count.
     auto slot = client_count_up(front->clients, peer.ip, front->per_client_limit);
     if (!slot) {

@@ -51,6 +51,8 @@ struct NodeFront {
   std::atomic<std::uint64_t> refused_per_ip{0};
   std::atomic<std::uint64_t> busy{0};
   BusyLog busy_lines;  // the "conn.busy" lines of the node's pool and of every host's pool
+  // Every host's connections cut for reading their answers too slowly under pressure.
+  std::shared_ptr<SlowReaderCuts> slow_readers = std::make_shared<SlowReaderCuts>();
 };
 
 // The body of a listener's accept thread: runs until the node's stop flag or the listener's

@@ -230,6 +230,7 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   runtime->serve.host = settings.name;
   runtime->serve.metrics = runtime->metrics;
   runtime->serve.pressure = runtime->pool.pressure();
+  runtime->serve.slow_readers = front.slow_readers;
   // A WebSocket upgrade that the proxy answered goes on through the pump.
   if (!settings.proxy_routes.empty()) {
     runtime->serve.upgrade_pump = plain_upgrade_pump();

@@ -240,6 +240,7 @@ bool stop_running_node(RunningNode running, std::chrono::seconds drain) {
     }
   }
   front.busy_lines.flush(*front.log);
+  front.slow_readers->lines.flush(*front.log);
   // 7.-8.
   if (!all_idle)
     log_node_event(*front.log, LogLevel::warn, "node.drain_timeout",

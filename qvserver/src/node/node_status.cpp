@@ -211,7 +211,8 @@ std::optional<Json> host_status_list(Node& node) {
     out["connections"] = Json{{"accepted", front.accepted.load()},
                               {"refused_by_access", front.refused_by_access.load()},
                               {"refused_per_ip", front.refused_per_ip.load()},
-                              {"busy", front.busy.load()}};
+                              {"busy", front.busy.load()},
+                              {"slow_readers", front.slow_readers->count.load()}};
     return out;
   });
 }

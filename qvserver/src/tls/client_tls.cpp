@@ -80,14 +80,14 @@ std::unexpected<std::error_code> ClientTlsStream::tls_failure() {
       last_tls_error_ += ")";
     }
     // The alert that tells the server why.
-    (void)send_pending_records(wbio_, socket_);
+    (void)send_pending_records(wbio_, socket_, unsent_);
   }
   ERR_clear_error();
   return std::unexpected(make_error_code(TlsErrc::invalid_data));
 }
 
 platform::IoResult<bool> ClientTlsStream::exchange() {
-  if (auto w = send_pending_records(wbio_, socket_); !w) return std::unexpected(w.error());
+  if (auto w = send_pending_records(wbio_, socket_, unsent_); !w) return std::unexpected(w.error());
   if (peer_ended_) return false;
   std::array<char, record_chunk> incoming;
   auto n = socket_.recv(incoming);
@@ -113,7 +113,7 @@ platform::IoResult<void> ClientTlsStream::handshake() {
     if (!*more) return std::unexpected(make_error_code(platform::IoErrc::unexpected_end));
   }
   // The client's last handshake flight.
-  return send_pending_records(wbio_, socket_);
+  return send_pending_records(wbio_, socket_, unsent_);
 }
 
 platform::IoResult<void> ClientTlsStream::write(std::string_view data) {
@@ -130,7 +130,7 @@ platform::IoResult<void> ClientTlsStream::write(std::string_view data) {
       continue;
     }
     data.remove_prefix(written);
-    if (auto w = send_pending_records(wbio_, socket_); !w) return w;
+    if (auto w = send_pending_records(wbio_, socket_, unsent_); !w) return w;
   }
   return {};
 }
@@ -159,7 +159,7 @@ void ClientTlsStream::send_close_notify() {
   ERR_clear_error();
   SSL_shutdown(ssl_.get());
   ERR_clear_error();
-  (void)send_pending_records(wbio_, socket_);
+  (void)send_pending_records(wbio_, socket_, unsent_);
 }
 
 std::string ClientTlsStream::error_text(std::error_code ec) const {
@@ -169,7 +169,7 @@ std::string ClientTlsStream::error_text(std::error_code ec) const {
 
 platform::IoResult<void> flush_tls_stream(ClientTlsStream& stream) {
   if (auto h = stream.handshake(); !h) return h;
-  return send_pending_records(stream.wbio_, stream.socket_);
+  return send_pending_records(stream.wbio_, stream.socket_, stream.unsent_);
 }
 
 }  // namespace qv

@@ -84,6 +84,7 @@ class ClientTlsStream {
   SslPtr ssl_;
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;  // owned by ssl_
+  std::string unsent_;   // records taken from wbio_ that the socket hasn't taken yet
   platform::Socket socket_;
   bool peer_ended_ = false;
   bool failed_ = false;

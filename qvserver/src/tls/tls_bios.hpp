@@ -4,7 +4,10 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
+
 #include "platform/socket.hpp"
+#include "qvserver/src/http/response_writer.hpp"
 
 namespace qv {
 
@@ -13,8 +16,12 @@ namespace qv {
 // of memory (nothing is attached then).
 bool attach_memory_bios(SSL* ssl, BIO*& rbio, BIO*& wbio);
 
-// Writes every record waiting in `wbio` to the socket; a socket that takes no bytes is a
-// broken-pipe error.
-platform::IoResult<void> send_pending_records(BIO* wbio, const platform::Socket& socket);
+// Writes every record waiting in `wbio` to the socket through `sender`, after the bytes of
+// `unsent`: what a send that failed part-way didn't write stays in `unsent` and goes first the
+// next time. A socket that takes no bytes is a broken-pipe error.
+platform::IoResult<void> send_pending_records(BIO* wbio, const platform::Socket& socket, std::string& unsent,
+                                              AnswerSender& sender);
+// The same where the socket's own send time-out bounds each write: a time-out is a failure.
+platform::IoResult<void> send_pending_records(BIO* wbio, const platform::Socket& socket, std::string& unsent);
 
 }  // namespace qv

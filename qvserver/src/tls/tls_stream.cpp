@@ -93,7 +93,12 @@ platform::IoResult<void> ServerTlsStream::write(std::string_view data) {
   return {};
 }
 
-platform::IoResult<void> ServerTlsStream::write_pending() { return send_pending_records(wbio_, socket_); }
+platform::IoResult<void> ServerTlsStream::write_pending() {
+  if (unsent_.empty() && BIO_ctrl_pending(wbio_) == 0) return {};
+  if (answer != nullptr) return send_pending_records(wbio_, socket_, unsent_, *answer);
+  AnswerSender sender(write_rule);
+  return send_pending_records(wbio_, socket_, unsent_, sender);
+}
 
 bool ServerTlsStream::has_ready_input() {
   if (failed_ || peer_ended_ || SSL_pending(ssl_.get()) > 0) return true;
@@ -264,7 +269,13 @@ platform::IoResult<void> TlsSink::write_all(std::string_view data) {
 }
 
 platform::IoResult<std::uint64_t> write_response_tls(ServerTlsStream& stream, Response response, bool is_head,
-                                                     bool keep_alive) {
+                                                     bool keep_alive, const WriteRule& rule) {
+  AnswerSender sender(rule);
+  struct During {
+    ServerTlsStream& stream;
+    ~During() { stream.answer = nullptr; }
+  } during{stream};
+  stream.answer = &sender;
   TlsSink sink(stream);
   return write_response(sink, std::move(response), is_head, keep_alive);
 }

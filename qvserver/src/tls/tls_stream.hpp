@@ -43,6 +43,11 @@ class ServerTlsStream {
 
   // Set by the request reader before each read, and by `tls_close` for its drain.
   std::optional<Clock::time_point> read_deadline;
+  // What the writes outside an answer heed (the handshake, alerts, the close): by default 15 s
+  // without progress and no pressure.
+  WriteRule write_rule;
+  // While an answer is written: the sends of that answer, which judge its reader's pace.
+  AnswerSender* answer = nullptr;
 
   const platform::Socket& socket() const { return socket_; }
   SSL* ssl() const { return ssl_.get(); }
@@ -56,7 +61,8 @@ class ServerTlsStream {
 
   // Takes decrypted bytes into the connection's outgoing records (nothing is sent yet).
   platform::IoResult<void> write(std::string_view data);
-  // Writes every pending outgoing record to the socket.
+  // Writes every pending outgoing record to the socket; what a failed send left unwritten goes
+  // first the next time.
   platform::IoResult<void> write_pending();
   // Processes records already received without reading the socket: true when decrypted bytes,
   // an end or an error are ready to be reported by the next read.
@@ -86,6 +92,7 @@ class ServerTlsStream {
   SslPtr ssl_;
   BIO* rbio_ = nullptr;  // owned by ssl_
   BIO* wbio_ = nullptr;  // owned by ssl_
+  std::string unsent_;   // records taken from wbio_ that the socket hasn't taken yet
   platform::Socket socket_;
   bool peer_ended_ = false;  // the socket reached its end
   bool failed_ = false;      // a TLS error was reported
@@ -125,8 +132,9 @@ class TlsSink final : public ByteSink {
   ServerTlsStream& stream_;
 };
 
+// The answer's sends follow `rule` (see `AnswerSender`).
 platform::IoResult<std::uint64_t> write_response_tls(ServerTlsStream& stream, Response response, bool is_head,
-                                                     bool keep_alive);
+                                                     bool keep_alive, const WriteRule& rule = {});
 
 // Copies `count` bytes of the file to the TLS client; a file that ends before `count` bytes is
 // an unexpected-end error, so that the caller closes the connection.

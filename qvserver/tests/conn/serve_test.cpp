@@ -2,10 +2,14 @@
 // end its sending side), the loop then runs on this thread, and the client reads what came.
 #include "qvserver/src/conn/serve.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <thread>
 
 #include "platform/thread.hpp"
@@ -391,6 +395,45 @@ TEST(ServeConnection, AFileThatEndsEarlyEndsTheConnection) {
   EXPECT_TRUE(out.ends_with("\r\n\r\nshort")) << out;
   EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u);
   EXPECT_TRUE(loop.log->named("request.completed").empty());
+}
+
+// A client with a small receive buffer that reads nothing of a large answer while the pool has
+// jobs waiting: the answer is cut after its first second of waiting, the connection reset, and
+// the cut counted and logged instead of the request line.
+TEST(ServeConnection, AnAnswerNobodyReadsIsCutUnderPressure) {
+  Loop loop;
+  loop.context.pressure = PoolPressure(std::make_shared<const std::atomic<std::uint64_t>>(1));
+  loop.context.slow_readers = std::make_shared<SlowReaderCuts>();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  platform::Socket client{platform::UniqueFd(fd)};
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(loop.address.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(client.send_all("GET /big?64000000 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto accepted = loop.listener.accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(accepted->socket.set_write_timeout(kSendSlice));  // as the accept loops set it
+  ConnectionInfo info{*accepted->socket.local_address(), accepted->peer.ip, false};
+  const auto began = std::chrono::steady_clock::now();
+  serve_server_plain_connection(std::move(accepted->socket), info, loop.pipeline, loop.context);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+  EXPECT_EQ(loop.context.slow_readers->count.load(), 1u);
+  const auto cut = loop.log->named("conn.slow_reader");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].msg, "127.0.0.1 - - answer cut: read too slowly while connections waited");
+  EXPECT_TRUE(loop.log->named("request.completed").empty());
+  // What was queued for the client is dropped with a reset, not delivered behind a close.
+  ASSERT_TRUE(client.set_read_timeout(10s));
+  std::array<char, 65536> buf;
+  platform::IoResult<std::size_t> n = 1;
+  while (n && *n > 0) n = client.recv(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), std::errc::connection_reset);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.hpp"
 #include "qvserver/src/http/request_reader.hpp"
@@ -506,6 +508,94 @@ TEST(ReadRequest, SlicedReadsTakeWhatComes) {
   auto r = read_request_plain(p.server, buffer, limits, under_pressure());
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(r->body, "abc");
+}
+
+// The pace judge over 100 ms steps of waiting, each taking the bytes given: a reader is too
+// slow once the bytes have waited a second and it took under 8 KiB/s over the last 5 s of the
+// waiting (all of it before 5 s); an early burst that filled the socket's buffers stops counting
+// once it is 5 s old.
+TEST(ReaderPace, TooSlowMeansUnder8KibPerSecondOverTheLast5sOfWaiting) {
+  struct Step {
+    std::uint64_t bytes;
+    int times;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool slow;
+  } cases[] = {
+      {"nothing for 0.9 s", {{0, 9}}, false},
+      {"nothing for 1 s", {{0, 10}}, true},
+      {"a 64 KiB burst, then nothing to 4 s", {{65536, 1}, {0, 39}}, false},
+      {"a 64 KiB burst, then nothing to 6 s", {{65536, 1}, {0, 59}}, true},
+      {"7 KiB/s for 10 s", {{717, 100}}, true},
+      {"9 KiB/s for 10 s", {{922, 100}}, false},
+      {"64 KiB/s for 20 s", {{6554, 200}}, false},
+      {"64 KiB/s, then nothing for 5 s", {{6554, 100}, {0, 50}}, true},
+  };
+  for (const auto& c : cases) {
+    ReaderPace pace;
+    for (const auto& step : c.steps)
+      for (int i = 0; i < step.times; ++i) pace.add(step.bytes, 100ms);
+    EXPECT_EQ(pace.too_slow(), c.slow) << c.what;
+  }
+  // Time the writer spent on its source is not handed to the judge: a reader that took a
+  // little at once and then waited on a slow back end is not slow.
+  ReaderPace waiting_on_source;
+  waiting_on_source.add(9000, 1000ms);
+  EXPECT_FALSE(waiting_on_source.too_slow());
+}
+
+// A client that takes nothing: under pressure its answer is cut after its first second of
+// waiting (what the socket's buffer held at once is not counted as read); without pressure it
+// goes on until the write time-out passes without progress.
+TEST(WriteResponse, AStalledReaderIsCutUnderPressureAndTimesOutWithout) {
+  const std::string body(4 << 20, 'x');
+  const auto calm = std::make_shared<std::atomic<std::uint64_t>>(0);
+  struct Case {
+    WriteRule rule;
+    std::error_code want;
+  } cases[] = {
+      {{under_pressure(), 3600s}, make_error_code(WriteErrc::reader_too_slow)},
+      {{PoolPressure(calm), 300ms}, std::error_code(EAGAIN, std::system_category())},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    ASSERT_TRUE(p.server.set_write_timeout(20ms));
+    const auto began = std::chrono::steady_clock::now();
+    auto w = write_response_plain(p.server, build_response(200, "t", body), false, false, c.rule);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), c.want) << w.error().message();
+  }
+}
+
+// A file answer whose sends would block (a send time-out of 5 ms, a client that reads in pauses
+// of 50 ms) waits them out slice by slice and arrives whole.
+TEST(WriteResponse, AFileSendThatWouldBlockWaitsItsSlices) {
+  const std::string content(1 << 20, 'f');
+  TempFile f(content);
+  Pair p;
+  ASSERT_TRUE(p.server.set_write_timeout(5ms));
+  std::string got;
+  std::thread reader([&] {
+    platform::set_current_thread_name("test-client");
+    std::array<char, 65536> buf;
+    for (;;) {
+      std::this_thread::sleep_for(50ms);
+      auto n = p.client.recv(buf);
+      if (!n || *n == 0) return;
+      got.append(buf.data(), *n);
+    }
+  });
+  auto w =
+      write_response_plain(p.server, Response{200, {}, FileBody{platform::UniqueFd(f.fd), content.size()}},
+                           false, false, WriteRule{{}, 3600s});
+  p.server.close();
+  reader.join();
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(*w, content.size());
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + content));
 }
 
 }  // namespace

@@ -2,18 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <future>
 #include <thread>
 
 #include "platform/thread.hpp"
 #include "qvserver/src/tls/pem.hpp"
+#include "qvserver/src/tls/tls_bios.hpp"
 #include "qvserver/tests/tls/support/tls_test_support.hpp"
 
 namespace qv {
@@ -454,6 +456,43 @@ TEST(LoadCertificateFiles, Errors) {
   EXPECT_THAT(nokey.error().one_line(), testing::HasSubstr("no private key"));
   auto mismatch = load_certificate_files(dir / "shop-cert.pem", dir / "other-key.pem");
   EXPECT_FALSE(mismatch);
+}
+
+// Records the socket didn't take when a send gave up part-way stay for the next push: the
+// peer, reading at last, gets every byte once and in order.
+TEST(SendPendingRecords, AWriteStoppedPartWayKeepsItsUnsentBytes) {
+  std::string records(1 << 20, '\0');
+  for (std::size_t i = 0; i < records.size(); ++i) records[i] = static_cast<char>(i * 7 + i / 251);
+  BIO* wbio = BIO_new(BIO_s_mem());
+  ASSERT_NE(wbio, nullptr);
+  ASSERT_EQ(BIO_write(wbio, records.data(), static_cast<int>(records.size())),
+            static_cast<int>(records.size()));
+  auto pair = platform::Socket::pair();
+  ASSERT_TRUE(pair);
+  auto& [server, client] = *pair;
+  ASSERT_TRUE(server.set_write_timeout(milliseconds(5)));
+  std::string unsent;
+  AnswerSender impatient(WriteRule{{}, milliseconds(50)});
+  EXPECT_FALSE(send_pending_records(wbio, server, unsent, impatient));  // the peer reads nothing yet
+  EXPECT_FALSE(unsent.empty());
+  std::string got;
+  std::thread reader([&] {
+    platform::set_current_thread_name("tls-test-client");
+    std::array<char, 65536> buf;
+    for (;;) {
+      auto n = client.recv(buf);
+      if (!n || *n == 0) return;
+      got.append(buf.data(), *n);
+    }
+  });
+  AnswerSender patient(WriteRule{{}, std::chrono::hours(1)});
+  EXPECT_TRUE(send_pending_records(wbio, server, unsent, patient));
+  EXPECT_TRUE(unsent.empty());
+  server.close();
+  reader.join();
+  BIO_free(wbio);
+  EXPECT_EQ(got.size(), records.size());
+  EXPECT_TRUE(got == records);
 }
 
 }  // namespace
