@@ -11,10 +11,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
-from node_modes_e2e import Node, free_port  # noqa: E402
-from site_support import TempDir, check, check_eq, clean_env, finish  # noqa: E402
-from page_call_client import Site, log_lines  # noqa: E402
-from page_calls_e2e import PG, make_node_folder, psql  # noqa: E402
+from site_support import check, check_eq, finish  # noqa: E402
+from page_call_client import log_lines  # noqa: E402
+from page_calls_e2e import PG, calls_node, psql  # noqa: E402
 
 
 def sessions(database):
@@ -37,44 +36,29 @@ def list_status(site):
 
 
 def main():
-    database = f"qv_sessions_e2e_{os.getpid()}"
-    psql("postgres", f"CREATE DATABASE {database}")
-    try:
-        psql(database, "CREATE TABLE items (id serial PRIMARY KEY, name text, qty int); "
-                       "INSERT INTO items (name, qty) VALUES ('a', 1), ('b', 2)")
-        with TempDir() as d:
-            http, https = free_port(), free_port()
-            make_node_folder(d, database, http, https)
-            node = Node(["--config", os.path.join(d, "server.json")],
-                        env=clean_env(QV_E2E_DB_PASSWORD=PG["QV_PG_SUPERUSER_PASSWORD"]))
-            try:
-                check(node.wait_for(r"\[s\] serving s\.test \(http \+ https") is not None, f"started: {node.err()!r}")
-                site = Site(http, https)
-                with concurrent.futures.ThreadPoolExecutor(16) as calls:
-                    check_eq(list(calls.map(lambda _: list_status(site), range(16))), [200] * 16, "16 calls at once")
-                ended = end_sessions(database)
-                check(len(ended) >= 2, f"the pool had opened connections: {ended}")
-                check_eq([list_status(site) for _ in range(12)], [200] * 12, "every call after the sessions ended")
-                # Nothing is said of connections dropped while the database stays reachable.
-                check_eq(log_lines(d, "db.reconnected", timeout=1), [], "no line for dropped connections")
+    with calls_node("qv_sessions_e2e", "CREATE TABLE items (id serial PRIMARY KEY, name text, qty int); "
+                                       "INSERT INTO items (name, qty) VALUES ('a', 1), ('b', 2)") as (d, database, site):
+        with concurrent.futures.ThreadPoolExecutor(16) as calls:
+            check_eq(list(calls.map(lambda _: list_status(site), range(16))), [200] * 16, "16 calls at once")
+        ended = end_sessions(database)
+        check(len(ended) >= 2, f"the pool had opened connections: {ended}")
+        check_eq([list_status(site) for _ in range(12)], [200] * 12, "every call after the sessions ended")
+        # Nothing is said of connections dropped while the database stays reachable.
+        check_eq(log_lines(d, "db.reconnected", timeout=1), [], "no line for dropped connections")
 
-                psql("postgres", f"ALTER DATABASE {database} ALLOW_CONNECTIONS false")
-                end_sessions(database)
-                refused = [list_status(site) for _ in range(3)]
-                check(all(s >= 500 for s in refused), f"calls fail while no session can be opened: {refused}")
-                psql("postgres", f"ALTER DATABASE {database} ALLOW_CONNECTIONS true")
-                check_eq([list_status(site) for _ in range(4)], [200] * 4, "calls once the database takes sessions")
-                back = log_lines(d, "db.reconnected")
-                label = f"{PG['PGHOST']}:{PG['PGPORT']}/{database}"
-                check_eq(len(back), 1, f"one line once the database is reachable again: {back}")
-                check(back and back[0]["msg"].startswith(f"database {label} reachable again (PostgreSQL 15"),
-                      f"the line names the database and its version: {back}")
-                check(back and back[0].get("level") == "info" and back[0].get("fields") == {"database": label},
-                      f"the line's level and database: {back}")
-            finally:
-                check_eq(node.stop(), 0, "stopped")
-    finally:
-        psql("postgres", f"DROP DATABASE IF EXISTS {database} WITH (FORCE)")
+        psql("postgres", f"ALTER DATABASE {database} ALLOW_CONNECTIONS false")
+        end_sessions(database)
+        refused = [list_status(site) for _ in range(3)]
+        check(all(s >= 500 for s in refused), f"calls fail while no session can be opened: {refused}")
+        psql("postgres", f"ALTER DATABASE {database} ALLOW_CONNECTIONS true")
+        check_eq([list_status(site) for _ in range(4)], [200] * 4, "calls once the database takes sessions")
+        back = log_lines(d, "db.reconnected")
+        label = f"{PG['PGHOST']}:{PG['PGPORT']}/{database}"
+        check_eq(len(back), 1, f"one line once the database is reachable again: {back}")
+        check(back and back[0]["msg"].startswith(f"database {label} reachable again (PostgreSQL 15"),
+              f"the line names the database and its version: {back}")
+        check(back and back[0].get("level") == "info" and back[0].get("fields") == {"database": label},
+              f"the line's level and database: {back}")
     finish()
 
 

@@ -128,6 +128,15 @@ def start_and_stop():
         check_eq(names[-2:], [("listen.stopped", "admin"), ("node.stopped", "")], "the console stops, then the node")
 
 
+def end_service(proc, notify):
+    """Kills the service if it still runs, and closes its standard error and the socket."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=60)
+    proc.stderr.close()
+    notify.close()
+
+
 def reload_by_sighup():
     """SIGHUP reads the settings again: RELOADING=1 with the monotonic clock, then READY=1 once
     done, the new settings in use and the reload's line in the log; the service runs on."""
@@ -163,11 +172,7 @@ def reload_by_sighup():
             check_eq([notify.next() for _ in range(3)], [STOPPING, STOPPING, STOPPED], "stopped")
             check_eq(proc.wait(timeout=60), 0, "the service ends with 0")
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(timeout=60)
-            proc.stderr.close()
-            notify.close()
+            end_service(proc, notify)
 
 
 SERVICE_SIGNALS = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
@@ -220,11 +225,7 @@ def early_signals():
                 stopped = [e for e in node_events(root) if e.get("event") == "node.stopped"]
                 check_eq(len(stopped), stopped_before + 1, f"{name}: the node's stop is logged")
             finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait(timeout=60)
-                proc.stderr.close()
-                notify.close()
+                end_service(proc, notify)
                 os.unlink(notify.path)
         reloads = [e for e in node_events(root) if e.get("msg", "").startswith("settings read again for the service")]
         check_eq(len(reloads), 6, "each early SIGHUP was served as a reload")
