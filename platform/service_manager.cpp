@@ -19,6 +19,15 @@ constexpr long kSignalSliceNs = 100'000'000;
 
 bool names_notify_socket(const char* value) { return value != nullptr && (value[0] == '/' || value[0] == '@'); }
 
+sigset_t service_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  return stops;
+}
+
 class SystemdServiceManager final : public ServiceManager {
  public:
   bool start_dispatcher(std::string_view, ServiceEntry entry) override {
@@ -26,11 +35,7 @@ class SystemdServiceManager final : public ServiceManager {
       last_error_.store(kErrorFailedServiceControllerConnect);
       return false;
     }
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGHUP);
+    const sigset_t stops = service_signals();
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &stops, &before);
     std::atomic<bool> ended{false};
@@ -84,6 +89,11 @@ std::string extend_timeout(std::uint32_t wait_hint_ms) {
 }
 
 }  // namespace
+
+void block_service_signals() {
+  const sigset_t stops = service_signals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
 
 ServiceManager& systemd_service_manager() {
   static SystemdServiceManager manager;

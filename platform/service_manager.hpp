@@ -78,6 +78,11 @@ class ServiceManager {
   virtual std::uint32_t last_error() const = 0;
 };
 
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, as the dispatcher does; safe before
+// anything else in the process has run. Service mode calls it first thing, so that one of them
+// coming before the dispatcher waits stays pending for it instead of ending the process.
+void block_service_signals();
+
 // systemd, for the whole process.
 //  - The dispatcher connects when NOTIFY_SOCKET names a notification socket (an absolute path or
 //    an "@" abstract name); otherwise its reason is kErrorFailedServiceControllerConnect.

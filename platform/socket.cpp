@@ -385,6 +385,16 @@ IoResult<std::size_t> Socket::recv_within(std::span<char> buf, std::chrono::nano
   }
 }
 
+IoResult<std::size_t> Socket::recv_now(std::span<char> buf) const {
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(make_error_code(IoErrc::timed_out));
+    return std::unexpected(last_error());
+  }
+}
+
 IoResult<bool> Socket::wait_readable(std::chrono::nanoseconds timeout) const {
   auto events = poll_in(fd_.get(), std::chrono::steady_clock::now() + timeout);
   if (!events) return std::unexpected(events.error());

@@ -151,6 +151,9 @@ class Socket {
   // One receive that waits at most `timeout` (at least 1 ms) for the first byte; a time-out is
   // an error for which is_timeout() holds. Bytes already waiting cost a single call.
   IoResult<std::size_t> recv_within(std::span<char> buf, std::chrono::nanoseconds timeout) const;
+  // One receive of what has come already, never waiting: a time-out error (is_timeout())
+  // when nothing has.
+  IoResult<std::size_t> recv_now(std::span<char> buf) const;
   // Whether a byte, the end of the stream or an error is ready within `timeout` (at least
   // 1 ms); nothing is consumed. A pending socket error is returned as the error.
   IoResult<bool> wait_readable(std::chrono::nanoseconds timeout) const;

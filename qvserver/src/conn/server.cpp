@@ -58,7 +58,8 @@ struct ListenerShared {
   ServeContext serve;  // the connection limits, the log, the stop flag and the pool's pressure, no host
   Pipeline plain;
   Pipeline tls;
-  SharedTlsConfig tls_config;                  // what every TLS connection is made from
+  SharedTlsConfig tls_hello;                   // what TLS connections read their ClientHello with
+  SharedTlsConfig tls_config;                  // what they go on with
   std::shared_ptr<AcmeChallenges> challenges;  // ACME only
 };
 
@@ -93,9 +94,10 @@ void queue_connection(platform::Socket socket, const platform::SocketAddress& pe
       serve_server_plain_connection(std::move(socket), info, shared->plain, shared->serve);
     };
   } else {
-    // The handshake happens inside the first read, on the pool thread.
+    // The handshake happens on the pool thread, its ClientHello paced from the accept.
     job = [socket = std::move(socket), info, slot = std::move(*slot), shared]() mutable {
-      serve_server_tls_connection(std::move(socket), shared->tls_config, info, shared->tls, shared->serve);
+      serve_server_tls_connection(std::move(socket), shared->tls_hello, shared->tls_config, info, shared->tls,
+                                  shared->serve);
     };
   }
   if (pool_execute_within(shared->pool, std::move(job), kPlaceWait)) {
@@ -271,6 +273,12 @@ Result<void> Server::start() {
       return fail(std::move(tls_config.error()));
     }
     shared->tls_config = std::move(*tls_config);
+    auto hello = client_hello_front_config();
+    if (!hello) {
+      stop_running(std::move(started), 2s);
+      return fail(std::move(hello.error()));
+    }
+    shared->tls_hello = std::move(*hello);
     shared->tls.middlewares.push_back(std::make_shared<SecurityHeaders>(Headers{}, false, config_.hsts));
     for (const auto& m : config_.middlewares) shared->tls.middlewares.push_back(m);
     shared->tls.handler = handler_;

@@ -1,5 +1,6 @@
 #include "qvserver/src/conn/tls_connection.hpp"
 
+#include <array>
 #include <variant>
 
 namespace qv {
@@ -38,15 +39,47 @@ void TlsConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftover
   tls_send_close(stream_);
 }
 
-void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig& config,
-                                 const ConnectionInfo& info, const Pipeline& pipeline,
-                                 const ServeContext& context, std::string buffer,
-                                 std::optional<Request> first, const HostCheck& host_check) {
-  auto stream = ServerTlsStream::make(config, std::move(socket));
-  if (!stream) return;  // the socket went with the failed attempt
-  stream->write_rule.write_timeout = context.limits.write_timeout;
-  TlsConnectionIo io(std::move(*stream));
-  serve_connection(io, info, pipeline, context, std::move(buffer), std::move(first), host_check);
+bool read_client_hello(ServerTlsStream& stream, Clock::time_point accepted, Clock::time_point deadline,
+                       const PoolPressure& pressure, const StopFlag& stop) {
+  using namespace std::chrono_literals;
+  std::uint64_t got = 0;
+  std::array<char, 16384> incoming;  // room for a whole hello in one read
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline || is_stopping(stop)) return false;
+    // Silent past its grace with jobs waiting: one last look at what has come.
+    const bool give_up = got == 0 && now >= accepted + kNextRequestGrace && pressure.on();
+    const Clock::duration slice = give_up ? 1ms : std::min<Clock::duration>(deadline - now, 100ms);
+    // A hello already there (the common case: a client sends it at once) costs one read.
+    auto n = stream.socket().recv_within(incoming, slice);
+    if (!n && (!platform::is_timeout(n.error()) || give_up)) return false;
+    if (n) {
+      if (*n == 0) return false;
+      got += *n;
+      const auto step = stream.feed_client_hello(std::string_view(incoming.data(), *n));
+      if (step == ServerTlsStream::HelloStep::rejected) return false;
+      if (step == ServerTlsStream::HelloStep::ready) return true;
+    }
+    // A hello still short is judged by its pace since the accept (a client sends it at once),
+    // after each read and each wait that brought nothing. One that is whole goes on however long
+    // the connection waited for its thread: that wait was the server's, not the client's.
+    if (pressure.on() && arrives_too_slowly(got, Clock::now() - accepted)) return false;
+  }
+}
+
+void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig& hello,
+                                 const SharedTlsConfig& config, const ConnectionInfo& info,
+                                 const Pipeline& pipeline, const ServeContext& context) {
+  static const StopFlag never;
+  const auto deadline = Clock::now() + context.limits.request.idle_timeout;
+  auto made = ServerTlsStream::make(hello, std::move(socket));
+  if (!made) return;  // the socket went with the failed attempt
+  ServerTlsStream stream = std::move(*made);
+  if (!read_client_hello(stream, info.accepted.value_or(Clock::now()), deadline, context.pressure,
+                         context.stop ? *context.stop : never))
+    return;
+  if (!stream.use_config(config)) return;
+  serve_paused_tls_connection(std::move(stream), info, pipeline, context, {});
 }
 
 void serve_paused_tls_connection(ServerTlsStream stream, const ConnectionInfo& info, const Pipeline& pipeline,

@@ -41,12 +41,22 @@ class TlsConnectionIo final : public ConnectionIo {
   ServerTlsStream stream_;
 };
 
-// Makes the TLS connection from the configuration and serves it; a connection that can't be
-// made is closed with no answer. The stream and its socket are closed on return.
-void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig& config,
-                                 const ConnectionInfo& info, const Pipeline& pipeline,
-                                 const ServeContext& context, std::string buffer = {},
-                                 std::optional<Request> first = {}, const HostCheck& host_check = {});
+// Reads a connection's ClientHello into `stream` (made from `client_hello_front_config`), fed to
+// the library as it arrives, in socket waits of at most 100 ms, until `deadline` or the stop.
+// While `pressure` is on, a client silent past its grace since `accepted`, or one whose hello
+// comes too slowly since then (`arrives_too_slowly`, judged while it is still short), gives its
+// thread up. True once the hello is whole; false when the connection is to be closed (a refused
+// hello has had the library's alert).
+bool read_client_hello(ServerTlsStream& stream, Clock::time_point accepted, Clock::time_point deadline,
+                       const PoolPressure& pressure, const StopFlag& stop);
+
+// Reads the ClientHello through a stream made from `hello` as `read_client_hello` does, within
+// the idle time-out, its pace counted from the connection's accept; then switches the connection
+// to `config` and serves it. A connection that can't be made, is given up or is refused is closed
+// with no answer. The stream and its socket are closed on return.
+void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig& hello,
+                                 const SharedTlsConfig& config, const ConnectionInfo& info,
+                                 const Pipeline& pipeline, const ServeContext& context);
 
 // Serves a connection whose ClientHello the node's front has read and whose configuration it
 // has chosen: the paused handshake goes on here first; a refused one ends with the library's

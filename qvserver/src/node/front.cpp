@@ -1,6 +1,5 @@
 #include "qvserver/src/node/front.hpp"
 
-#include <array>
 #include <thread>
 
 #include "qvserver/src/conn/server.hpp"
@@ -148,34 +147,8 @@ void serve_tls_connection(platform::Socket socket, const platform::SocketAddress
   auto made = ServerTlsStream::make(front->client_hello, std::move(socket));
   if (!made) return;
   ServerTlsStream stream = std::move(*made);
-  // 2. The ClientHello, fed to the library as it arrives, in socket waits of at most 100 ms.
-  // While the node's pool has jobs waiting, a client silent past its grace, or one whose hello
-  // comes too slowly since its accept, gives its thread up.
-  const PoolPressure pressure = front->pool.pressure();
-  std::uint64_t got = 0;
-  std::array<char, 16384> incoming;  // room for a whole hello in one read
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline || is_stopping(*front->stop)) return;
-    // Silent past its grace with jobs waiting: one last look at what has come.
-    const bool give_up = got == 0 && now >= accepted + kNextRequestGrace && pressure.on();
-    const Clock::duration slice = give_up ? 1ms : std::min<Clock::duration>(deadline - now, 100ms);
-    // A hello already there (the common case: a client sends it at once) costs one read.
-    auto n = stream.socket().recv_within(incoming, slice);
-    if (!n) {
-      if (platform::is_timeout(n.error()) && !give_up) continue;
-      return;
-    }
-    if (*n == 0) return;
-    got += *n;
-    const auto step = stream.feed_client_hello(std::string_view(incoming.data(), *n));
-    if (step == ServerTlsStream::HelloStep::rejected) return;
-    if (step == ServerTlsStream::HelloStep::ready) break;
-    // A hello still short is judged by its pace since the accept (a client sends it at once).
-    // One that is whole goes on however long the connection waited for this thread: that wait
-    // was the node's, not the client's.
-    if (pressure.on() && arrives_too_slowly(got, Clock::now() - accepted)) return;
-  }
+  // 2. The ClientHello; under pressure a silent or slow client gives its thread up.
+  if (!read_client_hello(stream, accepted, deadline, front->pool.pressure(), *front->stop)) return;
   // 3.-4. The host by the server name; none, or one without TLS: closed without a byte.
   std::optional<std::string> name;
   if (const auto& sent = stream.client_hello().server_name) name = server_name_key(*sent);

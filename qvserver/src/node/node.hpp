@@ -86,7 +86,7 @@ class Node {
   const std::shared_ptr<EntryCodeTable> entry_codes = std::make_shared<EntryCodeTable>();
   const std::shared_ptr<FailureTable> admin_logins = std::make_shared<FailureTable>(kAdminSignInsPerLogin);
   // The shared pool (when the settings name a connection), the hosts' pools and the registered list.
-  const std::shared_ptr<NodePools> pools = make_node_pools(settings.connection);
+  const std::shared_ptr<NodePools> pools = make_node_pools(settings.connection, log);
 
   // Runs `f` with the running node (null when the node isn't running) under the running lock.
   template <class F>

@@ -18,27 +18,28 @@ constexpr auto kCheckWait = 10s;
 
 }  // namespace
 
-std::shared_ptr<PgPool> new_node_pool(const ConnectionSettings& connection) {
-  return make_pg_pool(connection.connect, kIdleLimit, static_cast<std::size_t>(connection.pool));
+std::string database_label(const ConnectConfig& config) {
+  return config.host + ":" + std::to_string(config.port) + "/" + config.database;
 }
 
-std::shared_ptr<NodePools> make_node_pools(const std::optional<ConnectionSettings>& connection) {
+std::shared_ptr<PgPool> new_node_pool(const ConnectionSettings& connection, std::shared_ptr<EventLog> log) {
+  return make_pg_pool(connection.connect, kIdleLimit, static_cast<std::size_t>(connection.pool), {},
+                      PgPoolLog{std::move(log), database_label(connection.connect)});
+}
+
+std::shared_ptr<NodePools> make_node_pools(const std::optional<ConnectionSettings>& connection,
+                                           std::shared_ptr<EventLog> log) {
   auto pools = std::make_shared<NodePools>();
   if (connection) {
-    pools->shared = new_node_pool(*connection);
+    pools->shared = new_node_pool(*connection, std::move(log));
     pools->registered->pools.push_back(pools->shared);
   }
   return pools;
 }
 
-std::string pool_label(const PgPool& pool) {
-  const ConnectConfig& c = pool.config();
-  return c.host + ":" + std::to_string(c.port) + "/" + c.database;
-}
-
 void connect_node_database(const Node& node, const std::shared_ptr<PgPool>& pool,
                            std::optional<std::string_view> host) {
-  const std::string label = pool_label(*pool);
+  const std::string label = database_label(pool->config());
   const std::string host_name = host ? std::string(*host) : std::string();
   auto borrowed = get_pooled_connection(pool, kCheckWait);
   PgResult<void> tables = borrowed ? ensure_account_tables(borrowed->connection())
@@ -114,7 +115,7 @@ std::shared_ptr<PgPool> host_database_pool(const Node& node, const HostSettings&
   std::lock_guard lock(pools.by_connection_mu);
   for (const auto& [connection, pool] : pools.by_connection)
     if (same_connection(connection, wanted)) return pool;
-  auto pool = new_node_pool(wanted);
+  auto pool = new_node_pool(wanted, node.log);
   connect_node_database(node, pool, settings.name);
   {
     std::lock_guard registered(pools.registered->mu);

@@ -27,14 +27,16 @@ struct NodePools {
   const std::shared_ptr<RegisteredPools> registered = std::make_shared<RegisteredPools>();
 };
 
-// Pools over `connection`: idle limit 300 s, the connection's pool size (0 counts as 1).
-std::shared_ptr<PgPool> new_node_pool(const ConnectionSettings& connection);
+// "{host}:{port}/{database}".
+std::string database_label(const ConnectConfig& config);
+
+// Pools over `connection`: idle limit 300 s, the connection's pool size (0 counts as 1), and
+// `log` told when the database is reachable again after failed openings.
+std::shared_ptr<PgPool> new_node_pool(const ConnectionSettings& connection, std::shared_ptr<EventLog> log);
 
 // The node's pools, with the shared pool registered when the settings name a connection.
-std::shared_ptr<NodePools> make_node_pools(const std::optional<ConnectionSettings>& connection);
-
-// "{host}:{port}/{database}".
-std::string pool_label(const PgPool& pool);
+std::shared_ptr<NodePools> make_node_pools(const std::optional<ConnectionSettings>& connection,
+                                           std::shared_ptr<EventLog> log);
 
 // Borrows one connection (at most 10 s), makes the account tables on it, and logs
 // "db.connected" with the server's version, or "db.unavailable" with the error; `host` names

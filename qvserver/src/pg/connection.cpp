@@ -69,6 +69,13 @@ PgResult<std::size_t> PgStream::read_some(std::span<char> buf) {
   return *n;
 }
 
+bool PgStream::input_waiting() {
+  if (tls_) return tls_->input_waiting();
+  char byte = 0;
+  auto n = socket_.recv_now(std::span(&byte, 1));
+  return n || !platform::is_timeout(n.error());
+}
+
 void PgStream::end_tls() {
   if (tls_) tls_->send_close_notify();
 }
@@ -176,6 +183,10 @@ PgResult<void> PgConnection::read_message_into(BackendMessage& m) {
     remaining -= *got;
   }
   return {};
+}
+
+bool PgConnection::input_waiting() {
+  return broken || end_ > start_ || stream_.input_waiting();
 }
 
 PgResult<BackendMessage> read_message(PgConnection& connection) {

@@ -56,6 +56,10 @@ class PgStream {
   PgResult<void> write_all(std::string_view data);
   // One read of at most `buf.size()` bytes; 0 at the end of the stream.
   PgResult<std::size_t> read_some(std::span<char> buf);
+  // Without waiting: whether anything has come or the stream has ended (an error counts);
+  // under TLS as ClientTlsStream::input_waiting judges it. A byte that came on a plain socket
+  // is taken: the caller gives the stream up.
+  bool input_waiting();
   // The TLS close notification (nothing on a plain socket); errors are ignored.
   void end_tls();
 
@@ -92,6 +96,10 @@ class PgConnection {
   PgResult<BackendMessage> read_message();
   // The same into `into`, whose body keeps its capacity from one message to the next.
   PgResult<void> read_message_into(BackendMessage& into);
+  // Without waiting: whether anything has come from the server since the last message taken,
+  // or the stream has ended. Between statements nothing should: what comes to an idle session
+  // in this server's use is its server ending it.
+  bool input_waiting();
 
  private:
   void close();

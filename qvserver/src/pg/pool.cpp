@@ -5,13 +5,13 @@
 namespace qv {
 
 PgPool::PgPool(ConnectConfig config, std::chrono::steady_clock::duration idle_limit, std::size_t size,
-               PgPoolClock clock)
+               PgPoolClock clock, PgPoolLog log)
     : config_(std::move(config)), idle_limit_(idle_limit), size_(std::max<std::size_t>(size, 1)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)), log_(std::move(log)) {}
 
 std::shared_ptr<PgPool> make_pg_pool(ConnectConfig config, std::chrono::steady_clock::duration idle_limit,
-                                     std::size_t size, PgPoolClock clock) {
-  return std::make_shared<PgPool>(std::move(config), idle_limit, size, std::move(clock));
+                                     std::size_t size, PgPoolClock clock, PgPoolLog log) {
+  return std::make_shared<PgPool>(std::move(config), idle_limit, size, std::move(clock), std::move(log));
 }
 
 std::chrono::steady_clock::time_point PgPool::now() const {
@@ -44,6 +44,22 @@ void PgPool::give_back(PgConnection connection) {
   available_.notify_one();
 }
 
+PgResult<PgConnection> PgPool::open_one() {
+  auto opened = open_connection(config_);
+  if (!opened) {
+    opening_failed_.store(true);
+    return opened;
+  }
+  if (opening_failed_.exchange(false) && log_.log) {
+    const auto version = opened->server_params.find("server_version");
+    log_node_event(*log_.log, LogLevel::info, "db.reconnected",
+                   "database " + log_.label + " reachable again (PostgreSQL " +
+                       (version != opened->server_params.end() ? version->second : std::string()) + ")",
+                   {}, {{"database", log_.label}});
+  }
+  return opened;
+}
+
 PgResult<PooledConnection> get_pooled_connection(const std::shared_ptr<PgPool>& pool,
                                                  std::chrono::milliseconds longest_wait) {
   const auto deadline = std::chrono::steady_clock::now() + longest_wait;
@@ -57,12 +73,19 @@ PgResult<PooledConnection> get_pooled_connection(const std::shared_ptr<PgPool>& 
         continue;  // `last` closes here, under the lock
       }
       lock.unlock();
-      return PooledConnection(pool, std::move(last.connection));
+      // One look, without waiting: a server that ended the session while it sat idle has sent
+      // its error and closed, and such a connection is dropped without a farewell.
+      if (!last.connection.input_waiting()) return PooledConnection(pool, std::move(last.connection));
+      last.connection.broken = true;
+      { PgConnection dropped = std::move(last.connection); }
+      lock.lock();
+      --pool->open_;
+      pool->available_.notify_one();  // a place is free, should this lend another idle one
     }
     if (pool->open_ < pool->size_) {
       ++pool->open_;
       lock.unlock();
-      auto opened = open_connection(pool->config_);
+      auto opened = pool->open_one();
       if (opened) return PooledConnection(pool, std::move(*opened));
       lock.lock();
       --pool->open_;

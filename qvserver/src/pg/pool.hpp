@@ -3,6 +3,7 @@
 // while there is room, otherwise a wait with a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <string>
 #include <vector>
 
+#include "qvserver/src/lib/event_log.hpp"
 #include "qvserver/src/pg/connection.hpp"
 
 namespace qv {
@@ -22,11 +25,19 @@ using PgPoolClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class PooledConnection;
 
+// Where a pool says that its database can be reached again: the first connection it opens after
+// one or more openings failed logs "db.reconnected" there, naming the database by `label`.
+// No log: nothing is said.
+struct PgPoolLog {
+  std::shared_ptr<EventLog> log;
+  std::string label;
+};
+
 class PgPool {
  public:
   // `size` below 1 counts as 1. No connection is opened yet.
   PgPool(ConnectConfig config, std::chrono::steady_clock::duration idle_limit, std::size_t size,
-         PgPoolClock clock = {});
+         PgPoolClock clock = {}, PgPoolLog log = {});
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
@@ -46,11 +57,15 @@ class PgPool {
   };
   std::chrono::steady_clock::time_point now() const;
   void give_back(PgConnection connection);
+  // Opens a connection outside the lock, noting a failure and the first success after one.
+  PgResult<PgConnection> open_one();
 
   const ConnectConfig config_;
   const std::chrono::steady_clock::duration idle_limit_;
   const std::size_t size_;
   const PgPoolClock clock_;
+  const PgPoolLog log_;
+  std::atomic<bool> opening_failed_{false};  // since the last successful opening
 
   mutable std::mutex mutex_;
   std::vector<Idle> idle_;
@@ -59,7 +74,7 @@ class PgPool {
 };
 
 std::shared_ptr<PgPool> make_pg_pool(ConnectConfig config, std::chrono::steady_clock::duration idle_limit,
-                                     std::size_t size, PgPoolClock clock = {});
+                                     std::size_t size, PgPoolClock clock = {}, PgPoolLog log = {});
 
 // The borrow of one connection; dropping it gives the connection back (return_pooled_connection).
 class PooledConnection {
@@ -87,7 +102,10 @@ class PooledConnection {
 };
 
 // Lends an idle connection, opens a new one while the pool has room, or waits for a return up
-// to `longest_wait`; "pool" "all {size} database connections are busy" when none comes.
+// to `longest_wait`; "pool" "all {size} database connections are busy" when none comes. An idle
+// connection gets one look, without waiting, before it is lent: one to which anything has come
+// meanwhile (its server ended the session: a restart, an administrator's termination) is
+// closed without a farewell, and the next idle one or a new one is taken instead.
 PgResult<PooledConnection> get_pooled_connection(const std::shared_ptr<PgPool>& pool,
                                                  std::chrono::milliseconds longest_wait);
 

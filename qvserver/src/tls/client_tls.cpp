@@ -154,6 +154,29 @@ platform::IoResult<std::size_t> ClientTlsStream::read(std::span<char> buf) {
   }
 }
 
+bool ClientTlsStream::input_waiting() {
+  if (failed_ || peer_ended_ || SSL_pending(ssl_.get()) > 0) return true;
+  std::array<char, record_chunk> incoming;
+  for (;;) {
+    if (BIO_ctrl_pending(rbio_) > 0) {
+      char byte = 0;
+      std::size_t got = 0;
+      ERR_clear_error();
+      if (SSL_peek_ex(ssl_.get(), &byte, 1, &got) == 1) return true;
+      const int e = SSL_get_error(ssl_.get(), 0);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_READ) return true;  // its close notification, or an error
+    }
+    auto n = socket_.recv_now(incoming);
+    if (!n) return !platform::is_timeout(n.error()) || SSL_has_pending(ssl_.get()) == 1;
+    if (*n == 0) {
+      peer_ended_ = true;
+      return true;
+    }
+    if (BIO_write(rbio_, incoming.data(), static_cast<int>(*n)) != static_cast<int>(*n)) return true;
+  }
+}
+
 void ClientTlsStream::send_close_notify() {
   if (failed_ || !ssl_) return;
   ERR_clear_error();

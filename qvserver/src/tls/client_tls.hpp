@@ -61,6 +61,11 @@ class ClientTlsStream {
   // Finishes the handshake, then gives decrypted bytes, reading records as needed; 0 when the
   // peer ended the stream (its close notification or the socket's end).
   platform::IoResult<std::size_t> read(std::span<char> buf);
+  // Without waiting: whether the server has sent anything since the last read, that is data
+  // the session holds or can decrypt from what has come, its close notification, the socket's
+  // end or an error. Records that carry no data (a session ticket, a key update) are taken in
+  // and don't count; a record that has come only in part does.
+  bool input_waiting();
   // Queues the close notification and sends it; errors are ignored. The socket stays open
   // until the stream is released.
   void send_close_notify();

@@ -5,6 +5,7 @@ database of its own on the test cluster, driven by curl with one cookie jar per 
 HTTP and HTTPS (a self-signed certificate). Events are read back from the node's log file."""
 import base64
 import collections
+import contextlib
 import concurrent.futures
 import hashlib
 import json
@@ -331,12 +332,15 @@ def guesses_at_once(site, database):
     check_eq(dict(statuses), {403: 5, 429: 11}, "guesses at once")
 
 
-def main():
-    database = f"qv_calls_e2e_{os.getpid()}"
+@contextlib.contextmanager
+def calls_node(name, tables):
+    """A node over make_node_folder on a new database of the test cluster named `name` and the
+    process id, made with the statements `tables`: (folder, database, site). The node is stopped
+    and the database dropped at the end."""
+    database = f"{name}_{os.getpid()}"
     psql("postgres", f"CREATE DATABASE {database}")
     try:
-        psql(database, "CREATE TABLE items (id serial PRIMARY KEY, name text, qty int); "
-                       "CREATE TABLE uniq (k int PRIMARY KEY); INSERT INTO items (name, qty) VALUES ('a', 1), ('b', 2)")
+        psql(database, tables)
         with TempDir() as d:
             http, https = free_port(), free_port()
             make_node_folder(d, database, http, https)
@@ -344,21 +348,27 @@ def main():
                         env=clean_env(QV_E2E_DB_PASSWORD=PG["QV_PG_SUPERUSER_PASSWORD"]))
             try:
                 check(node.wait_for(r"\[s\] serving s\.test \(http \+ https") is not None, f"started: {node.err()!r}")
-                site = Site(http, https)
-                jars = [os.path.join(d, f"jar{i}.txt") for i in range(5)]
-                endpoint_refusals(site)
-                resources(site)
-                data_calls(site, d, jars[0])
-                site_admin_functions(site, os.path.join(d, "jar-admin.txt"))
-                lead, member = accounts(site, d, database, jars[1:4])
-                acting_and_passwords(site, d, database, lead, member, jars[1], jars[2], jars[4])
-                over_https(site, os.path.join(d, "jar-tls.txt"))
-                in_a_browser(http, d)
-                guesses_at_once(site, database)
+                yield d, database, Site(http, https)
             finally:
                 check_eq(node.stop(), 0, "stopped")
     finally:
         psql("postgres", f"DROP DATABASE IF EXISTS {database} WITH (FORCE)")
+
+
+def main():
+    tables = ("CREATE TABLE items (id serial PRIMARY KEY, name text, qty int); "
+              "CREATE TABLE uniq (k int PRIMARY KEY); INSERT INTO items (name, qty) VALUES ('a', 1), ('b', 2)")
+    with calls_node("qv_calls_e2e", tables) as (d, database, site):
+        jars = [os.path.join(d, f"jar{i}.txt") for i in range(5)]
+        endpoint_refusals(site)
+        resources(site)
+        data_calls(site, d, jars[0])
+        site_admin_functions(site, os.path.join(d, "jar-admin.txt"))
+        lead, member = accounts(site, d, database, jars[1:4])
+        acting_and_passwords(site, d, database, lead, member, jars[1], jars[2], jars[4])
+        over_https(site, os.path.join(d, "jar-tls.txt"))
+        in_a_browser(site.http, d)
+        guesses_at_once(site, database)
     finish()
 
 

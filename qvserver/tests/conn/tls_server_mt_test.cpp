@@ -273,6 +273,31 @@ TEST(TlsServerMt, ASilentClientAfterTheHandshakeIsClosedAtTheIdleTime) {
   EXPECT_EQ(got.find("HTTP/1.1"), std::string::npos);
 }
 
+// With a connection waiting for the one thread, a TLS connection holding it with nothing to do
+// lets it go, closed without a byte: silent past its grace, or a ClientHello begun and stalled
+// (judged by its pace since the accept, also while nothing more comes). The time-outs are an
+// hour, so a thread that stays with its connection hangs the test.
+TEST(TlsServerMt, AHelloThatGivesItsThreadNothingToDoLetsItGoToOneWaiting) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"silent", ""},
+      // A handshake record of 512 bytes and a ClientHello in it, cut after its version.
+      {"stalled hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+  };
+  for (const auto& [name, sent] : cases) {
+    TlsRunning r([](ServerConfig& c) {
+      c.workers = 1;
+      c.queue = 1;
+      c.https_redirect = false;
+      c.limits.idle_timeout = 3600s;
+      c.limits.request_timeout = 3600s;
+    });
+    RawClient holder(r.tls);
+    if (!sent.empty()) holder.send(sent);
+    EXPECT_EQ(curl("'" + r.https("/") + "'"), "hello") << name;
+    EXPECT_EQ(holder.read_all(60s), "") << name;
+  }
+}
+
 TEST(TlsServerMt, ATlsListenerGivesTheBusyAnswerAndCountsClientsWithThePlainOnes) {
   {
     TlsRunning r([](ServerConfig& c) {

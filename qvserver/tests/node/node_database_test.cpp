@@ -222,6 +222,57 @@ TEST_F(NodeDatabaseTest, APoolMadeForAFailedStartStaysAndIsReused) {
   EXPECT_TRUE(get(bound(*node), get_request("b.test")).ends_with("b"));
 }
 
+TEST_F(NodeDatabaseTest, OnlyTheFirstOpeningAfterFailedOnesIsLogged) {
+  auto node = start(with_connection(connection(2)));
+  const auto pool = node->pools->shared;
+  ASSERT_EQ(log->named("db.connected").size(), 1u);
+  auto admin = open_connection(pg_test_env()->config("postgres"));
+  ASSERT_TRUE(admin) << admin.error().text();
+  const auto allow_connections = [&](bool on) {
+    auto r = simple_query(*admin, "ALTER DATABASE " + db.name() + " ALLOW_CONNECTIONS " + (on ? "true" : "false"));
+    ASSERT_TRUE(r) << r.error().text();
+  };
+  // Ends every session on the database, as a restart does, and waits until the server lists none.
+  const auto end_sessions = [&] {
+    const std::string of_db = " FROM pg_stat_activity WHERE datname = '" + db.name() + "'";
+    ASSERT_TRUE(simple_query(*admin, "SELECT pg_terminate_backend(pid)" + of_db));
+    for (int i = 0; i < 1000; ++i) {
+      auto r = simple_query(*admin, "SELECT count(*)" + of_db);
+      ASSERT_TRUE(r) << r.error().text();
+      if (r->rows.at(0).at(0) == "0") return;
+      (void)simple_query(*admin, "SELECT pg_sleep(0.01)");
+    }
+    FAIL() << "sessions are left on " << db.name();
+  };
+  const auto borrow_and_query = [&] {
+    auto c = get_pooled_connection(pool, 5s);
+    return c && simple_query(c->connection(), "SELECT 1").has_value();
+  };
+  // An idle connection whose session ended while the database stays reachable: dropped, a new
+  // one works, and nothing is said.
+  ASSERT_TRUE(borrow_and_query());
+  end_sessions();
+  EXPECT_TRUE(borrow_and_query());
+  EXPECT_TRUE(log->named("db.reconnected").empty());
+  // Openings that fail, then the first that works again: one line.
+  allow_connections(false);
+  end_sessions();
+  EXPECT_FALSE(borrow_and_query());
+  EXPECT_FALSE(borrow_and_query());
+  EXPECT_TRUE(log->named("db.reconnected").empty());
+  allow_connections(true);
+  EXPECT_TRUE(borrow_and_query());
+  EXPECT_TRUE(borrow_and_query());
+  const auto back = log->named("db.reconnected");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].level, LogLevel::info);
+  EXPECT_EQ(back[0].msg, "database " + label() + " reachable again (PostgreSQL " + server_version() + ")");
+  EXPECT_EQ(back[0].host, "");
+  ASSERT_EQ(back[0].fields.size(), 1u);
+  EXPECT_EQ(back[0].fields[0].second, label());
+  expect_all_returned(*node);
+}
+
 TEST_F(NodeTest, AServerThatReportsNoVersionIsConnectedWithAnEmptyOne) {
   // Signs in without any server parameter, then answers the schema script.
   FakePgServer server({recv_startup(), send(auth(0) + ready()), recv_message(),

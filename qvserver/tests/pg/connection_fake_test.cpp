@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/random.hpp"
 #include "qv-worker/src/lib/base64.hpp"
@@ -378,6 +380,50 @@ TEST(PgTls, BytesAheadOfTheHandshakeNeverPassAsProtectedData) {
   auto r = open_connection(config);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "io");
+}
+
+// What an idle session's look counts under TLS: a record that carries no message (a key update)
+// is taken in and counts for nothing; the server's error before it closes counts.
+TEST(PgTls, AnIdleSessionsLookCountsMessagesButNotARecordWithoutOne) {
+  using namespace std::literals;
+  TempDir dir;
+  auto cert = self_signed_certificate({"localhost", "127.0.0.1"});
+  ASSERT_TRUE(cert);
+  std::promise<void> update_now, error_now;
+  const test::FakeStep key_update = [go = update_now.get_future().share()](test::FakeSession& s) {
+    go.wait();
+    return SSL_key_update(s.tls->ssl(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(s.tls->ssl()) == 1 &&
+           s.tls->write_pending().has_value();
+  };
+  const test::FakeStep fatal = [go = error_now.get_future().share()](test::FakeSession& s) {
+    go.wait();
+    return s.write(backend('E', "SFATAL\0C57P01\0Mterminating connection due to administrator command\0\0"s));
+  };
+  FakePgServer server({test::expect(kSslRequest), test::start_tls(cert->config), test::recv_startup(),
+                       test::send(auth(0) + kAfterOk), key_update, fatal, test::hang_up()});
+  auto config = server.config();
+  config.host = "127.0.0.1";
+  config.tls.on = true;
+  config.tls.ca_file = dir.write("ca.pem", cert->cert_pem);
+  auto c = open_connection(config);
+  ASSERT_TRUE(c) << code_and_message(c);
+  EXPECT_FALSE(c->input_waiting());
+  update_now.set_value();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(c->input_waiting()) << i;
+    std::this_thread::sleep_for(10ms);
+  }
+  error_now.set_value();
+  bool came = false;
+  for (int i = 0; i < 1000 && !came; ++i) {
+    came = c->input_waiting();
+    if (!came) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(came);
+  // It reads as the server's message: the key update was applied on the way.
+  auto m = c->read_message();
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->type, 'E');
 }
 
 TEST(PgTls, CaFileProblemsAreConfigErrorsWhenConnecting) {

@@ -115,6 +115,49 @@ TEST(PgPool, RefusedSignInLeavesNothingOpen) {
   }
 }
 
+// Polls until the server no longer lists the session `pid`.
+void wait_until_gone(PgConnection& watcher, const std::string& pid) {
+  for (int i = 0; i < 1000; ++i) {
+    auto r = query_with_params(watcher, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int",
+                               {PgParam::text(pid)});
+    ASSERT_TRUE(r) << r.error().text();
+    if (r->rows.at(0).at(0) == "0") return;
+    (void)simple_query(watcher, "SELECT pg_sleep(0.01)");
+  }
+  FAIL() << "the session " << pid << " is still there";
+}
+
+TEST(PgPool, AnIdleConnectionWhoseServerEndedItIsNotLent) {
+  ConnectConfig tls = cluster();
+  tls.tls = TlsMode{true, test::pg_test_env()->ca_file};
+  for (const auto& [name, config] : {std::pair{"plain", cluster()}, std::pair{"TLS", tls}}) {
+    SCOPED_TRACE(name);
+    auto pool = make_pg_pool(config, 300s, 2);
+    auto a = get_pooled_connection(pool, 5s);
+    auto b = get_pooled_connection(pool, 5s);
+    ASSERT_TRUE(a && b);
+    const std::string pid_a = pid_of(**a), pid_b = pid_of(**b);
+    a->return_pooled_connection();
+    b->return_pooled_connection();
+    // The session lent next ends while it sits idle, as in a restart: an error, then the close.
+    auto watcher = open_connection(config);
+    ASSERT_TRUE(watcher) << watcher.error().text();
+    auto ended = query_with_params(*watcher, "SELECT pg_terminate_backend($1::int)", {PgParam::text(pid_b)});
+    ASSERT_TRUE(ended) << ended.error().text();
+    wait_until_gone(*watcher, pid_b);
+    // The next idle one is lent instead, and then a new one is opened in the freed place.
+    auto next = get_pooled_connection(pool, 5s);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(pid_of(**next), pid_a);
+    auto opened = get_pooled_connection(pool, 5s);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const std::string pid_new = pid_of(**opened);
+    EXPECT_NE(pid_new, pid_b);
+    EXPECT_NE(pid_new, pid_a);
+    EXPECT_EQ(pool->open(), 2u);
+  }
+}
+
 TEST(PgPool, DroppingThePoolClosesIdleConnections) {
   auto pool = make_pg_pool(cluster(), 300s, 2);
   std::string pid;

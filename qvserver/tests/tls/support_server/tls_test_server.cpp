@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << config.error().one_line() << "\n";
     return 1;
   }
+  auto hello = qv::client_hello_front_config();
+  if (!hello) {
+    std::cerr << "Error: " << hello.error().one_line() << "\n";
+    return 1;
+  }
 
   auto listener = qv::platform::Socket::listen_tcp(*qv::platform::parse_socket_address("127.0.0.1:0"));
   if (!listener) {
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
       qv::ConnectionInfo info{local ? *local : qv::platform::SocketAddress{}, accepted->peer.ip, true};
       auto sock = std::make_shared<qv::platform::Socket>(std::move(accepted->socket));
       auto t = qv::platform::spawn_thread("http-worker-" + std::to_string(n++), [&, sock, info] {
-        qv::serve_server_tls_connection(std::move(*sock), *config, info, pipeline, context);
+        qv::serve_server_tls_connection(std::move(*sock), *hello, *config, info, pipeline, context);
       });
       if (t) {
         std::lock_guard lock(mu);

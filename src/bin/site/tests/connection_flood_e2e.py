@@ -32,7 +32,8 @@ LOG_LINES_ALLOWED = 40
 
 
 # The attacker, run as a process of its own (`attack <kind> <host> <port>:<tls>...`) so that its
-# busy loop doesn't hold the good client's interpreter. It runs until it is terminated.
+# busy loop doesn't hold the good client's interpreter. It runs until it is terminated. A
+# kept-alive connection to a TLS target makes its handshake before its one request.
 def attack_main(kind, host, targets):
     targets = [(int(p), t == "tls") for p, t in (x.split(":") for x in targets)]
     slow_plain = f"GET / HTTP/1.1\r\nHost: {host}\r\nX-Pad: ".encode() + b"a" * 4000
@@ -53,6 +54,20 @@ def attack_main(kind, host, targets):
                     payload=(slow_tls if tls else slow_plain) if kind == "slow" else None,
                     request_due=kind == "keepalive")
         sel.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if kind == "keepalive" else 0), slot)
+
+    def send_request(slot):
+        """The kept-alive connection's next step once its socket is ready: over TLS the handshake
+        (ssl.SSLWantReadError until the server's part has come), then its one request."""
+        s = slot["sock"]
+        if slot["target"][1] and not isinstance(s, ssl.SSLSocket):
+            sel.unregister(s)
+            s = slot["sock"] = TLS_CONTEXT.wrap_socket(s, server_hostname=host, do_handshake_on_connect=False)
+            sel.register(s, selectors.EVENT_READ, slot)
+        if isinstance(s, ssl.SSLSocket):
+            s.do_handshake()
+        s.send(request)
+        slot["request_due"] = False
+        sel.modify(s, selectors.EVENT_READ, slot)
 
     def reopen(slot):
         try:
@@ -77,18 +92,18 @@ def attack_main(kind, host, targets):
         for key, events in sel.select(timeout=0.05):
             slot = key.data
             s = slot["sock"]
-            if events & selectors.EVENT_WRITE and slot["request_due"]:
-                slot["request_due"] = False
+            if slot["request_due"]:
                 try:
-                    s.send(request)
-                    sel.modify(s, selectors.EVENT_READ, slot)
+                    send_request(slot)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
                 except OSError:
                     reopen(slot)
-                    continue
+                continue
             if events & selectors.EVENT_READ:
                 try:
                     data = s.recv(65536)
-                except BlockingIOError:
+                except (BlockingIOError, ssl.SSLWantReadError):
                     continue
                 except OSError:
                     data = b""
@@ -161,7 +176,8 @@ class GoodClient:
     """Threads, one a (port, tls, host, expected status, expected body), each making its new
     connections one after another through the attack."""
 
-    def __init__(self, kinds):
+    def __init__(self, kinds, per_kind=GOOD_PER_KIND):
+        self.per_kind = per_kind
         self.failures, self.retries, self.times = [], 0, []
         self._lock = threading.Lock()
         self._threads = [threading.Thread(target=self._run, args=k, daemon=True) for k in kinds]
@@ -175,7 +191,7 @@ class GoodClient:
             t.join(timeout=600)
 
     def _run(self, port, tls, host, want_status, want_body):
-        for _ in range(GOOD_PER_KIND):
+        for _ in range(self.per_kind):
             started = time.monotonic()
             status, after, body = one_request(port, tls, host)
             if status is None:
@@ -238,9 +254,10 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(len(ordered) * p))] if ordered else 0.0
 
 
-def run_attacks(name, pid, attacks, good_kinds, log_mark, log_lines_since):
-    """Each attack in turn with the good client through it; `log_lines_since(mark)` gives the log
-    lines written since `log_mark()` that are not request lines."""
+def run_attacks(name, pid, attacks, good_kinds, log_mark, log_lines_since, per_kind=GOOD_PER_KIND, within=None):
+    """Each attack in turn with the good client through it (`per_kind` new connections of each
+    kind, each answered within `within` seconds when given); `log_lines_since(mark)` gives the
+    log lines written since `log_mark()` that are not request lines."""
     counts = settled_counts(pid)
     files = fd_targets(pid)
     for kind, host, targets in attacks:
@@ -249,7 +266,7 @@ def run_attacks(name, pid, attacks, good_kinds, log_mark, log_lines_since):
         try:
             began = time.monotonic()
             time.sleep(1.0)  # the attack's connections are in place
-            good = GoodClient(good_kinds)
+            good = GoodClient(good_kinds, per_kind)
             good.start()
             good.join()
             time.sleep(max(0.0, ATTACK_SECONDS - (time.monotonic() - began)))
@@ -261,13 +278,37 @@ def run_attacks(name, pid, attacks, good_kinds, log_mark, log_lines_since):
               f"p50 {percentile(times, 0.5) * 1000:.0f} ms, p99 {percentile(times, 0.99) * 1000:.0f} ms; "
               f"threads/fds {counts} -> {now}", flush=True)
         check_eq(good.failures, [], f"{name} {kind}: every good request answered")
-        check_eq(len(times), len(good_kinds) * GOOD_PER_KIND, f"{name} {kind}: every good request made")
+        check_eq(len(times), len(good_kinds) * per_kind, f"{name} {kind}: every good request made")
+        if within is not None:
+            check(max(times, default=0) <= within, f"{name} {kind}: every good request answered within {within} s")
         check(now[0] <= counts[0] and now[1] <= counts[1],
               f"{name} {kind}: threads and descriptors back to {counts} within {BACK_WITHIN} s: {now}; "
               f"descriptors before {files}, now {fd_targets(pid)}")
         lines = log_lines_since(mark)
         check(len(lines) <= LOG_LINES_ALLOWED,
               f"{name} {kind}: {len(lines)} log lines besides the request lines: {lines[:5]} ... {lines[-5:]}")
+
+
+def node_log_lines(root):
+    """(mark, lines_since) over the node's log files for run_attacks: the lines besides the
+    request lines."""
+    logs = os.path.join(root, "logs")
+
+    def log_files():
+        return [os.path.join(d, f) for d, _, fs in os.walk(logs) for f in fs if f.endswith(".jsonl")]
+
+    def mark():
+        return {f: os.path.getsize(f) for f in log_files()}
+
+    def lines_since(before):
+        time.sleep(1.0)  # the log writer's queue
+        lines = []
+        for f in log_files():
+            with open(f, "rb") as fh:
+                fh.seek(before.get(f, 0))
+                lines += [l.decode(errors="replace") for l in fh.read().splitlines()]
+        return [l for l in lines if '"event":"request.completed"' not in l]
+    return mark, lines_since
 
 
 def node():
@@ -288,23 +329,7 @@ def node():
             with socket.create_connection(("127.0.0.1", http), timeout=60) as s:  # the front's own log
                 s.sendall(b"NOT HTTP\r\n\r\n")
                 s.recv(100)
-            logs = os.path.join(root, "logs")
-
-            def log_files():
-                return [os.path.join(d, f) for d, _, fs in os.walk(logs) for f in fs if f.endswith(".jsonl")]
-
-            def mark():
-                return {f: os.path.getsize(f) for f in log_files()}
-
-            def lines_since(before):
-                time.sleep(1.0)  # the log writer's queue
-                lines = []
-                for f in log_files():
-                    with open(f, "rb") as fh:
-                        fh.seek(before.get(f, 0))
-                        lines += [l.decode(errors="replace") for l in fh.read().splitlines()]
-                return [l for l in lines if '"event":"request.completed"' not in l]
-
+            mark, lines_since = node_log_lines(root)
             front = [(http, False), (https, True)]
             attacks = [("idle", "a.test", front), ("slow", "a.test", front), ("keepalive", "a.test", [(http, False)])]
             run_attacks("node", n.proc.pid, attacks, kinds, mark, lines_since)

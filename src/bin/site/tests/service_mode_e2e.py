@@ -1,10 +1,11 @@
 """QvServer --service end to end under a stand-in for systemd: a python3 datagram socket given as
 NOTIFY_SOCKET receives the start, readiness, reload and stop notifications; SIGTERM stops the
-node in order; SIGHUP reads the settings again; an unusable configuration leaves the start-up
-failure file and its lines on standard error (the journal); the node log's warnings and errors
-reach the journal (repeats once a second, counted) and the status line names the hosts with
-problems: a held address, a worker that keeps ending, a reload's problems (by SIGHUP and by the
-port for programs); a data folder runs as a service; no socket at all is refused."""
+node in order; SIGHUP reads the settings again, also when either comes while the process is
+still starting; an unusable configuration leaves the start-up failure file and its lines on
+standard error (the journal); the node log's warnings and errors reach the journal (repeats once
+a second, counted) and the status line names the hosts with problems: a held address, a worker
+that keeps ending, a reload's problems (by SIGHUP and by the port for programs); a data folder
+runs as a service; no socket at all is refused."""
 import glob
 import http.client
 import json
@@ -131,6 +132,15 @@ def start_and_stop():
         check_eq(names[-2:], [("listen.stopped", "admin"), ("node.stopped", "")], "the console stops, then the node")
 
 
+def end_service(proc, notify):
+    """Kills the service if it still runs, and closes its standard error and the socket."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(timeout=60)
+    proc.stderr.close()
+    notify.close()
+
+
 def reload_by_sighup():
     """SIGHUP reads the settings again: RELOADING=1 with the monotonic clock, then READY=1 once
     done, the new settings in use and the reload's line in the log; the service runs on."""
@@ -166,11 +176,63 @@ def reload_by_sighup():
             check_eq([notify.next() for _ in range(3)], [STOPPING, STOPPING, STOPPED], "stopped")
             check_eq(proc.wait(timeout=60), 0, "the service ends with 0")
         finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(timeout=60)
-            proc.stderr.close()
-            notify.close()
+            end_service(proc, notify)
+
+
+SERVICE_SIGNALS = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+
+def blocked_at_start(proc):
+    """Waits, looking as fast as it can, until the new process blocks the service signals; the
+    number of its threads then (a start that blocks them first has one)."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        except OSError:
+            continue
+        if int(status.get("SigBlk", "0"), 16) & SERVICE_SIGNALS == SERVICE_SIGNALS:
+            return int(status["Threads"])
+    return None
+
+
+def early_signals():
+    """A SIGHUP sent the moment the process has blocked the signals, long before it runs the
+    node, is a reload once the node runs; a SIGTERM then is an orderly stop. Six times each."""
+    with TempDir() as root:
+        port = free_port()
+        config = make_node(root, port)
+        for sig in [signal.SIGHUP] * 6 + [signal.SIGTERM] * 6:
+            stopped_before = len([e for e in node_events(root) if e.get("event") == "node.stopped"])
+            notify = NotifySocket(root)
+            proc = subprocess.Popen([QVSERVER, "--service", "--config", config],
+                                    env=clean_env(NOTIFY_SOCKET=notify.path), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+            name = signal.Signals(sig).name
+            try:
+                threads = blocked_at_start(proc)
+                proc.send_signal(sig)
+                check_eq(threads, 1, f"{name}: blocked before a thread is started")
+                if sig == signal.SIGHUP:
+                    check_eq([notify.next() for _ in range(3)], [STARTING, STARTING, READY], f"{name}: started")
+                    check((notify.next() or "").startswith("RELOADING=1\n"), f"{name}: the reload once running")
+                    check_eq(notify.next(), READY, f"{name}: ready again after the reload")
+                    check_eq(fetch(port), (200, "site a"), f"{name}: the site answers")
+                    proc.send_signal(signal.SIGTERM)
+                status = proc.wait(timeout=120)
+                err = proc.stderr.read().decode(errors="replace")
+                check_eq(status, 0, f"{name}: the service ends with 0: {err!r}")
+                while notify.next(timeout=1) is not None:
+                    pass
+                check(notify.messages[-2:] == [STOPPING, STOPPED], f"{name}: stopped in order: {notify.messages}")
+                stopped = [e for e in node_events(root) if e.get("event") == "node.stopped"]
+                check_eq(len(stopped), stopped_before + 1, f"{name}: the node's stop is logged")
+            finally:
+                end_service(proc, notify)
+                os.unlink(notify.path)
+        reloads = [e for e in node_events(root) if e.get("msg", "").startswith("settings read again for the service")]
+        check_eq(len(reloads), 6, "each early SIGHUP was served as a reload")
 
 
 def data_folder_service():
@@ -386,6 +448,7 @@ def no_service_manager():
 
 start_and_stop()
 reload_by_sighup()
+early_signals()
 data_folder_service()
 unusable_configuration()
 held_address()
