@@ -18,6 +18,8 @@
 
 namespace qv {
 
+using Clock = std::chrono::steady_clock;  // as the request reader has it
+
 // A writer's own failure, beside the socket's.
 enum class WriteErrc {
   reader_too_slow = 1,  // cut: the client took its answer too slowly while its pool had jobs waiting
