@@ -4,7 +4,7 @@
 # server_name blocks; wrk -t4 -c64 -H 'Host: h137.test', with keep-alive and with
 # Connection: close (the hand-off from the node's pool to the host's), in the same run. Both
 # sides write an access log to a file (the node always writes request.completed). Then the
-# RSS and thread count of nodes with 10 and 100 idle hosts.
+# RSS and thread count of nodes with 10 and 100 idle hosts (bench/node_idle.sh).
 # Usage: bench/node_hosts.sh [build-dir] [seconds]     (a Release build of QvServer)
 set -euo pipefail
 BUILD=${1:-build-bench}
@@ -16,15 +16,14 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 . "$(dirname "$0")/node_bench.sh"
 
-# node <folder> <hosts> <port> [idle]: server.json and the sites h0 .. h<n-1>. Under load the
-# busy host h137 (or h0 alone) gets 64 workers, one per wrk connection; the others 2. With
-# "idle" every host keeps the default settings.
+# node <folder> <hosts> <port>: server.json and the sites h0 .. h<n-1>. The busy host h137 (or
+# h0 alone) gets 64 workers, one per wrk connection; the others 2.
 node() {
-  local dir=$1 n=$2 port=$3 idle=${4:-}
+  local dir=$1 n=$2 port=$3
   mkdir -p "$dir/sites"
-  python3 - "$dir" "$n" "$port" "$idle" <<'PY'
+  python3 - "$dir" "$n" "$port" <<'PY'
 import json, os, sys
-d, n, port, idle = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+d, n, port = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 small = "x" * 1024
 hosts = []
 for i in range(n):
@@ -33,16 +32,14 @@ for i in range(n):
     site = os.path.join(d, "sites", name)
     os.makedirs(os.path.join(site, "private", "config"), exist_ok=True)
     host = {"schema": 1, "name": name, "domains": [f"{name}.test"], "listen": {"http": [f"127.0.0.1:{port}"]}}
-    if not idle:
-        host["workers"] = 64 if name == "h137" else 2
-        host["per_ip"] = {"connections": 10000}
+    host["workers"] = 64 if name == "h137" else 2
+    host["per_ip"] = {"connections": 10000}
     with open(os.path.join(site, "private", "config", "host.json"), "w") as f:
         json.dump(host, f)
     with open(os.path.join(site, "small.txt"), "w") as f:
         f.write(small)
 server = {"schema": 1, "hosts": hosts}
-if not idle:
-    server["defaults"] = {"workers": 16, "queue": 256, "per_ip": {"connections": 10000}}
+server["defaults"] = {"workers": 16, "queue": 256, "per_ip": {"connections": 10000}}
 with open(os.path.join(d, "server.json"), "w") as f:
     json.dump(server, f)
 PY
@@ -102,15 +99,4 @@ for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 PIDS=()
 
-echo "idle nodes (hosts with the default settings: 32 workers each)"
-for n in 10 100; do
-  port=$(free_port)
-  node "$WORK/idle-$n" "$n" "$port" idle
-  start_node "$WORK/idle-$n" "h$((n - 1))"
-  rss=$(awk '/VmRSS/ {print $2, $3}' "/proc/$STARTED/status")
-  threads=$(awk '/Threads/ {print $2}' "/proc/$STARTED/status")
-  printf '%4d idle hosts: RSS %s, %s threads\n' "$n" "$rss" "$threads"
-  kill -TERM "$STARTED"
-  wait "$STARTED" 2>/dev/null || true
-  PIDS=()
-done
+HOSTS="10 100" ROUNDS=1 "$(dirname "$0")/node_idle.sh" "$BUILD"

@@ -1,6 +1,8 @@
-// A fixed set of named threads fed by one bounded job queue. A job is refused when the jobs
-// running and waiting reach the threads plus the queue places (at once, or after a wait for a
-// place to free); closing the queue lets the threads finish what was queued and end.
+// Named threads fed by one bounded job queue. A pool starts with one thread and starts another,
+// up to its `threads`, when a job comes and no thread is idle; a thread idle for the pool's idle
+// time ends while others are left. A job is refused when the jobs running and waiting reach the
+// threads plus the queue places (at once, or after a wait for a place to free); closing the queue
+// lets the threads finish what was queued and end.
 // `LiveCount` counts live threads (of a pool, or a server's accept threads) so that a stop can
 // wait for them with a time-out.
 #pragma once
@@ -77,11 +79,13 @@ class ThreadPool {
   // Dropping the pool closes its queue; its threads finish what was queued.
   ~ThreadPool();
 
+  // One count a thread that runs or is being started.
   [[nodiscard]] const std::shared_ptr<LiveCount>& live() const;
   [[nodiscard]] std::uint64_t limit() const;
   // Jobs running and waiting.
   [[nodiscard]] std::uint64_t queued() const;
-  // Jobs queued beyond the running ones: waiting for a thread.
+  // Jobs queued beyond the running ones that no thread being started will take: waiting for a
+  // thread to finish.
   [[nodiscard]] std::uint64_t waiting() const;
   // The same count as the pool's connections watch it.
   [[nodiscard]] PoolPressure pressure() const;
@@ -95,11 +99,17 @@ class ThreadPool {
   std::shared_ptr<Shared> shared_;
 };
 
-// Starts `threads` threads (0 counts as 1) named "http-worker-0", "http-worker-1", ... with room
-// for `queue` waiting jobs. When a thread can't be made, the threads already made are stopped
-// and the error is "spawning a worker thread".
-Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue,
-                                   const ThreadSpawner& spawner = {});
+// How long a pool thread waits for a job before it ends, unless a test sets the milliseconds in
+// the environment variable QV_TEST_POOL_IDLE_MS: 60 s.
+std::chrono::nanoseconds default_pool_idle_time();
+
+// A pool of at most `threads` threads (0 counts as 1) named "http-worker-0", "http-worker-1", ...
+// (a new thread takes the lowest number free) with room for `queue` waiting jobs. Its first thread
+// starts now; the error is "spawning a worker thread" when it can't be made. A later thread that
+// can't be made leaves its job queued for the threads that run. A thread that waited `idle` for a
+// job ends while another that runs is left.
+Result<ThreadPool> new_thread_pool(std::uint64_t threads, std::uint64_t queue, const ThreadSpawner& spawner = {},
+                                   std::chrono::nanoseconds idle = default_pool_idle_time());
 
 // Queues `job`: false when queued; true when refused (full or closed), the job then already
 // discarded.
@@ -114,7 +124,7 @@ bool pool_closed(const ThreadPool& pool);
 // Closes the queue: later jobs are refused, queued ones still run.
 void close_pool_queue(ThreadPool& pool);
 
-// Waits for the pool's threads to end.
+// Waits for the pool's threads to end, those being started included.
 bool wait_pool_idle(ThreadPool& pool, std::chrono::nanoseconds timeout);
 
 }  // namespace qv

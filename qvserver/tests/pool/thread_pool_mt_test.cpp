@@ -99,9 +99,9 @@ TEST(ThreadPoolMt, RefusesBeyondThreadsPlusQueue) {
   EXPECT_TRUE(pool_execute(*pool, [] {}));
   EXPECT_EQ(pool->queued(), 5u);
   gate.open();
-  // Once a job finishes there is room again.
-  for (int i = 0; i < 500 && done.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(done.load(), 0);
+  // Once a job finishes (and has given its place back) there is room again.
+  for (int i = 0; i < 500 && pool->queued() == 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_LT(pool->queued(), 5u);
   EXPECT_FALSE(pool_execute(*pool, [&] { ++done; }));
   close_pool_queue(*pool);
   ASSERT_TRUE(wait_pool_idle(*pool, 5s));
@@ -232,32 +232,233 @@ TEST(ThreadPoolMt, CloseRunsWhatWasQueuedAndRefusesTheRest) {
 
 TEST(ThreadPoolMt, DroppingThePoolLetsItsThreadsEnd) {
   std::shared_ptr<LiveCount> live;
+  Gate gate;
   {
     auto pool = new_thread_pool(3, 0);
     ASSERT_TRUE(pool);
     live = pool->live();
+    EXPECT_EQ(live->value(), 1u);  // one thread to begin with
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool_execute(*pool, [&] { gate.pass(); }));
+    ASSERT_TRUE(gate.wait_started(3));
     EXPECT_EQ(live->value(), 3u);
   }
+  gate.open();
   EXPECT_TRUE(wait_pool_idle(*live, 5s));
 }
 
-TEST(ThreadPoolMt, AThreadThatCantBeMadeStopsTheOthers) {
-  int calls = 0;
-  auto ended = std::make_shared<std::atomic<int>>(0);
-  ThreadSpawner spawner = [&](std::string name, std::function<void()> body) -> Result<std::thread> {
-    if (++calls == 3) return fail("no more threads");
-    return platform::spawn_thread(std::move(name), [body = std::move(body), ended] {
-      body();
-      ++*ended;
-    });
+// Counts the threads a pool makes, and makes them with the platform unless told to fail or to
+// wait before each.
+struct Spawner {
+  std::atomic<int> calls{0};
+  std::atomic<bool> failing{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;  // a start waits while this is set
+  int held = 0;          // the starts waiting
+
+  ThreadSpawner get() {
+    return [this](std::string name, std::function<void()> body) -> Result<std::thread> {
+      ++calls;
+      {
+        std::unique_lock l(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait(l, [&] { return !holding; });
+        --held;
+      }
+      if (failing) return fail("no more threads");
+      return platform::spawn_thread(std::move(name), std::move(body));
+    };
+  }
+  void hold(bool on) {
+    {
+      std::lock_guard g(mu);
+      holding = on;
+    }
+    cv.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, [&] { return held > 0; });
+  }
+};
+
+template <typename F>
+bool eventually(F&& f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// A pool starts one thread, grows by one a job while no thread is idle, up to its threads and no
+// further, and its threads that wait the idle time for a job end, down to the one that is left,
+// which takes the next job; the next burst grows it again under the same names.
+TEST(ThreadPoolMt, GrowsToItsThreadsUnderABurstAndShrinksToOneWhenIdle) {
+  Spawner spawner;
+  auto pool = new_thread_pool(4, 8, spawner.get(), 50ms);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(spawner.calls.load(), 1);
+  EXPECT_EQ(pool->live()->value(), 1u);
+  std::set<std::string> names;
+  std::mutex names_mu;
+  auto named = [&] {
+    std::lock_guard g(names_mu);
+    names.insert(platform::current_thread_name());
   };
-  auto pool = new_thread_pool(5, 5, spawner);
-  ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().message, "spawning a worker thread");
-  EXPECT_EQ(pool.error().causes, std::vector<std::string>{"no more threads"});
-  EXPECT_EQ(calls, 3);
-  for (int i = 0; i < 500 && ended->load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ended->load(), 2);  // the two threads already made have ended
+  for (int round = 0; round < 2; ++round) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> done{0};
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_FALSE(pool_execute(*pool, [&, gate] {
+        named();
+        gate->pass();
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(gate->wait_started(4));
+    EXPECT_TRUE(pool_execute(*pool, [] {}));  // every place taken
+    EXPECT_EQ(pool->live()->value(), 4u);
+    EXPECT_EQ(spawner.calls.load(), 1 + 3 * (round + 1));  // one start a job with no thread, up to 4
+    EXPECT_EQ(pool->waiting(), 8u);
+    EXPECT_TRUE(pool->pressure().on());
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return done.load() == 12; }));
+    // Idle for 50 ms, three of the four end; the one left serves the next job without a start.
+    ASSERT_TRUE(eventually([&] { return pool->live()->value() == 1; })) << pool->live()->value();
+    std::atomic<bool> ran{false};
+    ASSERT_FALSE(pool_execute(*pool, [&] { ran = true; }));
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_EQ(spawner.calls.load(), 1 + 3 * (round + 1));
+    EXPECT_EQ(pool->live()->value(), 1u);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"http-worker-0", "http-worker-1", "http-worker-2", "http-worker-3"}));
+  close_pool_queue(*pool);
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
+}
+
+// The first thread is the pool's start: when it can't be made there is no pool. A later one that
+// can't be made leaves its job queued for the thread that runs (its waiting job is pressure), and
+// the pool grows again once threads can be made.
+TEST(ThreadPoolMt, AThreadThatCantBeMadeLeavesItsJobToTheThreadsThatRun) {
+  Spawner none;
+  none.failing = true;
+  auto failed = new_thread_pool(5, 5, none.get());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "spawning a worker thread");
+  EXPECT_EQ(failed.error().causes, std::vector<std::string>{"no more threads"});
+  EXPECT_EQ(none.calls.load(), 1);
+
+  Spawner spawner;
+  auto pool = new_thread_pool(3, 3, spawner.get());
+  ASSERT_TRUE(pool);
+  std::vector<std::string> names(4);
+  Gate first;
+  ASSERT_FALSE(pool_execute(*pool, [&] {
+    names[0] = platform::current_thread_name();
+    first.pass();
+  }));
+  ASSERT_TRUE(first.wait_started(1));
+  spawner.failing = true;
+  Gate second;
+  ASSERT_FALSE(pool_execute(*pool, [&] {
+    names[1] = platform::current_thread_name();
+    second.pass();
+  }));
+  EXPECT_EQ(spawner.calls.load(), 2);
+  EXPECT_EQ(pool->live()->value(), 1u);
+  EXPECT_EQ(pool->waiting(), 1u);
+  EXPECT_TRUE(pool->pressure().on());
+  first.open();
+  ASSERT_TRUE(second.wait_started(1));  // on the thread that ran the first
+  EXPECT_EQ(pool->waiting(), 0u);
+
+  spawner.failing = false;
+  Gate third;
+  ASSERT_FALSE(pool_execute(*pool, [&] {
+    names[2] = platform::current_thread_name();
+    third.pass();
+  }));
+  ASSERT_TRUE(third.wait_started(1));  // on a new thread, beside the second
+  EXPECT_EQ(pool->live()->value(), 2u);
+  second.open();
+  third.open();
+  close_pool_queue(*pool);
+  ASSERT_TRUE(wait_pool_idle(*pool, 5s));
+  EXPECT_EQ(names[0], "http-worker-0");
+  EXPECT_EQ(names[1], "http-worker-0");
+  EXPECT_EQ(names[2], "http-worker-1");  // the number the failed start took is free again
+}
+
+// A stop waits for a thread still being started, which runs the job queued for it; an idle pool
+// closed while a thread is being made ends it too.
+TEST(ThreadPoolMt, AStopWaitsForAThreadBeingStarted) {
+  Spawner spawner;
+  auto pool = new_thread_pool(2, 2, spawner.get());
+  ASSERT_TRUE(pool);
+  Gate gate;
+  ASSERT_FALSE(pool_execute(*pool, [&] { gate.pass(); }));
+  ASSERT_TRUE(gate.wait_started(1));
+  spawner.hold(true);
+  std::atomic<bool> ran{false};
+  std::thread offer([&] {
+    platform::set_current_thread_name("test-offer");
+    EXPECT_FALSE(pool_execute(*pool, [&] { ran = true; }));
+  });
+  ASSERT_TRUE(spawner.wait_held());
+  close_pool_queue(*pool);
+  EXPECT_EQ(pool->live()->value(), 2u);
+  EXPECT_FALSE(wait_pool_idle(*pool, 0ns));
+  spawner.hold(false);
+  offer.join();
+  gate.open();
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(pool->queued(), 0u);
+}
+
+// Jobs that come about as often as threads end idle, from two threads: each runs once, no more
+// than the pool's threads run at once, under the pool's names, the pool never drops below one
+// thread, and a close ends them all.
+TEST(ThreadPoolMt, JobsMeetingThreadsThatEndIdleEachRunOnce) {
+  constexpr int kOffers = 2, kEach = 400;
+  Spawner spawner;
+  auto pool = new_thread_pool(3, kOffers * kEach, spawner.get(), 1ms);
+  ASSERT_TRUE(pool);
+  std::atomic<int> ran{0}, now{0}, most{0};
+  std::set<std::string> names;
+  std::mutex names_mu;
+  auto job = [&] {
+    const int at_once = ++now;
+    for (int seen = most.load(); at_once > seen && !most.compare_exchange_weak(seen, at_once);) {
+    }
+    {
+      std::lock_guard g(names_mu);
+      names.insert(platform::current_thread_name());
+    }
+    --now;
+    ++ran;
+  };
+  std::vector<std::thread> offers;
+  for (int t = 0; t < kOffers; ++t) {
+    offers.emplace_back([&, t] {
+      platform::set_current_thread_name("test-offer");
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_FALSE(pool_execute(*pool, job));
+        EXPECT_GE(pool->live()->value(), 1u);
+        if ((i + t) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + 300 * ((i / 7) % 5)));
+      }
+    });
+  }
+  for (auto& t : offers) t.join();
+  ASSERT_TRUE(eventually([&] { return ran.load() == kOffers * kEach; }));
+  EXPECT_LE(most.load(), 3);
+  for (const auto& name : names)
+    EXPECT_TRUE(name == "http-worker-0" || name == "http-worker-1" || name == "http-worker-2") << name;
+  close_pool_queue(*pool);
+  ASSERT_TRUE(wait_pool_idle(*pool, 10s));
+  EXPECT_EQ(pool->queued(), 0u);
 }
 
 TEST(ThreadPoolMt, LimitSaturatesAndQueueIsNotAllocatedAhead) {

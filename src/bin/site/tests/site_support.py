@@ -37,6 +37,10 @@ def finish():
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("SITE_", "INTERP_", "QV_DATA"))}
+    # A pool thread with nothing to do ends after 2 s instead of a minute (unless the caller's
+    # environment says otherwise), so that a test sees the server's threads come back to their
+    # count soon after a load.
+    env.setdefault("QV_TEST_POOL_IDLE_MS", "2000")
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
