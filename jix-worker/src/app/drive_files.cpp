@@ -109,7 +109,7 @@ std::optional<std::string> FileLayer::read(const std::string& path) {
 }
 
 qv::Result<void> FileLayer::write(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error("couldn't write " + path, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -134,7 +134,7 @@ qv::Result<void> FileLayer::write(const std::string& path, std::string_view byte
 qv::Result<void> FileLayer::copy(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno_error("couldn't read " + from, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     int err = errno;
     ::close(in);

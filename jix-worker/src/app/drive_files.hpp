@@ -37,9 +37,9 @@ class FileLayer {
   // The regular entries of a folder; none when it can't be read.
   virtual std::optional<std::vector<FolderEntry>> list(const std::string& path);
   virtual std::optional<std::string> read(const std::string& path);
-  // Writes the bytes to the file, flushed to the device, replacing it.
+  // Writes the bytes to the file, flushed to the device, replacing it (a new file is 0600).
   virtual qv::Result<void> write(const std::string& path, std::string_view bytes);
-  // Copies a file's bytes to another, flushed to the device, replacing it.
+  // Copies a file's bytes to another, flushed to the device, replacing it (a new file is 0600).
   virtual qv::Result<void> copy(const std::string& from, const std::string& to);
   // Flushes a file, or a folder's entries, to the device.
   virtual qv::Result<void> sync(const std::string& path);
