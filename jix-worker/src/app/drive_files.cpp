@@ -59,6 +59,8 @@ std::optional<DriveStamp> FileLayer::stamp(const std::string& path) {
   DriveStamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.write_time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
 

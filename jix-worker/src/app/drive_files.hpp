@@ -28,7 +28,8 @@ class FileLayer {
   FileLayer& operator=(const FileLayer&) = delete;
   virtual ~FileLayer() = default;
 
-  // Size and last-write time (nanoseconds since 1970) of a file; none when they can't be read.
+  // Size, last-write time (nanoseconds since 1970), device and inode of a file; none when they
+  // can't be read.
   virtual std::optional<DriveStamp> stamp(const std::string& path);
   virtual bool exists(const std::string& path);
   virtual qv::Result<void> rename(const std::string& from, const std::string& to);
