@@ -24,10 +24,14 @@ using qv::worker::worker_error_with;
 
 using Clock = std::chrono::steady_clock;
 
-// The drive's database file as this worker last wrote or loaded it.
+// The drive's database file as this worker last wrote or loaded it: its size and last-write
+// time, and which file it is (device and inode), so that another file renamed over the path (a
+// sync tool's copy) never passes for it; inode numbers are reused, so size and time still count.
 struct DriveStamp {
   std::uint64_t size = 0;
-  std::int64_t write_time = 0;  // last write, in 100-ns ticks since 1601 (the file-time unit)
+  std::int64_t write_time = 0;  // last write, in nanoseconds since 1970
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const DriveStamp&) const = default;
 };
 

@@ -59,6 +59,8 @@ std::optional<DriveStamp> FileLayer::stamp(const std::string& path) {
   DriveStamp s;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.write_time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
 
@@ -109,7 +111,7 @@ std::optional<std::string> FileLayer::read(const std::string& path) {
 }
 
 qv::Result<void> FileLayer::write(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error("couldn't write " + path, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -134,7 +136,7 @@ qv::Result<void> FileLayer::write(const std::string& path, std::string_view byte
 qv::Result<void> FileLayer::copy(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno_error("couldn't read " + from, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     int err = errno;
     ::close(in);

@@ -28,7 +28,8 @@ class FileLayer {
   FileLayer& operator=(const FileLayer&) = delete;
   virtual ~FileLayer() = default;
 
-  // Size and last-write time (nanoseconds since 1970) of a file; none when they can't be read.
+  // Size, last-write time (nanoseconds since 1970), device and inode of a file; none when they
+  // can't be read.
   virtual std::optional<DriveStamp> stamp(const std::string& path);
   virtual bool exists(const std::string& path);
   virtual qv::Result<void> rename(const std::string& from, const std::string& to);
@@ -37,9 +38,9 @@ class FileLayer {
   // The regular entries of a folder; none when it can't be read.
   virtual std::optional<std::vector<FolderEntry>> list(const std::string& path);
   virtual std::optional<std::string> read(const std::string& path);
-  // Writes the bytes to the file, flushed to the device, replacing it.
+  // Writes the bytes to the file, flushed to the device, replacing it (a new file is 0600).
   virtual qv::Result<void> write(const std::string& path, std::string_view bytes);
-  // Copies a file's bytes to another, flushed to the device, replacing it.
+  // Copies a file's bytes to another, flushed to the device, replacing it (a new file is 0600).
   virtual qv::Result<void> copy(const std::string& from, const std::string& to);
   // Flushes a file, or a folder's entries, to the device.
   virtual qv::Result<void> sync(const std::string& path);

@@ -1,6 +1,7 @@
 #include "jix-worker/src/app/drive_watch.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "jix-worker/src/app/backup/backup_files.hpp"
 #include "jix-worker/src/app/drive_files.hpp"
@@ -26,8 +27,14 @@ std::optional<std::string> expected_id(const App& app) {
 }
 
 void raise_conflict(App& app) {
-  log_line("the file on the drive was changed elsewhere while " + changes_are(app.pending) +
-           " pending here; waiting to be told which to keep");
+  if (app.pending == 0) {
+    // A rewrite due with nothing counted: the last write from here may be missing from the file.
+    log_line("the file on the drive was changed elsewhere after a write from here that may not have "
+             "reached it; waiting to be told whether to keep the file or this memory copy");
+  } else {
+    log_line("the file on the drive was changed elsewhere while " + changes_are(app.pending) +
+             " pending here; waiting to be told which to keep");
+  }
   app.conflict_waiting = true;
 }
 
@@ -41,7 +48,6 @@ bool finish_write_back(App& app, std::string_view path, std::uint64_t pending_be
     return false;
   }
   log_line("memory written to the drive (" + std::to_string(pending_before) + " pending)");
-  app.drive_stamp = file_stamp(path);
   app.last_drive_write = Clock::now();
   app.pending = 0;
   app.memory_ahead = false;
@@ -76,12 +82,14 @@ bool file_is_own(App& app, std::string_view path) {
   return true;
 }
 
-// A write of the whole memory copy over a damaged file makes a new file; its mark is read back.
+// A write of the whole memory copy over a damaged file makes a new file; its mark and stamp are
+// read back.
 qv::Result<void> rewrite_damaged(App& app, std::string_view path) {
   auto r = rewrite_damaged_drive_file(app, path);
   if (r) {
     app.drive_mark = read_drive_mark_from_file(path);
     app.unfinished_mark.reset();
+    app.drive_stamp = file_stamp(path);
   }
   return r;
 }
@@ -94,7 +102,9 @@ qv::Result<void> replace_if_damaged(App& app, std::string_view path, std::string
 }
 
 // The memory copy over the file, as one transaction of the file that commits at the counter after
-// the one it finds; the memory copy carries the fresh mark it writes.
+// the one it finds; the memory copy carries the fresh mark it writes. A copy that went into a file
+// that the path no longer names (another was renamed over it meanwhile) failed: the path's file is
+// judged again at the next drive step, against the mark this write found.
 qv::Result<void> copy_memory_into(App& app, std::string_view path) {
   auto drive = open_drive_database(path);
   if (!drive) {
@@ -111,15 +121,18 @@ qv::Result<void> copy_memory_into(App& app, std::string_view path) {
   }
   auto copied = meta_set(*app.memory, kDriveMarkKey, mark);
   if (copied) copied = copy_database(*drive, *app.memory);
+  bool in_path_file = true;
   if (copied) {
-    auto after = read_drive_mark(*drive);
-    app.drive_mark = after ? std::optional<DriveMark>(*after) : app.unfinished_mark;
-    app.unfinished_mark.reset();
+    if (auto after = read_drive_mark(*drive)) app.unfinished_mark = *after;
+    in_path_file = settle_commit(app, *drive, path);
   }
   drive->close();
   if (!copied) {
     if (is_damaged(copied.error())) return replace_if_damaged(app, path, copied.error().display());
     return std::unexpected(qv::Error(copied.error().display()));
+  }
+  if (!in_path_file) {
+    return std::unexpected(qv::Error("the file was replaced while memory was written to it"));
   }
   return {};
 }
@@ -181,20 +194,31 @@ std::optional<std::string> memory_key_text(const App& app) {
 
 std::string fresh_drive_mark() { return to_hex(random_bytes<16>()); }
 
-DbResult<void> change_drive_file(App& app, const Database& drive,
+DbResult<bool> change_drive_file(App& app, const Database& drive,
                                  const std::function<DbResult<void>(const Database&)>& change) {
   auto tx = Transaction::begin(drive);
   if (!tx) return std::unexpected(tx.error());
   auto base = read_drive_mark(drive);
   if (!base) return std::unexpected(base.error());
+  if (app.drive_mark && *base != *app.drive_mark) return false;  // rolled back: nothing written
+  app.drive_mark = *base;
   DriveMark next{fresh_drive_mark(), base->counter + 1, base->db_id};
   app.unfinished_mark = next;
   JIX_TRY(meta_set(drive, kDriveMarkKey, next.mark));
   JIX_TRY(change(drive));
   JIX_TRY(tx->commit());
-  app.drive_mark = std::move(next);
-  app.unfinished_mark.reset();
-  return {};
+  return true;
+}
+
+bool settle_commit(App& app, const Database& drive, std::string_view path) {
+  auto stamp = file_stamp(path);
+  if (!path_names_open_file(drive)) {
+    app.drive_stamp.reset();
+    return false;
+  }
+  app.drive_mark = std::exchange(app.unfinished_mark, std::nullopt);
+  app.drive_stamp = std::move(stamp);
+  return true;
 }
 
 std::string changes_are(std::uint64_t count) {

@@ -37,11 +37,19 @@ void write_key_record_copy(App& app, std::string_view path);
 
 // A fresh random mark for a write of the drive's file.
 std::string fresh_drive_mark();
-// Runs `change` on the drive's open file in one transaction that also sets a fresh mark. The App
-// keeps the mark with the counter it commits at (or, until the commit is through, as the
-// unfinished write's), so that a drive pulled during the change comes back as its own.
-DbResult<void> change_drive_file(App& app, const Database& drive,
+// Runs `change` on the drive's open file in one transaction that also sets a fresh mark, held as
+// the unfinished write's mark (with the counter it commits at) until `settle_commit` takes it,
+// so that a drive pulled during the change comes back as its own. Gives false, having written
+// nothing, when the open file doesn't hold the mark this worker keeps (another file took the
+// path after the drive step looked).
+DbResult<bool> change_drive_file(App& app, const Database& drive,
                                  const std::function<DbResult<void>(const Database&)>& change);
+// After a write committed into the open drive file, before it is closed: whether the path still
+// names that file. When it does, the written mark becomes the kept one and the stamp is read from
+// the path. When another file has taken the path, or none is there now, the write is not on the
+// drive: the kept mark stays the one the write found (so that a copy of the file from before it
+// is still this worker's own), the written mark stays the unfinished one, and no stamp is kept.
+bool settle_commit(App& app, const Database& drive, std::string_view path);
 
 // Refuses while changes aren't on the drive yet (runs the drive step first): "conflict".
 std::expected<void, FunctionError> refuse_unsaved_changes(App& app);

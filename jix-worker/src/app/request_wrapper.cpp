@@ -96,32 +96,46 @@ Answer<void> apply_change_erased(App& app, const ChangeBody& change) {
                "); keeping the change in memory");
       app.drive_on = false;
       if (is_damaged(drive.error())) app.rewrite_drive = true;
-    } else if (auto done = change_drive_file(app, *drive, change); done) {
+    } else if (auto done = change_drive_file(app, *drive, change); done && *done) {
       const auto t1 = Clock::now() - start;
       auto copied = copy_database(*app.memory, *drive);
+      const bool in_path_file = settle_commit(app, *drive, *path);
       drive->close();
       const auto total = Clock::now() - start;
       if (total > kSlowChange) {
         log_line("a slow change on the drive: " + std::to_string(whole_ms(t1)) + " ms to open and change, " +
                  std::to_string(whole_ms(total - t1)) + " ms to read back and close");
       }
-      app.drive_stamp = file_stamp(*path);
-      if (!app.drive_stamp) {
-        log_line("the change was saved, but the file's size and time couldn't be read; they are read again "
-                 "when the drive is back");
-      }
       app.last_drive_write = Clock::now();
-      write_key_record_copy(app, *path);
+      if (in_path_file) write_key_record_copy(app, *path);
       if (!copied) {
         // The file holds a change that memory lacks: it counts as changed and is read again.
         log_line("memory couldn't follow the file: " + copied.error().display());
         app.drive_stamp.reset();
         app.drive_mark.reset();
+        app.unfinished_mark.reset();
         return std::unexpected(worker_error(
             "internal",
             "The change was saved to the drive but couldn't be read back. The details are in Ondrel's log file."));
       }
+      if (!in_path_file) {
+        // The change is in memory and in a file the path no longer names (or nothing is there
+        // now): it waits for the drive step, which judges the path's file as it judges a drive
+        // that comes back.
+        ++app.pending;
+      }
+      if (!in_path_file && file_present(*path)) {
+        log_line("the file on the drive was replaced during a change; keeping it in memory");
+      } else if (!app.drive_stamp) {
+        log_line("the change was saved, but the file's size and time couldn't be read; they are read again "
+                 "when the drive is back");
+      }
       return {};
+    } else if (done) {
+      // Another file took the path after the drive step looked; the next step judges it.
+      log_line("the file on the drive isn't the one this worker left; keeping the change in memory");
+      app.drive_stamp.reset();
+      drive->close();
     } else if (drive_went(done.error())) {
       log_line("the drive went during a change (" + done.error().display() + "); keeping it in memory");
       app.drive_on = false;

@@ -100,9 +100,10 @@ Checked<ShortcutInput> shortcut_arguments(const Json& value) {
     if (!canonical) return std::unexpected(bad_argument("Enter a web address, such as example.com."));
     input.url = std::move(*canonical);
     if (input.name.empty()) {
-      // The host alone: no port, no leading "www.".
+      // The host alone: no port, no leading "www.", held to the limit of a given name.
       const std::string host = parse_web_address(input.url).value_or(WebAddress{}).host;
-      input.name = host.starts_with("www.") ? host.substr(4) : host;
+      const std::string_view site = host.starts_with("www.") ? std::string_view(host).substr(4) : host;
+      input.name = first_scalars(site, kNameLimit);
     }
   }
   auto logins = login_arguments(value);

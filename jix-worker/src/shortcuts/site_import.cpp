@@ -102,7 +102,8 @@ DbResult<SiteImportCounts> import_sites(const Database& db, const std::vector<Si
       continue;
     }
     const std::string_view trimmed = trim_white(item.name);
-    const std::string name = trimmed.empty() ? site_host(*url) : std::string(first_scalars(trimmed, kNameScalars));
+    const std::string host = trimmed.empty() ? site_host(*url) : std::string();
+    const std::string name(first_scalars(trimmed.empty() ? std::string_view(host) : trimmed, kNameScalars));
     const std::string_view folder = first_scalars(trim_white(item.folder), kFolderScalars);
     insert->reset();
     JIX_TRY(insert->bind_text(1, name));

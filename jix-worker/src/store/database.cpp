@@ -398,6 +398,13 @@ std::int64_t last_insert_id(const Database& db) {
   return db.is_open() ? sqlite3_last_insert_rowid(db.handle()) : 0;
 }
 
+bool path_names_open_file(const Database& db) {
+  if (!db.is_open()) return false;
+  int moved = 1;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved == 0;
+}
+
 bool in_transaction(const Database& db) {
   return db.is_open() && sqlite3_get_autocommit(db.handle()) == 0;
 }

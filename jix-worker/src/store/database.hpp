@@ -150,6 +150,10 @@ DbResult<std::vector<std::int64_t>> read_integers(const Database& db, std::strin
 // The first column of a one-row query as an integer; no row is DbError::no_row.
 DbResult<std::int64_t> single_integer(const Database& db, std::string_view sql, std::initializer_list<SqlParam> params);
 
+// Whether the connection's path still names the file it opened: false once another file was
+// renamed over it, or the path names nothing now (asked of SQLite, which knows the file's inode).
+bool path_names_open_file(const Database& db);
+
 // The connection's last inserted rowid, and whether it is inside a transaction.
 std::int64_t last_insert_id(const Database& db);
 bool in_transaction(const Database& db);

@@ -128,9 +128,38 @@ TEST(DriveWatch, ARewriteDueOverAHealthyFileChangedElsewhereWaitsForTheUser) {
   ASSERT_TRUE(d.app.rewrite_drive);
   d.plug();
   d.change_elsewhere();
+  testing::internal::CaptureStderr();
   (void)watch_drive(d.app);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("jix: the file on the drive was changed elsewhere after a write from here that may not "
+                             "have reached it; waiting to be told whether to keep the file or this memory copy\n"));
   EXPECT_TRUE(d.app.conflict_waiting);
   EXPECT_EQ(d.drive_rows(), 2);  // the other machine's row is still there
+}
+
+// Another file (an older copy) takes the path after the drive step found the file as this worker
+// left it, before the change opens it: the change writes nothing into that file and waits in
+// memory, and the next step judges the file as it judges one that comes back.
+TEST(DriveWatch, AFileThatTookThePathAfterTheDriveStepLookedTakesNoChange) {
+  DriveApp d;
+  d.load();
+  skip_daily_copy(d.app);
+  const std::string older = d.native() + ".older";
+  std::filesystem::copy_file(d.native(), older);
+  ASSERT_TRUE(apply_change(d.app, insert_row));
+  std::filesystem::rename(older, d.native());
+  d.app.drive_stamp = file_stamp(d.path());  // what the drive step saw, had it looked a moment later
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(apply_change(d.app, insert_row));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("jix: the file on the drive isn't the one this worker left; keeping the change in "
+                             "memory\n"));
+  EXPECT_EQ(d.app.pending, 1u);
+  EXPECT_EQ(d.drive_rows(), 0);
+  EXPECT_EQ(d.memory_rows(), 2);
+  (void)watch_drive(d.app);
+  EXPECT_TRUE(d.app.conflict_waiting);
+  EXPECT_EQ(d.drive_rows(), 0);
 }
 
 TEST(DriveWatch, AnotherInstallationsDatabaseIsNeitherReadNorWritten) {
@@ -287,6 +316,51 @@ TEST(DriveWatch, AWriteCutOffByThePullComesBackAsItsOwnUnlessChangedElsewhere) {
     } else {
       EXPECT_THAT(log, HasSubstr("jix: memory written to the drive ("));
       EXPECT_EQ(d.drive_rows(), 2);
+      EXPECT_TRUE(drive_ready(d.app));
+    }
+  }
+}
+
+// Another file is renamed over the path while memory is written into the file (as a sync tool
+// does), after the write's journal is there: the write went into the file that was replaced, so
+// nothing counts as written. A byte copy of the file from before the write is this worker's own
+// and takes the memory copy at the next step; an older copy waits for the user.
+TEST(DriveWatch, AFileRenamedOverThePathDuringAWriteBackIsJudgedAtTheNextStep) {
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "an older copy" : "a byte copy of the file before the write");
+    DriveApp d;
+    d.load();
+    skip_daily_copy(d.app);
+    const std::string copy = d.native() + ".copy";
+    if (older) std::filesystem::copy_file(d.native(), copy);
+    ASSERT_TRUE(apply_change(d.app, insert_row));
+    if (!older) std::filesystem::copy_file(d.native(), copy);
+    d.pull();
+    ASSERT_TRUE(apply_change(d.app, insert_row));
+    d.plug();
+    testing::internal::CaptureStderr();
+    {
+      test::FaultVfs vfs;
+      vfs.set({.before_delete =
+                   [&](const std::string& name) {
+                     std::error_code ec;
+                     if (name.ends_with("-journal")) std::filesystem::rename(copy, d.native(), ec);
+                   },
+               .prefix = d.root});
+      EXPECT_FALSE(write_memory_to_drive(d.app, d.path()));
+    }
+    EXPECT_EQ(d.app.pending, 1u);
+    (void)watch_drive(d.app);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("jix: memory couldn't be written to the drive: the file was replaced while memory "
+                               "was written to it\n"));
+    EXPECT_EQ(d.app.conflict_waiting, older);
+    EXPECT_EQ(d.drive_rows(), older ? 0 : 2);
+    EXPECT_EQ(d.memory_rows(), 2);
+    if (older) {
+      EXPECT_THAT(log, HasSubstr("while 1 change is pending here; waiting to be told which to keep\n"));
+    } else {
+      EXPECT_THAT(log, HasSubstr("jix: memory written to the drive (1 pending)\n"));
       EXPECT_TRUE(drive_ready(d.app));
     }
   }

@@ -138,6 +138,19 @@ def test_saving(tmp):
         got = w.do("shortcuts.get", {"id": sid})
         check((got["url"], got["name"], got["site"], got["favorite"]) == (canonical, name, site, False),
               "the address %r saved as %r" % (url, got))
+    # A name taken from a host is held to a name's 200 characters, saved or imported, so that the
+    # stored record saves again unchanged.
+    host = ".".join(c * n for c, n in (("a", 60), ("b", 60), ("c", 60), ("d", 20))) + ".example.com"
+    for how in ("save", "import"):
+        url = "https://%s.%s/" % (how, host)
+        if how == "save":
+            sid = w.do("shortcuts.save", {"shortcut": {"url": url}})["id"]
+        else:
+            w.do("shortcuts.import", {"items": [{"url": url}]})
+            sid = int(sqlite(db, "SELECT id FROM shortcut WHERE url = '%s'" % url))
+        stored = w.do("shortcuts.get", {"id": sid})
+        check(stored["name"] == (how + "." + host)[:200], "%s: the name is the host's first 200 characters" % how)
+        check(w.do("shortcuts.save", {"shortcut": stored}) == {"id": sid}, "%s: the stored record saves again" % how)
     sid = w.do("shortcuts.save", {"shortcut": {"url": "10.1.2.3", "notes": " a\r\nb\rc\r\n\r\n ", "favorite": "true",
                                                "folder": "  Work  "}})["id"]
     check(sqlite(db, "SELECT hex(notes) || ' ' || folder || favorite FROM shortcut WHERE id = %d" % sid) ==

@@ -146,7 +146,7 @@ bool prunable_name(std::string_view name) {
   if (name.ends_with(".jsonl") && (starts("node-") || starts("access-") || starts("audit-"))) {
     return true;
   }
-  return name.ends_with(".log") && starts("process-");
+  return name.ends_with(".log") && (starts("process-") || starts("worker-"));
 }
 
 void prune_folder(const std::filesystem::path& dir, std::chrono::system_clock::time_point cutoff) {

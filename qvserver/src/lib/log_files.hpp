@@ -61,7 +61,7 @@ class OpenLogFile {
 
 // Deletes, in the log folder and in each folder under its `hosts`, the entries last modified
 // before `cutoff` whose names are valid UTF-8 and are node-*.jsonl, access-*.jsonl,
-// audit-*.jsonl or process-*.log. Nothing else is touched; failures are ignored.
+// audit-*.jsonl, process-*.log or worker-*.log. Nothing else is touched; failures are ignored.
 void prune_log_files(const std::filesystem::path& folder,
                      std::chrono::system_clock::time_point cutoff);
 

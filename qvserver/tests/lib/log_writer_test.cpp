@@ -139,9 +139,10 @@ TEST_F(LogWriterTest, PruningAtTheFirstRecordAndAtEachChangeOfDate) {
   const auto recent = now - hours(24 * 29);
   fs::create_directories(file("hosts/shop/sub"));
   const char* old_names[] = {"hosts/shop/access-2024-03-01.jsonl", "node-2024-03-01.jsonl", "audit-x.jsonl",
-                             "access-2024-03-01.2.jsonl", "process-shop.log", "notes.txt",
-                             "node-2024-01-01.log", "hosts/shop/notes.txt", "hosts/shop/sub/node-a.jsonl",
-                             "node-\xff.jsonl", "hosts/node-b.jsonl", "xnode-c.jsonl", "process-.txt"};
+                             "access-2024-03-01.2.jsonl", "process-shop.log", "worker-shop-2024-03-01.log",
+                             "notes.txt", "node-2024-01-01.log", "hosts/shop/notes.txt",
+                             "hosts/shop/sub/node-a.jsonl", "node-\xff.jsonl", "hosts/node-b.jsonl",
+                             "xnode-c.jsonl", "process-.txt", "worker-shop.txt"};
   for (const char* n : old_names) {
     std::ofstream(file(n)) << "{}\n";
     test::set_mtime(file(n), old);
@@ -154,7 +155,7 @@ TEST_F(LogWriterTest, PruningAtTheFirstRecordAndAtEachChangeOfDate) {
   const std::vector<std::string> kept = {"audit-2024-04-02.jsonl", "hosts/node-b.jsonl",
                                          "hosts/shop/notes.txt", "hosts/shop/sub/node-a.jsonl",
                                          "node-2024-01-01.log", "node-2024-05-01.jsonl", "node-\xff.jsonl",
-                                         "notes.txt", "process-.txt", "xnode-c.jsonl"};
+                                         "notes.txt", "process-.txt", "worker-shop.txt", "xnode-c.jsonl"};
   EXPECT_EQ(list_files(dir.path()), kept);
 
   // Same date: no pruning. A later change of date prunes again (the cut-off follows the clock).

@@ -117,11 +117,15 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
 int x_delete(sqlite3_vfs*, const char* name, int sync) {
   bool refuse = false;
   bool remove_first = false;
+  std::function<void(const std::string&)> before;
   {
     std::lock_guard lock(faults_mutex);
-    refuse = faults.remove && !faults.prefix.empty() && name != nullptr && std::string_view(name).starts_with(faults.prefix);
+    const bool under = !faults.prefix.empty() && name != nullptr && std::string_view(name).starts_with(faults.prefix);
+    refuse = faults.remove && under;
     remove_first = faults.removed_anyway;
+    if (under) before = faults.before_delete;
   }
+  if (before) before(name);
   if (!refuse) return real_vfs->xDelete(real_vfs, name, sync);
   if (remove_first) (void)real_vfs->xDelete(real_vfs, name, sync);
   return SQLITE_IOERR_DELETE;

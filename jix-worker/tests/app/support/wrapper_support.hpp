@@ -26,6 +26,8 @@ struct VfsFaults {
   // file went (the change committed all the same).
   bool remove = false;
   bool removed_anyway = false;
+  // xDelete, before the file goes (a commit's journal: the commit is through): runs this first.
+  std::function<void(const std::string&)> before_delete;
   std::string prefix;  // a folder of this machine
   std::string spare;   // files whose name ends so are left alone ("-journal": a commit's own reads pass)
 };
