@@ -12,7 +12,7 @@ relative link and anchor resolves; every settings key the code reads, every SITE
 variable, every console call, model endpoint, site administration call and jix_worker function
 (as its manifest names them) appears in the guide."""
 
-# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts notes_page
+# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts notes_page model_save
 
 import glob
 import json

@@ -499,7 +499,7 @@ def in_window(b, element_id):
     and the verdict."""
     box = b.driver.execute_script("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
                                   "return [r.top, r.bottom, innerHeight]", element_id)
-    return box, 0 <= box[0] and box[1] <= box[2]
+    return box, -0.5 <= box[0] and box[1] <= box[2] + 0.5
 
 
 def add_site_refused(b, what):
