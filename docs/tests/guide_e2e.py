@@ -12,7 +12,7 @@ relative link and anchor resolves; every settings key the code reads, every SITE
 variable, every console call, model endpoint, site administration call and jix_worker function
 (as its manifest names them) appears in the guide."""
 
-# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts notes_page
+# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts notes_page model_save
 
 import glob
 import json
@@ -938,10 +938,39 @@ def data_folder_hosts():
         worker_answers(imported, "an edited export")
 
 
+def model_save():
+    """The save call docs/sites.md shows, sent to the model the page defines (without its roles,
+    so that a visitor may call it) over a database of the test cluster: the row takes the value;
+    the form a reader might guess instead is refused, naming the right one."""
+    sys.path.insert(0, os.path.join(SOURCE, "qvserver", "tests", "calls"))
+    import page_calls_e2e as calls  # noqa: E402 (needs the test PostgreSQL)
+    text = read(os.path.join(SOURCE, "docs", "sites.md"))
+    shown = re.findall(r"<!-- run: model save -->\n```json\n(.*?)^```\n", text, re.M | re.S)
+    models = [json_value(block) for kind, block in CHECKED_RE.findall(text) if kind == "model"]
+    check_eq((len(shown), len(models)), (1, 1), "docs/sites.md shows one model and one save")
+    if len(shown) != 1 or len(models) != 1:
+        return
+    model = {k: v for k, v in models[0].items() if k != "roles"}
+    calls.DEFINITIONS["post.json"] = model
+    tables = ("CREATE TABLE posts (id serial PRIMARY KEY, title text, body text, created_at timestamptz, "
+              "updated_at timestamptz, author bigint, status text); INSERT INTO posts (title) VALUES ('old')")
+    with calls.calls_node("qv_guide_e2e", tables) as (_, database, site):
+        saved = site.call("post", json.loads(shown[0]))
+        check_eq((saved.status, saved.json()), (200, {"command": "save", "id": 1, "message": "", "success": True}),
+                 f"the page's save: {saved.body}")
+        check_eq(calls.psql(database, "SELECT title || '|' || (updated_at IS NOT NULL) FROM posts WHERE id = 1"),
+                 "Hello|true", "the row holds the saved value and its update time")
+        guessed = site.call("post", {"command": "save", "id": 1, "record": {"title": "Bye", "body": "First post"}})
+        check_eq((guessed.status, guessed.json().get("error")),
+                 (400, 'save needs a "record" of the form {"fields": [{"name": "title", "value": "Hello"}]}'),
+                 "a record without fields is refused")
+        check_eq(calls.psql(database, "SELECT title FROM posts WHERE id = 1"), "Hello", "and writes nothing")
+
+
 if __name__ == "__main__":
     parts = {"examples": examples, "links": links, "coverage": coverage, "single_site": single_site,
              "data_folder": data_folder, "two_sites": two_sites, "operations": operations,
-             "data_folder_hosts": data_folder_hosts, "notes_page": notes_page}
+             "data_folder_hosts": data_folder_hosts, "notes_page": notes_page, "model_save": model_save}
     for name in (sys.argv[1:] or parts):
         parts[name]()
     finish()

@@ -6,6 +6,7 @@ qv.code("node_sites_pnl_code", function () {
   const ask = (fn, data) => qv.call("node.ask", fn, data);
   const DASH = "\u2013";
   let added = null;        // names of the sites added in the console, once read
+  let readProblem = "";    // the alert line a failed read of the state left
   let pending = null;      // the action waiting for the open question
   let byHand = false;      // the add form's address was typed by hand
   let timer = null;
@@ -64,9 +65,12 @@ qv.code("node_sites_pnl_code", function () {
     el.st_problem.hidden = !text;
   }
 
+  // The form's refusal, brought into sight: it sits under the form's buttons, which on a short
+  // or narrow screen end at (or below) the window's bottom edge.
   function formNote(text) {
     el.st_form_note.textContent = text || "";
     el.st_form_note.hidden = !text;
+    if (text) el.st_form_note.scrollIntoView({ block: "nearest" });
   }
 
   function stopTimer() {
@@ -294,9 +298,16 @@ qv.code("node_sites_pnl_code", function () {
     }
     const status = await ask("status");
     if (!status.ok) {
-      if (status.status !== 401) problem(status.message || "The server's state couldn't be read. Try again.");
+      if (status.status !== 401) {
+        readProblem = status.message || "The server's state couldn't be read. Try again.";
+        problem(readProblem);
+      }
       return;
     }
+    // A refresh that reads the state again takes away the line a failed one left (not another
+    // call's refusal shown since).
+    if (readProblem && el.st_problem.textContent === readProblem) problem("");
+    readProblem = "";
     if (added === null) await readAdded();
     if (panel.isConnected) draw(status);
   }

@@ -195,9 +195,9 @@ Response set_account(ConsoleState& state, const Request& request, const RequestC
   const std::string password = text_member(body, "password");
   bool existed = false;
   for (const auto& row : list_console_accounts(state.store.store)) existed = existed || row.first == name;
-  if (auto set = set_console_account(state.store, name, password); !set)
-    return console_error_answer(400, set.error().one_line());
-  if (name == caller.name && !caller.token.empty()) state.end_account_sessions(name, caller.token);
+  auto set = set_console_account(state.store, name, password);
+  if (!set) return console_error_answer(400, set.error().one_line());
+  if (name == caller.name && !caller.token.empty()) state.end_account_sessions(name, caller.token, std::move(*set));
   else state.end_account_sessions(name);
   end_site_admin_sign_ins(state, name);
   const std::string result = existed ? "password changed" : "account created";

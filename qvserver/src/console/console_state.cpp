@@ -29,14 +29,14 @@ bool ConsoleState::live(const ConsoleSession& session, std::chrono::steady_clock
   return now - session.last_used < idle && now - session.created < kSessionLifetime;
 }
 
-std::optional<std::string> ConsoleState::current_stamp(std::string_view name) const {
+Result<NewSession> ConsoleState::create_session(std::string_view name) {
   auto stamp = node_admin_stamp(store.store, name);
-  return stamp ? *stamp : std::optional<std::string>("");
+  if (!stamp) return fail(std::move(stamp.error()));
+  return create_session(name, std::move(*stamp));
 }
 
-NewSession ConsoleState::create_session(std::string_view name) {
+NewSession ConsoleState::create_session(std::string_view name, std::optional<std::string> stamp) {
   NewSession made{random_hex_secret(32), random_hex_secret(16)};
-  auto stamp = current_stamp(name);
   std::lock_guard lock(sessions_->mu);
   const auto now = clock();
   std::erase_if(sessions_->map, [&](const auto& item) { return !live(item.second, now); });
@@ -80,16 +80,18 @@ void ConsoleState::end_session(std::string_view token) {
   sessions_->map.erase(std::string(token));
 }
 
-void ConsoleState::end_account_sessions(std::string_view name, std::optional<std::string_view> keep) {
-  auto stamp = keep ? current_stamp(name) : std::nullopt;
+void ConsoleState::end_account_sessions(std::string_view name) {
   std::lock_guard lock(sessions_->mu);
-  std::erase_if(sessions_->map, [&](const auto& item) {
-    return item.second.name == name && !(keep && item.first == *keep);
-  });
-  if (!keep) return;
-  if (const auto it = sessions_->map.find(std::string(*keep));
-      it != sessions_->map.end() && it->second.name == name)
-    it->second.stamp = std::move(stamp);
+  std::erase_if(sessions_->map, [&](const auto& item) { return item.second.name == name; });
+}
+
+void ConsoleState::end_account_sessions(std::string_view name, std::string_view keep,
+                                        std::optional<std::string> keep_stamp) {
+  std::lock_guard lock(sessions_->mu);
+  std::erase_if(sessions_->map,
+                [&](const auto& item) { return item.second.name == name && item.first != keep; });
+  if (const auto it = sessions_->map.find(std::string(keep)); it != sessions_->map.end() && it->second.name == name)
+    it->second.stamp = std::move(keep_stamp);
 }
 
 std::size_t ConsoleState::session_count() {

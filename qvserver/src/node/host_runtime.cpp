@@ -11,6 +11,7 @@
 #include "qvserver/src/node/node.hpp"
 #include "qvserver/src/node/node_database.hpp"
 #include "qvserver/src/node/node_log.hpp"
+#include "qvserver/src/node/site_creation.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
 #include "qvserver/src/pipeline/static_route.hpp"
 #include "qvserver/src/proxy/proxy.hpp"
@@ -132,6 +133,8 @@ ConnectionLimits host_connection_limits(const HostSettings& settings) {
 Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSettings& settings,
                                                 const NodeFront& front, const AcmeSettings& acme,
                                                 std::shared_ptr<HostMetrics> metrics) {
+  // A site made in the console whose creation was cut off after its row has its page named.
+  name_starter_page(node, settings);
   // 1. The base handler.
   auto handler = node.host_handler_factory ? node.host_handler_factory(settings) : static_host_handler(settings);
   if (!handler) return fail(std::move(handler.error()));
