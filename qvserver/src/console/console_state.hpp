@@ -101,7 +101,8 @@ class ConsoleState {
   // The same with the stamp the store holds now; its error, and no session, when it can't be read.
   Result<NewSession> create_session(std::string_view name);
   // A live session's copy, its last use moved to now; an ended one is removed, and so is one
-  // whose administrator's password was set since it was made. None while the store can't be read.
+  // whose administrator's password was set since it was made. While the store can't be read the
+  // session stays and comes back with `store_error` set.
   std::optional<FoundSession> find_session(std::string_view token);
   void end_session(std::string_view token);
   // Every session of `name` ends, except (in the second form) the one under `keep`, which takes
