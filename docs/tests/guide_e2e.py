@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """The guide stays true: the README's quick starts and the guide's two-site node run end to end
-with the built programs and real clients (curl); the operations page's marked recipes (install,
-settings, backup, restore) run as printed under Debian's sh (dash) with -e below a temporary root,
-a restore onto a running node is refused by name and overwrites nothing, the restored node serves
-its sites and its worker answers, and both systemd units (files of the repository, shown on the
-page) pass systemd-analyze's verify and its security rating; the three ways it gives
+with the built programs and real clients (curl); the operations page's marked recipes (installing,
+the database with its password in the units' environment file, the settings, the unit, the
+commands in the unit's environment, the backup with its timer, both restores, the upgrade) run as
+printed under Debian's sh (dash) with -e below a temporary root, with stand-ins for systemctl,
+systemd-run and runuser and with the PostgreSQL test cluster: the new machine's restore refuses a
+running node's folder, the restore over it stops it, puts back the backup's files and database and
+starts it (and goes back to the folder as it was when a step after the stop fails), and the
+restore onto an empty folder brings up a node whose worker finds its database and whose site
+account signs in; the units (files of the repository, shown on the page) pass systemd-analyze's
+verify, the node's two its security rating; the three ways it gives
 a data folder a host with a worker each work; every configuration example of the pages is a
 file under examples/, a whole document on its page, or a fragment marked with where it goes,
 which the test places in a node of its own: QvServer --check accepts each; every
@@ -690,8 +695,8 @@ def notes_page():
 # ---- the operations page's recipes ----
 
 OPERATIONS = os.path.join(SOURCE, "docs", "operations.md")
-# A block the test runs is marked `<!-- run: <kind> -->`: install, database, settings, check,
-# account, backup, logins, restore, restore-over, upgrade-check, upgrade.
+# A block the test runs is marked `<!-- run: <kind> -->`: install, database, settings, service,
+# check, account, backup, logins, restore, restore-over, upgrade-check, upgrade.
 RUN_RE = re.compile(r"^( *)<!-- run: ([a-z-]+) -->\n *```\w*\n(.*?)^ *```\n", re.M | re.S)
 # The machine's folders the recipes name, each put below the test's own folders.
 SYSTEM_FOLDERS = ("/opt/qv", "/srv/qv", "/etc/qvserver", "/etc/systemd/system", "/var/backups/qv")
@@ -720,6 +725,7 @@ stop() { if running; then kill -TERM "$pid"; while running; do sleep 0.1; done; 
 [ "$unit" = qvserver ] || { [ "$1" != is-active ]; exit; }
 case $1 in
   is-active) running ;;
+  enable) case " $* " in *" --now "*) running || start ;; esac ;;
   start) running || start ;;
   stop) stop ;;
   restart) stop; start ;;
@@ -737,6 +743,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 exec "$@"
+"""
+# In place of journalctl: nothing to follow.
+JOURNALCTL = """#!/bin/sh
+echo "journalctl $*" >> "$0.log"
 """
 # In place of runuser -u qv --: the command as the test's own user.
 RUNUSER = """#!/bin/sh
@@ -814,6 +824,7 @@ def recipe_tools(d, places=None):
          .replace("{program}", shlex.quote(QVSERVER)).replace("{root}", shlex.quote(places["/srv/qv"])))
     stub(stubs, "systemd-run", SYSTEMD_RUN)
     stub(stubs, "runuser", RUNUSER)
+    stub(stubs, "journalctl", JOURNALCTL)
     return shell, stubs
 
 
@@ -829,7 +840,7 @@ def operations():
         places["docs/systemd/"] = os.path.join(d, "repository", "docs", "systemd") + "/"
         ports = {a: f"127.0.0.1:{p}" for a, p in zip(("0.0.0.0:80", "0.0.0.0:443", "127.0.0.1:9443", "127.0.0.1:9442"),
                                                      free_ports(4))}
-        for file in ("qvserver-backup",) + tuple(os.path.basename(u) for u in BACKUP_UNITS):
+        for file in ("qvserver-backup",) + tuple(os.path.basename(u) for u in UNITS + BACKUP_UNITS):
             source = os.path.join(SOURCE, "docs", "systemd", file)
             write(places["docs/systemd/"] + file, as_run(read(source), places, ports))
             shutil.copymode(source, places["docs/systemd/"] + file)
@@ -913,7 +924,8 @@ def operations():
             check_eq(json.loads(read(os.path.join(folder, "jix", "jix.json"))), {"database": "S:\\JIX\\jix.db"},
                      "the worker's settings are the JSON printed")
             check("0 error(s)" in recipe("check"), "with the unit's environment --check passes")
-            unit("start")
+            recipe("service")
+            check(os.path.isfile(os.path.join(places["/etc/systemd/system"], "qvserver.service")), "the unit is installed")
             serving("the node")
             check_eq(jix_state(), "new", "the worker answers jix.status")
             made = jix("jix.setup", {"password": "a long enough password", "drive": "S"})
@@ -987,7 +999,7 @@ def operations():
             check(not os.path.exists(os.path.join(folder, "server.json")), "the restored node keeps its settings in its store")
             check_eq(os.stat(os.path.join(places["/etc/qvserver"], "env")).st_mode & 0o777, 0o600,
                      "the environment file is back, with its mode")
-            unit("start")
+            recipe("service")
             serving("the restored node")
             check_eq(jix_state(), "locked", "the restored worker answers jix.status, its database found")
             check(signs_in("ann"), "the site's account signs in on the restored node")
@@ -1015,24 +1027,23 @@ def operations():
                   "the cgroup tree is delegated, and writable")
         analyze = shutil.which("systemd-analyze")
         check(analyze is not None, "systemd-analyze is installed (the systemd package)")
-        os.makedirs(machine + "/opt/qv", exist_ok=True)
-        shutil.copy(places["docs/systemd/"] + "qvserver-backup", machine + "/opt/qv/qvserver-backup")
-        shutil.copy(QVSERVER, machine + "/opt/qv/QvServer")
-        for n, path in enumerate((UNITS + BACKUP_UNITS) if analyze else []):
-            # The node's two units, each under its installed name in a folder of its own; the
-            # timer beside the service it starts.
-            target = os.path.join(d, f"units-{min(n, len(UNITS))}",
-                                  "qvserver.service" if n < len(UNITS) else os.path.basename(path))
-            for written in [path] if n < len(UNITS) else BACKUP_UNITS:
-                write(os.path.join(os.path.dirname(target), os.path.basename(target) if n < len(UNITS)
-                                   else os.path.basename(written)), as_run(read(written), places, ports))
-            done = subprocess.run([analyze, "verify", target], capture_output=True, text=True, timeout=HANG)
-            check_eq((done.returncode, done.stderr), (0, ""), f"systemd-analyze verify of {path}")
-            if n < len(UNITS):
-                # An exposure of 5.0 or less ("OK" or better); the units without a sandbox were 9.3.
-                done = subprocess.run([analyze, "security", "--offline=yes", "--threshold=50", target],
-                                      capture_output=True, text=True, timeout=HANG)
-                check_eq(done.returncode, 0, f"systemd-analyze security of the unit:\n{done.stdout[-400:]}")
+        # The programs they start, in place on the machine.
+        shutil.copy(places["docs/systemd/"] + "qvserver-backup", places["/opt/qv"])
+        # Each node unit alone under the name it is installed as; the backup's service and timer together.
+        groups = [[(path, "qvserver.service")] for path in UNITS] + [[(path, os.path.basename(path))
+                                                                      for path in BACKUP_UNITS]]
+        for n, group in enumerate(groups if analyze else []):
+            for path, installed in group:
+                write(os.path.join(d, f"units-{n}", installed), as_run(read(path), places, ports))
+            for path, installed in group:
+                target = os.path.join(d, f"units-{n}", installed)
+                done = subprocess.run([analyze, "verify", target], capture_output=True, text=True, timeout=HANG)
+                check_eq((done.returncode, done.stderr), (0, ""), f"systemd-analyze verify of {path}")
+                if path in UNITS:
+                    # An exposure of 5.0 or less ("OK" or better); the units without a sandbox were 9.3.
+                    done = subprocess.run([analyze, "security", "--offline=yes", "--threshold=50", target],
+                                          capture_output=True, text=True, timeout=HANG)
+                    check_eq(done.returncode, 0, f"systemd-analyze security of the unit:\n{done.stdout[-400:]}")
 
 
 def data_folder_hosts():
