@@ -940,6 +940,17 @@ def operations():
             check_eq(os.stat(os.path.join(backups, "env")).st_mode & 0o777, 0o600, "the environment file keeps its mode")
             check("timers.target" in read(os.path.join(places["/etc/systemd/system"], "qvserver-backup.timer")),
                   "the timer is installed")
+            # Without the database's line in pgpass the backup fails, naming it, and keeps the last one.
+            pgpass = os.path.join(places["/etc/qvserver"], "pgpass")
+            os.rename(pgpass, pgpass + ".away")
+            export = os.path.join(backups, "node-export.json")
+            before = os.stat(export).st_mtime_ns
+            done = subprocess.run([os.path.join(places["/opt/qv"], "qvserver-backup")], capture_output=True, text=True,
+                                  env=clean_env(PATH=stubs + os.pathsep + os.environ.get("PATH", "")), timeout=HANG)
+            os.rename(pgpass + ".away", pgpass)
+            check(done.returncode != 0 and f"the settings name the database {name} (login {name}), which "
+                  f"{pgpass} doesn't list" in done.stderr, f"a database pgpass lacks stops the backup: {done.stderr}")
+            check_eq((sorted(os.listdir(backups)), os.stat(export).st_mtime_ns), (kept, before), "the last backup stays")
 
             # Changed since the backup: a page and an account.
             changed = "<h1>changed since the backup</h1>\n"
