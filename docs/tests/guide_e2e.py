@@ -924,6 +924,12 @@ def operations():
             check_eq(json.loads(read(os.path.join(folder, "jix", "jix.json"))), {"database": "S:\\JIX\\jix.db"},
                      "the worker's settings are the JSON printed")
             check("0 error(s)" in recipe("check"), "with the unit's environment --check passes")
+            # An environment file without the variable: there --check fails on it.
+            env_file = os.path.join(places["/etc/qvserver"], "env")
+            os.rename(env_file, env_file + ".away")
+            check("1 error(s) (1 a variable not set here)" in recipe("check", ok=False),
+                  "in the unit's environment an unset variable fails the check")
+            os.rename(env_file + ".away", env_file)
             recipe("service")
             check(os.path.isfile(os.path.join(places["/etc/systemd/system"], "qvserver.service")), "the unit is installed")
             serving("the node")
