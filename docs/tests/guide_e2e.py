@@ -988,16 +988,19 @@ def operations():
             check(signs_in("bob"), "the database is as it was")
             failed = places["/srv/qv"] + ".failed-restore"
             check(os.path.isdir(failed), "what the failed restore made is kept aside")
-            shutil.rmtree(failed, ignore_errors=True)
+            for place in (failed, folder + ".before-restore.databases"):
+                shutil.rmtree(place, ignore_errors=True)
 
             # Over the node's own folder: stopped, moved aside, restored, started: the backup's data.
             out = recipe("restore-over")
-            check("restored; the folder as it was is" in out, f"the restore says what it did: {out}")
+            check("restored; as they were: " in out, f"the restore says what it did: {out}")
             serving("the node restored over its folder")
             check_eq(jix_state(), "locked", "its worker finds its database")
             check(signs_in("ann") and not signs_in("bob"), "its database is the backup's")
             check_eq(read(os.path.join(folder + ".before-restore", "sites", "www", "index.html")), changed,
                      "the folder as it was is kept aside")
+            check_eq(sorted(os.listdir(folder + ".before-restore.databases")), [f"pg-{name}.dump", "restored"],
+                     "and each database as it was")
             log = read(service + ".log")
             check("systemctl stop qvserver\n" in log and log.endswith("systemctl start qvserver\n"),
                   f"the restore stopped the node and started it: {log}")
