@@ -280,7 +280,7 @@ std::expected<void, FunctionError> load_from_drive(App& app, std::string_view pa
     }
   }
   auto drive = open_ready_drive_file(path, wait);
-  if (!drive) return std::unexpected(load_error_answer(drive.error()));
+  if (!drive) return std::unexpected(load_error_answer(app, drive.error(), path));
   auto memory = open_memory_database();
   if (!memory) return std::unexpected(load_error_answer(memory.error()));
   if (auto copied = copy_database(*memory, *drive); !copied) {
@@ -293,6 +293,7 @@ std::expected<void, FunctionError> load_from_drive(App& app, std::string_view pa
   app.unfinished_mark.reset();
   app.memory = std::move(*memory);
   app.located_path = std::string(path);
+  app.storage_problem.reset();
   app.drive_on = true;
   app.memory_ahead = false;
   app.rewrite_drive = false;

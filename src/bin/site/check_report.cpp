@@ -6,6 +6,7 @@
 
 #include "platform/process.hpp"
 #include "qvserver/src/config/node_settings.hpp"
+#include "qvserver/src/config/secret_ref.hpp"
 #include "qvserver/src/pg/quoted_text.hpp"
 #include "qvserver/src/supervisor/supervisor.hpp"
 #include "qvserver/src/tls/tls_config.hpp"
@@ -50,11 +51,12 @@ std::optional<Problem> program_not_found(const ProgramSpec& program, const std::
 
 CheckOutcome check_configuration(const std::string& path) {
   CheckOutcome out;
-  // Run by hand, --check may lack the service's environment: an unset variable says so.
+  // Run by hand, --check may lack the service's environment: an unset variable says so, and the
+  // rest is checked as if it were set.
   auto loaded = load_server_config(path, UnsetSecret::service_error);
   if (!loaded) {
     for (const auto& p : loaded.error()) out.report += problem_display(p) + "\n";
-    out.report += "\nserver.json can't be used; nothing would start.\n";
+    out.report += "\n" + path + " can't be used; nothing would start.\n";
     out.status = 2;
     return out;
   }
@@ -76,9 +78,11 @@ CheckOutcome check_configuration(const std::string& path) {
         problems.push_back(std::move(*missing));
   }
   std::size_t errors = 0;
+  std::size_t unset = 0;
   for (const auto& p : problems) {
     out.report += problem_display(p) + "\n";
     if (p.severity == Severity::error) ++errors;
+    if (is_unset_secret_error(p)) ++unset;
   }
   out.report += "\nnode " + s.node_name + ", root " + s.server_root.string() + "\n";
   out.report += "acme: " + s.acme.directory + "   logs: " + s.logs.folder.string() + "\n";
@@ -87,9 +91,10 @@ CheckOutcome check_configuration(const std::string& path) {
                   join(address_urls(host->http, host->https), " ") + "]" + (host->is_default ? "  (default)" : "") +
                   "\n";
   for (const auto& name : s.inactive) out.report += "  host " + padded(name) + " inactive\n";
-  out.report += "\n" + std::to_string(ready.size()) + " host(s) ready, " + std::to_string(errors) +
-                " error(s), " + std::to_string(problems.size() - errors) + " warning(s).\n";
-  out.status = errors > 0 ? 1 : 0;
+  out.report += "\n" + path + ": " + std::to_string(ready.size()) + " host(s) ready, " + std::to_string(errors) +
+                " error(s)" + (unset > 0 ? " (" + std::to_string(unset) + " a variable not set here)" : "") + ", " +
+                std::to_string(problems.size() - errors) + " warning(s).\n";
+  out.status = errors == 0 ? 0 : errors == unset ? kCheckOnlyUnsetVariables : 1;
   return out;
 }
 

@@ -118,7 +118,7 @@ def check_reports():
                 "  (default)\n"
                 "  host a-name-longer-than-16 b.example  [http://0.0.0.0:8081]\n"
                 "  host off              inactive\n")
-        check_eq((status, out, err), (0, head + "\n2 host(s) ready, 0 error(s), 0 warning(s).\n", ""),
+        check_eq((status, out, err), (0, head + f"\n{config}: 2 host(s) ready, 0 error(s), 0 warning(s).\n", ""),
                  "clean --check")
         # --check wins over a command given with it.
         status2, out2, _ = run(["--check", config, "--add-user", "a:x"])
@@ -133,7 +133,7 @@ def check_reports():
         check_eq((status, out, err),
                  (1, f"error: {config}: hosts[1].root: host \"bad\": folder \"nowhere\" doesn't exist; "
                      "host not loaded\n" + head.split("  host a-name")[0] +
-                     "\n1 host(s) ready, 1 error(s), 0 warning(s).\n", ""),
+                     f"\n{config}: 1 host(s) ready, 1 error(s), 0 warning(s).\n", ""),
                  "--check with a rejected host")
 
         # A resource whose definition file has a fault: the problem names the resource and its file.
@@ -151,13 +151,13 @@ def check_reports():
         check(f"error: {host_json}: resources.members (models/members.json): zebra: unknown key\n" in out, out)
         check(f"error: {host_json}: host \"r\" not loaded\n" in out, out)
 
-        # Not JSON: the problem, then the closing line, status 2 (whatever the file is called).
+        # Not JSON: the problem, then the closing line naming the file, status 2.
         bad = os.path.join(root, "other.json")
         write(bad, "{")
         status, out, err = run(["--check", bad])
         check_eq(status, 2, "--check status for a file that isn't JSON")
         check(out.startswith(f"error: {bad}: ") and
-              out.endswith("\n\nserver.json can't be used; nothing would start.\n"), out)
+              out.endswith(f"\n\n{bad} can't be used; nothing would start.\n"), out)
         check_eq(len(out.splitlines()), 3, "one problem line, a blank line and the closing line")
 
 
@@ -192,7 +192,7 @@ def check_certificate_files():
         check_eq(refused.get("empty"), f"reading {empty}: empty certificate chain", "an empty chain")
         check_eq((status, err), (1, ""), "--check status with refused certificate files")
         check(out.endswith(f"\n  host good             good.example  [https://127.0.0.1:{ports['good']}]\n"
-                           "\n1 host(s) ready, 4 error(s), 0 warning(s).\n"), out)
+                           f"\n{config}: 1 host(s) ready, 4 error(s), 0 warning(s).\n"), out)
 
         node = Node(["--config", config])
         try:
