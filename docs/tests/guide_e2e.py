@@ -585,7 +585,13 @@ def two_sites():
             titles = [r.get("title") for r in listed[1].get("rtn", {}).get("rows", [])] if listed[0] == 200 else []
             check_eq(titles, ["Milk"], f"notes.list: {listed}")
             check(call("notes.list", {})[0] == 401, "no token, no notes")
-            check("Notes" in get(jix + "/")[1], "jix's page")
+            page = get(jix + "/")[1]
+            check("Notes" in page and 'name="viewport"' in page, "jix's page, made for phones too")
+            # Its Lock button calls jix.lock: locked, the token opens nothing.
+            check('call("jix.lock"' in page, "the page can lock the vault")
+            check_eq(call("jix.lock", {"token": token})[0], 200, "jix.lock")
+            check_eq(call("jix.status", {})[1].get("rtn", {}).get("state"), "locked", "locked")
+            check_eq(call("notes.list", {"token": token})[0], 401, "locked, the token opens nothing")
 
             # The console over HTTPS with its self-signed certificate, and its first sign-in. The
             # console starts when the node's start has ended and prints the code once it listens,
