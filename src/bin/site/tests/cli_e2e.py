@@ -198,7 +198,9 @@ def check_certificate_files():
         try:
             check(node.wait_for(r"\[good\] serving good\.example") is not None, f"the good host starts: {node.err()}")
             for name, text in refused.items():
-                check(node.wait_for(re.escape(f"[{name}] not started: certificate: {text}") + "\n") is not None,
+                host_json = f"{root}/sites/{name}/private/config/host.json"
+                check(node.wait_for(re.escape(f"[{name}] not started: {host_json}: certificate: {text}") + "\n")
+                      is not None,
                       f"the start's text for {name}: {node.err()}")
         finally:
             node.stop()

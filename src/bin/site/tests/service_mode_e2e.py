@@ -360,6 +360,9 @@ def held_address():
             check("serving" not in node.err(), f"no info lines: {node.err()!r}")
             events = [e["event"] for e in node_events(root)]
             check_eq(events.count("proxy.failed"), flood, "the node log has each")
+            started = [e["msg"] for e in node_events(root) if e["event"] == "host.started"]
+            check(len(started) == 1 and re.fullmatch(r"serving www\.test \(http, \d+ workers\)", started[0]),
+                  f"served on http only, as it is: {started}")
         finally:
             if node.proc.poll() is None:
                 node.stop(signal.SIGKILL)
