@@ -271,8 +271,18 @@ def data_folder_service():
             check(code is not None, f"the set-up code in the journal: {err!r}")
             with open(os.path.join(folder, "admin", "setup-code.txt")) as f:
                 check_eq(f.read(), (code.group(1) if code else "") + "\n", "the set-up code's file")
-            check(re.search(r"Server administration: http://localhost:\d+\n", err) is not None, "the console's line")
+            console = re.search(r"Server administration: (http://localhost:\d+)\n", err)
+            check(console is not None, "the console's line")
             check("Press Ctrl+C" not in err, "no console to press keys in")
+            # An administrator added beside the running node ends the set-up: the store decides.
+            base = console.group(1) if console else ""
+            with urllib.request.urlopen(base + "/api/setup", timeout=30) as answer:
+                check_eq(answer.read(), b'{"needed":true}', "set-up is needed")
+            status, _, err = run(["--data", folder, "--add-node-admin", "ann"], stdin=b"a long enough password\n")
+            check_eq(status, 0, f"an administrator beside the running node: {err}")
+            with urllib.request.urlopen(base + "/api/setup", timeout=30) as answer:
+                check_eq(answer.read(), b'{"needed":false}', "no set-up once the store has an administrator")
+            check(not os.path.exists(os.path.join(folder, "admin", "setup-code.txt")), "the code's file is gone")
             check_eq(node.stop(signal.SIGTERM, timeout=60), 0, "the service ends with 0")
             check_eq([notify.next() for _ in range(3)], [STOPPING, EXTEND_STOP, STOPPED], "stopped in order")
         finally:
