@@ -123,6 +123,20 @@ def placed(kind, value):
     return files
 
 
+def make_worker_programs(d, server):
+    """An empty program in `d` for each worker of `server` named with a relative folder: its
+    command, or the program it has env run (past env's options and NAME=VALUE arguments)."""
+    for entry in server.get("hosts", []):
+        worker = entry.get("worker", {})
+        program = worker.get("command", "")
+        if os.path.basename(program) == "env":
+            program = next((a for a in worker.get("args", []) if not a.startswith("-") and "=" not in a), "")
+        if "/" in program and not program.startswith("/"):
+            path = os.path.join(d, worker.get("cwd", "."), program)
+            write(path, "#!/bin/sh\n")
+            os.chmod(path, 0o755)
+
+
 def check_node(files, what):
     """--check of a node made of `files`, with the folders and programs they name made and the
     secrets they read set: no errors (warnings are for the page's text to explain)."""
@@ -131,12 +145,9 @@ def check_node(files, what):
             write(os.path.join(d, path), json.dumps(value))
         for secret in ("secrets/mail.pw", "secrets/qvserver-db.pw"):
             write(os.path.join(d, secret), "a secret\n")
+        make_worker_programs(d, files["server.json"])
         for entry in files["server.json"].get("hosts", []):
             worker = entry.get("worker", {})
-            command = worker.get("command", "")
-            if "/" in command and not command.startswith("/"):
-                write(os.path.join(d, command), "#!/bin/sh\n")
-                os.chmod(os.path.join(d, command), 0o755)
             os.makedirs(os.path.join(d, worker.get("cwd", ".")), exist_ok=True)
             root = os.path.join(d, entry["root"])
             os.makedirs(root, exist_ok=True)
@@ -196,6 +207,7 @@ def examples():
         with TempDir() as d:
             copy = os.path.join(d, "node")
             shutil.copytree(os.path.dirname(config), copy)
+            make_worker_programs(copy, json.loads(read(config)))  # as the quick start copies jix_worker in
             status, out, _ = run(["--check", os.path.join(copy, "server.json")])
             check_eq((status, "0 error(s), 0 warning(s)" in out), (0, True),
                      f"--check {os.path.relpath(config, SOURCE)}:\n{out}")

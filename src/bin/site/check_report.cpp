@@ -99,8 +99,8 @@ bool is_executable_file(const std::filesystem::path& file) {
 }
 
 // The program a worker or back end started through `env` runs, when env wouldn't find it: a
-// name with a folder counted from the working folder (and env's -C), a bare one on the PATH
-// env runs it with.
+// name with a relative folder counted from the working folder (and env's -C), a bare one on
+// the PATH env runs it with.
 std::optional<Problem> program_env_doesnt_find(const ProgramSpec& program, const std::string& file) {
   if (std::filesystem::path(program.command).filename() != "env") return std::nullopt;
   const auto runs = program_env_runs(program.args);
@@ -110,6 +110,8 @@ std::optional<Problem> program_env_doesnt_find(const ProgramSpec& program, const
   if (key.ends_with("command")) key.replace(key.size() - 7, 7, "args[" + std::to_string(runs->index) + "]");
   const std::filesystem::path folder = runs->chdir ? program.cwd / *runs->chdir : program.cwd;
   const std::string run_by = "program " + quote_text(name) + " (run by " + program.command + ")";
+  // A program named with its whole path is used as given, as a command so named is.
+  if (name.starts_with('/')) return std::nullopt;
   if (name.find('/') != std::string::npos) {
     const std::filesystem::path found = folder / name;
     if (is_executable_file(found)) return std::nullopt;
