@@ -533,7 +533,11 @@ def stalled_journal():
             audit = [e["event"] for e in log_lines(root, "audit-*.jsonl")]
             check_eq((audit.count("admin.login"), audit.count("admin.token.add")), (1, 3), f"the audit log: {audit}")
             proc.send_signal(signal.SIGTERM)
-            check_eq(proc.wait(timeout=120), 0, "SIGTERM ends it in order")
+            try:  # a deadline only a stop that waits for standard error reaches
+                check_eq(proc.wait(timeout=120), 0, "SIGTERM ends it in order")
+            except subprocess.TimeoutExpired:
+                check(False, "SIGTERM didn't end it: the stop waits for standard error")
+                return
             while notify.next(timeout=1) is not None:
                 pass
             check(STOPPING in notify.messages and notify.messages[-1] == STOPPED, f"stopped: {notify.messages}")
