@@ -128,6 +128,20 @@ def placed(kind, value):
     return files
 
 
+def make_worker_programs(d, server):
+    """An empty program in `d` for each worker of `server` named with a relative folder: its
+    command, or the program it has env run (past env's options and NAME=VALUE arguments)."""
+    for entry in server.get("hosts", []):
+        worker = entry.get("worker", {})
+        program = worker.get("command", "")
+        if os.path.basename(program) == "env":
+            program = next((a for a in worker.get("args", []) if not a.startswith("-") and "=" not in a), "")
+        if "/" in program and not program.startswith("/"):
+            path = os.path.join(d, worker.get("cwd", "."), program)
+            write(path, "#!/bin/sh\n")
+            os.chmod(path, 0o755)
+
+
 def check_node(files, what):
     """--check of a node made of `files`, with the folders and programs they name made and the
     secrets they read set: no errors (warnings are for the page's text to explain)."""
@@ -136,12 +150,9 @@ def check_node(files, what):
             write(os.path.join(d, path), json.dumps(value))
         for secret in ("secrets/mail.pw", "secrets/qvserver-db.pw"):
             write(os.path.join(d, secret), "a secret\n")
+        make_worker_programs(d, files["server.json"])
         for entry in files["server.json"].get("hosts", []):
             worker = entry.get("worker", {})
-            command = worker.get("command", "")
-            if "/" in command and not command.startswith("/"):
-                write(os.path.join(d, command), "#!/bin/sh\n")
-                os.chmod(os.path.join(d, command), 0o755)
             os.makedirs(os.path.join(d, worker.get("cwd", ".")), exist_ok=True)
             root = os.path.join(d, entry["root"])
             os.makedirs(root, exist_ok=True)
@@ -201,6 +212,7 @@ def examples():
         with TempDir() as d:
             copy = os.path.join(d, "node")
             shutil.copytree(os.path.dirname(config), copy)
+            make_worker_programs(copy, json.loads(read(config)))  # as the quick start copies jix_worker in
             status, out, _ = run(["--check", os.path.join(copy, "server.json")])
             check_eq((status, "0 error(s), 0 warning(s)" in out), (0, True),
                      f"--check {os.path.relpath(config, SOURCE)}:\n{out}")
@@ -590,7 +602,13 @@ def two_sites():
             titles = [r.get("title") for r in listed[1].get("rtn", {}).get("rows", [])] if listed[0] == 200 else []
             check_eq(titles, ["Milk"], f"notes.list: {listed}")
             check(call("notes.list", {})[0] == 401, "no token, no notes")
-            check("Notes" in get(jix + "/")[1], "jix's page")
+            page = get(jix + "/")[1]
+            check("Notes" in page and 'name="viewport"' in page, "jix's page, made for phones too")
+            # Its Lock button calls jix.lock: locked, the token opens nothing.
+            check('call("jix.lock"' in page, "the page can lock the vault")
+            check_eq(call("jix.lock", {"token": token})[0], 200, "jix.lock")
+            check_eq(call("jix.status", {})[1].get("rtn", {}).get("state"), "locked", "locked")
+            check_eq(call("notes.list", {"token": token})[0], 401, "locked, the token opens nothing")
 
             # The console over HTTPS with its self-signed certificate, and its first sign-in. The
             # console starts when the node's start has ended and prints the code once it listens,

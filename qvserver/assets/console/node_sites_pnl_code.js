@@ -265,12 +265,17 @@ qv.code("node_sites_pnl_code", function () {
   function draw(status) {
     const hosts = (Array.isArray(status.hosts) ? status.hosts : []).filter((h) => h && typeof h === "object");
     const running = hosts.filter((h) => h.state === "running").length;
+    // Running isn't the same as well: a site with an error, one that failed and one whose
+    // host.json was left out all have problems.
+    const rejected = Array.isArray(status.rejected) ? status.rejected : [];
+    const problems = hosts.filter((h) => h.error || (h.state !== "running" && h.state !== "stopped")).length +
+      rejected.filter((name) => !hosts.some((h) => h.name === name)).length;
     const requests = hosts.reduce((sum, h) => sum + (h.metrics && isNumber(h.metrics.requests) ? h.metrics.requests : 0), 0);
     const conn = status.connections && typeof status.connections === "object" ? status.connections : {};
     const cards = [
       ["Node", status.node_name || ""],
       ["Up for", uptime(status.uptime_seconds)],
-      ["Sites running", `${running} of ${hosts.length}`],
+      ["Sites running", `${running} of ${hosts.length}` + (problems ? `, ${problems} with problems` : "")],
       ["Requests", number(requests)],
       ["Connections", `${number(conn.accepted)} (${number(conn.busy)} busy)`],
       ["Listening on", Array.isArray(status.endpoints) ? status.endpoints : []],

@@ -1,9 +1,12 @@
 #include "qvserver/src/console/console_state.hpp"
 
+#include <unistd.h>
+
 #include <array>
 
 #include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/lib/secret_random.hpp"
+#include "qvserver/src/store/node_store.hpp"
 
 namespace qv {
 
@@ -22,7 +25,15 @@ ConsoleState::ConsoleState(ConsoleStateParts parts)
 
 bool ConsoleState::setup_needed() {
   std::lock_guard lock(setup_mu);
-  return setup_code.has_value();
+  if (!setup_code) return false;
+  // An administrator may have been added beside the running console (--add-node-admin): the
+  // store decides, and then the code and its file go.
+  if (auto admins = list_node_admins(store.store); admins && !admins->empty()) {
+    setup_code.reset();
+    (void)::unlink(setup_code_file.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ConsoleState::live(const ConsoleSession& session, std::chrono::steady_clock::time_point now) const {

@@ -93,6 +93,7 @@ class ConsoleState {
   // The setup code while one is held. Setup holds this lock for its whole run.
   std::mutex setup_mu;
   std::optional<std::string> setup_code;
+  // While a code is held and the store has no node administrator; one found there ends it.
   bool setup_needed();
 
   // A session that keeps `stamp`, the stamp of the password its sign-in checked (none: not

@@ -144,6 +144,7 @@ void write_log_line(LogWriter& writer, const LogRecord& record, std::atomic<std:
 namespace {
 
 constexpr std::chrono::seconds journal_second{1};
+constexpr std::chrono::milliseconds catch_up_time{200};
 
 void queue_journal_text(LogWriter& writer, std::string_view text) {
   if (!writer.journal_out.empty()) writer.journal_out += '\n';
@@ -210,13 +211,16 @@ std::optional<std::chrono::system_clock::time_point> next_journal_due(const LogW
 
 void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counters) {
   std::vector<LogRecord> batch;
+  bool behind = false;  // standard error was left behind with lines it didn't take
   for (;;) {
-    // With lines held for the journal the writer wakes when the first is due.
+    // With lines held for the journal the writer wakes when the first is due, and while
+    // standard error is behind it looks again now and then whether it takes them.
     const auto due = next_journal_due(writer);
-    const auto wait = due ? std::clamp<std::chrono::nanoseconds>(*due - writer.now(), std::chrono::milliseconds(1),
-                                                                journal_second)
-                          : std::chrono::nanoseconds(0);
-    if (!(due ? channel.receive_all_within(batch, wait) : channel.receive_all(batch))) break;
+    std::optional<std::chrono::nanoseconds> wait;
+    if (due)
+      wait = std::clamp<std::chrono::nanoseconds>(*due - writer.now(), std::chrono::milliseconds(1), journal_second);
+    if (behind) wait = std::min<std::chrono::nanoseconds>(wait.value_or(catch_up_time), catch_up_time);
+    if (!(wait ? channel.receive_all_within(batch, *wait) : channel.receive_all(batch))) break;
     for (const auto& r : batch) {
       write_log_line(writer, r, counters.queued);
       if (writer.journal_on && !r.journal.empty()) add_journal_line(writer, r);
@@ -241,9 +245,10 @@ void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counte
     }
     add_held_journal_lines(writer, false);
     writer.flush_all();
-    // Standard error last: a slow journal holds back neither the files nor the callers, only
-    // this thread's next batch.
+    // Standard error last, and without waiting for it under the service manager: a journal
+    // that stalls holds back neither the files nor the callers nor the stop.
     write_journal(writer);
+    behind = writer.journal_on && catch_up_stderr();
     // Under load every record would otherwise wake this thread on its own (a futex call for
     // the sender and a switch for both); waiting a moment lets the next batch gather.
     channel.linger(gather_time);

@@ -187,7 +187,11 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   SharedTlsConfig tls;
   if (!settings.https.empty()) {
     auto made = host_certificate(settings, front, acme, stop);
-    if (!made) return fail(std::move(made.error()).wrap("certificate"));
+    // Named as --check names it: the host.json's certificate key.
+    if (!made)
+      return fail(std::move(made.error())
+                      .wrap(settings.config_file.empty() ? std::string("certificate")
+                                                         : settings.config_file.string() + ": certificate"));
     tls = std::move(made->first);
     certificate = std::move(made->second);
   }
@@ -246,9 +250,9 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   return runtime;
 }
 
-void log_host_started(EventLog& log, const HostRuntime& runtime) {
+void log_host_started(EventLog& log, const HostRuntime& runtime, ServedSchemes served) {
   const auto& s = runtime.settings;
-  const bool https = runtime.tls != nullptr;
+  const bool https = runtime.tls != nullptr && served.https;
   std::string domains;
   Json list = Json::array();
   for (const auto& d : s.domains) {
@@ -257,8 +261,9 @@ void log_host_started(EventLog& log, const HostRuntime& runtime) {
     list.push_back(d);
   }
   log_node_event(log, LogLevel::info, "host.started",
-                 "serving " + domains + " (http" + (https ? " + https" : "") + ", " + std::to_string(s.workers) +
-                     " workers)",
+                 "serving " + domains + " (" +
+                     (served.http ? (https ? "http + https" : "http") : (https ? "https" : "no address")) + ", " +
+                     std::to_string(s.workers) + " workers)",
                  s.name, {{"domains", std::move(list)}, {"https", https}});
 }
 

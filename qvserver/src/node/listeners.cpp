@@ -176,6 +176,17 @@ bool is_listen_failure(std::string_view error_text) {
   return error_text.starts_with(kListenFailure);
 }
 
+ServedSchemes schemes_serving(const ListenerTable& listeners, const std::string& host) {
+  ServedSchemes served{false, false};
+  for (const auto& [key, listener] : listeners) {
+    const bool serves = listener->with_hosts([&](const ListenerHosts& h) {
+      return std::ranges::any_of(h.hosts, [&](const auto& runtime) { return runtime->name() == host; });
+    });
+    if (serves) (key.tls ? served.https : served.http) = true;
+  }
+  return served;
+}
+
 Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime,
                                                   BindFailures* known) {
   const std::string name = runtime->name();

@@ -124,6 +124,9 @@ Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const pla
 // Whether a host's error text is that of an address that couldn't be bound.
 bool is_listen_failure(std::string_view error_text);
 
+// Whether some plain and some TLS listener of the table serve the host.
+ServedSchemes schemes_serving(const ListenerTable& listeners, const std::string& host);
+
 // The addresses that couldn't be bound during one node start, each with the error logged for it,
 // so that each is tried and logged once.
 using BindFailures = std::map<ListenerKey, Error, ListenerKeyLess>;

@@ -520,6 +520,20 @@ TEST_F(ConsoleFixture, PageCallRoad) {
             R"({"error":"your sign-in has ended; sign in again"})");
 }
 
+// An administrator added to the store beside the running console (as --add-node-admin does)
+// ends the set-up: the question, the first page's facts and the code's file follow the store.
+TEST_F(ConsoleFixture, AnAdministratorAddedBesideTheConsoleEndsTheSetUp) {
+  write_file(dir.path / "admin" / "setup-code.txt", "ABCD-EFGH\n");
+  EXPECT_EQ(body_of(call(request_with("GET", "/api/setup"))), R"({"needed":true})");
+  ASSERT_TRUE(set_console_account(state->store, "bob", "a good long password"));
+  EXPECT_EQ(body_of(call(request_with("GET", "/api/setup"))), R"({"needed":false})");
+  EXPECT_EQ(body_of(call(request_with("POST", "/qv", {}, R"({"function":"whoami"})", "/execute/whoami"))),
+            R"({"admin":null,"csrf":null,"node":"","setup_needed":false})");
+  EXPECT_FALSE(fs::exists(dir.path / "admin" / "setup-code.txt"));
+  EXPECT_EQ(body_of(call(request_with("POST", "/api/setup", {}, R"({"name":"ann","password":"a good long password","code":"abcdefgh"})"))),
+            R"({"error":"this server already has an administrator; sign in"})");
+}
+
 TEST_F(ConsoleFixture, SetupSignInAndTheThrottle) {
   auto setup = [&](const std::string& body, const std::string& ip = "127.0.0.1") {
     return call(request_with("POST", "/api/setup", {}, body), ip);

@@ -130,8 +130,9 @@ int finish(const Result<void>& result, std::string_view advice = {}) {
   std::fflush(stdout);
   std::string text = error_report(result.error());
   if (!advice.empty()) text += std::string(advice) + "\n";
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  // Through the standard-error lines, which under the service manager never wait.
+  if (text.ends_with('\n')) text.pop_back();
+  write_stderr_line(text);
   return 1;
 }
 

@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+// One line or more, the last ended by a line feed; through the process's standard-error lines,
+// so that under the service manager it never waits for the journal.
+void print(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  write_stderr_line(text);
 }
 
 Result<fs::path> program_folder() {

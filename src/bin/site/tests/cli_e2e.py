@@ -198,7 +198,9 @@ def check_certificate_files():
         try:
             check(node.wait_for(r"\[good\] serving good\.example") is not None, f"the good host starts: {node.err()}")
             for name, text in refused.items():
-                check(node.wait_for(re.escape(f"[{name}] not started: certificate: {text}") + "\n") is not None,
+                host_json = f"{root}/sites/{name}/private/config/host.json"
+                check(node.wait_for(re.escape(f"[{name}] not started: {host_json}: certificate: {text}") + "\n")
+                      is not None,
                       f"the start's text for {name}: {node.err()}")
         finally:
             node.stop()
@@ -236,6 +238,33 @@ def check_program_commands():
                   f'error: {host_json}: routes[0].proxy.process.command: program "qv-no-such-back-end" isn\'t '
                   f"found on the PATH searched: {searched}"], f"the programs not found: {out}")
         check_eq((status, err), (1, ""), "--check status with programs not found")
+
+        # A worker run through env, as the examples run theirs: the program env would run is
+        # looked for as env looks for it, past its options and NAME=VALUE arguments.
+        worker = os.path.join(root, "bin", "a_worker")
+        write(worker, "#!/bin/sh\n")
+        os.chmod(worker, 0o755)
+        settings = json.load(open(config))
+        cases = [
+            (["JIX_DRIVES=S=drive", "bin/a_worker", "--config", "jix.json"], None),
+            (["JIX_DRIVES=S=drive", "bin/jix_worker", "--config", "jix.json"],
+             f'hosts[0].worker.args[1]: program "bin/jix_worker" (run by /usr/bin/env) isn\'t found: '
+             f"{root}/bin/jix_worker"),
+            (["-i", "-u", "HOME", "A=1", "a_worker"], None),
+            (["-C", "bin", "./a_worker"], None),
+            (["--", "qv-no-such-worker"],
+             f'hosts[0].worker.args[1]: program "qv-no-such-worker" (run by /usr/bin/env) isn\'t found on the '
+             f"PATH searched: {root}/bin:/usr/bin:/bin"),
+            (["PATH=/nowhere", "a_worker"],
+             f'hosts[0].worker.args[1]: program "a_worker" (run by /usr/bin/env) isn\'t found on the PATH searched: '
+             "/nowhere"),
+        ]
+        for args, want in cases:
+            settings["hosts"][0]["worker"] = {"command": "/usr/bin/env", "args": args}
+            write(config, json.dumps(settings))
+            status, out, err = run(["--check", config], env=clean_env(PATH=path))
+            errors = [line for line in out.splitlines() if line.startswith(f"error: {config}: hosts[0].worker")]
+            check_eq(errors, [f"error: {config}: {want}"] if want else [], f"env {args}: {out}")
 
 
 help_and_usage_errors()

@@ -542,7 +542,7 @@ def overview_drawing():
         d.get(fixture.url + "/")
         b.wait("the Overview", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 6)
         cards = b.text("st_cards")
-        for want in ["Node\nfx", "Up for\n2d 5h", "Sites running\n2 of 4", "Requests\n1,234,567",
+        for want in ["Node\nfx", "Up for\n2d 5h", "Sites running\n2 of 4, 3 with problems", "Requests\n1,234,567",
                      "Connections\n1,000 (3 busy)",
                      "Listening on\nhttp://127.0.0.1:8080, https://127.0.0.1:8443, http://[::1]:8080, https://[::1]:8443"]:
             check(want in cards, f"the cards show {want!r}: {cards!r}")
