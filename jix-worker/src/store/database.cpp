@@ -49,12 +49,12 @@ bool is_report_heading(std::string_view line) {
   return line.starts_with("*** in database ") && line.ends_with(" ***");
 }
 
-// "PRAGMA quick_check" gives "ok", or the damaged text error with the first line of its report.
-// A row of the report may hold several lines, the first of them only the heading, so the first
-// line after the headings is the one taken. On a damaged file reading on past the first row may
-// fail; the rows read by then stand.
-DbResult<void> run_quick_check(const Database& db) {
-  auto st = Statement::prepare(db, "PRAGMA quick_check");
+// A check ("PRAGMA quick_check" or "PRAGMA integrity_check") gives "ok", or the damaged text
+// error with the first line of its report. A row of the report may hold several lines, the first
+// of them only the heading, so the first line after the headings is the one taken. On a damaged
+// file reading on past the first row may fail; the rows read by then stand.
+DbResult<void> run_check(const Database& db, std::string_view pragma) {
+  auto st = Statement::prepare(db, pragma);
   if (!st) return std::unexpected(st.error());
   std::optional<std::string> first;  // the report's first line, should nothing follow a heading
   for (;;) {
@@ -507,7 +507,7 @@ DbResult<void> migrate(const Database& db) {
 
 DbResult<void> quick_check(const Database& db) {
   if (auto r = apply_connection_settings(db); !r) return r;
-  if (auto r = run_quick_check(db); !r) return r;
+  if (auto r = run_check(db, "PRAGMA quick_check"); !r) return r;
   return migrate(db);
 }
 
@@ -561,8 +561,10 @@ DbResult<void> write_database_copy(std::string_view path, const Database& source
   if (!db) return std::unexpected(db.error());
   if (auto r = apply_connection_settings(*db); !r) return r;
   if (auto r = copy_database(*db, source); !r) return r;
-  return run_quick_check(*db);
+  return run_check(*db, "PRAGMA quick_check");
 }
+
+DbResult<void> check_whole(const Database& db) { return run_check(db, "PRAGMA integrity_check"); }
 
 FileVerdict check_database_file(std::string_view path) {
   auto judge = [](const DbError& e) {

@@ -172,6 +172,10 @@ DbResult<void> quick_check(const Database& db);
 DbResult<Database> create_database(std::string_view path, std::string_view id);
 DbResult<Database> open_ready_drive_file(std::string_view path, std::chrono::milliseconds wait);
 DbResult<void> write_database_copy(std::string_view path, const Database& source);
+// The whole check of a database (every page, every index against its table): the damaged error
+// with the first problem found. SQLite's backup copies pages without looking at them, so a copy
+// is checked with this before it is trusted or written anywhere.
+DbResult<void> check_whole(const Database& db);
 
 enum class FileVerdict { good, bad, unreadable };
 FileVerdict check_database_file(std::string_view path);
