@@ -142,6 +142,7 @@ qv::Result<void> copy_memory_into(App& app, std::string_view path) {
   }
   note_written_mark(app, mark);
   auto copied = meta_set(*app.memory, kDriveMarkKey, mark);
+  const auto image = database_image(*app.memory);
   if (copied) copied = copy_database(*drive, *app.memory);
   bool in_path_file = true;
   std::optional<DriveMark> found;
@@ -157,7 +158,7 @@ qv::Result<void> copy_memory_into(App& app, std::string_view path) {
     if (is_damaged(copied.error())) return replace_if_damaged(app, path, copied.error().display());
     return std::unexpected(qv::Error(copied.error().display()));
   }
-  const auto back = in_path_file ? take_file_back(app, path, mark) : ReadBack{ReadBack::Kind::other_state, {}};
+  const auto back = in_path_file ? take_file_back(app, path, mark, image) : ReadBack{ReadBack::Kind::other_state, {}};
   if (back.kind == ReadBack::Kind::taken) return {};
   judge_file_later(app, back, found, written);
   if (back.kind == ReadBack::Kind::damaged) {
@@ -228,18 +229,26 @@ std::optional<std::string> memory_key_text(const App& app) {
 std::string fresh_drive_mark() { return to_hex(random_bytes<16>()); }
 
 DbResult<bool> change_drive_file(App& app, const Database& drive,
-                                 const std::function<DbResult<void>(const Database&)>& change) {
+                                 const std::function<DbResult<void>(const Database&)>& change,
+                                 std::optional<std::string>& image) {
+  // The change works on every page of the file as it is when the change begins, all held by the
+  // connection, and nothing reaches the file before the commit: so the image taken before the
+  // commit is what the commit is to leave, whatever rewrites the file meanwhile (a copy over it
+  // that ignores SQLite's locks), and the read-back can tell.
+  JIX_TRY(drive.execute("PRAGMA cache_spill = OFF; PRAGMA cache_size = -4194304"));
   auto tx = Transaction::begin(drive);
   if (!tx) return std::unexpected(tx.error());
   auto base = read_drive_mark(drive);
   if (!base) return std::unexpected(base.error());
   if (app.drive_mark && *base != *app.drive_mark) return false;  // rolled back: nothing written
+  (void)database_image(drive);  // reads every page in
   app.drive_mark = *base;
   DriveMark next{fresh_drive_mark(), base->counter + 1, base->db_id};
   app.unfinished_mark = next;
   note_written_mark(app, next.mark);
   JIX_TRY(meta_set(drive, kDriveMarkKey, next.mark));
   JIX_TRY(change(drive));
+  image = database_image(drive);
   JIX_TRY(tx->commit());
   return true;
 }
@@ -350,7 +359,8 @@ std::expected<void, FunctionError> reload_from_drive(App& app, std::string_view 
   return {};
 }
 
-ReadBack take_file_back(App& app, std::string_view path, std::string_view written) {
+ReadBack take_file_back(App& app, std::string_view path, std::string_view written,
+                        const std::optional<std::string>& image) {
   using Kind = ReadBack::Kind;
   auto failure = [](const DbError& e) { return ReadBack{is_damaged(e) ? Kind::damaged : Kind::failed, e.display()}; };
   auto fresh = open_memory_database();
@@ -364,6 +374,13 @@ ReadBack take_file_back(App& app, std::string_view path, std::string_view writte
   auto mark = meta_get(*fresh, kDriveMarkKey);
   if (!mark) return failure(mark.error());
   if (*mark != written) return {Kind::other_state, {}};
+  if (image) {
+    auto seen = database_image(*fresh);
+    if (!seen) return {Kind::failed, "the copy's pages couldn't be read"};
+    if (!same_pages(*seen, *image)) {
+      return {Kind::damaged, "it was rewritten elsewhere while this write went into it, and holds part of each"};
+    }
+  }
   app.memory = std::move(*fresh);
   return {Kind::taken, {}};
 }

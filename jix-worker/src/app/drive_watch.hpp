@@ -41,9 +41,10 @@ std::string fresh_drive_mark();
 // the unfinished write's mark (with the counter it commits at) until `settle_commit` takes it,
 // so that a drive pulled during the change comes back as its own. Gives false, having written
 // nothing, when the open file doesn't hold the mark this worker keeps (another file took the
-// path after the drive step looked).
+// path after the drive step looked). `image` takes the file's pages as the commit is to leave them.
 DbResult<bool> change_drive_file(App& app, const Database& drive,
-                                 const std::function<DbResult<void>(const Database&)>& change);
+                                 const std::function<DbResult<void>(const Database&)>& change,
+                                 std::optional<std::string>& image);
 // After a write committed into the open drive file, before it is closed: whether the path still
 // names that file. When it does, the written mark becomes the kept one and the stamp is read from
 // the path. When another file has taken the path, or none is there now, the write is not on the
@@ -56,7 +57,8 @@ struct ReadBack {
   enum class Kind {
     taken,        // the file holds the mark just written and is whole: it is the memory copy now
     other_state,  // the path names a file that doesn't hold that mark
-    damaged,      // the file fails the whole check (or can't be copied for damage)
+    damaged,      // the file fails the whole check (or can't be copied for damage), or holds pages
+                  // that this write didn't leave: another write went into the file meanwhile
     failed,       // the file couldn't be read
   };
   Kind kind = Kind::taken;
@@ -64,8 +66,10 @@ struct ReadBack {
 };
 // After a write that committed into the file the path names, before anything else trusts it:
 // reads the file into a new memory database, never over the memory copy, and makes that the
-// memory copy only when it holds the mark `written` and passes the whole check.
-ReadBack take_file_back(App& app, std::string_view path, std::string_view written);
+// memory copy only when it holds the mark `written`, passes the whole check and, where the write
+// took the image its commit was to leave, holds exactly those pages.
+ReadBack take_file_back(App& app, std::string_view path, std::string_view written,
+                        const std::optional<std::string>& image);
 // A write whose result isn't in the path's file as far as this worker can tell: the next drive
 // step judges the file as it judges a drive that comes back, against the mark the write found
 // and the one it wrote; the damaged kind waits for the user at once.

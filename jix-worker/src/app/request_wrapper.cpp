@@ -91,18 +91,19 @@ Answer<void> apply_change_erased(App& app, const ChangeBody& change) {
   if (path && drive_ready(app)) {
     const auto start = Clock::now();
     auto drive = open_drive_database(*path);
+    std::optional<std::string> image;  // the file's pages as the change's commit is to leave them
     if (!drive) {
       log_line("the file couldn't be opened (" + drive.error().display() +
                "); keeping the change in memory");
       app.drive_on = false;
       if (is_damaged(drive.error())) app.rewrite_drive = true;
-    } else if (auto done = change_drive_file(app, *drive, change); done && *done) {
+    } else if (auto done = change_drive_file(app, *drive, change, image); done && *done) {
       const auto t1 = Clock::now() - start;
       const auto found = app.drive_mark;
       const auto written = app.unfinished_mark;
       const bool in_path_file = settle_commit(app, *drive, *path);
       drive->close();
-      const auto back = in_path_file ? take_file_back(app, *path, written->mark)
+      const auto back = in_path_file ? take_file_back(app, *path, written->mark, image)
                                      : ReadBack{ReadBack::Kind::other_state, {}};
       const auto total = Clock::now() - start;
       if (total > kSlowChange) {

@@ -405,6 +405,25 @@ bool path_names_open_file(const Database& db) {
   return moved == 0;
 }
 
+std::optional<std::string> database_image(const Database& db) {
+  if (!db.is_open()) return std::nullopt;
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db.handle(), "main", &size, 0);
+  if (bytes == nullptr) return std::nullopt;
+  std::string image(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+  return image;
+}
+
+bool same_pages(std::string_view a, std::string_view b) {
+  // The header fields that a commit or a copy moves without changing what the database holds: the
+  // change counter (24), the schema cookie (40) and the version they were written with (92).
+  constexpr std::size_t kHeader = 100;
+  if (a.size() != b.size() || a.size() < kHeader) return false;
+  auto equal = [&](std::size_t from, std::size_t to) { return a.substr(from, to - from) == b.substr(from, to - from); };
+  return equal(0, 24) && equal(28, 40) && equal(44, 92) && equal(kHeader, a.size());
+}
+
 bool in_transaction(const Database& db) {
   return db.is_open() && sqlite3_get_autocommit(db.handle()) == 0;
 }

@@ -154,6 +154,13 @@ DbResult<std::int64_t> single_integer(const Database& db, std::string_view sql, 
 // renamed over it, or the path names nothing now (asked of SQLite, which knows the file's inode).
 bool path_names_open_file(const Database& db);
 
+// The database's pages as the connection sees them now, inside its open transaction too; none
+// when they can't be read.
+std::optional<std::string> database_image(const Database& db);
+// Whether two images hold the same database page for page (the counters in the header that every
+// commit and copy moves aside).
+bool same_pages(std::string_view a, std::string_view b);
+
 // The connection's last inserted rowid, and whether it is inside a transaction.
 std::int64_t last_insert_id(const Database& db);
 bool in_transaction(const Database& db);
