@@ -275,6 +275,7 @@ def judged(run, change, name, found):
     check(status.get("conflict") is (not workers),
           "%s: a conflict (%r) exactly where the file isn't the worker's last state (%r); log:\n%s"
           % (name, status.get("conflict"), state, run.log()))
+    print("%s: %s" % (name, "asked" if status.get("conflict") else "the worker's state, nothing asked"))
     rows = run.w.do("notes.list").get("rows", [])
     check(len(rows) == run.notes, "%s: memory answers with all %d notes (%d)" % (name, run.notes, len(rows)))
     if not status.get("conflict"):
