@@ -374,12 +374,9 @@ ReadBack take_file_back(App& app, std::string_view path, std::string_view writte
   auto mark = meta_get(*fresh, kDriveMarkKey);
   if (!mark) return failure(mark.error());
   if (*mark != written) return {Kind::other_state, {}};
-  if (image) {
-    auto seen = database_image(*fresh);
-    if (!seen) return {Kind::failed, "the copy's pages couldn't be read"};
-    if (!same_pages(*seen, *image)) {
-      return {Kind::damaged, "it was rewritten elsewhere while this write went into it, and holds part of each"};
-    }
+  // Read after the copy: a file that holds the write's pages now held them when it was copied.
+  if (image && !file_holds_pages(path, *image)) {
+    return {Kind::damaged, "it was rewritten elsewhere while this write went into it, and holds part of each"};
   }
   app.memory = std::move(*fresh);
   return {Kind::taken, {}};

@@ -1,7 +1,12 @@
 #include "jix-worker/src/store/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <ranges>
@@ -422,6 +427,32 @@ bool same_pages(std::string_view a, std::string_view b) {
   if (a.size() != b.size() || a.size() < kHeader) return false;
   auto equal = [&](std::size_t from, std::size_t to) { return a.substr(from, to - from) == b.substr(from, to - from); };
   return equal(0, 24) && equal(28, 40) && equal(44, 92) && equal(kHeader, a.size());
+}
+
+bool file_holds_pages(std::string_view path, std::string_view image) {
+  auto native = qv::platform::native_path(path);
+  if (!native) return false;
+  const int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == image.size();
+  std::string chunk(std::size_t{1} << 16, '\0');
+  for (std::size_t at = 0; same && at < image.size();) {
+    const std::size_t want = std::min(chunk.size(), image.size() - at);
+    const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      same = false;
+      break;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    const std::string_view read(chunk.data(), n);
+    const std::string_view expected = image.substr(at, n);
+    same = at == 0 && n >= 100 ? same_pages(read, expected) : read == expected;
+    at += n;
+  }
+  ::close(fd);
+  return same;
 }
 
 bool in_transaction(const Database& db) {

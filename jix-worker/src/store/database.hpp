@@ -160,6 +160,8 @@ std::optional<std::string> database_image(const Database& db);
 // Whether two images hold the same database page for page (the counters in the header that every
 // commit and copy moves aside).
 bool same_pages(std::string_view a, std::string_view b);
+// Whether the file under the path holds the image's pages, read in pieces (same_pages' rule).
+bool file_holds_pages(std::string_view path, std::string_view image);
 
 // The connection's last inserted rowid, and whether it is inside a transaction.
 std::int64_t last_insert_id(const Database& db);
