@@ -98,20 +98,26 @@ def other_database(path):
                  "INSERT INTO meta VALUES ('db_id', '%s')" % OTHER_ID)
 
 
-def replace_during(run, db, replacement, start, journal):
+def replace_during(run, db, replacement, start, journal, in_place=False):
     """Holds a read on `db` (the file as it is now), runs `start` (which makes the worker write
     it), and once the worker is writing the file and waits for the read to end (with its journal
-    beside the file, when `journal`) renames `replacement` over the file's name and ends the read.
-    A copy of the whole memory into the file locks it whole before it writes its journal: it waits
-    without one."""
+    beside the file, when `journal`) renames `replacement` over the file's name, or copies it over
+    the file in place, and ends the read. A copy of the whole memory into the file locks it whole
+    before it writes its journal: it waits without one."""
     held = HeldRead(db)
     fd = os.open(db, os.O_RDONLY)  # closed only once the read is over: a close drops this process's locks
+    inode = os.fstat(fd).st_ino
     start()
     check(wait_until(lambda: writer_waits(fd)), "the worker's write waits for the read")
     if journal:
         path = os.path.join(run.stick.folder, "jix.db-journal")
         check(wait_until(lambda: os.path.exists(path)), "the worker's write waits with its journal beside the file")
-    os.replace(replacement, run.stick.db)
+    if in_place:
+        # cp in another process: a descriptor this one closed would drop the held read's locks.
+        subprocess.run(["cp", replacement, run.stick.db], check=True, timeout=base.DEADLINE)
+        check(os.stat(run.stick.db).st_ino == inode, "the file was rewritten in place")
+    else:
+        os.replace(replacement, run.stick.db)
     held.end()
     os.close(fd)
 
@@ -126,8 +132,9 @@ def send_save(run):
     send_call(run, "notes.save", {"note": {"title": "note %d" % run.notes}})
 
 
-def replaced_case(tmp, when, what, conflict):
-    name = "%s, %s" % (when, what)
+def run_with_replacement(tmp, what):
+    """A signed-in run with three notes, and the file that is to replace its database: another
+    database, or an older copy (taken after the first note); a copy of itself is taken later."""
     run = pull.Run(tmp, "moved")
     run.save()
     older = os.path.join(tmp, "older.db")
@@ -139,6 +146,12 @@ def replaced_case(tmp, when, what, conflict):
         other_database(replacement)
     elif what == "older":
         os.replace(older, replacement)
+    return run, replacement
+
+
+def replaced_case(tmp, when, what, conflict):
+    name = "%s, %s" % (when, what)
+    run, replacement = run_with_replacement(tmp, what)
 
     since = len(run.log())
     if when == "save":
@@ -293,17 +306,7 @@ def judged(run, change, name, found):
 
 def in_place_case(tmp, kind, what):
     name = "%s, cp of %s" % (kind, what)
-    run = pull.Run(tmp, "moved")
-    run.save()
-    older = os.path.join(tmp, "older.db")
-    shutil.copyfile(run.stick.db, older)
-    run.save()
-    run.save()
-    replacement = os.path.join(tmp, "replacement.db")
-    if what == "other":
-        other_database(replacement)
-    elif what == "older":
-        os.replace(older, replacement)
+    run, replacement = run_with_replacement(tmp, what)
     change = Change(run, kind)
     if kind == "write_back":
         since = len(run.log())
@@ -315,19 +318,7 @@ def in_place_case(tmp, kind, what):
         held_on, start = run.stick.db, change.send
     if what == "itself":
         shutil.copyfile(held_on, replacement)
-    inode = os.stat(held_on).st_ino
-    held = HeldRead(held_on)
-    fd = os.open(held_on, os.O_RDONLY)
-    start()
-    check(wait_until(lambda: writer_waits(fd)), "%s: the worker's write waits for the read" % name)
-    if kind != "write_back":
-        journal = run.stick.db + "-journal"
-        check(wait_until(lambda: os.path.exists(journal)), "%s: the commit waits with its journal" % name)
-    # cp in another process: a descriptor this one closes would drop the held read's locks.
-    subprocess.run(["cp", replacement, run.stick.db], check=True, timeout=base.DEADLINE)
-    check(os.stat(run.stick.db).st_ino == inode, "%s: the file was rewritten in place" % name)
-    held.end()
-    os.close(fd)
+    replace_during(run, held_on, replacement, start, journal=kind != "write_back", in_place=True)
     if kind != "write_back":
         change.answered(name)
     judged(run, change, name, None)  # the worker's commit may have gone into the copy
