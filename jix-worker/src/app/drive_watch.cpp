@@ -29,8 +29,8 @@ void note_written_mark(App& app, const std::string& mark) {
 
 // Whether the path's file, which isn't the state this worker left, holds a mark this worker wrote
 // earlier: an earlier state of its own put back (a copy, a sync tool's older version), which a
-// file changed on another machine is not (that worker writes its own marks).
-// The newest mark written, and the ones kept as this worker's state, are not earlier ones.
+// file changed on another machine is not (that worker writes its own marks). The newest mark
+// written, and the ones kept as this worker's state, are not earlier ones.
 bool holds_earlier_own_mark(const App& app, std::string_view path) {
   if (app.written_marks.size() < 2) return false;
   auto seen = read_drive_mark_from_file(path);
@@ -235,7 +235,7 @@ DbResult<bool> change_drive_file(App& app, const Database& drive,
   // connection, and nothing reaches the file before the commit: so the image taken before the
   // commit is what the commit is to leave, whatever rewrites the file meanwhile (a copy over it
   // that ignores SQLite's locks), and the read-back can tell.
-  JIX_TRY(drive.execute("PRAGMA cache_spill = OFF; PRAGMA cache_size = -4194304"));
+  JIX_TRY(drive.execute("PRAGMA cache_spill = OFF; PRAGMA cache_size = -4194304"));  // up to 4 GiB
   auto tx = Transaction::begin(drive);
   if (!tx) return std::unexpected(tx.error());
   auto base = read_drive_mark(drive);
