@@ -39,6 +39,7 @@ void unload_database(App& app) {
   app.drive_stamp.reset();
   app.drive_mark.reset();
   app.unfinished_mark.reset();
+  app.written_marks.clear();
   app.last_drive_write.reset();
   app.memory_ahead = false;
   app.rewrite_drive = false;

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ struct App {
   // off before it was known to have committed (at the counter after the kept one).
   std::optional<DriveMark> drive_mark;
   std::optional<DriveMark> unfinished_mark;
+  // The marks this worker wrote into the drive file, the newest last (a few): a file that holds
+  // one of them but isn't the state this worker left is an earlier state of its own put back.
+  std::deque<std::string> written_marks;
   MachineSettings settings;
   std::optional<Database> memory;
   std::optional<std::string> located_path;
