@@ -75,6 +75,8 @@ CheckOutcome check_configuration(const std::string& path) {
       if (auto missing = program_not_found(*host.program, host.config_file.string()))
         problems.push_back(std::move(*missing));
   }
+  if (auto shortfall = descriptor_shortfall(s, platform::descriptor_limits().hard))
+    problems.push_back(std::move(*shortfall));
   std::size_t errors = 0;
   for (const auto& p : problems) {
     out.report += problem_display(p) + "\n";
