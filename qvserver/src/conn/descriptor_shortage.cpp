@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,11 @@ void answer_waiting_client(Shortage& s, const platform::Socket& listening, bool 
 
 }  // namespace
 
+// The category is compared by address and the text taken from the C library: no call on the
+// category object, so that nothing on this road needs what has run out (a checked build's
+// object-type check probes memory through a pipe).
 bool is_descriptor_shortage(std::error_code ec) {
-  return ec.category() == std::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+  return &ec.category() == &std::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 void keep_spare_descriptor() {
@@ -76,7 +80,7 @@ bool accept_failed(const platform::Socket& listening, std::error_code ec, bool p
     return true;
   }
   s.last_line = now;
-  std::string msg = "can't take connections on " + std::string(where) + ": " + ec.message() + " (at most " +
+  std::string msg = "can't take connections on " + std::string(where) + ": " + std::strerror(ec.value()) + " (at most " +
                     std::to_string(platform::descriptor_limits().soft) + " open files); the client waiting is turned away";
   if (s.more > 0) msg += " (" + std::to_string(s.more) + " more since the last line)";
   s.more = 0;
