@@ -44,6 +44,8 @@ for n in $HOSTS; do
       wait "$pid" 2>/dev/null || true
       PIDS=()
       printf '%6d hosts  %-28s --check %7.2f s   start %s\n' "$n" "$build" "$check" "$start"
+      [ "$start" != "did not start" ] || tail -3 "$dir/err" | sed 's/^/    /'
+
     done
   done
 done
