@@ -38,6 +38,9 @@ void open_spare(Shortage& s) {
 
 // Takes the waiting client with the spare's place and answers it; the spare is opened again.
 void answer_waiting_client(Shortage& s, const platform::Socket& listening, bool plain) {
+  // Another thread may have taken the place between the spare's close and its opening again;
+  // it is taken back once a descriptor is free.
+  open_spare(s);
   if (!s.spare) return;
   s.spare.reset();
   // One accept thread a listening socket: the client that made the accept fail is still there,

@@ -5,16 +5,18 @@ a host's back end gets the soft limit the node started with. Kept-alive connecti
 descriptors: the request whose file can't be opened for want of one is answered 503 with
 Retry-After, not 404; the clients that come once none is left are taken with the spare descriptor
 and answered 503 rather than left waiting; the failed accepts are logged a line a second with their
-count, and the node's health is degraded."""
+count, and the node's health is degraded. A single-site server out of descriptors turns its waiting
+clients away the same way."""
 import glob
 import json
 import os
+import select
 import socket
 import subprocess
 import time
 
-from node_modes_e2e import Node, QVSERVER, free_port, make_config, raw_answer
-from site_support import TempDir, check, check_eq, clean_env, curl, finish
+from node_modes_e2e import Node, QVSERVER, connect_from, free_port, make_config, raw_answer
+from site_support import TempDir, check, check_eq, clean_env, curl, finish, write
 
 HOSTS = 100
 STARTED_SOFT, HARD = 100, 180  # far below the 2 a host the hosts keep, with room for the start
@@ -117,19 +119,7 @@ def descriptors_run_out():
             check((unavailable or b"").endswith(b"503 Service Unavailable\n"), "by the static files, not 404")
 
             # Connections that send nothing hold the last descriptors; those after them find none.
-            held, refused, answers = [], 0, set()
-            began = time.monotonic()
-            while time.monotonic() - began < FLOOD_SECONDS:
-                s = socket.create_connection(("127.0.0.1", port), timeout=10)
-                s.settimeout(0.2)
-                try:
-                    data = s.recv(4096)
-                except socket.timeout:
-                    held.append(s)  # accepted, waiting for its request
-                    continue
-                s.close()
-                refused += 1
-                answers.add(data.partition(b"\r\n")[0])
+            held, answers, refused = flood(port, FLOOD_SECONDS, ["127.0.0.1"])
             for s in held + kept:
                 s.close()
             check(refused > 20, f"clients were answered rather than left waiting: {refused}, {len(held)} held")
@@ -142,9 +132,7 @@ def descriptors_run_out():
             check(all("Too many open files" in e["msg"] and e["level"] == "warn" for e in lines),
                   f"saying why: {lines[:2]!r}")
             counted = len(lines) + sum(int(e["msg"].rsplit("(", 1)[1].split()[0]) for e in lines if "more since" in e["msg"])
-            # The failures after the last line are counted into the next one.
-            check(len(lines) < counted <= refused, f"the lines count the failures: {counted} of {refused}")
-            check(len(lines) < refused, "not a line each")
+            check(len(lines) < counted, f"the lines count the failures: {counted} in {len(lines)} lines")
             check_eq(node.err().count("can't take connections on"), len(lines), "the console echoes each line")
 
             static = node_log_events(os.path.join(root, "logs"), "static.unavailable")
@@ -153,11 +141,59 @@ def descriptors_run_out():
             code, body, _ = curl(["-s", f"http://127.0.0.1:{api_port}/health"])
             health = json.loads(body) if body.startswith("{") else {}
             check_eq(health.get("status"), "degraded", f"the health is degraded: {body!r}")
-            check(health.get("accept_failures", 0) >= refused, f"with the count: {body!r}")
+            # The failures after the last line are counted into the next one.
+            check(counted <= health.get("accept_failures", 0) and refused <= health.get("accept_failures", 0),
+                  f"with the count of every failure: {body!r}, {counted} in the lines, {refused} answered")
         finally:
             check_eq(node.stop(timeout=60), 0, f"the node stops: {node.err()[-3000:]!r}")
 
 
+def flood(port, seconds, sources, batch=20):
+    """Connections that send nothing, from `sources` in turn, a batch at a time for `seconds`: (the
+    ones held open, the first lines of the answers of the others, how many answered)."""
+    held, answers, answered = [], set(), 0
+    began = time.monotonic()
+    i = 0
+    while time.monotonic() - began < seconds:
+        fresh = []
+        for _ in range(batch):
+            fresh.append(connect_from(sources[i % len(sources)], port))
+            i += 1
+        time.sleep(0.3)  # the answers of the batch come within it
+        ready, _, _ = select.select(fresh, [], [], 0)
+        for s in fresh:
+            if s not in ready:
+                held.append(s)  # accepted and waiting for its request, or still in the backlog
+                continue
+            data = s.recv(4096)
+            s.close()
+            if data:
+                answered += 1
+                answers.add(data.partition(b"\r\n")[0])
+    return held, answers, answered
+
+
+def single_site_runs_out():
+    with TempDir() as root:
+        write(os.path.join(root, "index.html"), "one site")
+        site = Node([], env=clean_env(SITE_ROOT=root, SITE_NO_MODEL="1", SITE_HTTP="127.0.0.1:0"),
+                    prefix=["prlimit", "--nofile=40:40"])
+        try:
+            m = site.wait_for(r"http listening on http://127\.0\.0\.1:(\d+)")
+            check(m is not None, f"the site started: {site.err()!r}")
+            port = int(m.group(1))
+            held, answers, answered = flood(port, 1.5, [f"127.0.9.{i}" for i in range(1, 9)])
+            for s in held:
+                s.close()
+            check(answered > 5, f"clients were answered rather than left waiting: {answered}, {len(held)} held")
+            check_eq(answers, {b"HTTP/1.1 503 Service Unavailable"}, "each with the busy answer")
+            lines = site.err().count("can't take connections on")
+            check(1 <= lines <= 3, f"a line a second: {lines}")
+        finally:
+            check_eq(site.stop(timeout=60), 0, "the site stops")
+
+
 if __name__ == "__main__":
     descriptors_run_out()
+    single_site_runs_out()
     finish()
