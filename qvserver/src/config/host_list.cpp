@@ -94,43 +94,43 @@ std::optional<WorkerSettings> read_worker(ProblemSink& sink, const std::string& 
 std::optional<std::string> clash_reason(const HostSettings& host, const HostSettings& o) {
   const std::string other = quote_text(o.name);
   std::optional<std::string> reason;
-    for (const auto& d : host.domains) {
-      if (std::find(o.domains.begin(), o.domains.end(), d) != o.domains.end()) {
-        reason = "domain " + quote_text(d) + " already belongs to host " + other;
+  for (const auto& d : host.domains) {
+    if (std::find(o.domains.begin(), o.domains.end(), d) != o.domains.end()) {
+      reason = "domain " + quote_text(d) + " already belongs to host " + other;
+      break;
+    }
+  }
+  auto in = [](const std::vector<platform::SocketAddress>& list, const platform::SocketAddress& a) {
+    return std::find(list.begin(), list.end(), a) != list.end();
+  };
+  if (!reason) {
+    for (const auto& a : host.http) {
+      if (in(o.https, a)) {
+        reason = a.to_string() + " is http for one host and https for host " + other;
         break;
       }
     }
-    auto in = [](const std::vector<platform::SocketAddress>& list, const platform::SocketAddress& a) {
-      return std::find(list.begin(), list.end(), a) != list.end();
-    };
-    if (!reason) {
-      for (const auto& a : host.http) {
-        if (in(o.https, a)) {
-          reason = a.to_string() + " is http for one host and https for host " + other;
-          break;
+  }
+  if (!reason) {
+    for (const auto& a : host.https) {
+      if (in(o.http, a)) {
+        reason = a.to_string() + " is http for one host and https for host " + other;
+        break;
+      }
+    }
+  }
+  if (!reason && host.is_default && o.is_default) {
+    for (const auto* list : {&host.http, &host.https}) {
+      for (const auto& a : *list) {
+        if (!reason && (in(o.http, a) || in(o.https, a))) {
+          reason = "host " + other + " is already the default for " + a.to_string();
         }
       }
     }
-    if (!reason) {
-      for (const auto& a : host.https) {
-        if (in(o.http, a)) {
-          reason = a.to_string() + " is http for one host and https for host " + other;
-          break;
-        }
-      }
-    }
-    if (!reason && host.is_default && o.is_default) {
-      for (const auto* list : {&host.http, &host.https}) {
-        for (const auto& a : *list) {
-          if (!reason && (in(o.http, a) || in(o.https, a))) {
-            reason = "host " + other + " is already the default for " + a.to_string();
-          }
-        }
-      }
-    }
-    if (!reason && (path_within(host.root, o.root) || path_within(o.root, host.root))) {
-      reason = "its root and host " + other + "'s root are nested";
-    }
+  }
+  if (!reason && (path_within(host.root, o.root) || path_within(o.root, host.root))) {
+    reason = "its root and host " + other + "'s root are nested";
+  }
   return reason;
 }
 

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 
 #include <array>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,8 +83,9 @@ bool accept_failed(const platform::Socket& listening, std::error_code ec, bool p
     return true;
   }
   s.last_line = now;
-  std::string msg = "can't take connections on " + std::string(where) + ": " + std::strerror(ec.value()) + " (at most " +
-                    std::to_string(platform::descriptor_limits().soft) + " open files); the client waiting is turned away";
+  std::string msg = "can't take connections on " + std::string(where) + ": " + std::strerror(ec.value()) +
+                    " (at most " + std::to_string(platform::descriptor_limits().soft) +
+                    " open files); the client waiting is turned away";
   if (s.more > 0) msg += " (" + std::to_string(s.more) + " more since the last line)";
   s.more = 0;
   log_node_event(log, LogLevel::warn, "conn.accept_failed", std::move(msg));
