@@ -176,9 +176,9 @@ StderrLines& stderr_lines() {
 
 // The events that can come once a request: the journal counts their repeats by event and host
 // whatever their messages say.
-constexpr std::string_view per_request_events[] = {"admin.login_failed", "admin.refused", "admin.setup_failed",
-                                                   "api.refused",        "call.failed",   "conn.busy",
-                                                   "proxy.failed",       "worker.deadline"};
+constexpr std::string_view per_request_events[] = {
+    "admin.login_failed", "admin.refused", "admin.setup_failed", "api.refused",        "call.failed",
+    "conn.accept_failed", "conn.busy",     "proxy.failed",       "static.unavailable", "worker.deadline"};
 
 // A plain message as an event: level info, event "message", nothing else.
 LogEvent message_event(std::string_view text) {

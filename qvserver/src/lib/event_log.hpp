@@ -138,8 +138,9 @@ std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_
 std::string journal_text(LogLevel level, std::string_view host, std::string_view msg);
 // What the journal counts an event's repeats under (LogRecord::journal_kind): its event and
 // host, one per line, for an event that can come once a request (it has a request ID, or is one
-// of proxy.failed, call.failed, worker.deadline, conn.busy, admin.login_failed, admin.refused,
-// admin.setup_failed, api.refused), and for any other its message too, so that its different
+// of proxy.failed, call.failed, worker.deadline, conn.busy, conn.accept_failed,
+// static.unavailable, admin.login_failed, admin.refused, admin.setup_failed, api.refused), and
+// for any other its message too, so that its different
 // lines all get through and only its repeats are counted.
 std::string journal_kind(const LogEvent& ev);
 

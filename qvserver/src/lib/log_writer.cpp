@@ -138,6 +138,7 @@ void write_log_line(LogWriter& writer, const LogRecord& record, std::atomic<std:
       it = writer.open_files.emplace(record.route, std::move(*opened)).first;
     }
   }
+  if (record.route.kind == LogRoute::Kind::access) writer.access_written[record.route] = std::chrono::steady_clock::now();
   it->second.append(record.line);
 }
 
@@ -209,17 +210,36 @@ std::optional<std::chrono::system_clock::time_point> next_journal_due(const LogW
   return due;
 }
 
+void close_idle_access_files(LogWriter& writer, std::chrono::steady_clock::time_point now) {
+  for (auto it = writer.access_written.begin(); it != writer.access_written.end();) {
+    if (now - it->second < writer.access_idle) {
+      ++it;
+      continue;
+    }
+    writer.open_files.erase(it->first);  // flushed and closed
+    it = writer.access_written.erase(it);
+  }
+}
+
 void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counters) {
   std::vector<LogRecord> batch;
   bool behind = false;  // standard error was left behind with lines it didn't take
+  // The idle access files are looked for a few times within their idle time, not at every batch.
+  const auto sweep_every = std::max<std::chrono::steady_clock::duration>(writer.access_idle / 4, std::chrono::milliseconds(1));
   for (;;) {
-    // With lines held for the journal the writer wakes when the first is due, and while
-    // standard error is behind it looks again now and then whether it takes them.
+    // With lines held for the journal the writer wakes when the first is due, with access files
+    // open when they are next looked at, and while standard error is behind it looks again now
+    // and then whether it takes them.
     const auto due = next_journal_due(writer);
     std::optional<std::chrono::nanoseconds> wait;
     if (due)
       wait = std::clamp<std::chrono::nanoseconds>(*due - writer.now(), std::chrono::milliseconds(1), journal_second);
     if (behind) wait = std::min<std::chrono::nanoseconds>(wait.value_or(catch_up_time), catch_up_time);
+    if (!writer.access_written.empty()) {
+      const auto sweep = std::max<std::chrono::nanoseconds>(writer.next_idle_sweep - std::chrono::steady_clock::now(),
+                                                            std::chrono::milliseconds(1));
+      wait = wait ? std::min(*wait, sweep) : sweep;
+    }
     if (!(wait ? channel.receive_all_within(batch, *wait) : channel.receive_all(batch))) break;
     for (const auto& r : batch) {
       write_log_line(writer, r, counters.queued);
@@ -245,6 +265,10 @@ void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counte
     }
     add_held_journal_lines(writer, false);
     writer.flush_all();
+    if (const auto now = std::chrono::steady_clock::now(); now >= writer.next_idle_sweep) {
+      close_idle_access_files(writer, now);
+      writer.next_idle_sweep = now + sweep_every;
+    }
     // Standard error last, and without waiting for it under the service manager: a journal
     // that stalls holds back neither the files nor the callers nor the stop.
     write_journal(writer);

@@ -164,6 +164,8 @@ CheckOutcome check_configuration(const std::string& path) {
       if (auto missing = program_env_doesnt_find(*program, file)) problems.push_back(std::move(*missing));
     }
   }
+  if (auto shortfall = descriptor_shortfall(s, platform::descriptor_limits().hard))
+    problems.push_back(std::move(*shortfall));
   std::size_t errors = 0;
   std::size_t unset = 0;
   for (const auto& p : problems) {

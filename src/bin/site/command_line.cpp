@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 #include "qvserver/src/service/environment.hpp"
 #include "qvserver/src/store/node_store.hpp"
 #include "src/bin/site/admin_commands.hpp"
@@ -160,6 +161,8 @@ int run_main(const std::vector<std::string>& args) {
   CommandLine line = std::move(*parsed);
   settle_data_folder_config(line);
   if (auto error = check_combinations(line)) return usage_error(*error);
+  // A node of many sites holds a folder and a file for each; its children get the usual limit.
+  (void)platform::raise_descriptor_limit();
 
   if (line.check) return check_report(*line.check);
   if (line.data && line.import_file) return finish(import_store_command(*line.import_file, *line.data));

@@ -157,6 +157,8 @@ std::expected<void, SiteStartFailure> run_single_site() {
   std::fputs(("serving " + root + "\n").c_str(), stderr);
   install_stop_signal();
 
+  if (!env->config.log) env->config.log = std::make_shared<ConsoleLog>();
+  report_file_trouble_to(env->config.log);
   Server server(std::move(env->config), std::make_shared<SiteHandler>(*files, std::move(origins), *model));
   if (auto started = start_server(server); !started) return failed(named_with_its_variable(std::move(started.error())));
   wait_for_stop();
