@@ -1,6 +1,9 @@
 // A Server over loopback, driven by curl and by raw sockets for what curl can't do. These tests
 // run accept threads and pool threads at once, so they also run under ThreadSanitizer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -352,21 +355,35 @@ TEST(ServerMt, AClientThatNeverSendsIsClosedSilentlyAfterTheIdleWait) {
   EXPECT_TRUE(r.log->named("request.completed").empty());
 }
 
-TEST(ServerMt, AClientThatNeverReadsIsFreedAtTheWriteTimeout) {
-  Running r([](ServerConfig& c) {
-    c.workers = 1;
-    c.write_timeout = 300ms;
-  });
-  RawClient hog(r.address);
-  // A body far larger than the socket buffers, and the client never reads.
-  hog.send("GET /big?50000000 HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  // The one pool thread is stuck in the write until the time-out frees it; without the time-out
-  // it would stay stuck (the client never reads) and curl would give up.
-  const std::string out = test::run("curl -s -m 60 '" + r.url("/") + "'");
-  EXPECT_EQ(out, "hello");
-  // A failed write is not logged.
-  for (const auto& e : r.log->named("request.completed")) EXPECT_EQ(e.msg.find("/big"), std::string::npos);
+// A client that never reads (its kernel keeps answering, so nothing ends its answer): the answer
+// waits on it without the pool's one thread, and the next request is answered meanwhile; with no
+// place left to wait in, it keeps the thread until the next request waiting for it makes its
+// pace count, and is cut.
+TEST(ServerMt, AnAnswerWaitingOnItsClientGivesItsThreadBack) {
+  for (const std::uint64_t places : {1, 0}) {
+    Running r([&](ServerConfig& c) {
+      c.workers = 1;
+      c.waiting_clients = places;
+    });
+    // A receive buffer of 4 KiB set before it connects, so that its kernel takes little at once.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(r.address.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    RawClient hog(platform::Socket{platform::UniqueFd(fd)});
+    // A body far larger than the socket buffers, and the client never reads.
+    hog.send("GET /big?50000000 HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(test::run("curl -s -m 10 '" + r.url("/") + "'"), "hello") << places;
+    EXPECT_EQ(r.log->named("conn.slow_reader").size(), places == 0 ? 1u : 0u) << places;
+    // A failed write is not logged.
+    for (const auto& e : r.log->named("request.completed")) EXPECT_EQ(e.msg.find("/big"), std::string::npos);
+  }
 }
 
 TEST(ServerMt, ElapsedTimeOfAKeptRequestIncludesTheWaitBeforeIt) {
