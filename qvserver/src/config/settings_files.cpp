@@ -202,13 +202,13 @@ DefaultsSection read_defaults(JsonPull& p) {
       {"listen", A::optional, [](JsonPull& q, DefaultsSection& r) { r.listen = opt(q, read_listen); }},
       {"workers", A::optional, [](JsonPull& q, DefaultsSection& r) { r.workers = opt(q, read_usize); }},
       {"queue", A::optional, [](JsonPull& q, DefaultsSection& r) { r.queue = opt(q, read_usize); }},
-      {"waiting_clients", A::optional,
-       [](JsonPull& q, DefaultsSection& r) { r.waiting_clients = opt(q, read_usize); }},
       {"websockets_max", A::optional,
        [](JsonPull& q, DefaultsSection& r) { r.websockets_max = opt(q, kept); }},
       {"limits", A::optional, [](JsonPull& q, DefaultsSection& r) { r.limits = opt(q, read_limits); }},
       {"per_ip", A::optional, [](JsonPull& q, DefaultsSection& r) { r.per_ip = opt(q, read_per_ip); }},
       {"hsts", A::optional, [](JsonPull& q, DefaultsSection& r) { r.hsts = opt(q, flag); }},
+      {"waiting_clients", A::optional,
+       [](JsonPull& q, DefaultsSection& r) { r.waiting_clients = opt(q, read_usize); }},
   }};
   return read_record(p, "DefaultsSection", f);
 }
@@ -327,8 +327,6 @@ HostFile read_host(JsonPull& p) {
       {"default", A::defaulted, [](JsonPull& q, HostFile& r) { r.is_default = flag(q); }},
       {"workers", A::optional, [](JsonPull& q, HostFile& r) { r.workers = opt(q, read_usize); }},
       {"queue", A::optional, [](JsonPull& q, HostFile& r) { r.queue = opt(q, read_usize); }},
-      {"waiting_clients", A::optional,
-       [](JsonPull& q, HostFile& r) { r.waiting_clients = opt(q, read_usize); }},
       {"limits", A::optional, [](JsonPull& q, HostFile& r) { r.limits = opt(q, read_limits); }},
       {"per_ip", A::optional, [](JsonPull& q, HostFile& r) { r.per_ip = opt(q, read_per_ip); }},
       {"default_document", A::optional,
@@ -346,6 +344,8 @@ HostFile read_host(JsonPull& p) {
       {"connection", A::optional, [](JsonPull& q, HostFile& r) { r.connection = opt(q, kept); }},
       {"connections", A::optional, [](JsonPull& q, HostFile& r) { r.connections = opt(q, kept); }},
       {"resources", A::optional, [](JsonPull& q, HostFile& r) { r.resources = opt(q, kept); }},
+      {"waiting_clients", A::optional,
+       [](JsonPull& q, HostFile& r) { r.waiting_clients = opt(q, read_usize); }},
   }};
   return read_record(p, "HostFile", f);
 }
