@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <string_view>
-#include <system_error>
 #include <vector>
+
+#include "qvserver/src/lib/test_setting.hpp"
 
 namespace qv {
 
@@ -75,15 +74,9 @@ const std::error_category& write_category() {
 }
 
 std::chrono::milliseconds default_write_timeout() {
-  static const std::chrono::milliseconds timeout = [] () -> std::chrono::milliseconds {
-    const char* text = std::getenv("QV_TEST_WRITE_TIMEOUT_MS");  // read once, before any answer
-    std::uint64_t ms = 0;
-    const std::string_view v = text != nullptr ? text : "";
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-    if (!v.empty() && ec == std::errc{} && end == v.data() + v.size() && ms > 0 && ms <= 3'600'000)
-      return std::chrono::milliseconds(ms);
-    return std::chrono::seconds(60);
-  }();
+  // Read once, before any answer.
+  static const std::chrono::milliseconds timeout =
+      test_milliseconds("QV_TEST_WRITE_TIMEOUT_MS", std::chrono::seconds(60));
   return timeout;
 }
 

@@ -3,16 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <optional>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "platform/thread.hpp"
 #include "qvserver/src/lib/client_waits.hpp"
+#include "qvserver/src/lib/test_setting.hpp"
 
 namespace qv {
 
@@ -427,15 +424,8 @@ PoolPressure ThreadPool::pressure() const {
 }
 
 std::chrono::nanoseconds default_pool_idle_time() {
-  static const std::chrono::nanoseconds idle = [] () -> std::chrono::nanoseconds {
-    const char* text = std::getenv("QV_TEST_POOL_IDLE_MS");  // read once, before any pool starts
-    std::uint64_t ms = 0;
-    const std::string_view v = text != nullptr ? text : "";
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-    if (!v.empty() && ec == std::errc{} && end == v.data() + v.size() && ms > 0 && ms <= 3'600'000)
-      return std::chrono::milliseconds(ms);
-    return std::chrono::seconds(60);
-  }();
+  // Read once, before any pool starts.
+  static const std::chrono::nanoseconds idle = test_milliseconds("QV_TEST_POOL_IDLE_MS", std::chrono::seconds(60));
   return idle;
 }
 

@@ -1,9 +1,6 @@
 // A Server over loopback, driven by curl and by raw sockets for what curl can't do. These tests
 // run accept threads and pool threads at once, so they also run under ThreadSanitizer.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -365,17 +362,7 @@ TEST(ServerMt, AnAnswerWaitingOnItsClientGivesItsThreadBack) {
       c.workers = 1;
       c.waiting_clients = places;
     });
-    // A receive buffer of 4 KiB set before it connects, so that its kernel takes little at once.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(r.address.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    RawClient hog(platform::Socket{platform::UniqueFd(fd)});
+    RawClient hog(test::connect_with_receive_buffer(r.address, 4096));
     // A body far larger than the socket buffers, and the client never reads.
     hog.send("GET /big?50000000 HTTP/1.1\r\nHost: h\r\n\r\n");
     std::this_thread::sleep_for(300ms);
