@@ -5,8 +5,8 @@
 // lets the threads finish what was queued and end.
 // A thread whose answer waits on its client may step aside (see `ClientWait`): it gives its job's
 // place back and stops counting among the `threads`, so the pool may start another for the jobs
-// queued; when it comes back the pool may for a moment run one more than its `threads`, and the
-// first thread to finish a job then ends.
+// queued; when they come back the pool may for a moment run more than its `threads`, and the
+// first threads to finish a job then end.
 // `LiveCount` counts live threads (of a pool, or a server's accept threads) so that a stop can
 // wait for them with a time-out.
 #pragma once
