@@ -470,6 +470,16 @@ IoResult<std::size_t> Socket::queued_bytes() const {
   return static_cast<std::size_t>(std::max(queued, 0));
 }
 
+IoResult<Socket::AckState> Socket::ack_state() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::unexpected(last_error());
+  AckState state;
+  state.unanswered = info.tcpi_unacked > 0 || info.tcpi_probes > 0;
+  state.since_ack = std::chrono::milliseconds(info.tcpi_last_ack_recv);
+  return state;
+}
+
 IoResult<void> Socket::set_abortive_close() const {
   const linger off{1, 0};
   if (::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0)

@@ -172,6 +172,13 @@ class Socket {
   IoResult<std::size_t> send_file(int file, std::size_t count) const;
   // The bytes sent into the socket that the peer hasn't acknowledged yet (SIOCOUTQ).
   IoResult<std::size_t> queued_bytes() const;
+  // What TCP_INFO tells of the peer's acknowledgements: whether sent bytes or a window probe
+  // wait for one, and how long ago the last came. An error for a socket that isn't TCP.
+  struct AckState {
+    bool unanswered = false;
+    std::chrono::milliseconds since_ack{0};
+  };
+  IoResult<AckState> ack_state() const;
   // Makes the close drop what is still queued and reset the connection (SO_LINGER of 0 s).
   IoResult<void> set_abortive_close() const;
   IoResult<void> shutdown_write() const;

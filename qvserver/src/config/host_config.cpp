@@ -450,6 +450,7 @@ std::optional<HostSettings> load_host_config(const fs::path& root, std::string_v
   };
   h.workers = ranged("workers", f.workers, 1, 1024, defaults.workers);
   h.queue = ranged("queue", f.queue, 0, 10000, defaults.queue);
+  h.waiting_clients = ranged("waiting_clients", f.waiting_clients, 0, 100000, defaults.waiting_clients);
   h.connections = ranged("per_ip.connections", f.per_ip ? f.per_ip->connections : std::nullopt, 1, 10000,
                          defaults.connections);
   h.requests_per_minute = defaults.requests_per_minute;

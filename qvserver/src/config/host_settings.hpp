@@ -79,6 +79,7 @@ struct NodeDefaults {
   RequestLimits limits;
   std::uint64_t workers = 32;
   std::uint64_t queue = 64;
+  std::uint64_t waiting_clients = 1024;  // the answers the host may have waiting on their clients
   std::uint64_t connections = 16;
   bool hsts = false;
   bool public_acme = true;  // the node's ACME directory is the public authority's
@@ -98,6 +99,7 @@ struct HostSettings {
   bool is_default = false;
   std::uint64_t workers = 32;
   std::uint64_t queue = 64;
+  std::uint64_t waiting_clients = 1024;
   std::uint64_t connections = 16;
   std::optional<std::uint32_t> requests_per_minute;
   RequestLimits limits;

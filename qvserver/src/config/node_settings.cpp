@@ -259,6 +259,8 @@ std::expected<NodeSettings, std::vector<Problem>> load_server_config(const fs::p
   }
   s.defaults.workers = ranged(sink, "defaults.workers", d.workers, 1, 1024, 32);
   s.defaults.queue = ranged(sink, "defaults.queue", d.queue, 0, 10000, 64);
+  s.defaults.waiting_clients = ranged(sink, "defaults.waiting_clients", d.waiting_clients, 0, 100000, 1024);
+  s.waiting_clients = ranged(sink, "node.waiting_clients", file->node.waiting_clients, 0, 100000, 1024);
   s.defaults.connections = ranged(sink, "defaults.per_ip.connections",
                                   d.per_ip ? d.per_ip->connections : std::nullopt, 1, 10000, 16);
   s.defaults.limits = overlay_limits(sink, "defaults.limits", d.limits, RequestLimits{});
@@ -394,7 +396,8 @@ bool node_wide_settings_eq(const NodeSettings& a, const NodeSettings& b) {
   const auto& la = a.logs;
   const auto& lb = b.logs;
   const bool mail_eq = a.mail.has_value() == b.mail.has_value() && (!a.mail || mail_settings_eq(*a.mail, *b.mail));
-  return a.node_name == b.node_name && da.workers == db.workers && da.queue == db.queue &&
+  return a.node_name == b.node_name && a.waiting_clients == b.waiting_clients && da.workers == db.workers &&
+         da.queue == db.queue && da.waiting_clients == db.waiting_clients &&
          da.connections == db.connections && a.access.allow == b.access.allow && a.access.deny == b.access.deny &&
          settings_part_eq(a, b) && path_eq(la.folder, lb.folder) && la.retain_days == lb.retain_days &&
          la.max_bytes == lb.max_bytes && la.level == lb.level && mail_eq;

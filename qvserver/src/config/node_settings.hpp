@@ -58,6 +58,7 @@ struct MailSettings {
 struct NodeSettings {
   std::filesystem::path config_file;
   std::string node_name = "qvserver";
+  std::uint64_t waiting_clients = 1024;  // the answers all hosts together may have waiting on their clients
   std::filesystem::path server_root;
   NodeDefaults defaults;
   AccessLists access;

@@ -69,7 +69,8 @@ bool host_settings_eq(const HostSettings& a, const HostSettings& b) {
   const auto& la = a.limits;
   const auto& lb = b.limits;
   if (a.redirect_http != b.redirect_http || a.hsts != b.hsts || a.is_default != b.is_default ||
-      a.workers != b.workers || a.queue != b.queue || a.connections != b.connections ||
+      a.workers != b.workers || a.queue != b.queue || a.waiting_clients != b.waiting_clients ||
+      a.connections != b.connections ||
       a.requests_per_minute != b.requests_per_minute || la.max_head != lb.max_head ||
       la.max_body != lb.max_body || la.max_headers != lb.max_headers || la.max_target != lb.max_target ||
       la.idle_timeout != lb.idle_timeout || la.request_timeout != lb.request_timeout ||

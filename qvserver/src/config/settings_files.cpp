@@ -164,9 +164,11 @@ CertSection read_cert(JsonPull& p) {
 }
 
 NodeSection read_node(JsonPull& p) {
-  static const std::array<Field<NodeSection>, 2> f{{
+  static const std::array<Field<NodeSection>, 3> f{{
       {"id", A::optional, [](JsonPull& q, NodeSection& r) { r.id = opt(q, text); }},
       {"name", A::optional, [](JsonPull& q, NodeSection& r) { r.name = opt(q, text); }},
+      {"waiting_clients", A::optional,
+       [](JsonPull& q, NodeSection& r) { r.waiting_clients = opt(q, read_usize); }},
   }};
   return read_record(p, "NodeSection", f);
 }
@@ -196,7 +198,7 @@ PerIpSection read_per_ip(JsonPull& p) {
 }
 
 DefaultsSection read_defaults(JsonPull& p) {
-  static const std::array<Field<DefaultsSection>, 7> f{{
+  static const std::array<Field<DefaultsSection>, 8> f{{
       {"listen", A::optional, [](JsonPull& q, DefaultsSection& r) { r.listen = opt(q, read_listen); }},
       {"workers", A::optional, [](JsonPull& q, DefaultsSection& r) { r.workers = opt(q, read_usize); }},
       {"queue", A::optional, [](JsonPull& q, DefaultsSection& r) { r.queue = opt(q, read_usize); }},
@@ -205,6 +207,8 @@ DefaultsSection read_defaults(JsonPull& p) {
       {"limits", A::optional, [](JsonPull& q, DefaultsSection& r) { r.limits = opt(q, read_limits); }},
       {"per_ip", A::optional, [](JsonPull& q, DefaultsSection& r) { r.per_ip = opt(q, read_per_ip); }},
       {"hsts", A::optional, [](JsonPull& q, DefaultsSection& r) { r.hsts = opt(q, flag); }},
+      {"waiting_clients", A::optional,
+       [](JsonPull& q, DefaultsSection& r) { r.waiting_clients = opt(q, read_usize); }},
   }};
   return read_record(p, "DefaultsSection", f);
 }
@@ -311,7 +315,7 @@ ServerFile read_server(JsonPull& p) {
 }
 
 HostFile read_host(JsonPull& p) {
-  static const std::array<Field<HostFile>, 25> f{{
+  static const std::array<Field<HostFile>, 26> f{{
       {"schema", A::required, [](JsonPull& q, HostFile& r) { r.schema = read_u32(q); }},
       {"name", A::required, [](JsonPull& q, HostFile& r) { r.name = text(q); }},
       {"description", A::optional, [](JsonPull& q, HostFile& r) { r.description = opt(q, text); }},
@@ -340,6 +344,8 @@ HostFile read_host(JsonPull& p) {
       {"connection", A::optional, [](JsonPull& q, HostFile& r) { r.connection = opt(q, kept); }},
       {"connections", A::optional, [](JsonPull& q, HostFile& r) { r.connections = opt(q, kept); }},
       {"resources", A::optional, [](JsonPull& q, HostFile& r) { r.resources = opt(q, kept); }},
+      {"waiting_clients", A::optional,
+       [](JsonPull& q, HostFile& r) { r.waiting_clients = opt(q, read_usize); }},
   }};
   return read_record(p, "HostFile", f);
 }

@@ -35,6 +35,7 @@ struct CertSection {
 struct NodeSection {
   std::optional<std::string> id;
   std::optional<std::string> name;
+  std::optional<std::uint64_t> waiting_clients;
 };
 
 struct LimitsSection {
@@ -56,6 +57,7 @@ struct DefaultsSection {
   std::optional<ListenSection> listen;
   std::optional<std::uint64_t> workers;
   std::optional<std::uint64_t> queue;
+  std::optional<std::uint64_t> waiting_clients;
   std::optional<Json> websockets_max;
   std::optional<LimitsSection> limits;
   std::optional<PerIpSection> per_ip;
@@ -144,6 +146,7 @@ struct HostFile {
   bool is_default = false;  // the key `default`
   std::optional<std::uint64_t> workers;
   std::optional<std::uint64_t> queue;
+  std::optional<std::uint64_t> waiting_clients;
   std::optional<LimitsSection> limits;
   std::optional<PerIpSection> per_ip;
   std::optional<std::string> default_document;

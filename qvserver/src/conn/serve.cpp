@@ -37,7 +37,7 @@ Response connection_answer(std::uint16_t status) {
 }
 
 WriteRule write_rule(const ServeContext& context) {
-  return {context.pressure, context.limits.write_timeout};
+  return {context.pressure, context.limits.write_timeout, context.waits};
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ ReadResult<Request> PlainConnectionIo::read_request(std::string& buffer, const R
 
 platform::IoResult<std::uint64_t> PlainConnectionIo::write_response(Response response, bool is_head,
                                                                     bool keep_alive, const WriteRule& rule) {
-  return write_response_plain(socket_, std::move(response), is_head, keep_alive, rule);
+  return write_response_plain(socket_, std::move(response), is_head, keep_alive, rule, &sent_);
 }
 
 void PlainConnectionIo::abort() {

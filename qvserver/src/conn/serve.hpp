@@ -24,7 +24,8 @@ namespace qv {
 struct ConnectionLimits {
   std::uint64_t max_per_client = 16;               // open connections per client address (accept loops)
   std::uint64_t max_requests = 100;                // requests served on one connection
-  std::chrono::milliseconds write_timeout{15000};  // the longest an answer's send may go without progress
+  // the longest a client may leave what was sent to it unanswered
+  std::chrono::milliseconds write_timeout = default_write_timeout();
   RequestLimits request;                           // its idle_timeout is also the keep-alive wait
 };
 
@@ -48,6 +49,8 @@ struct ServeContext {
   UpgradePump upgrade_pump;              // none: an upgraded connection's back end is closed at once
   TlsUpgradePump tls_upgrade_pump;       // the same over TLS
   PoolPressure pressure;                 // the pool the connections run on; none: no pressure
+  // Where answers waiting on their clients wait without their pool's place; none: they keep it.
+  std::shared_ptr<ClientWaitPlaces> waits;
   // Where the connections cut for reading too slowly under pressure are counted and logged.
   std::shared_ptr<SlowReaderCuts> slow_readers;
 };
@@ -97,6 +100,7 @@ class PlainConnectionIo final : public ConnectionIo {
 
  private:
   platform::Socket socket_;
+  SentTally sent_;
 };
 
 // The connection loop over any transport. `first` is a request the caller already read.

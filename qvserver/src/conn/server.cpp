@@ -222,6 +222,7 @@ Result<void> Server::start() {
   shared->serve.tls_upgrade_pump = config_.tls_upgrade_pump;
   shared->serve.pressure = shared->pool.pressure();
   shared->serve.slow_readers = std::make_shared<SlowReaderCuts>();
+  shared->serve.waits = std::make_shared<ClientWaitPlaces>(config_.waiting_clients);
   if (acme) shared->challenges = std::make_shared<AcmeChallenges>();
 
   // 3. The plain pipeline.

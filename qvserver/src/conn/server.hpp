@@ -56,12 +56,13 @@ struct ServerConfig {
   std::vector<platform::SocketAddress> https;            // bound in order after every http one
   std::vector<std::shared_ptr<Middleware>> middlewares;  // after the built-in ones
   TlsSource tls;
-  std::chrono::milliseconds write_timeout{15000};
+  std::chrono::milliseconds write_timeout = default_write_timeout();
   std::chrono::milliseconds drain_time{10000};
   RequestLimits limits;
   std::shared_ptr<EventLog> log;  // a ConsoleLog unless set
   std::uint64_t workers = 32;     // 0 counts as 1
   std::uint64_t queue = 64;
+  std::uint64_t waiting_clients = 1024;  // the answers that may wait on their clients without a worker
   std::uint64_t max_per_client = 16;
   std::uint64_t max_requests = 100;
   bool https_redirect = true;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <vector>
 
+#include "qvserver/src/lib/test_setting.hpp"
+
 namespace qv {
 
 namespace {
@@ -71,33 +73,58 @@ const std::error_category& write_category() {
   return c;
 }
 
+std::chrono::milliseconds default_write_timeout() {
+  // Read once, before any answer.
+  static const std::chrono::milliseconds timeout =
+      test_milliseconds("QV_TEST_WRITE_TIMEOUT_MS", std::chrono::seconds(60));
+  return timeout;
+}
+
 void ReaderPace::add(std::uint64_t taken, Clock::duration waited) {
+  taken_ += taken;
   waited_ += waited;
-  const auto at = static_cast<std::uint64_t>(waited_ / kBucket);
-  // The buckets passed since the last send took nothing; a bucket that comes round again
-  // starts empty.
-  for (std::uint64_t b = bucket_ + 1; b <= at && b <= bucket_ + kBuckets; ++b) taken_[b % kBuckets] = 0;
-  bucket_ = at;
-  taken_[at % kBuckets] += taken;
 }
 
 bool ReaderPace::too_slow() const {
   using namespace std::chrono;
   if (waited_ < seconds(1)) return false;
-  const auto window = std::min<Clock::duration>(waited_, seconds(5));
-  std::uint64_t taken = 0;
-  for (auto t : taken_) taken += t;
-  // Less than 8 KiB a second over the window.
-  return taken * 1000 < 8192 * static_cast<std::uint64_t>(duration_cast<milliseconds>(window).count());
+  // Less than 8 KiB a second over the whole waiting.
+  return taken_ * 1000 < 8192 * static_cast<std::uint64_t>(duration_cast<milliseconds>(waited_).count());
+}
+
+bool ClientLiveness::gone(const platform::Socket::AckState& seen, Clock::time_point now, Clock::duration limit) {
+  // The kernel gives the time since the last acknowledgement in whole jiffies: a time that
+  // moves by less than this is the same acknowledgement seen again.
+  constexpr auto kSameAck = std::chrono::milliseconds(50);
+  const auto ack_at = now - seen.since_ack;
+  if (!last_ack_ || ack_at > *last_ack_ + kSameAck) {
+    last_ack_ = ack_at;
+    unanswered_since_.reset();
+  }
+  if (!seen.unanswered) {
+    unanswered_since_.reset();
+    return false;
+  }
+  if (!unanswered_since_) unanswered_since_ = now;
+  return now - *unanswered_since_ >= limit && now - *last_ack_ >= limit;
 }
 
 void AnswerSender::stalled(const platform::Socket& socket, Clock::duration waited) {
   auto queued = socket.queued_bytes();
-  std::uint64_t delivered = accepted_;
-  if (queued) delivered = accepted_ > *queued ? accepted_ - *queued : 0;
-  delivered = std::max(delivered, delivered_);
-  pace_.add(delivered - delivered_, waited);
-  delivered_ = delivered;
+  SentTally& t = *tally_;
+  std::uint64_t delivered = t.accepted;
+  if (queued) delivered = t.accepted > *queued ? t.accepted - *queued : 0;
+  delivered = std::max(delivered, t.delivered);
+  pace_.add(delivered - t.delivered, waited);
+  t.delivered = delivered;
+}
+
+bool AnswerSender::client_gone(const platform::Socket& socket, Clock::time_point last_progress,
+                               Clock::time_point now) {
+  if (rule_.write_timeout <= Clock::duration::zero()) return true;
+  auto seen = socket.ack_state();
+  if (!seen) return now - last_progress >= rule_.write_timeout;  // not TCP: no progress for the time
+  return liveness_.gone(*seen, now, rule_.write_timeout);
 }
 
 platform::IoResult<void> AnswerSender::send_all(const platform::Socket& socket, std::string_view data,
@@ -260,8 +287,10 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
 }
 
 platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket, Response response,
-                                                       bool is_head, bool keep_alive, const WriteRule& rule) {
-  AnswerSender sender(rule);
+                                                       bool is_head, bool keep_alive, const WriteRule& rule,
+                                                       SentTally* tally) {
+  SentTally own;
+  AnswerSender sender(rule, tally != nullptr ? *tally : own);
   if (auto* f = std::get_if<FileBody>(&response.body); f != nullptr && !is_head && !has_no_body(response.status)) {
     std::string head = response_head(response, keep_alive);
     const int file = f->file.get();

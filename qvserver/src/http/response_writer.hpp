@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "platform/socket.hpp"
 #include "qvserver/src/http/message.hpp"
+#include "qvserver/src/lib/client_waits.hpp"
 #include "qvserver/src/lib/pool_pressure.hpp"
 
 namespace qv {
@@ -37,21 +39,37 @@ inline std::chrono::milliseconds send_slice(std::chrono::milliseconds write_time
   return std::min(kSendSlice, write_timeout);
 }
 
+// How long a client may leave what was sent to it (bytes, or a probe of its closed window)
+// unanswered before its answer ends, unless a test sets the milliseconds in the environment
+// variable QV_TEST_WRITE_TIMEOUT_MS: 60 s.
+std::chrono::milliseconds default_write_timeout();
+
 // What a writer to a client socket heeds once a send would block.
 struct WriteRule {
   // None: the reader's pace never ends a write.
   PoolPressure pressure;
-  // The longest a send may go without progress.
-  std::chrono::nanoseconds write_timeout{std::chrono::seconds(15)};
+  // The longest a client may leave bytes or a window probe unanswered (on a socket that isn't
+  // TCP: the longest a send may go without progress). 0: the first slice without progress ends
+  // the write.
+  std::chrono::nanoseconds write_timeout{default_write_timeout()};
+  // Where an answer whose send would block waits without its pool's place; none: it keeps it.
+  std::shared_ptr<ClientWaitPlaces> waits;
 };
 
-// The pace of the client that reads one answer: what it took of the answer's bytes (what its
-// side acknowledged: the bytes the socket accepted less those still queued in it, so that the
-// buffers' first fill isn't counted as read), over the time the writer had bytes waiting for the
-// socket (time it spends on its source, a back end or the disk, is not counted). While its pool
-// has jobs waiting, an answer whose bytes have waited over a second and whose reader took less
-// than 8 KiB/s over the last 5 s of that waiting (40 KiB; over all of it before 5 s) gives its
-// thread up.
+// What a connection's client was given and has taken, over all its answers: the bytes the
+// socket accepted, and of them the ones its side has acknowledged when last looked at.
+struct SentTally {
+  std::uint64_t accepted = 0;
+  std::uint64_t delivered = 0;
+};
+
+// The pace of the client that reads one answer: what it took (what its side acknowledged: the
+// bytes the socket accepted less those still queued in it, so that the buffers' first fill isn't
+// counted as read; counted on the connection, so that what an earlier answer left queued counts
+// when it drains), over the time the writer had bytes waiting for the socket (time it spends on
+// its source, a back end or the disk, is not counted), from the answer's first byte. An answer
+// whose bytes have waited over a second and whose reader took under 8 KiB/s of that time on
+// average is too slow.
 class ReaderPace {
  public:
   // The writer waited `waited` for the socket, and the client took `taken` bytes meanwhile.
@@ -59,21 +77,38 @@ class ReaderPace {
   [[nodiscard]] bool too_slow() const;
 
  private:
-  static constexpr auto kBucket = std::chrono::milliseconds(100);
-  static constexpr std::size_t kBuckets = 50;    // the last 5 s
-  std::array<std::uint64_t, kBuckets> taken_{};  // bytes taken in each 100 ms of waiting, a ring
+  std::uint64_t taken_ = 0;
   Clock::duration waited_{};
-  std::uint64_t bucket_ = 0;  // the bucket `waited_` falls in
+};
+
+// Whether a client whose socket takes nothing has gone: looked at after each slice that took
+// nothing, it has gone once what was sent to it (bytes, or a probe of its closed window) has
+// waited for an answer, with no acknowledgement, for the limit. A client whose kernel answers
+// the probes is alive however long its window stays closed (the probes back off, so the time
+// since the last acknowledgement alone tells nothing).
+class ClientLiveness {
+ public:
+  bool gone(const platform::Socket::AckState& seen, Clock::time_point now, Clock::duration limit);
+
+ private:
+  std::optional<Clock::time_point> last_ack_;
+  std::optional<Clock::time_point> unanswered_since_;
 };
 
 // The sends of one answer to a client socket. A send that the socket takes at once costs its one
-// call; one that would block waits a send time-out (a slice) at a time, and between the slices
-// the answer ends once it has gone `write_timeout` without progress (a time-out error), or, while
-// the pool has jobs waiting, once its reader's pace is too slow (`WriteErrc::reader_too_slow`).
+// call; one that would block waits a send time-out (a slice) at a time. Once a send has waited
+// out its first slice, the answer waits on its client without its pool's place, in one of
+// `waits`' places while one is left. Between the slices the answer ends once its client has gone
+// (a time-out error, see `ClientLiveness`), or, when it has no place to wait in while its pool
+// has jobs waiting, once its reader's pace is too slow (`WriteErrc::reader_too_slow`).
 class AnswerSender {
  public:
   AnswerSender() = default;
   explicit AnswerSender(WriteRule rule) : rule_(std::move(rule)) {}
+  // The sends of an answer on a connection that counts what its client took in `tally`.
+  AnswerSender(WriteRule rule, SentTally& tally) : rule_(std::move(rule)), tally_(&tally) {}
+  AnswerSender(const AnswerSender&) = delete;
+  AnswerSender& operator=(const AnswerSender&) = delete;
 
   // Calls `one(left)` (one send into `socket` of at most `left` bytes, answering the count
   // taken) until `count` bytes are taken; a call that takes none without an error ends the
@@ -82,14 +117,20 @@ class AnswerSender {
   platform::IoResult<std::uint64_t> send(const platform::Socket& socket, std::uint64_t count, One&& one);
   // Every byte of `data` (with `more`, as MSG_MORE: the last segment waits for what follows).
   platform::IoResult<void> send_all(const platform::Socket& socket, std::string_view data, bool more = false);
+  // Whether the answer waits on its client outside its pool's places.
+  [[nodiscard]] bool waiting_aside() const { return static_cast<bool>(wait_); }
 
  private:
   // A send stopped short after `waited`: the pace learns what the client took meanwhile.
   void stalled(const platform::Socket& socket, Clock::duration waited);
+  // After a slice that took nothing: whether the answer ends for its client's silence.
+  bool client_gone(const platform::Socket& socket, Clock::time_point last_progress, Clock::time_point now);
   WriteRule rule_;
   ReaderPace pace_;
-  std::uint64_t accepted_ = 0;   // bytes the socket took in this answer
-  std::uint64_t delivered_ = 0;  // of them, the client's side has acknowledged
+  ClientLiveness liveness_;
+  SentTally own_;
+  SentTally* tally_ = &own_;
+  ClientWait wait_;
 };
 
 template <class One>
@@ -105,17 +146,18 @@ platform::IoResult<std::uint64_t> AnswerSender::send(const platform::Socket& soc
     const std::uint64_t took = n ? *n : 0;
     if (n && took == 0) break;
     sent += took;
-    accepted_ += took;
+    tally_->accepted += took;
     if (sent == count) break;
     // The send stopped short: it waited out its slice.
     stalled(socket, after - before);
+    if (!wait_ && rule_.waits) wait_ = ClientWait::begin(rule_.waits);
     if (took > 0) {
       last_progress = after;
     } else {
       if (!last_progress) last_progress = before;
-      if (after - *last_progress >= rule_.write_timeout) return std::unexpected(n.error());
+      if (client_gone(socket, *last_progress, after)) return std::unexpected(n.error());
     }
-    if (rule_.pressure.on() && pace_.too_slow())
+    if (!wait_ && rule_.pressure.on() && pace_.too_slow())
       return std::unexpected(make_error_code(WriteErrc::reader_too_slow));
   }
   return sent;
@@ -165,7 +207,7 @@ platform::IoResult<std::uint64_t> write_response(ByteSink& sink, Response respon
                                                  bool keep_alive);
 platform::IoResult<std::uint64_t> write_response_plain(const platform::Socket& socket, Response response,
                                                        bool is_head, bool keep_alive,
-                                                       const WriteRule& rule = {});
+                                                       const WriteRule& rule = {}, SentTally* tally = nullptr);
 
 }  // namespace qv
 

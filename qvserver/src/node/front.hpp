@@ -53,6 +53,8 @@ struct NodeFront {
   BusyLog busy_lines;  // the "conn.busy" lines of the node's pool and of every host's pool
   // Every host's connections cut for reading their answers too slowly under pressure.
   std::shared_ptr<SlowReaderCuts> slow_readers = std::make_shared<SlowReaderCuts>();
+  // The places every host's answers may wait on their clients in, beside each host's own bound.
+  std::shared_ptr<ClientWaitPlaces> client_waits = std::make_shared<ClientWaitPlaces>(1024);
 };
 
 // The body of a listener's accept thread: runs until the node's stop flag or the listener's

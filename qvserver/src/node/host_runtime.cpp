@@ -127,7 +127,7 @@ Result<std::shared_ptr<RouteHandler>> static_host_handler(const HostSettings& se
 }
 
 ConnectionLimits host_connection_limits(const HostSettings& settings) {
-  return ConnectionLimits{settings.connections, 100, 15s, settings.limits};
+  return ConnectionLimits{settings.connections, 100, default_write_timeout(), settings.limits};
 }
 
 Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSettings& settings,
@@ -238,6 +238,7 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   runtime->serve.metrics = runtime->metrics;
   runtime->serve.pressure = runtime->pool.pressure();
   runtime->serve.slow_readers = front.slow_readers;
+  runtime->serve.waits = std::make_shared<ClientWaitPlaces>(settings.waiting_clients, front.client_waits);
   // A WebSocket upgrade that the proxy answered goes on through the pump.
   if (!settings.proxy_routes.empty()) {
     runtime->serve.upgrade_pump = plain_upgrade_pump();

@@ -69,6 +69,7 @@ Result<void> start_node(Node& node) {
   if (!pool) return fail(std::move(pool.error()));
   front->pool = std::move(*pool);
   front->per_client_limit = settings.defaults.connections;
+  front->client_waits = std::make_shared<ClientWaitPlaces>(settings.waiting_clients);
   auto hello = client_hello_front_config();
   if (!hello) return fail(std::move(hello.error()));
   front->client_hello = std::move(*hello);

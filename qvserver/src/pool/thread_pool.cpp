@@ -6,15 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <optional>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "platform/thread.hpp"
+#include "qvserver/src/lib/client_waits.hpp"
+#include "qvserver/src/lib/test_setting.hpp"
 
 namespace qv {
 
@@ -139,7 +137,8 @@ struct ThreadPool::Shared {
   std::shared_ptr<Places> places = std::make_shared<Places>();
   std::uint64_t limit = 0;
   std::uint64_t threads = 1;   // the most that run at once
-  std::uint64_t running = 0;   // the threads that run or are being started
+  std::uint64_t running = 0;   // the threads that run or are being started, less those stepped aside
+  std::uint64_t aside = 0;     // the threads whose answers wait on their clients (see `PoolSeat`)
   std::uint64_t starting = 0;  // of those, the ones that haven't looked at the queue yet
   std::vector<bool> numbers;   // the numbers of the threads' names in use
   std::chrono::nanoseconds idle_time{};
@@ -261,8 +260,29 @@ void give_back_free_memory() {
   ::malloc_trim(0);
 }
 
+Result<void> make_thread(const SharedPtr& s, struct Start start);
+
+// A worker's seat, for an answer that waits on its client: stepping aside frees the thread's
+// count among the working threads and its job's place, and starts a thread for a job that now
+// can have one; rejoining takes both again, beyond the limits if need be, for the moment until
+// the job ends.
+class WorkerSeat final : public PoolSeat {
+ public:
+  explicit WorkerSeat(SharedPtr s) : s_(std::move(s)) {}
+  void step_aside() override;
+  void rejoin() override;
+
+ private:
+  SharedPtr s_;
+};
+
 void worker_loop(const SharedPtr& s, std::uint64_t number) {
   const auto parked = std::make_shared<Parked>();
+  WorkerSeat seat(s);
+  set_current_pool_seat(&seat);
+  struct Unseat {
+    ~Unseat() { set_current_pool_seat(nullptr); }
+  } unseat;
   bool looked = false;
   for (;;) {
     std::optional<QueuedJob> next;
@@ -271,6 +291,13 @@ void worker_loop(const SharedPtr& s, std::uint64_t number) {
       if (!looked) {
         --s->starting;
         looked = true;
+      }
+      if (s->running > s->threads) {
+        // A thread that came back from waiting on its client made one too many: the others
+        // take the queue.
+        forget_thread(*s, number);
+        publish_waiting(*s);
+        return;
       }
       if (!s->jobs.empty()) {
         next.emplace(std::move(s->jobs.front()));
@@ -339,6 +366,25 @@ Result<void> make_thread(const SharedPtr& s, Start start) {
   return {};
 }
 
+void WorkerSeat::step_aside() {
+  std::optional<Start> start;
+  {
+    std::lock_guard g(s_->mu);
+    --s_->running;
+    ++s_->aside;
+    if (wants_start(*s_)) start.emplace(count_start(*s_));
+  }
+  s_->places->give_back();
+  if (start) (void)make_thread(s_, std::move(*start));
+}
+
+void WorkerSeat::rejoin() {
+  s_->places->taken.fetch_add(1);
+  std::lock_guard g(s_->mu);
+  ++s_->running;
+  --s_->aside;
+}
+
 // Queues a job whose place is taken: false when queued; true when the pool is closed.
 bool queue_taken(const SharedPtr& sp, PoolJob job) {
   auto& s = *sp;
@@ -389,6 +435,10 @@ std::uint64_t ThreadPool::limit() const {
 std::uint64_t ThreadPool::queued() const {
   return shared_->places->taken.load();
 }
+std::uint64_t ThreadPool::aside() const {
+  std::lock_guard g(shared_->mu);
+  return shared_->aside;
+}
 std::uint64_t ThreadPool::waiting() const {
   return shared_->waiting->load(std::memory_order_relaxed);
 }
@@ -397,15 +447,8 @@ PoolPressure ThreadPool::pressure() const {
 }
 
 std::chrono::nanoseconds default_pool_idle_time() {
-  static const std::chrono::nanoseconds idle = [] () -> std::chrono::nanoseconds {
-    const char* text = std::getenv("QV_TEST_POOL_IDLE_MS");  // read once, before any pool starts
-    std::uint64_t ms = 0;
-    const std::string_view v = text != nullptr ? text : "";
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-    if (!v.empty() && ec == std::errc{} && end == v.data() + v.size() && ms > 0 && ms <= 3'600'000)
-      return std::chrono::milliseconds(ms);
-    return std::chrono::seconds(60);
-  }();
+  // Read once, before any pool starts.
+  static const std::chrono::nanoseconds idle = test_milliseconds("QV_TEST_POOL_IDLE_MS", std::chrono::seconds(60));
   return idle;
 }
 

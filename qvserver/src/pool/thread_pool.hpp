@@ -3,6 +3,10 @@
 // time ends while others are left. A job is refused when the jobs running and waiting reach the
 // threads plus the queue places (at once, or after a wait for a place to free); closing the queue
 // lets the threads finish what was queued and end.
+// A thread whose answer waits on its client may step aside (see `ClientWait`): it gives its job's
+// place back and stops counting among the `threads`, so the pool may start another for the jobs
+// queued; when they come back the pool may for a moment run more than its `threads`, and the
+// first threads to finish a job then end.
 // `LiveCount` counts live threads (of a pool, or a server's accept threads) so that a stop can
 // wait for them with a time-out.
 #pragma once
@@ -84,6 +88,8 @@ class ThreadPool {
   [[nodiscard]] std::uint64_t limit() const;
   // Jobs running and waiting.
   [[nodiscard]] std::uint64_t queued() const;
+  // Threads whose answers wait on their clients: they hold no place and don't count in `threads`.
+  [[nodiscard]] std::uint64_t aside() const;
   // Jobs queued beyond the running ones that no thread being started will take: waiting for a
   // thread to finish.
   [[nodiscard]] std::uint64_t waiting() const;

@@ -96,7 +96,7 @@ platform::IoResult<void> ServerTlsStream::write(std::string_view data) {
 platform::IoResult<void> ServerTlsStream::write_pending() {
   if (unsent_.empty() && BIO_ctrl_pending(wbio_) == 0) return {};
   if (answer != nullptr) return send_pending_records(wbio_, socket_, unsent_, *answer);
-  AnswerSender sender(write_rule);
+  AnswerSender sender(write_rule, sent);
   return send_pending_records(wbio_, socket_, unsent_, sender);
 }
 
@@ -270,7 +270,7 @@ platform::IoResult<void> TlsSink::write_all(std::string_view data) {
 
 platform::IoResult<std::uint64_t> write_response_tls(ServerTlsStream& stream, Response response, bool is_head,
                                                      bool keep_alive, const WriteRule& rule) {
-  AnswerSender sender(rule);
+  AnswerSender sender(rule, stream.sent);
   struct During {
     ServerTlsStream& stream;
     ~During() { stream.answer = nullptr; }

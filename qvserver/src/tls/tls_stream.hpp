@@ -48,6 +48,8 @@ class ServerTlsStream {
   WriteRule write_rule;
   // While an answer is written: the sends of that answer, which judge its reader's pace.
   AnswerSender* answer = nullptr;
+  // What the connection's client was given and took, over all its writes.
+  SentTally sent;
 
   const platform::Socket& socket() const { return socket_; }
   SSL* ssl() const { return ssl_.get(); }

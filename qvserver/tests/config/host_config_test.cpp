@@ -90,6 +90,7 @@ TEST(HostConfig, StepProblems) {
         "E workers: 0 is outside 1..1024", "E per_ip.connections: 10001 is outside 1..10000",
         "E per_ip.requests_per_minute: 0 is outside 1..1000000", kNotLoaded}},
       {with(R"("workers":1025)"), {"E workers: 1025 is outside 1..1024", kNotLoaded}},
+      {with(R"("waiting_clients":100001)"), {"E waiting_clients: 100001 is outside 0..100000", kNotLoaded}},
       // Request rules.
       {with(R"("access":[{"path":"x","allow":["1.2.3.4"]},{},{"deny":["1.2.3.4","nope"]}],)"
             R"("cache":[{"max_age":1},{"path":"p","max_age":315360001},{"type":"image/","max_age":315360000}],)"

@@ -105,6 +105,8 @@ TEST(SettingsEq, NodeWideGroup) {
       {"node.name", [](NodeSettings& s) { s.node_name = "other"; }},
       {"defaults.workers", [](NodeSettings& s) { s.defaults.workers += 1; }},
       {"defaults.queue", [](NodeSettings& s) { s.defaults.queue += 1; }},
+      {"defaults.waiting_clients", [](NodeSettings& s) { s.defaults.waiting_clients += 1; }},
+      {"node.waiting_clients", [](NodeSettings& s) { s.waiting_clients += 1; }},
       {"per_ip.connections", [](NodeSettings& s) { s.defaults.connections += 1; }},
       {"access.allow order", [](NodeSettings& s) { std::swap(s.access.allow[0], s.access.allow[1]); }},
       {"access.deny", [](NodeSettings& s) { s.access.deny.push_back(*parse_ip_network("10.1.0.0/16")); }},

@@ -31,7 +31,7 @@ const std::string kHostKeys =
     "one of `schema`, `name`, `description`, `domains`, `listen`, `certificate`, `redirect_http`, "
     "`hsts`, `default`, `workers`, `queue`, `limits`, `per_ip`, `default_document`, `headers`, "
     "`access`, `cache`, `error_pages`, `client`, `memberships`, `landings`, `routes`, "
-    "`connection`, `connections`, `resources`";
+    "`connection`, `connections`, `resources`, `waiting_clients`";
 
 struct Case {
   std::string text;
@@ -78,7 +78,7 @@ TEST(ServerFileReader, MessagesAndPositions) {
       // The array form.
       {R"([1,{},null,null,null,null,{},{},{},null,null,null,[]])", kOk},
       {R"([1,[],null,null,null,null,[],[],[],null,null,null,[]])",
-       "invalid length 0, expected struct NodeSection with 2 elements at line 1 column 5"},
+       "invalid length 0, expected struct NodeSection with 3 elements at line 1 column 5"},
       {R"([1,{},null,null,null,null,{},{},{},null,null,null])",
        "invalid length 12, expected struct ServerFile with 13 elements at line 1 column 50"},
       {"[1]", "invalid length 2, expected struct ServerFile with 13 elements at line 1 column 3"},
@@ -114,7 +114,7 @@ TEST(ServerFileReader, MessagesAndPositions) {
        "invalid value: integer `-1`, expected u32 at line 1 column 58"},
       {R"({"schema":1,"defaults":{"websockets_max":{"a":[1]}},"hosts":[]})", kOk},
       {R"({"schema":1,"node":{"x":1},"hosts":[]})",
-       "unknown field `x`, expected `id` or `name` at line 1 column 23"},
+       "unknown field `x`, expected one of `id`, `name`, `waiting_clients` at line 1 column 23"},
       {R"({"schema":1,"access":[],"hosts":[]})", kOk},
       {R"({"schema":1,"acme":[],"hosts":[]})",
        "invalid length 0, expected struct AcmeSection with 6 elements at line 1 column 21"},
@@ -141,9 +141,9 @@ TEST(SectionReaders, ArrayFormLengths) {
       {host(R"("description":nul)"), "expected ident at line 1 column 54"},
       {host(R"("description":)"), "expected value at line 1 column 51"},
       {server_outcome(R"({"schema":1,"defaults":{"limits":null},"hosts":[]})"), kOk},
-      {server_outcome(R"({"schema":1,"defaults":[null,null,null,null,null,null,null],"hosts":[]})"), kOk},
+      {server_outcome(R"({"schema":1,"defaults":[null,null,null,null,null,null,null,null],"hosts":[]})"), kOk},
       {server_outcome(R"({"schema":1,"defaults":[null],"hosts":[]})"),
-       "invalid length 1, expected struct DefaultsSection with 7 elements at line 1 column 29"},
+       "invalid length 1, expected struct DefaultsSection with 8 elements at line 1 column 29"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.outcome);
 }
@@ -226,8 +226,8 @@ TEST(FloatText, PlainPositionalForm) {
 TEST(HostFileReader, MessagesAndPositions) {
   const std::string base = R"({"schema":1,"name":"a","domains":[])";
   auto with = [&](std::string_view member) { return host_outcome(base + "," + std::string(member) + "}"); };
-  const std::string a25 = R"([1,"a",null,[],null,null,null,null,false,null,null,null,null,null,{},[],[],)"
-                          R"(null,null,null,null,null,null,null,null])";
+  const std::string a26 = R"([1,"a",null,[],null,null,null,null,false,null,null,null,null,null,{},[],[],)"
+                          R"(null,null,null,null,null,null,null,null,null])";
   const Case cases[] = {
       {host_outcome(base + "}"), kOk},
       {host_outcome(R"({"domains":[]})"), "missing field `schema` at line 1 column 14"},
@@ -260,12 +260,12 @@ TEST(HostFileReader, MessagesAndPositions) {
        "invalid type: floating point `86400.0`, expected u64 at line 1 column 63"},
       {with(R"("access":[[]])"),
        "invalid length 0, expected struct AccessSection with 3 elements at line 1 column 48"},
-      {host_outcome(a25), kOk},
+      {host_outcome(a26), kOk},
       {host_outcome(R"([1,"a",null,[],null,null,null,null,false,null,null,null,null,null])"),
-       "invalid length 17, expected struct HostFile with 25 elements at line 1 column 66"},
+       "invalid length 17, expected struct HostFile with 26 elements at line 1 column 66"},
       {host_outcome(R"([1,"a",null,[],null,null,null,null])"),
-       "invalid length 9, expected struct HostFile with 25 elements at line 1 column 35"},
-      {host_outcome(a25.substr(0, a25.size() - 1) + ",null]"), "trailing characters at line 1 column 116"},
+       "invalid length 9, expected struct HostFile with 26 elements at line 1 column 35"},
+      {host_outcome(a26.substr(0, a26.size() - 1) + ",null]"), "trailing characters at line 1 column 121"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.outcome);
 }

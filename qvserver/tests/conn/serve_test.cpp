@@ -404,16 +404,7 @@ TEST(ServeConnection, AnAnswerNobodyReadsIsCutUnderPressure) {
   Loop loop;
   loop.context.pressure = PoolPressure(std::make_shared<const std::atomic<std::uint64_t>>(1));
   loop.context.slow_readers = std::make_shared<SlowReaderCuts>();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  platform::Socket client{platform::UniqueFd(fd)};
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(loop.address.port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  platform::Socket client = test::connect_with_receive_buffer(loop.address, 4096);
   ASSERT_TRUE(client.send_all("GET /big?64000000 HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto accepted = loop.listener.accept();
   ASSERT_TRUE(accepted);

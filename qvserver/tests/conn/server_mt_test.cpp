@@ -352,21 +352,25 @@ TEST(ServerMt, AClientThatNeverSendsIsClosedSilentlyAfterTheIdleWait) {
   EXPECT_TRUE(r.log->named("request.completed").empty());
 }
 
-TEST(ServerMt, AClientThatNeverReadsIsFreedAtTheWriteTimeout) {
-  Running r([](ServerConfig& c) {
-    c.workers = 1;
-    c.write_timeout = 300ms;
-  });
-  RawClient hog(r.address);
-  // A body far larger than the socket buffers, and the client never reads.
-  hog.send("GET /big?50000000 HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  // The one pool thread is stuck in the write until the time-out frees it; without the time-out
-  // it would stay stuck (the client never reads) and curl would give up.
-  const std::string out = test::run("curl -s -m 60 '" + r.url("/") + "'");
-  EXPECT_EQ(out, "hello");
-  // A failed write is not logged.
-  for (const auto& e : r.log->named("request.completed")) EXPECT_EQ(e.msg.find("/big"), std::string::npos);
+// A client that never reads (its kernel keeps answering, so nothing ends its answer): the answer
+// waits on it without the pool's one thread, and the next request is answered meanwhile; with no
+// place left to wait in, it keeps the thread until the next request waiting for it makes its
+// pace count, and is cut.
+TEST(ServerMt, AnAnswerWaitingOnItsClientGivesItsThreadBack) {
+  for (const std::uint64_t places : {1, 0}) {
+    Running r([&](ServerConfig& c) {
+      c.workers = 1;
+      c.waiting_clients = places;
+    });
+    RawClient hog(test::connect_with_receive_buffer(r.address, 4096));
+    // A body far larger than the socket buffers, and the client never reads.
+    hog.send("GET /big?50000000 HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(test::run("curl -s -m 10 '" + r.url("/") + "'"), "hello") << places;
+    EXPECT_EQ(r.log->named("conn.slow_reader").size(), places == 0 ? 1u : 0u) << places;
+    // A failed write is not logged.
+    for (const auto& e : r.log->named("request.completed")) EXPECT_EQ(e.msg.find("/big"), std::string::npos);
+  }
 }
 
 TEST(ServerMt, ElapsedTimeOfAKeptRequestIncludesTheWaitBeforeIt) {

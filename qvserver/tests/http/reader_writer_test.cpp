@@ -1,9 +1,15 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -511,10 +517,10 @@ TEST(ReadRequest, SlicedReadsTakeWhatComes) {
 }
 
 // The pace judge over 100 ms steps of waiting, each taking the bytes given: a reader is too
-// slow once the bytes have waited a second and it took under 8 KiB/s over the last 5 s of the
-// waiting (all of it before 5 s); an early burst that filled the socket's buffers stops counting
-// once it is 5 s old.
-TEST(ReaderPace, TooSlowMeansUnder8KibPerSecondOverTheLast5sOfWaiting) {
+// slow once the bytes have waited a second and it took under 8 KiB/s over the whole waiting of
+// its answer; what it took at once keeps counting, so a reader whose kernel took a large buffer
+// and then acknowledges nothing while its program reads from that buffer is not slow.
+TEST(ReaderPace, TooSlowMeansUnder8KibPerSecondOverTheWholeAnswer) {
   struct Step {
     std::uint64_t bytes;
     int times;
@@ -522,28 +528,76 @@ TEST(ReaderPace, TooSlowMeansUnder8KibPerSecondOverTheLast5sOfWaiting) {
   struct Case {
     const char* what;
     std::vector<Step> steps;
-    bool slow;
+    bool slow;        // at the end
+    bool ever_slow;   // at some step on the way
   } cases[] = {
-      {"nothing for 0.9 s", {{0, 9}}, false},
-      {"nothing for 1 s", {{0, 10}}, true},
-      {"a 64 KiB burst, then nothing to 4 s", {{65536, 1}, {0, 39}}, false},
-      {"a 64 KiB burst, then nothing to 6 s", {{65536, 1}, {0, 59}}, true},
-      {"7 KiB/s for 10 s", {{717, 100}}, true},
-      {"9 KiB/s for 10 s", {{922, 100}}, false},
-      {"64 KiB/s for 20 s", {{6554, 200}}, false},
-      {"64 KiB/s, then nothing for 5 s", {{6554, 100}, {0, 50}}, true},
+      {"nothing for 0.9 s", {{0, 9}}, false, false},
+      {"nothing for 1 s", {{0, 10}}, true, true},
+      {"a 64 KiB burst, then nothing to 4 s", {{65536, 1}, {0, 39}}, false, false},
+      {"a 64 KiB burst, then nothing to 6 s", {{65536, 1}, {0, 59}}, false, false},
+      {"a 64 KiB burst, then nothing to 9 s", {{65536, 1}, {0, 89}}, true, true},
+      {"7 KiB/s for 10 s", {{717, 100}}, true, true},
+      {"9 KiB/s for 10 s", {{922, 100}}, false, false},
+      {"64 KiB/s for 20 s", {{6554, 200}}, false, false},
+      {"64 KiB/s, then nothing for 5 s", {{6554, 100}, {0, 50}}, false, false},
+      {"6 MB at once, nothing for 20 s, then 20 KiB/s for a minute",
+       {{6'000'000, 1}, {0, 199}, {2048, 600}}, false, false},
+      {"6 MB at once, then nothing for 11.5 minutes", {{6'000'000, 1}, {0, 6899}}, false, false},
+      {"6 MB at once, then nothing for 12.5 minutes", {{6'000'000, 1}, {0, 7499}}, true, true},
+      {"4 KiB, then a byte every 5 s", {{4096, 1}, {0, 49}, {1, 1}, {0, 49}, {1, 1}}, true, true},
   };
   for (const auto& c : cases) {
     ReaderPace pace;
+    bool ever = false;
     for (const auto& step : c.steps)
-      for (int i = 0; i < step.times; ++i) pace.add(step.bytes, 100ms);
+      for (int i = 0; i < step.times; ++i) {
+        pace.add(step.bytes, 100ms);
+        ever = ever || pace.too_slow();
+      }
     EXPECT_EQ(pace.too_slow(), c.slow) << c.what;
+    EXPECT_EQ(ever, c.ever_slow) << c.what;
   }
   // Time the writer spent on its source is not handed to the judge: a reader that took a
   // little at once and then waited on a slow back end is not slow.
   ReaderPace waiting_on_source;
   waiting_on_source.add(9000, 1000ms);
   EXPECT_FALSE(waiting_on_source.too_slow());
+}
+
+// Whether a client whose socket takes nothing has gone, from what TCP_INFO shows at each look
+// (every 100 ms here, a minute's limit): only what was sent and stays unanswered, with no
+// acknowledgement, for the limit counts; a closed window whose probes are answered never does,
+// however far apart the probes are.
+TEST(ClientLiveness, GoneOnlyWhenSentBytesOrProbesStayUnansweredForTheLimit) {
+  using platform::Socket;
+  struct Case {
+    const char* what;
+    // What a look at `t` (from 0, in 100 ms steps) shows.
+    std::function<Socket::AckState(std::chrono::milliseconds t)> seen;
+    std::chrono::milliseconds until;
+    std::optional<std::chrono::milliseconds> gone_at;
+  } cases[] = {
+      {"a closed window whose probes, 120 s apart, are answered in 50 ms",
+       [](std::chrono::milliseconds t) {
+         const std::chrono::milliseconds phase = t % 120s;
+         const bool probing = t >= 120s && phase < 50ms;
+         return Socket::AckState{probing, probing ? phase + 120s - 50ms : t < 120s ? t : phase - 50ms};
+       },
+       400s, std::nullopt},
+      {"sent bytes acknowledged as they go", [](auto t) { return Socket::AckState{true, t % 200ms}; }, 200s,
+       std::nullopt},
+      {"sent bytes never acknowledged", [](auto t) { return Socket::AckState{true, t}; }, 200s, 60s},
+      {"a closed window, then probes unanswered from 100 s", [](auto t) { return Socket::AckState{t >= 100s, t}; },
+       300s, 160s},
+  };
+  for (const auto& c : cases) {
+    ClientLiveness liveness;
+    const auto start = Clock::now();
+    std::optional<std::chrono::milliseconds> gone_at;
+    for (std::chrono::milliseconds t{0}; t <= c.until && !gone_at; t += 100ms)
+      if (liveness.gone(c.seen(t), start + t, 60s)) gone_at = t;
+    EXPECT_EQ(gone_at, c.gone_at) << c.what << ": " << (gone_at ? gone_at->count() : -1);
+  }
 }
 
 // A client that takes nothing: under pressure its answer is cut after its first second of
@@ -568,6 +622,94 @@ TEST(WriteResponse, AStalledReaderIsCutUnderPressureAndTimesOutWithout) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), c.want) << w.error().message();
   }
+}
+
+// A connection over loopback TCP (a socket pair has no window): the client's receive buffer
+// is set before it connects, the server's send buffer after, and the server's sends wait a
+// slice at a time, as the accept loops set them.
+struct TcpPair {
+  platform::Socket client, server;
+  TcpPair(int client_receive, int server_send) {
+    auto listening = platform::Socket::listen_tcp(*platform::parse_socket_address("127.0.0.1:0"));
+    EXPECT_TRUE(listening);
+    const auto at = listening->local_address();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    client = platform::Socket(platform::UniqueFd(fd));
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &client_receive, sizeof client_receive), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(at->port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    auto accepted = listening->accept();
+    EXPECT_TRUE(accepted);
+    server = std::move(accepted->socket);
+    EXPECT_TRUE(server.set_write_timeout(kSendSlice));
+    const int fd_server = server.fd();
+    EXPECT_EQ(::setsockopt(fd_server, SOL_SOCKET, SO_SNDBUF, &server_send, sizeof server_send), 0);
+  }
+};
+
+// Reads the connection to its end on a thread: `pause` before the first read, then `chunk`
+// bytes every `every`.
+struct PacedReader {
+  std::string got;
+  std::thread thread;
+  PacedReader(platform::Socket& socket, std::chrono::milliseconds pause, std::size_t chunk,
+              std::chrono::milliseconds every) {
+    thread = std::thread([&, pause, chunk, every] {
+      platform::set_current_thread_name("test-client");
+      std::this_thread::sleep_for(pause);
+      std::vector<char> buf(chunk);
+      for (;;) {
+        std::size_t in_step = 0;
+        while (in_step < chunk) {
+          auto n = socket.recv(std::span(buf.data(), chunk - in_step));
+          if (!n || *n == 0) return;
+          got.append(buf.data(), *n);
+          in_step += *n;
+        }
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  void join() { thread.join(); }
+};
+
+// A client whose window stays closed while its kernel answers the probes has not gone: its
+// answer waits for it past the write time-out (2 s here: on loopback a probe's answer may be
+// held back for up to a second), and arrives whole once it reads.
+TEST(WriteResponse, AClosedWindowWhoseProbesAreAnsweredOutlastsTheWriteTimeout) {
+  const std::string body(1 << 20, 'w');
+  const auto calm = std::make_shared<std::atomic<std::uint64_t>>(0);
+  TcpPair p(4096, 65536);
+  PacedReader reader(p.client, 3s, 65536, 0ms);
+  auto w = write_response_plain(p.server, build_response(200, "t", body), false, false,
+                                WriteRule{PoolPressure(calm), 2s});
+  p.server.close();
+  reader.join();
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_TRUE(reader.got.ends_with("\r\n\r\n" + body));
+}
+
+// Two large answers on one kept-alive connection whose client reads steadily (160 KiB/s) while
+// the pool has jobs waiting: the second begins with the socket full of the first, and what the
+// client takes of those bytes counts for it, so neither is cut.
+TEST(WriteResponse, TwoLargeAnswersOnOneConnectionCountWhatTheFirstLeftQueued) {
+  const std::string body(320 << 10, 'a');
+  TcpPair p(16384, 131072);
+  PacedReader reader(p.client, 0ms, 20 << 10, 125ms);
+  SentTally tally;
+  for (int answer = 1; answer <= 2; ++answer) {
+    auto w = write_response_plain(p.server, build_response(200, "t", body), false, true,
+                                  WriteRule{under_pressure(), 3600s}, &tally);
+    ASSERT_TRUE(w) << "answer " << answer << ": " << w.error().message();
+  }
+  p.server.close();
+  reader.join();
+  EXPECT_NE(reader.got.find("\r\n\r\n" + body + "HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_TRUE(reader.got.ends_with("\r\n\r\n" + body));
 }
 
 // A file answer whose sends would block (a send time-out of 5 ms, a client that reads in pauses

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/thread.hpp"
+#include "qvserver/src/lib/client_waits.hpp"
 #include "qvserver/src/pool/thread_pool.hpp"
 
 namespace qv {
@@ -459,6 +460,94 @@ TEST(ThreadPoolMt, JobsMeetingThreadsThatEndIdleEachRunOnce) {
   close_pool_queue(*pool);
   ASSERT_TRUE(wait_pool_idle(*pool, 10s));
   EXPECT_EQ(pool->queued(), 0u);
+}
+
+// A job whose answer waits on its client steps aside: its place is free and the pool starts a
+// thread for a job queued behind it, up to its threads working; when it comes back the pool runs
+// one over its threads until the first job ends, and a thread then ends at once.
+TEST(ThreadPoolMt, AJobWaitingOnItsClientGivesItsPlaceBack) {
+  auto pool = new_thread_pool(1, 1);
+  ASSERT_TRUE(pool);
+  const auto places = std::make_shared<ClientWaitPlaces>(1);
+  Gate waiting;
+  Gate back;
+  std::atomic<bool> aside{false};
+  std::atomic<bool> second{false};
+  ASSERT_FALSE(pool_execute(*pool, [&] {
+    ClientWait wait = ClientWait::begin(places);
+    aside = static_cast<bool>(wait);
+    waiting.pass();
+    wait.end();
+    back.pass();
+  }));
+  ASSERT_TRUE(waiting.wait_started(1));
+  EXPECT_TRUE(aside.load());
+  EXPECT_EQ(pool->aside(), 1u);
+  EXPECT_EQ(places->taken(), 1u);
+  EXPECT_EQ(pool->queued(), 0u);
+  // Two places are free again: one runs on a new thread, one waits.
+  Gate held;
+  ASSERT_FALSE(pool_execute(*pool, [&] {
+    second = true;
+    held.pass();
+  }));
+  ASSERT_TRUE(held.wait_started(1));
+  EXPECT_EQ(pool->live()->value(), 2u);
+  ASSERT_FALSE(pool_execute(*pool, [] {}));
+  EXPECT_TRUE(pool_execute(*pool, [] {}));  // threads + queue taken
+  EXPECT_EQ(pool->waiting(), 1u);
+  waiting.open();
+  ASSERT_TRUE(back.wait_started(1));
+  EXPECT_EQ(pool->aside(), 0u);
+  EXPECT_EQ(places->taken(), 0u);
+  EXPECT_EQ(pool->queued(), 3u);  // over its limit for the moment
+  back.open();
+  held.open();
+  ASSERT_TRUE(eventually([&] { return pool->queued() == 0 && pool->live()->value() == 1; }))
+      << pool->queued() << " " << pool->live()->value();
+  close_pool_queue(*pool);
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
+}
+
+// The places to wait in are bounded, a host's within the node's: past them, and on a thread that
+// is no pool's, an answer keeps its place.
+TEST(ThreadPoolMt, TheWaitsOnClientsAreBoundedByTheHostsAndTheNodesPlaces) {
+  const auto node = std::make_shared<ClientWaitPlaces>(2);
+  const auto one = std::make_shared<ClientWaitPlaces>(1, node);
+  const auto other = std::make_shared<ClientWaitPlaces>(5, node);
+  EXPECT_FALSE(ClientWait::begin(one));  // not a pool thread
+  EXPECT_EQ(one->taken(), 0u);
+  auto pool = new_thread_pool(4, 0);
+  ASSERT_TRUE(pool);
+  Gate gate;
+  std::atomic<int> aside{0};
+  std::atomic<int> kept{0};
+  auto job = [&](std::shared_ptr<ClientWaitPlaces> places) {
+    return [&, places] {
+      ClientWait wait = ClientWait::begin(places);
+      ++(wait ? aside : kept);
+      gate.pass();
+    };
+  };
+  ASSERT_FALSE(pool_execute(*pool, job(one)));
+  ASSERT_TRUE(gate.wait_started(1));
+  ASSERT_FALSE(pool_execute(*pool, job(one)));  // the host's one place is taken
+  ASSERT_TRUE(gate.wait_started(2));
+  ASSERT_FALSE(pool_execute(*pool, job(other)));
+  ASSERT_TRUE(gate.wait_started(3));
+  ASSERT_FALSE(pool_execute(*pool, job(other)));  // the node's two are taken
+  ASSERT_TRUE(gate.wait_started(4));
+  EXPECT_EQ(aside.load(), 2);
+  EXPECT_EQ(kept.load(), 2);
+  EXPECT_EQ(node->taken(), 2u);
+  EXPECT_EQ(pool->aside(), 2u);
+  EXPECT_EQ(pool->queued(), 2u);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return pool->queued() == 0 && node->taken() == 0; }));
+  EXPECT_EQ(one->taken() + other->taken(), 0u);
+  EXPECT_EQ(pool->aside(), 0u);
+  close_pool_queue(*pool);
+  EXPECT_TRUE(wait_pool_idle(*pool, 5s));
 }
 
 TEST(ThreadPoolMt, LimitSaturatesAndQueueIsNotAllocatedAhead) {

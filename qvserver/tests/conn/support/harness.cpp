@@ -49,6 +49,19 @@ bool CaptureLog::wait_for(std::string_view name, std::size_t count) const {
   });
 }
 
+platform::Socket connect_with_receive_buffer(const platform::SocketAddress& to, int bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  platform::Socket s{platform::UniqueFd(fd)};
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(to.port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst), 0);
+  return s;
+}
+
 RawClient::RawClient(const platform::SocketAddress& to, std::optional<std::string> from) {
   if (!from) {
     auto s = platform::Socket::connect_tcp(to, std::chrono::seconds(2));

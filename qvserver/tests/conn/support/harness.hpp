@@ -50,6 +50,10 @@ struct RawClient {
   std::string pending;  // bytes read beyond the last answer
 };
 
+// A connection to `to` over loopback whose receive buffer is set to `bytes` before it connects,
+// so that its kernel takes little of an answer at once.
+platform::Socket connect_with_receive_buffer(const platform::SocketAddress& to, int bytes);
+
 // Runs a shell command and answers its standard output.
 std::string run(const std::string& command);
 

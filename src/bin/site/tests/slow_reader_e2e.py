@@ -1,12 +1,16 @@
 """Slow readers end to end, at the default pool sizes: clients that ask for a large answer (an
-8 MiB file, or the same through a back end) with a receive buffer of 4 KiB and then read it a byte
-every 5 s or at 4 KiB/s, every one opened again as soon as the server cuts it. Meanwhile a good
-client on 127.0.0.2 opens new plain and HTTPS connections to the attacked host and to another:
-every one is answered within 10 s (a refused one may try once more after Retry-After); two honest
-clients read 2 MiB of the large answer at 100 KiB/s each without being cut. After each attack the
-server's threads and descriptors come back to their count. One table of cases: a node whose hosts
-share a plain and a TLS listener, and single-site mode (a pool of 64)."""
+8 MiB file, the same through a back end, or 2 MiB of the worker's) with a receive buffer of 4 KiB
+and then read it a byte every 5 s, at 4, 9 or 12 KiB/s, or (with the system's buffer) at 64 KiB/s,
+every one opened again as soon as the server cuts it. Meanwhile a good client on 127.0.0.2 opens
+new plain and HTTPS connections to the attacked host and to another: every one is answered within
+10 s (a refused one may try once more after Retry-After); two honest clients read 1.25 MiB of the
+large answer at 100 KiB/s each without being cut. After each attack the server's threads and
+descriptors come back to their count. One table of cases: a node whose hosts share a plain and a
+TLS listener, and single-site mode (a pool of 64). The answers wait on their readers without a
+pool's place; the proxying host has 16 places to wait in, so that past them the readers under
+8 KiB/s are cut, and only there."""
 # Runs alone
+import json
 import os
 import select
 import signal
@@ -19,15 +23,23 @@ import time
 
 from connection_flood_e2e import TLS_CONTEXT, back_to, one_request, percentile, settled_counts, stop_attack
 from node_modes_e2e import Node, free_port, make_config
-from site_support import Running, TempDir, check, check_eq, clean_env, finish, write
+from site_support import BINARY_DIR, Running, TempDir, check, check_eq, clean_env, finish, write
 
 GOOD = "127.0.0.2"
 BIG = 8 << 20
-ATTACK_SECONDS = 30
+ATTACK_SECONDS = 20
 ANSWER_WITHIN = 10.0
-HONEST_BYTES = 2 << 20
+HONEST_BYTES = 1280 << 10
 HONEST_PACE = 100 << 10  # bytes a second
-PACES = {"byte": (1, 5.0), "4k": (410, 0.1)}  # (bytes a read, seconds between reads)
+# (bytes a read, seconds between reads, receive buffer or None for the system's)
+PACES = {"byte": (1, 5.0, 4096), "4k": (410, 0.1, 4096), "9k": (922, 0.1, 4096), "12k": (1229, 0.1, 4096),
+         "64k": (6554, 0.1, None)}
+SLOW = ("byte", "4k")  # the paces under 8 KiB/s
+WORKER = "worker"  # the path that stands for the worker's answer: a call of `big`
+WORKER_BYTES = 2 << 20
+TEST_WORKER = os.path.join(os.environ.get("QV_TEST_WORKER_DIR", os.path.join(BINARY_DIR, "qv-worker")),
+                           "qv_test_worker")
+WAIT_PLACES = {"p.test": 16}  # the hosts that set `waiting_clients`; the others have 1,024
 
 # name, server, attacked host, TLS, connections, addresses, pace, the large answer's path, the
 # good client's (host, path, expected status) on that host and another
@@ -37,7 +49,25 @@ CASES = [
     ("node TLS proxied", "node", "p.test", True, 32, 2, "byte", "/api/big.txt"),
     ("single-site plain static", "site_plain", "one.test", False, 105, 7, "byte", "/big.txt"),
     ("single-site TLS static", "site", "one.test", True, 105, 7, "4k", "/big.txt"),
+    ("node TLS static 9k", "node", "a.test", True, 32, 2, "9k", "/big.txt"),
+    ("node TLS proxied 9k", "node", "p.test", True, 32, 2, "9k", "/api/big.txt"),
+    ("node TLS worker 9k", "node", "w.test", True, 32, 2, "9k", WORKER),
+    ("node TLS static 64k", "node", "a.test", True, 32, 2, "64k", "/big.txt"),
+    ("node TLS proxied 64k", "node", "p.test", True, 32, 2, "64k", "/api/big.txt"),
+    ("node TLS worker 64k", "node", "w.test", True, 32, 2, "64k", WORKER),
+    ("single-site TLS static 12k", "site", "one.test", True, 105, 7, "12k", "/big.txt"),
 ]
+
+
+def request_bytes(host, path, tls, close=False):
+    """The request for the large answer: a GET of `path`, or the worker's call."""
+    end = "Connection: close\r\n" if close else ""
+    origin = f"{'https' if tls else 'http'}://{host}"
+    if path != WORKER:
+        return f"GET {path} HTTP/1.1\r\nHost: {host}\r\n{end}\r\n".encode()
+    body = json.dumps({"function": "big", "data": {"bytes": WORKER_BYTES}})
+    return (f"POST /app?/execute/big HTTP/1.1\r\nHost: {host}\r\nOrigin: {origin}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n{end}\r\n{body}").encode()
 
 
 # The attacker, a process of its own (`attack <host> <port> <tls> <count> <addresses> <pace>
@@ -46,8 +76,8 @@ CASES = [
 # at its pace; a connection the server closes (its reset, or its end) is opened again.
 def attack_main(host, port, tls, count, addresses, pace, path):
     port, tls, count, addresses = int(port), tls == "tls", int(count), int(addresses)
-    per_read, every = PACES[pace]
-    request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    per_read, every, buffer = PACES[pace]
+    request = request_bytes(host, path, tls)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -58,7 +88,8 @@ def attack_main(host, port, tls, count, addresses, pace, path):
     def open_one(slot):
         nonlocal opened
         s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        if buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
         s.setblocking(False)
         s.bind((slot["source"], 0))
         s.connect_ex(("127.0.0.1", port))
@@ -168,7 +199,7 @@ def honest_read(port, tls, host, path, want=HONEST_BYTES):
     try:
         raw.connect(("127.0.0.1", port))
         s = TLS_CONTEXT.wrap_socket(raw, server_hostname=host) if tls else raw
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        s.sendall(request_bytes(host, path, tls, close=True))
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = s.recv(4096)
@@ -260,10 +291,15 @@ def run_case(case, server, lines_since):
           f"honest {good.honest}; threads/fds {counts} -> {now}", flush=True)
     check_eq(good.failures, [], f"{name}: every good request answered within {ANSWER_WITHIN:.0f} s")
     check(len(times) >= 4, f"{name}: the good client made its requests: {len(times)}")
-    check_eq([how for _, how in good.honest], ["read", "read"], f"{name}: the honest readers read 2 MiB each")
+    check_eq([how for _, how in good.honest], ["read", "read"], f"{name}: the honest readers read 1.25 MiB each")
     check(now[0] <= counts[0] and now[1] <= counts[1], f"{name}: threads and descriptors back to {counts}: {now}")
     cuts = [l for l in lines_since(mark) if "conn.slow_reader" in l or "answer cut" in l]
-    check(0 < len(cuts) <= ATTACK_SECONDS + 10, f"{name}: the cuts are logged a line a second at most: {len(cuts)}")
+    # Readers under 8 KiB/s are cut only once the places to wait in are taken and connections
+    # wait for the host's 32 threads.
+    if pace in SLOW and count > WAIT_PLACES.get(host, 1024) + 32:
+        check(0 < len(cuts) <= ATTACK_SECONDS + 10, f"{name}: the cuts are logged a line a second at most: {len(cuts)}")
+    else:
+        check_eq(cuts, [], f"{name}: none cut while places to wait in are left, or at over 8 KiB/s")
 
 
 def big_file(folder):
@@ -278,9 +314,18 @@ def node_cases(cases):
         listen = {"http": [f"127.0.0.1:{http}"], "https": [f"127.0.0.1:{https}"]}
         common = {"listen": listen, "redirect_http": False, "certificate": {"self_signed": True}}
         proxy = {"routes": [{"path": "/api", "proxy": {"upstream": f"http://127.0.0.1:{back}"}}]}
-        hosts = [(n, [f"{n}.test"], http, dict(common, default=n == "a", **(proxy if n == "p" else {})))
-                 for n in ("a", "b", "p")]
+        calls = {"routes": [{"path": "/app", "qv": {}}],
+                 "resources": {"big": {"source": "function", "adapter": "native", "hosting": "out-of-process"}}}
+        more = {"p": dict(proxy, waiting_clients=WAIT_PLACES["p.test"]), "w": calls}
+        hosts = [(n, [f"{n}.test"], http, dict(common, default=n == "a", **more.get(n, {})))
+                 for n in ("a", "b", "p", "w")]
         config = make_config(root, hosts)
+        with open(config) as f:
+            server_json = json.load(f)
+        for entry in server_json["hosts"]:
+            if entry["name"] == "w":
+                entry.update(allow_process=True, worker={"command": TEST_WORKER})
+        write(config, json.dumps(server_json))
         big_file(os.path.join(root, "sites", "a"))
         backend_dir = os.path.join(root, "backend", "api")
         big_file(backend_dir)
@@ -290,17 +335,20 @@ def node_cases(cases):
         n = Node(["--config", config])
         try:
             check(n.wait_for(r"\[p\] serving p\.test \(http \+ https"), f"hosts started: {n.err()}")
+            check(n.wait_for(r"\[w\] serving w\.test \(http \+ https"), f"hosts started: {n.err()}")
             check(n.wait_for(rf"https listening on 127\.0\.0\.1:{https}"), f"the https listener: {n.err()}")
 
             def kinds(attacked):
                 other = "a.test" if attacked != "a.test" else "b.test"
                 return [(port, tls, h, 200, f"site {h[0]}".encode())
                         for h in (attacked, other) for port, tls in ((http, False), (https, True))]
-            for k in kinds("p.test") + kinds("a.test"):  # every log file is open before the counts
+            for k in kinds("p.test") + kinds("a.test") + kinds("w.test"):  # every log file is open before the counts
                 check_eq(one_request(k[0], k[1], k[2])[0], 200, f"a first request to {k[:3]}")
             deadline = time.monotonic() + 30
             while honest_read(http, False, "p.test", "/api/big.txt", 1)[1] != "read" and time.monotonic() < deadline:
                 time.sleep(0.2)  # the back end listens
+            while honest_read(http, False, "w.test", WORKER, 1)[1] != "read" and time.monotonic() < deadline:
+                time.sleep(0.2)  # the worker has greeted
             logs = os.path.join(root, "logs")
 
             def lines_since(before):
