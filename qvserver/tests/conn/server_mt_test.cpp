@@ -270,6 +270,36 @@ TEST(ServerMt, SeventeenthConnectionFromOneAddressIsClosedWithoutAByte) {
   EXPECT_TRUE(r.log->named("conn.busy").empty());
 }
 
+// With one connection allowed an address, the replacement of a kept-alive connection closed after
+// its last allowed answer is served while the closed one still lingers (its client hasn't closed
+// it yet); a third connection meanwhile is refused, so the address holds at most twice its limit.
+// With one pool thread each connection is served once the one before it has ended, and the third's
+// refusal shows that the replacement before it was counted.
+TEST(ServerMt, TheReplacementOfAConnectionClosedAfterItsLastAnswerIsServed) {
+  Running r([](ServerConfig& c) {
+    c.workers = 1;
+    c.queue = 1;
+    c.max_requests = 2;
+    c.max_per_client = 1;
+  });
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto current = std::make_unique<RawClient>(r.address, "127.0.0.2");
+  current->send(get);
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(current->read_answer().ends_with("hello")) << round;
+    current->send(get);
+    const std::string last = current->read_answer();
+    ASSERT_TRUE(last.ends_with("hello")) << round;
+    EXPECT_EQ(header_of(last, "Connection"), "close") << round;
+    auto replacement = std::make_unique<RawClient>(r.address, "127.0.0.2");
+    replacement->send(get);
+    RawClient third(r.address, "127.0.0.2");
+    EXPECT_TRUE(third.closed_silently()) << round;
+    current = std::move(replacement);  // the old one closes; its thread takes the replacement
+  }
+  EXPECT_TRUE(r.log->named("conn.busy").empty());
+}
+
 TEST(ServerMt, StopDrainsRunningRequestsAndClosesIdleOnes) {
   Running r;
   RawClient idle(r.address);
