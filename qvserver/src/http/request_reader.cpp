@@ -229,7 +229,10 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
   buffer.erase(0, skip);
   // 3.
   const auto deadline = Clock::now() + limits.request_timeout;
-  PacedRead head_more(more, pressure, deadline, buffer.size(), began.value_or(Clock::now()));
+  // The head and the body are judged together, by the pace of the whole request since it began:
+  // a body that trickles after a head that came at once has been slow since the accept, however
+  // long its connection then waited for a thread.
+  PacedRead request_more(more, pressure, deadline, buffer.size(), began.value_or(Clock::now()));
   // 4. Find the end of the head.
   std::size_t i = 0;
   for (;;) {
@@ -239,7 +242,7 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
       break;
     }
     if (buffer.size() > limits.max_head) return std::unexpected(ReadError::of(ReadError::Kind::HeadTooLarge));
-    auto n = head_more(buffer);
+    auto n = request_more(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       if (buffer.empty()) return std::unexpected(ReadError::of(ReadError::Kind::Closed));
@@ -276,9 +279,8 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
   if (content_length > limits.max_body) return std::unexpected(ReadError::of(ReadError::Kind::BodyTooLarge));
   // 9. The body.
   const std::size_t total = i + 4 + static_cast<std::size_t>(content_length);
-  PacedRead body_more(more, pressure, deadline, buffer.size() - (i + 4));
   while (buffer.size() < total) {
-    auto n = body_more(buffer);
+    auto n = request_more(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(bad("connection closed mid-body"));
   }

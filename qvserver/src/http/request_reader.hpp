@@ -71,9 +71,10 @@ using ReadMore = std::function<ReadResult<std::size_t>(std::string& buffer, Cloc
 // Reads one complete request through `more`. The head, blank line and body are removed from the
 // front of `buffer`; bytes of a following request stay for the next call. With a watched
 // `pressure`, reads wait in slices of at most 100 ms, and while the pool has jobs waiting a
-// request whose head or body has taken more than a second at less than 1 KiB/s ends as a time-out
-// (the wait for its first byte as a silent close, as at the idle time-out). `began` is when the
-// request began if that was before this call: the accept, for a connection's first request.
+// request that has taken more than a second at less than 1 KiB/s, its head and body together since
+// it began, ends as a time-out (the wait for its first byte as a silent close, as at the idle
+// time-out). `began` is when the request began if that was before this call: the accept, for a
+// connection's first request.
 ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits,
                                  const PoolPressure& pressure = {},
                                  std::optional<Clock::time_point> began = {});

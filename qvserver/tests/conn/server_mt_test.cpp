@@ -206,8 +206,8 @@ TEST(ServerMt, BusyAnswerIsExactlyNinetyBytesAndLogged) {
 }
 
 // With a connection waiting for the one thread, the one holding it and giving it nothing to do
-// lets it go: silent past its grace, idle after an answer, or trickling its head (which gets the
-// 408). The time-outs are an hour, so a thread that stays with its connection hangs the test.
+// lets it go: silent past its grace, idle after an answer, or trickling its head or its body
+// (which get the 408). The time-outs are an hour, so a thread that stays with its connection hangs the test.
 TEST(ServerMt, AConnectionThatGivesItsThreadNothingToDoLetsItGoToOneWaiting) {
   struct Case {
     const char* name;
@@ -218,6 +218,8 @@ TEST(ServerMt, AConnectionThatGivesItsThreadNothingToDoLetsItGoToOneWaiting) {
       {"silent", "", false, ""},
       {"kept alive", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, ""},
       {"slow head", "GET / HTTP/1.1\r\nHost: h\r\n", false, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"slow body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", false,
+       "HTTP/1.1 408 Request Timeout\r\n"},
   };
   for (const auto& c : cases) {
     Running r([](ServerConfig& config) {

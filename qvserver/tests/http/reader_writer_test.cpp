@@ -483,6 +483,25 @@ TEST(ReadRequest, UnderPressureASlowHeadOrBodyTimesOut) {
   }
 }
 
+// Under pressure a body is judged with its head, by the pace of the whole request since it began
+// (for a connection's first request, its accept): a request that began long ago and whose body
+// stopped, with only its head and a little of its body come, times out at its first look, not
+// after a second of its body's own.
+TEST(ReadRequest, UnderPressureABodyIsJudgedWithItsHeadSinceTheRequestBegan) {
+  RequestLimits limits;
+  limits.request_timeout = 3600s;
+  std::string buffer = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\n" + std::string(1500, 'a');
+  int looks = 0;
+  const ReadMore more = [&](std::string&, Clock::time_point) -> ReadResult<std::size_t> {
+    ++looks;  // nothing more comes: a slice passes
+    return std::unexpected(ReadError::of(Kind::TimedOut));
+  };
+  auto r = read_request(more, buffer, limits, under_pressure(), Clock::now() - 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::TimedOut);
+  EXPECT_EQ(looks, 1);
+}
+
 // Reads in slices don't change what a request gets: without pressure a head that pauses for more
 // than a second is still read, and under pressure a request that comes at once is.
 TEST(ReadRequest, SlicedReadsTakeWhatComes) {

@@ -41,6 +41,8 @@ def attacked(part):
             check_eq(one_request(target, True, "localhost")[0], status, f"a first request to the {part}")
             mark, lines_since = node_log_lines(root)
             attacks = [(kind, "localhost", [(target, True)]) for kind in ("idle", "slow", "keepalive")]
+            attacks += [(kind, "localhost", [(target, True)], 50, 6) for kind in ("idle", "slow", "keepalive")]
+            attacks += [("body", "localhost", [(target, True)], 20, 10)]
             run_attacks(part, n.proc.pid, attacks, kinds, mark, lines_since, GOOD_PER_ATTACK, ANSWERED_WITHIN)
         finally:
             n.stop()
