@@ -40,7 +40,7 @@ void TlsConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftover
 }
 
 bool HelloPace::too_slow(std::uint64_t got, Clock::time_point now) const {
-  if (started - accepted >= kHelloSlice) return now - started >= kHelloSlice;
+  if (started - accepted >= kSliceAfterWaiting) return now - started >= kSliceAfterWaiting;
   return arrives_too_slowly(got, now - accepted);
 }
 

@@ -41,10 +41,6 @@ class TlsConnectionIo final : public ConnectionIo {
   ServerTlsStream stream_;
 };
 
-// The time a ClientHello still short may have on its thread under pressure once its connection
-// waited at least as long for the thread.
-inline constexpr std::chrono::milliseconds kHelloSlice{100};
-
 // When a ClientHello still short gives its thread up while the pool has jobs waiting. A
 // connection that waited for its thread has given its client that time to send the hello, which
 // a client sends at once: one slice on the thread is all it gets. One whose thread came at once

@@ -178,7 +178,8 @@ class PacedRead {
  public:
   PacedRead(const ReadMore& more, const PoolPressure& pressure, Clock::time_point deadline,
             std::size_t already, Clock::time_point began = Clock::now())
-      : more_(more), pressure_(pressure), deadline_(deadline), began_(began), got_(already) {}
+      : more_(more), pressure_(pressure), deadline_(deadline), began_(began), first_look_(Clock::now()),
+        got_(already) {}
 
   ReadResult<std::size_t> operator()(std::string& buffer) {
     for (;;) {
@@ -188,7 +189,7 @@ class PacedRead {
       if (!n && !slice_passed) return n;
       if (n && *n == 0) return n;
       if (n) got_ += *n;
-      if (pressure_.on() && arrives_too_slowly(got_, Clock::now() - began_))
+      if (pressure_.on() && arrives_too_slowly(got_, began_, first_look_, Clock::now()))
         return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
       if (n) return n;
     }
@@ -199,6 +200,7 @@ class PacedRead {
   const PoolPressure& pressure_;
   Clock::time_point deadline_;
   Clock::time_point began_;
+  Clock::time_point first_look_;
   std::uint64_t got_;
 };
 
@@ -208,6 +210,15 @@ bool arrives_too_slowly(std::uint64_t bytes, Clock::duration elapsed) {
   using namespace std::chrono;
   if (elapsed < seconds(1)) return false;
   const auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(elapsed).count());
+  return bytes * 1000 < 1024 * ms;
+}
+
+bool arrives_too_slowly(std::uint64_t bytes, Clock::time_point began, Clock::time_point first_look,
+                        Clock::time_point now) {
+  using namespace std::chrono;
+  if (first_look - began < kSliceAfterWaiting || now - first_look < kSliceAfterWaiting)
+    return arrives_too_slowly(bytes, now - began);
+  const auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(now - began).count());
   return bytes * 1000 < 1024 * ms;
 }
 

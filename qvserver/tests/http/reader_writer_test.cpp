@@ -465,6 +465,28 @@ TEST(ReadRequest, TooSlowlyMeansUnderOneKibPerSecondAfterTheFirstSecond) {
         << c.bytes << " B in " << c.elapsed.count() << " ms";
 }
 
+// Bytes whose connection waited for its thread (its client has had the wait to send them) are
+// judged once they have had a slice on the thread; otherwise after their first second.
+TEST(ReadRequest, AfterAWaitForTheThreadTheFirstSecondShrinksToASlice) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds waited, on_thread;
+    std::uint64_t bytes;
+    bool slow;
+  } cases[] = {
+      {"waited, a slice on the thread", 500ms, 100ms, 140, true},
+      {"waited, within the slice", 500ms, 99ms, 140, false},
+      {"waited, 1 KiB/s since it began", 500ms, 100ms, 700, false},
+      {"waited less than a slice", 99ms, 800ms, 100, false},
+      {"waited less than a slice, past its first second", 99ms, 901ms, 1000, true},
+      {"no wait, past its first second", 0ms, 1500ms, 2000, false},
+  };
+  const auto began = Clock::time_point{} + std::chrono::hours(1);
+  for (const auto& c : cases)
+    EXPECT_EQ(arrives_too_slowly(c.bytes, began, began + c.waited, began + c.waited + c.on_thread), c.slow)
+        << c.name;
+}
+
 // Under pressure a head or body that trickles in ends as a time-out long before the request
 // time-out (an hour here, which only a fault reaches).
 TEST(ReadRequest, UnderPressureASlowHeadOrBodyTimesOut) {
