@@ -40,7 +40,7 @@ void TlsConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftover
 }
 
 bool HelloPace::too_slow(std::uint64_t got, Clock::time_point now) const {
-  if (started - accepted >= kSliceAfterWaiting) return now - started >= kSliceAfterWaiting;
+  if (waited()) return now >= slice_end();
   return arrives_too_slowly(got, now - accepted);
 }
 
@@ -55,7 +55,9 @@ bool read_client_hello(ServerTlsStream& stream, Clock::time_point accepted, Cloc
     if (now >= deadline || is_stopping(stop)) return false;
     // Silent past its grace with jobs waiting: one last look at what has come.
     const bool give_up = got == 0 && now >= accepted + kNextRequestGrace && pressure.on();
-    const Clock::duration slice = give_up ? 1ms : std::min<Clock::duration>(deadline - now, 100ms);
+    Clock::duration slice = give_up ? 1ms : std::min<Clock::duration>(deadline - now, 100ms);
+    // One that waited for its thread is looked at again as its slice there ends.
+    if (pace.waited() && now < pace.slice_end()) slice = std::min<Clock::duration>(slice, pace.slice_end() - now);
     // A hello already there (the common case: a client sends it at once) costs one read.
     auto n = stream.socket().recv_within(incoming, slice);
     if (!n && (!platform::is_timeout(n.error()) || give_up)) return false;

@@ -50,6 +50,8 @@ struct HelloPace {
   Clock::time_point accepted;  // when the connection was accepted
   Clock::time_point started;   // when it got its thread
   [[nodiscard]] bool too_slow(std::uint64_t got, Clock::time_point now) const;
+  [[nodiscard]] bool waited() const { return started - accepted >= kSliceAfterWaiting; }
+  [[nodiscard]] Clock::time_point slice_end() const { return started + kSliceAfterWaiting; }
 };
 
 // Reads a connection's ClientHello into `stream` (made from `client_hello_front_config`), fed to

@@ -183,7 +183,10 @@ class PacedRead {
 
   ReadResult<std::size_t> operator()(std::string& buffer) {
     for (;;) {
-      const auto until = pressure_.watched() ? std::min(deadline_, Clock::now() + kPressureSlice) : deadline_;
+      auto until = pressure_.watched() ? std::min(deadline_, Clock::now() + kPressureSlice) : deadline_;
+      // A request that waited for its thread is looked at again as its slice there ends.
+      if (pressure_.watched() && first_look_ - began_ >= kSliceAfterWaiting && Clock::now() < slice_end())
+        until = std::min(until, slice_end());
       auto n = more_(buffer, until);
       const bool slice_passed = !n && n.error().kind == ReadError::Kind::TimedOut && until < deadline_;
       if (!n && !slice_passed) return n;
@@ -199,6 +202,7 @@ class PacedRead {
   const ReadMore& more_;
   const PoolPressure& pressure_;
   Clock::time_point deadline_;
+  Clock::time_point slice_end() const { return first_look_ + kSliceAfterWaiting; }
   Clock::time_point began_;
   Clock::time_point first_look_;
   std::uint64_t got_;

@@ -87,7 +87,7 @@ bool arrives_too_slowly(std::uint64_t bytes, Clock::duration elapsed);
 // The time on its thread that a connection which waited at least as long for the thread has under
 // pressure before what it sends is judged: its client has had the wait to send what a client sends
 // at once.
-inline constexpr std::chrono::milliseconds kSliceAfterWaiting{100};
+inline constexpr std::chrono::milliseconds kSliceAfterWaiting{20};
 
 // The same for bytes that began at `began` and were first looked for on the connection's thread
 // at `first_look`: when they had waited a slice or more by then, they are judged once they have

@@ -371,14 +371,14 @@ TEST(HelloPace, AHelloThatWaitedForItsThreadHasOneSliceOnIt) {
     std::uint64_t got;
     bool too_slow;
   } cases[] = {
-      {"waited, a slice on its thread", 500ms, 100ms, 20000, true},
-      {"waited, within its slice", 500ms, 99ms, 0, false},
-      {"waited a slice exactly", 100ms, 100ms, 300, true},
-      {"waited long, a trickle past a second", 5000ms, 100ms, 9000, true},
+      {"waited, a slice on its thread", 500ms, 20ms, 20000, true},
+      {"waited, within its slice", 500ms, 19ms, 0, false},
+      {"waited a slice exactly", 20ms, 20ms, 300, true},
+      {"waited long, a trickle past a second", 5000ms, 20ms, 9000, true},
       {"at once, a trickle within its first second", 0ms, 900ms, 10, false},
       {"at once, a trickle past its first second", 0ms, 1500ms, 1000, true},
       {"at once, 1 KiB/s kept", 0ms, 1500ms, 1600, false},
-      {"briefly queued, judged by its pace", 99ms, 1000ms, 1200, false},
+      {"briefly queued, judged by its pace", 19ms, 1000ms, 1200, false},
   };
   const auto accepted = Clock::time_point{} + std::chrono::hours(1);
   for (const auto& c : cases) {

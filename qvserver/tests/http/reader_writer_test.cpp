@@ -474,11 +474,11 @@ TEST(ReadRequest, AfterAWaitForTheThreadTheFirstSecondShrinksToASlice) {
     std::uint64_t bytes;
     bool slow;
   } cases[] = {
-      {"waited, a slice on the thread", 500ms, 100ms, 140, true},
-      {"waited, within the slice", 500ms, 99ms, 140, false},
-      {"waited, 1 KiB/s since it began", 500ms, 100ms, 700, false},
-      {"waited less than a slice", 99ms, 800ms, 100, false},
-      {"waited less than a slice, past its first second", 99ms, 901ms, 1000, true},
+      {"waited, a slice on the thread", 500ms, 20ms, 140, true},
+      {"waited, within the slice", 500ms, 19ms, 140, false},
+      {"waited, 1 KiB/s since it began", 500ms, 20ms, 700, false},
+      {"waited less than a slice", 19ms, 800ms, 100, false},
+      {"waited less than a slice, past its first second", 19ms, 981ms, 1000, true},
       {"no wait, past its first second", 0ms, 1500ms, 2000, false},
   };
   const auto began = Clock::time_point{} + std::chrono::hours(1);
