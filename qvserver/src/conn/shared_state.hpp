@@ -80,8 +80,7 @@ inline void client_count_down(ClientSlot& slot) {
 
 // The client counts a connection holds while it is served: a server's count of its address, or
 // the node's and its host's. Its loop moves them to closing just before the answer it closes
-// after, and gives them back as it ends, before the connection itself is closed: a client that
-// has seen the close finds its place free.
+// after, and gives them back as it ends.
 struct ConnectionSlots {
   ClientSlot outer;  // the server's, or the node's
   ClientSlot host;   // the host's; none for a server

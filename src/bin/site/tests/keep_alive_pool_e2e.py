@@ -6,21 +6,17 @@ each connection has been replaced many times."""
 # Parts run apart: node single_site
 import re
 import socket
-import ssl
 import sys
 import threading
 import time
 
-from node_modes_e2e import Node, free_port, make_config
+from connection_flood_e2e import TLS_CONTEXT
+from node_modes_e2e import Node, free_port, make_config, raw_answer
 from site_support import Running, TempDir, check, check_eq, clean_env, finish, write
 
 CONNECTIONS = 16
 SECONDS = 10
 MAX_REQUESTS = 100  # what the server allows a connection
-
-TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-TLS.check_hostname = False
-TLS.verify_mode = ssl.CERT_NONE
 
 
 class Pool:
@@ -40,26 +36,16 @@ class Pool:
         raw.settimeout(60)  # only a hang reaches it
         raw.bind((self.source, 0))
         raw.connect(("127.0.0.1", self.port))
-        return TLS.wrap_socket(raw, server_hostname=self.host) if self.tls else raw
+        return TLS_CONTEXT.wrap_socket(raw, server_hostname=self.host) if self.tls else raw
 
-    def answer(self, s, buffer):
-        """(status, says close, rest of the buffer), or None when the connection closed first."""
-        while b"\r\n\r\n" not in buffer:
-            chunk = s.recv(65536)
-            if not chunk:
-                return None
-            buffer += chunk
-        head, _, rest = buffer.partition(b"\r\n\r\n")
-        m = re.search(rb"\r\nContent-Length: (\d+)", head)
-        length = int(m.group(1)) if m else 0
-        while len(rest) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                return None
-            rest += chunk
-        status = int(head[9:12])
-        closes = re.search(rb"\r\nConnection: close\r\n", head + b"\r\n") is not None
-        return status, closes, rest[length:]
+    @staticmethod
+    def answer(s):
+        """(status, whether it says the connection closes), or None when it closed first."""
+        data = raw_answer(s, limit=60)  # only a hang reaches the limit
+        head, sep, _ = data.partition(b"\r\n\r\n")
+        if not sep:
+            return None
+        return int(head[9:12]), re.search(rb"\r\nConnection: close(\r\n|$)", head) is not None
 
     def fail(self, what):
         with self.lock:
@@ -70,12 +56,12 @@ class Pool:
             s = self.connect()
         except OSError as e:
             return self.fail(f"connect: {e}")
-        served, buffer = 0, b""
+        served = 0
         try:
             while time.monotonic() < stop_at:
                 try:
                     s.sendall(self.request)
-                    got = self.answer(s, buffer)
+                    got = self.answer(s)
                 except OSError as e:
                     got, error = None, e
                 else:
@@ -83,7 +69,7 @@ class Pool:
                 if got is None:
                     return self.fail(f"request {served + 1} of a connection: "
                                      f"{error or 'closed without an answer'}")
-                status, closes, buffer = got
+                status, closes = got
                 served += 1
                 with self.lock:
                     self.answered += 1
@@ -97,7 +83,7 @@ class Pool:
                     except OSError as e:
                         return self.fail(f"the replacement's connect: {e}")
                     s.close()
-                    s, served, buffer = replacement, 0, b""
+                    s, served = replacement, 0
                     with self.lock:
                         self.replaced += 1
         finally:
