@@ -130,7 +130,11 @@ void conn_error_answer(ConnectionIo& io, std::optional<std::uint16_t> status, co
 
 void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeline& pipeline,
                       const ServeContext& context, std::string buffer, std::optional<Request> first,
-                      const HostCheck& host_check) {
+                      const HostCheck& host_check, ConnectionSlots slots) {
+  struct GiveBack {
+    ConnectionSlots& slots;
+    ~GiveBack() { slots.release(); }
+  } give_back{slots};
   const ConnectionLimits& limits = context.limits;
   const WriteRule writes = write_rule(context);
   for (std::uint64_t n = 1; n <= limits.max_requests; ++n) {
@@ -156,6 +160,7 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
       const auto began = n == 1 ? info.accepted : std::nullopt;
       auto read = io.read_request(buffer, limits.request, context.pressure, began);
       if (!read) {
+        if (read.error().status()) slots.closing();
         conn_error_answer(io, read.error().status(), info, context, start);
         return;
       }
@@ -179,6 +184,8 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
                             wants_keep_alive(request) && !stopping(context) && status != 101 &&
                             !unknown_length;
 
+    // The client may open the connection's replacement as soon as it has this answer.
+    if (!keep_alive && !upgraded) slots.closing();
     auto written = io.write_response(std::move(response), request.method == "HEAD", keep_alive, writes);
     if (!written) {  // an upgraded back end is closed as `upgraded` goes
       if (written.error() == WriteErrc::reader_too_slow) {
@@ -211,9 +218,11 @@ void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeli
 
 void serve_server_plain_connection(platform::Socket socket, const ConnectionInfo& info,
                                    const Pipeline& pipeline, const ServeContext& context, std::string buffer,
-                                   std::optional<Request> first, const HostCheck& host_check) {
+                                   std::optional<Request> first, const HostCheck& host_check,
+                                   ConnectionSlots slots) {
   PlainConnectionIo io(std::move(socket));
-  serve_connection(io, info, pipeline, context, std::move(buffer), std::move(first), host_check);
+  serve_connection(io, info, pipeline, context, std::move(buffer), std::move(first), host_check,
+                   std::move(slots));
 }
 
 }  // namespace qv

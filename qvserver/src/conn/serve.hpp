@@ -103,16 +103,18 @@ class PlainConnectionIo final : public ConnectionIo {
   SentTally sent_;
 };
 
-// The connection loop over any transport. `first` is a request the caller already read.
+// The connection loop over any transport. `first` is a request the caller already read. The
+// connection's client counts go closing just before the answer it closes after (not before an
+// upgrade) and are given back when the loop ends.
 void serve_connection(ConnectionIo& io, const ConnectionInfo& info, const Pipeline& pipeline,
                       const ServeContext& context, std::string buffer, std::optional<Request> first,
-                      const HostCheck& host_check);
+                      const HostCheck& host_check, ConnectionSlots slots = {});
 
-// The loop over a plain socket; the socket is closed on return.
+// The loop over a plain socket; the socket is closed on return, after the counts are given back.
 void serve_server_plain_connection(platform::Socket socket, const ConnectionInfo& info,
                                    const Pipeline& pipeline, const ServeContext& context,
                                    std::string buffer = {}, std::optional<Request> first = {},
-                                   const HostCheck& host_check = {});
+                                   const HostCheck& host_check = {}, ConnectionSlots slots = {});
 
 // A client that has just had an answer on a kept-alive connection may already be sending its
 // next request; closing under it would lose that request.

@@ -92,13 +92,14 @@ void queue_connection(platform::Socket socket, const platform::SocketAddress& pe
   PoolJob job;
   if (!secure) {
     job = [socket = std::move(socket), info, slot = std::move(*slot), shared]() mutable {
-      serve_server_plain_connection(std::move(socket), info, shared->plain, shared->serve);
+      serve_server_plain_connection(std::move(socket), info, shared->plain, shared->serve, {}, {}, {},
+                                    {std::move(slot), {}});
     };
   } else {
     // The handshake happens on the pool thread, its ClientHello paced from the accept.
     job = [socket = std::move(socket), info, slot = std::move(*slot), shared]() mutable {
       serve_server_tls_connection(std::move(socket), shared->tls_hello, shared->tls_config, info, shared->tls,
-                                  shared->serve);
+                                  shared->serve, {std::move(slot), {}});
     };
   }
   if (pool_execute_within(shared->pool, std::move(job), kPlaceWait)) {

@@ -7,20 +7,33 @@ ClientSlot& ClientSlot::operator=(ClientSlot&& o) noexcept {
     release();
     counts_ = std::move(o.counts_);
     ip_ = o.ip_;
+    limit_ = o.limit_;
+    closing_ = o.closing_;
   }
   return *this;
 }
 
 void ClientSlot::release() {
   if (!counts_) return;
-  counts_->down(ip_);
+  counts_->down(ip_, closing_);
   counts_.reset();
+}
+
+void ClientSlot::closing() {
+  if (!counts_ || closing_) return;
+  closing_ = counts_->to_closing(ip_, limit_);
 }
 
 std::uint64_t ClientCounts::count(const platform::IpAddress& ip) const {
   std::lock_guard g(mu_);
   const auto it = counts_.find(ip);
-  return it == counts_.end() ? 0 : it->second;
+  return it == counts_.end() ? 0 : it->second.open;
+}
+
+std::uint64_t ClientCounts::closing(const platform::IpAddress& ip) const {
+  std::lock_guard g(mu_);
+  const auto it = counts_.find(ip);
+  return it == counts_.end() ? 0 : it->second.closing;
 }
 
 std::size_t ClientCounts::addresses() const {
@@ -28,11 +41,22 @@ std::size_t ClientCounts::addresses() const {
   return counts_.size();
 }
 
-void ClientCounts::down(const platform::IpAddress& ip) {
+void ClientCounts::down(const platform::IpAddress& ip, bool closing) {
   std::lock_guard g(mu_);
   const auto it = counts_.find(ip);
   if (it == counts_.end()) return;
-  if (--it->second == 0) counts_.erase(it);
+  auto& n = closing ? it->second.closing : it->second.open;
+  if (n > 0) --n;
+  if (it->second.open == 0 && it->second.closing == 0) counts_.erase(it);
+}
+
+bool ClientCounts::to_closing(const platform::IpAddress& ip, std::uint64_t limit) {
+  std::lock_guard g(mu_);
+  const auto it = counts_.find(ip);
+  if (it == counts_.end() || it->second.open == 0 || it->second.closing >= limit) return false;
+  --it->second.open;
+  ++it->second.closing;
+  return true;
 }
 
 std::optional<ClientSlot> client_count_up(const std::shared_ptr<ClientCounts>& counts,
@@ -40,13 +64,14 @@ std::optional<ClientSlot> client_count_up(const std::shared_ptr<ClientCounts>& c
   {
     std::lock_guard g(counts->mu_);
     auto& n = counts->counts_[ip];
-    if (n >= limit) {
-      if (n == 0) counts->counts_.erase(ip);  // a limit of 0 leaves no empty entry behind
+    if (n.open >= limit) {
+      // A limit of 0 leaves no empty entry behind.
+      if (n.open == 0 && n.closing == 0) counts->counts_.erase(ip);
       return std::nullopt;
     }
-    ++n;
+    ++n.open;
   }
-  return ClientSlot(counts, ip);
+  return ClientSlot(counts, ip, limit);
 }
 
 std::size_t HostMetrics::latency_bucket(std::uint64_t elapsed_ms) {

@@ -23,24 +23,37 @@ class ClientCounts;
 class ClientSlot {
  public:
   ClientSlot() = default;
-  ClientSlot(std::shared_ptr<ClientCounts> counts, platform::IpAddress ip)
-      : counts_(std::move(counts)), ip_(ip) {}
-  ClientSlot(ClientSlot&& o) noexcept : counts_(std::move(o.counts_)), ip_(o.ip_) {}
+  ClientSlot(std::shared_ptr<ClientCounts> counts, platform::IpAddress ip, std::uint64_t limit)
+      : counts_(std::move(counts)), ip_(ip), limit_(limit) {}
+  ClientSlot(ClientSlot&& o) noexcept
+      : counts_(std::move(o.counts_)), ip_(o.ip_), limit_(o.limit_), closing_(o.closing_) {}
   ClientSlot& operator=(ClientSlot&& o) noexcept;
   ClientSlot(const ClientSlot&) = delete;
   ClientSlot& operator=(const ClientSlot&) = delete;
   ~ClientSlot() { release(); }
   void release();
+  // The connection is about to write its last answer and close: it stops counting against the
+  // address's limit and counts among the address's closing connections instead, of which there
+  // may be as many as the limit (so a client that opens the replacement of a connection closed
+  // after its last answer at once is not refused for it, and an address holds at most twice its
+  // limit). When that many are closing already, it goes on counting as open. Once only.
+  void closing();
 
  private:
   std::shared_ptr<ClientCounts> counts_;
   platform::IpAddress ip_;
+  std::uint64_t limit_ = 0;
+  bool closing_ = false;
 };
 
-// Open connections per client IP address, across all listeners of one server.
+// Open connections per client IP address, across all listeners of one server, and apart from
+// them the connections closing after their last answer.
 class ClientCounts {
  public:
+  // The connections that count against the address's limit.
   [[nodiscard]] std::uint64_t count(const platform::IpAddress& ip) const;
+  // The connections closing after their last answer.
+  [[nodiscard]] std::uint64_t closing(const platform::IpAddress& ip) const;
   [[nodiscard]] std::size_t addresses() const;
 
  private:
@@ -48,9 +61,14 @@ class ClientCounts {
                                                    const platform::IpAddress&, std::uint64_t);
   friend void client_count_down(ClientSlot& slot);
   friend class ClientSlot;
-  void down(const platform::IpAddress& ip);
+  struct Counts {
+    std::uint64_t open = 0;
+    std::uint64_t closing = 0;
+  };
+  void down(const platform::IpAddress& ip, bool closing);
+  bool to_closing(const platform::IpAddress& ip, std::uint64_t limit);
   mutable std::mutex mu_;
-  std::map<platform::IpAddress, std::uint64_t> counts_;
+  std::map<platform::IpAddress, Counts> counts_;
 };
 
 // A slot when the address has fewer than `limit` open connections, else none.
@@ -59,6 +77,22 @@ std::optional<ClientSlot> client_count_up(const std::shared_ptr<ClientCounts>& c
 inline void client_count_down(ClientSlot& slot) {
   slot.release();
 }
+
+// The client counts a connection holds while it is served: a server's count of its address, or
+// the node's and its host's. Its loop moves them to closing just before the answer it closes
+// after, and gives them back as it ends.
+struct ConnectionSlots {
+  ClientSlot outer;  // the server's, or the node's
+  ClientSlot host;   // the host's; none for a server
+  void closing() {
+    outer.closing();
+    host.closing();
+  }
+  void release() {
+    host.release();
+    outer.release();
+  }
+};
 
 // A host's counters, shared with the node's status readers; only atomic additions.
 struct HostMetrics {

@@ -39,9 +39,15 @@ void TlsConnectionIo::hand_over_upgraded(UpgradedBody body, std::string leftover
   tls_send_close(stream_);
 }
 
+bool HelloPace::too_slow(std::uint64_t got, Clock::time_point now) const {
+  if (waited()) return now >= slice_end();
+  return arrives_too_slowly(got, now - accepted);
+}
+
 bool read_client_hello(ServerTlsStream& stream, Clock::time_point accepted, Clock::time_point deadline,
                        const PoolPressure& pressure, const StopFlag& stop) {
   using namespace std::chrono_literals;
+  const HelloPace pace{accepted, Clock::now()};
   std::uint64_t got = 0;
   std::array<char, 16384> incoming;  // room for a whole hello in one read
   for (;;) {
@@ -49,7 +55,9 @@ bool read_client_hello(ServerTlsStream& stream, Clock::time_point accepted, Cloc
     if (now >= deadline || is_stopping(stop)) return false;
     // Silent past its grace with jobs waiting: one last look at what has come.
     const bool give_up = got == 0 && now >= accepted + kNextRequestGrace && pressure.on();
-    const Clock::duration slice = give_up ? 1ms : std::min<Clock::duration>(deadline - now, 100ms);
+    Clock::duration slice = give_up ? 1ms : std::min<Clock::duration>(deadline - now, 100ms);
+    // One that waited for its thread is looked at again as its slice there ends.
+    if (pace.waited() && now < pace.slice_end()) slice = std::min<Clock::duration>(slice, pace.slice_end() - now);
     // A hello already there (the common case: a client sends it at once) costs one read.
     auto n = stream.socket().recv_within(incoming, slice);
     if (!n && (!platform::is_timeout(n.error()) || give_up)) return false;
@@ -60,16 +68,17 @@ bool read_client_hello(ServerTlsStream& stream, Clock::time_point accepted, Cloc
       if (step == ServerTlsStream::HelloStep::rejected) return false;
       if (step == ServerTlsStream::HelloStep::ready) return true;
     }
-    // A hello still short is judged by its pace since the accept (a client sends it at once),
-    // after each read and each wait that brought nothing. One that is whole goes on however long
-    // the connection waited for its thread: that wait was the server's, not the client's.
-    if (pressure.on() && arrives_too_slowly(got, Clock::now() - accepted)) return false;
+    // A hello still short is judged after each read and each wait that brought nothing. One that
+    // is whole goes on however long the connection waited for its thread: that wait was the
+    // server's, not the client's.
+    if (pressure.on() && pace.too_slow(got, Clock::now())) return false;
   }
 }
 
 void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig& hello,
                                  const SharedTlsConfig& config, const ConnectionInfo& info,
-                                 const Pipeline& pipeline, const ServeContext& context) {
+                                 const Pipeline& pipeline, const ServeContext& context,
+                                 ConnectionSlots slots) {
   static const StopFlag never;
   const auto deadline = Clock::now() + context.limits.request.idle_timeout;
   auto made = ServerTlsStream::make(hello, std::move(socket));
@@ -79,15 +88,16 @@ void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig&
                          context.stop ? *context.stop : never))
     return;
   if (!stream.use_config(config)) return;
-  serve_paused_tls_connection(std::move(stream), info, pipeline, context, {});
+  serve_paused_tls_connection(std::move(stream), info, pipeline, context, {}, std::move(slots));
 }
 
 void serve_paused_tls_connection(ServerTlsStream stream, const ConnectionInfo& info, const Pipeline& pipeline,
-                                 const ServeContext& context, const HostCheck& host_check) {
+                                 const ServeContext& context, const HostCheck& host_check,
+                                 ConnectionSlots slots) {
   stream.write_rule.write_timeout = context.limits.write_timeout;
   if (!stream.resume_handshake()) return;
   TlsConnectionIo io(std::move(stream));
-  serve_connection(io, info, pipeline, context, {}, std::nullopt, host_check);
+  serve_connection(io, info, pipeline, context, {}, std::nullopt, host_check, std::move(slots));
 }
 
 Result<SharedTlsConfig> tls_config_for_source(const TlsSource& source) {

@@ -41,12 +41,25 @@ class TlsConnectionIo final : public ConnectionIo {
   ServerTlsStream stream_;
 };
 
+// When a ClientHello still short gives its thread up while the pool has jobs waiting. A
+// connection that waited for its thread has given its client that time to send the hello, which
+// a client sends at once: one slice on the thread is all it gets. One whose thread came at once
+// (its hello arrives as the thread looks) is judged by its pace since the accept
+// (`arrives_too_slowly`).
+struct HelloPace {
+  Clock::time_point accepted;  // when the connection was accepted
+  Clock::time_point started;   // when it got its thread
+  [[nodiscard]] bool too_slow(std::uint64_t got, Clock::time_point now) const;
+  [[nodiscard]] bool waited() const { return started - accepted >= kSliceAfterWaiting; }
+  [[nodiscard]] Clock::time_point slice_end() const { return started + kSliceAfterWaiting; }
+};
+
 // Reads a connection's ClientHello into `stream` (made from `client_hello_front_config`), fed to
 // the library as it arrives, in socket waits of at most 100 ms, until `deadline` or the stop.
-// While `pressure` is on, a client silent past its grace since `accepted`, or one whose hello
-// comes too slowly since then (`arrives_too_slowly`, judged while it is still short), gives its
-// thread up. True once the hello is whole; false when the connection is to be closed (a refused
-// hello has had the library's alert).
+// While `pressure` is on, a client silent past its grace since `accepted`, or one whose hello is
+// too slow by `HelloPace` (judged while it is still short, after each read and each wait), gives
+// its thread up. True once the hello is whole; false when the connection is to be closed (a
+// refused hello has had the library's alert).
 bool read_client_hello(ServerTlsStream& stream, Clock::time_point accepted, Clock::time_point deadline,
                        const PoolPressure& pressure, const StopFlag& stop);
 
@@ -56,13 +69,15 @@ bool read_client_hello(ServerTlsStream& stream, Clock::time_point accepted, Cloc
 // with no answer. The stream and its socket are closed on return.
 void serve_server_tls_connection(platform::Socket socket, const SharedTlsConfig& hello,
                                  const SharedTlsConfig& config, const ConnectionInfo& info,
-                                 const Pipeline& pipeline, const ServeContext& context);
+                                 const Pipeline& pipeline, const ServeContext& context,
+                                 ConnectionSlots slots = {});
 
 // Serves a connection whose ClientHello the node's front has read and whose configuration it
 // has chosen: the paused handshake goes on here first; a refused one ends with the library's
 // alert and no answer. The stream and its socket are closed on return.
 void serve_paused_tls_connection(ServerTlsStream stream, const ConnectionInfo& info, const Pipeline& pipeline,
-                                 const ServeContext& context, const HostCheck& host_check);
+                                 const ServeContext& context, const HostCheck& host_check,
+                                 ConnectionSlots slots = {});
 
 // The TLS configuration of a server's https listeners: certificate files are loaded (an error
 // carries the context "loading the certificate"), a ready configuration is used as it is.

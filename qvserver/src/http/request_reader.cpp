@@ -178,17 +178,21 @@ class PacedRead {
  public:
   PacedRead(const ReadMore& more, const PoolPressure& pressure, Clock::time_point deadline,
             std::size_t already, Clock::time_point began = Clock::now())
-      : more_(more), pressure_(pressure), deadline_(deadline), began_(began), got_(already) {}
+      : more_(more), pressure_(pressure), deadline_(deadline), began_(began), first_look_(Clock::now()),
+        got_(already) {}
 
   ReadResult<std::size_t> operator()(std::string& buffer) {
     for (;;) {
-      const auto until = pressure_.watched() ? std::min(deadline_, Clock::now() + kPressureSlice) : deadline_;
+      auto until = pressure_.watched() ? std::min(deadline_, Clock::now() + kPressureSlice) : deadline_;
+      // A request that waited for its thread is looked at again as its slice there ends.
+      if (pressure_.watched() && first_look_ - began_ >= kSliceAfterWaiting && Clock::now() < slice_end())
+        until = std::min(until, slice_end());
       auto n = more_(buffer, until);
       const bool slice_passed = !n && n.error().kind == ReadError::Kind::TimedOut && until < deadline_;
       if (!n && !slice_passed) return n;
       if (n && *n == 0) return n;
       if (n) got_ += *n;
-      if (pressure_.on() && arrives_too_slowly(got_, Clock::now() - began_))
+      if (pressure_.on() && arrives_too_slowly(got_, began_, first_look_, Clock::now()))
         return std::unexpected(ReadError::of(ReadError::Kind::TimedOut));
       if (n) return n;
     }
@@ -198,7 +202,9 @@ class PacedRead {
   const ReadMore& more_;
   const PoolPressure& pressure_;
   Clock::time_point deadline_;
+  Clock::time_point slice_end() const { return first_look_ + kSliceAfterWaiting; }
   Clock::time_point began_;
+  Clock::time_point first_look_;
   std::uint64_t got_;
 };
 
@@ -208,6 +214,15 @@ bool arrives_too_slowly(std::uint64_t bytes, Clock::duration elapsed) {
   using namespace std::chrono;
   if (elapsed < seconds(1)) return false;
   const auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(elapsed).count());
+  return bytes * 1000 < 1024 * ms;
+}
+
+bool arrives_too_slowly(std::uint64_t bytes, Clock::time_point began, Clock::time_point first_look,
+                        Clock::time_point now) {
+  using namespace std::chrono;
+  if (first_look - began < kSliceAfterWaiting || now - first_look < kSliceAfterWaiting)
+    return arrives_too_slowly(bytes, now - began);
+  const auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(now - began).count());
   return bytes * 1000 < 1024 * ms;
 }
 
@@ -229,7 +244,10 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
   buffer.erase(0, skip);
   // 3.
   const auto deadline = Clock::now() + limits.request_timeout;
-  PacedRead head_more(more, pressure, deadline, buffer.size(), began.value_or(Clock::now()));
+  // The head and the body are judged together, by the pace of the whole request since it began:
+  // a body that trickles after a head that came at once has been slow since the accept, however
+  // long its connection then waited for a thread.
+  PacedRead request_more(more, pressure, deadline, buffer.size(), began.value_or(Clock::now()));
   // 4. Find the end of the head.
   std::size_t i = 0;
   for (;;) {
@@ -239,7 +257,7 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
       break;
     }
     if (buffer.size() > limits.max_head) return std::unexpected(ReadError::of(ReadError::Kind::HeadTooLarge));
-    auto n = head_more(buffer);
+    auto n = request_more(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       if (buffer.empty()) return std::unexpected(ReadError::of(ReadError::Kind::Closed));
@@ -276,9 +294,8 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
   if (content_length > limits.max_body) return std::unexpected(ReadError::of(ReadError::Kind::BodyTooLarge));
   // 9. The body.
   const std::size_t total = i + 4 + static_cast<std::size_t>(content_length);
-  PacedRead body_more(more, pressure, deadline, buffer.size() - (i + 4));
   while (buffer.size() < total) {
-    auto n = body_more(buffer);
+    auto n = request_more(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(bad("connection closed mid-body"));
   }

@@ -71,9 +71,11 @@ using ReadMore = std::function<ReadResult<std::size_t>(std::string& buffer, Cloc
 // Reads one complete request through `more`. The head, blank line and body are removed from the
 // front of `buffer`; bytes of a following request stay for the next call. With a watched
 // `pressure`, reads wait in slices of at most 100 ms, and while the pool has jobs waiting a
-// request whose head or body has taken more than a second at less than 1 KiB/s ends as a time-out
-// (the wait for its first byte as a silent close, as at the idle time-out). `began` is when the
-// request began if that was before this call: the accept, for a connection's first request.
+// request that comes at less than 1 KiB/s, its head and body together since it began, ends as a
+// time-out once it has had its first second, or a slice from this call when it began a slice or
+// more before it (`arrives_too_slowly`); the wait for its first byte ends as a silent close, as at
+// the idle time-out. `began` is when the request began if that was before this call: the accept,
+// for a connection's first request.
 ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, const RequestLimits& limits,
                                  const PoolPressure& pressure = {},
                                  std::optional<Clock::time_point> began = {});
@@ -81,6 +83,17 @@ ReadResult<Request> read_request(const ReadMore& more, std::string& buffer, cons
 // Whether `bytes` that have taken `elapsed` came too slowly for a connection under pressure:
 // after the first second, less than 1 KiB/s on average.
 bool arrives_too_slowly(std::uint64_t bytes, Clock::duration elapsed);
+
+// The time on its thread that a connection which waited at least as long for the thread has under
+// pressure before what it sends is judged: its client has had the wait to send what a client sends
+// at once.
+inline constexpr std::chrono::milliseconds kSliceAfterWaiting{20};
+
+// The same for bytes that began at `began` and were first looked for on the connection's thread
+// at `first_look`: when they had waited a slice or more by then, they are judged once they have
+// had a slice on the thread, not only after their first second.
+bool arrives_too_slowly(std::uint64_t bytes, Clock::time_point began, Clock::time_point first_look,
+                        Clock::time_point now);
 
 ReadResult<std::size_t> read_more_plain(const platform::Socket& socket, std::string& buffer,
                                         Clock::time_point deadline);

@@ -42,13 +42,14 @@ void front_error_answer(platform::Socket socket, std::optional<std::uint16_t> st
 
 // What the host's pool runs for one connection of the host.
 void host_job(platform::Socket socket, const ConnectionInfo& info, std::string buffer, Request first,
-              const std::shared_ptr<HostRuntime>& host, const std::shared_ptr<Listener>& listener) {
+              const std::shared_ptr<HostRuntime>& host, const std::shared_ptr<Listener>& listener,
+              ConnectionSlots slots) {
   host->metrics->open_connections.fetch_add(1);
   const HostCheck check = [listener, host](const Request& request) {
     return request_is_for_host(*listener, *host, request);
   };
   serve_server_plain_connection(std::move(socket), info, host->pipeline, host->serve, std::move(buffer),
-                                std::move(first), check);
+                                std::move(first), check, std::move(slots));
   host->metrics->open_connections.fetch_sub(1);
 }
 
@@ -123,7 +124,8 @@ void serve_plain_connection(platform::Socket socket, const platform::SocketAddre
     auto host_slot = client_count_up(host->clients, peer.ip, host->limits.max_per_client);
     if (!host_slot) return;
     PoolJob job = [held, info, host_slot = std::move(*host_slot), host, listener]() mutable {
-      host_job(std::move(held->socket), info, std::move(held->buffer), std::move(held->request), host, listener);
+      host_job(std::move(held->socket), info, std::move(held->buffer), std::move(held->request), host, listener,
+               {std::move(held->node_slot), std::move(host_slot)});
     };
     if (!pool_execute_within(host->pool, std::move(job), kPlaceWait)) return;
     if (first_try && pool_closed(host->pool)) {
@@ -175,7 +177,8 @@ void hand_tls_connection(std::shared_ptr<HostRuntime> host, ServerTlsStream stre
     const HostCheck check = [listener, host](const Request& request) {
       return request_is_for_host(*listener, *host, request);
     };
-    serve_paused_tls_connection(std::move(stream), info, host->pipeline, host->serve, check);
+    serve_paused_tls_connection(std::move(stream), info, host->pipeline, host->serve, check,
+                                {std::move(node_slot), std::move(host_slot)});
     host->metrics->open_connections.fetch_sub(1);
   };
   if (pool_execute_within(host->pool, std::move(job), kPlaceWait)) {

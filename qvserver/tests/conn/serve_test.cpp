@@ -14,6 +14,7 @@
 
 #include "platform/thread.hpp"
 #include "qvserver/src/conn/server.hpp"
+#include "qvserver/src/conn/tls_connection.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
 #include "support/harness.hpp"
 #include "support/test_handler.hpp"
@@ -330,6 +331,60 @@ TEST(HostMetrics, LatencyBuckets) {
   const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 0}, {1, 0},    {2, 1},      {3, 2},     {5, 2},
                                                          {6, 3}, {1000, 9}, {10000, 12}, {10001, 13}};
   for (auto [ms, bucket] : cases) EXPECT_EQ(HostMetrics::latency_bucket(ms), bucket) << ms;
+}
+
+// An address's open connections are held to the limit; those closing after their last answer
+// count apart, as many as the limit, and one that finds no room there goes on counting as open.
+TEST(ClientCounts, ConnectionsClosingAfterTheirLastAnswerCountApartUpToTheLimit) {
+  auto counts = std::make_shared<ClientCounts>();
+  const auto ip = platform::IpAddress::v4(127, 0, 0, 2);
+  using Both = std::pair<std::uint64_t, std::uint64_t>;  // open, closing
+  auto first = client_count_up(counts, ip, 1);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(client_count_up(counts, ip, 1));
+  first->closing();
+  EXPECT_EQ(Both(counts->count(ip), counts->closing(ip)), Both(0, 1));
+  auto replacement = client_count_up(counts, ip, 1);
+  ASSERT_TRUE(replacement);
+  replacement->closing();  // no room among the closing ones: still open
+  EXPECT_EQ(Both(counts->count(ip), counts->closing(ip)), Both(1, 1));
+  EXPECT_FALSE(client_count_up(counts, ip, 1));
+  first->release();
+  EXPECT_FALSE(client_count_up(counts, ip, 1));
+  EXPECT_EQ(Both(counts->count(ip), counts->closing(ip)), Both(1, 0));
+  replacement->closing();  // asked again, now there is room
+  EXPECT_EQ(Both(counts->count(ip), counts->closing(ip)), Both(0, 1));
+  auto third = client_count_up(counts, ip, 1);
+  EXPECT_TRUE(third);
+  third.reset();
+  replacement.reset();
+  first.reset();
+  EXPECT_EQ(counts->addresses(), 0u);
+}
+
+// A ClientHello still short under pressure: after a wait for its thread, one slice on it; with its
+// thread at once, 1 KiB/s from its first second since the accept.
+TEST(HelloPace, AHelloThatWaitedForItsThreadHasOneSliceOnIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds queued, on_thread;
+    std::uint64_t got;
+    bool too_slow;
+  } cases[] = {
+      {"waited, a slice on its thread", 500ms, 20ms, 20000, true},
+      {"waited, within its slice", 500ms, 19ms, 0, false},
+      {"waited a slice exactly", 20ms, 20ms, 300, true},
+      {"waited long, a trickle past a second", 5000ms, 20ms, 9000, true},
+      {"at once, a trickle within its first second", 0ms, 900ms, 10, false},
+      {"at once, a trickle past its first second", 0ms, 1500ms, 1000, true},
+      {"at once, 1 KiB/s kept", 0ms, 1500ms, 1600, false},
+      {"briefly queued, judged by its pace", 19ms, 1000ms, 1200, false},
+  };
+  const auto accepted = Clock::time_point{} + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    const HelloPace pace{accepted, accepted + c.queued};
+    EXPECT_EQ(pace.too_slow(c.got, accepted + c.queued + c.on_thread), c.too_slow) << c.name;
+  }
 }
 
 // A 101 answer: head without Connection, logged, then the connection goes to the pump.

@@ -206,8 +206,8 @@ TEST(ServerMt, BusyAnswerIsExactlyNinetyBytesAndLogged) {
 }
 
 // With a connection waiting for the one thread, the one holding it and giving it nothing to do
-// lets it go: silent past its grace, idle after an answer, or trickling its head (which gets the
-// 408). The time-outs are an hour, so a thread that stays with its connection hangs the test.
+// lets it go: silent past its grace, idle after an answer, or trickling its head or its body
+// (which get the 408). The time-outs are an hour, so a thread that stays with its connection hangs the test.
 TEST(ServerMt, AConnectionThatGivesItsThreadNothingToDoLetsItGoToOneWaiting) {
   struct Case {
     const char* name;
@@ -218,6 +218,8 @@ TEST(ServerMt, AConnectionThatGivesItsThreadNothingToDoLetsItGoToOneWaiting) {
       {"silent", "", false, ""},
       {"kept alive", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, ""},
       {"slow head", "GET / HTTP/1.1\r\nHost: h\r\n", false, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"slow body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", false,
+       "HTTP/1.1 408 Request Timeout\r\n"},
   };
   for (const auto& c : cases) {
     Running r([](ServerConfig& config) {
@@ -267,6 +269,36 @@ TEST(ServerMt, SeventeenthConnectionFromOneAddressIsClosedWithoutAByte) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
+  EXPECT_TRUE(r.log->named("conn.busy").empty());
+}
+
+// With one connection allowed an address, the replacement of a kept-alive connection closed after
+// its last allowed answer is served while the closed one still lingers (its client hasn't closed
+// it yet); a third connection meanwhile is refused, so the address holds at most twice its limit.
+// With one pool thread each connection is served once the one before it has ended, and the third's
+// refusal shows that the replacement before it was counted.
+TEST(ServerMt, TheReplacementOfAConnectionClosedAfterItsLastAnswerIsServed) {
+  Running r([](ServerConfig& c) {
+    c.workers = 1;
+    c.queue = 1;
+    c.max_requests = 2;
+    c.max_per_client = 1;
+  });
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto current = std::make_unique<RawClient>(r.address, "127.0.0.2");
+  current->send(get);
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(current->read_answer().ends_with("hello")) << round;
+    current->send(get);
+    const std::string last = current->read_answer();
+    ASSERT_TRUE(last.ends_with("hello")) << round;
+    EXPECT_EQ(header_of(last, "Connection"), "close") << round;
+    auto replacement = std::make_unique<RawClient>(r.address, "127.0.0.2");
+    replacement->send(get);
+    RawClient third(r.address, "127.0.0.2");
+    EXPECT_TRUE(third.closed_silently()) << round;
+    current = std::move(replacement);  // the old one closes; its thread takes the replacement
+  }
   EXPECT_TRUE(r.log->named("conn.busy").empty());
 }
 

@@ -471,6 +471,28 @@ TEST(ReadRequest, TooSlowlyMeansUnderOneKibPerSecondAfterTheFirstSecond) {
         << c.bytes << " B in " << c.elapsed.count() << " ms";
 }
 
+// Bytes whose connection waited for its thread (its client has had the wait to send them) are
+// judged once they have had a slice on the thread; otherwise after their first second.
+TEST(ReadRequest, AfterAWaitForTheThreadTheFirstSecondShrinksToASlice) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds waited, on_thread;
+    std::uint64_t bytes;
+    bool slow;
+  } cases[] = {
+      {"waited, a slice on the thread", 500ms, 20ms, 140, true},
+      {"waited, within the slice", 500ms, 19ms, 140, false},
+      {"waited, 1 KiB/s since it began", 500ms, 20ms, 700, false},
+      {"waited less than a slice", 19ms, 800ms, 100, false},
+      {"waited less than a slice, past its first second", 19ms, 981ms, 1000, true},
+      {"no wait, past its first second", 0ms, 1500ms, 2000, false},
+  };
+  const auto began = Clock::time_point{} + std::chrono::hours(1);
+  for (const auto& c : cases)
+    EXPECT_EQ(arrives_too_slowly(c.bytes, began, began + c.waited, began + c.waited + c.on_thread), c.slow)
+        << c.name;
+}
+
 // Under pressure a head or body that trickles in ends as a time-out long before the request
 // time-out (an hour here, which only a fault reaches).
 TEST(ReadRequest, UnderPressureASlowHeadOrBodyTimesOut) {
@@ -487,6 +509,25 @@ TEST(ReadRequest, UnderPressureASlowHeadOrBodyTimesOut) {
     ASSERT_FALSE(r) << bytes;
     EXPECT_EQ(r.error().kind, Kind::TimedOut) << bytes;
   }
+}
+
+// Under pressure a body is judged with its head, by the pace of the whole request since it began
+// (for a connection's first request, its accept): a request that began long ago and whose body
+// stopped, with only its head and a little of its body come, times out at its first look, not
+// after a second of its body's own.
+TEST(ReadRequest, UnderPressureABodyIsJudgedWithItsHeadSinceTheRequestBegan) {
+  RequestLimits limits;
+  limits.request_timeout = 3600s;
+  std::string buffer = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\n" + std::string(1500, 'a');
+  int looks = 0;
+  const ReadMore more = [&](std::string&, Clock::time_point) -> ReadResult<std::size_t> {
+    ++looks;  // nothing more comes: a slice passes
+    return std::unexpected(ReadError::of(Kind::TimedOut));
+  };
+  auto r = read_request(more, buffer, limits, under_pressure(), Clock::now() - 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::TimedOut);
+  EXPECT_EQ(looks, 1);
 }
 
 // Reads in slices don't change what a request gets: without pressure a head that pauses for more

@@ -170,6 +170,40 @@ TEST_F(FrontTest, HostPerClientLimitClosesWithoutAWordOrACounter) {
   EXPECT_EQ(body_of(held.read_all()), "through");
 }
 
+// With one connection allowed an address on the node and on the host, the replacement of a
+// kept-alive connection closed after its 100th answer is served while the closed one still
+// lingers; a third one meanwhile is refused by the node's count. With one host thread each
+// connection is served once the one before it has ended.
+TEST_F(FrontTest, TheReplacementOfAConnectionClosedAfterItsLastAnswerIsServed) {
+  auto s = settings();
+  s.defaults.connections = 1;
+  s.hosts = {host("a", {"a.test"})};
+  s.hosts[0].connections = 1;
+  s.hosts[0].workers = 1;
+  s.hosts[0].queue = 1;
+  auto node = start(s);
+  const auto at = bound(*node);
+  const std::string get = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  auto current = std::make_unique<RawClient>(at);
+  current->send(get);
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 1; n < 100; ++n) {
+      ASSERT_EQ(body_of(current->read_answer()), "a") << round << " " << n;
+      current->send(get);
+    }
+    const std::string last = current->read_answer();
+    ASSERT_EQ(body_of(last), "a") << round;
+    EXPECT_EQ(header_of(last, "Connection"), "close") << round;
+    auto replacement = std::make_unique<RawClient>(at);
+    replacement->send(get);
+    RawClient third(at);
+    EXPECT_TRUE(third.closed_silently()) << round;
+    current = std::move(replacement);
+  }
+  ASSERT_EQ(body_of(current->read_answer()), "a");
+  EXPECT_EQ(front(*node)->refused_per_ip.load(), 2u);
+}
+
 TEST_F(FrontTest, AccessListsAndTheNodePerClientLimitRefuseSilently) {
   auto s = settings();
   s.access.deny = {*parse_ip_network("127.0.0.3")};

@@ -31,14 +31,22 @@ BACK_WITHIN = 30    # seconds for threads and descriptors to come back
 LOG_LINES_ALLOWED = 40
 
 
-# The attacker, run as a process of its own (`attack <kind> <host> <port>:<tls>...`) so that its
-# busy loop doesn't hold the good client's interpreter. It runs until it is terminated. A
-# kept-alive connection to a TLS target makes its handshake before its one request.
-def attack_main(kind, host, targets):
+# The attacker, run as a process of its own (`attack <kind> <host> <sources> <each>
+# <port>:<tls>...`: `each` connections from each of `sources` addresses 127.0.1.1, 127.0.1.2, ...)
+# so that its busy loop doesn't hold the good client's interpreter. It runs until it is
+# terminated. The kinds: "idle" sends nothing; "slow" sends its head or ClientHello a byte a
+# second; "keepalive" makes one request and goes idle; "body" sends a POST head whose body then
+# comes a byte a second (as slowhttptest -B does). The last two make their TLS handshake first.
+def attack_main(kind, host, sources, each, targets):
     targets = [(int(p), t == "tls") for p, t in (x.split(":") for x in targets)]
     slow_plain = f"GET / HTTP/1.1\r\nHost: {host}\r\nX-Pad: ".encode() + b"a" * 4000
     slow_tls = client_hello(host)
     request = f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    body = b"a" * 8000
+    if kind == "body":
+        request = (f"POST / HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   f"Content-Length: {len(body)}\r\n\r\n").encode()
+    handshakes = kind in ("keepalive", "body")
     sel = selectors.DefaultSelector()
     opened = 0
 
@@ -52,12 +60,13 @@ def attack_main(kind, host, targets):
         opened += 1
         slot.update(sock=s, sent=0, next_send=time.monotonic(),
                     payload=(slow_tls if tls else slow_plain) if kind == "slow" else None,
-                    request_due=kind == "keepalive")
-        sel.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if kind == "keepalive" else 0), slot)
+                    request_due=handshakes)
+        sel.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if handshakes else 0), slot)
 
     def send_request(slot):
         """The kept-alive connection's next step once its socket is ready: over TLS the handshake
-        (ssl.SSLWantReadError until the server's part has come), then its one request."""
+        (ssl.SSLWantReadError until the server's part has come), then its one request (or the
+        head whose body then trickles)."""
         s = slot["sock"]
         if slot["target"][1] and not isinstance(s, ssl.SSLSocket):
             sel.unregister(s)
@@ -67,6 +76,8 @@ def attack_main(kind, host, targets):
             s.do_handshake()
         s.send(request)
         slot["request_due"] = False
+        if kind == "body":
+            slot.update(payload=body, sent=0, next_send=time.monotonic() + 1.0)
         sel.modify(s, selectors.EVENT_READ, slot)
 
     def reopen(slot):
@@ -83,8 +94,9 @@ def attack_main(kind, host, targets):
         os._exit(0)
     signal.signal(signal.SIGTERM, ended)
     slots = []
-    for i in range(len(ATTACKERS) * PER_ATTACKER):
-        slots.append({"source": ATTACKERS[i % len(ATTACKERS)], "target": targets[i % len(targets)]})
+    addresses = [f"127.0.1.{i}" for i in range(1, sources + 1)]
+    for i in range(sources * each):
+        slots.append({"source": addresses[i % sources], "target": targets[i % len(targets)]})
     for slot in slots:
         open_one(slot)
     parent = os.getppid()
@@ -109,23 +121,24 @@ def attack_main(kind, host, targets):
                     data = b""
                 if not data:
                     reopen(slot)
-        if kind == "slow":
+        if kind in ("slow", "body"):
             now = time.monotonic()
             for slot in slots:
-                if slot["next_send"] <= now and slot["sent"] < len(slot["payload"]):
+                payload = slot["payload"]
+                if payload is not None and slot["next_send"] <= now and slot["sent"] < len(payload):
                     try:
-                        slot["sock"].send(slot["payload"][slot["sent"]:slot["sent"] + 1])
+                        slot["sock"].send(payload[slot["sent"]:slot["sent"] + 1])
                         slot["sent"] += 1
                         slot["next_send"] = now + 1.0
-                    except BlockingIOError:
+                    except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                         pass
                     except OSError:
                         reopen(slot)
 
 
-def start_attack(kind, host, targets):
-    args = [sys.executable, os.path.abspath(__file__), "attack", kind, host] + [f"{p}:{'tls' if t else 'plain'}"
-                                                                              for p, t in targets]
+def start_attack(kind, host, targets, sources=len(ATTACKERS), each=PER_ATTACKER):
+    args = [sys.executable, os.path.abspath(__file__), "attack", kind, host, str(sources), str(each)]
+    args += [f"{p}:{'tls' if t else 'plain'}" for p, t in targets]
     return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
 
@@ -254,22 +267,28 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(len(ordered) * p))] if ordered else 0.0
 
 
-def run_attacks(name, pid, attacks, good_kinds, log_mark, log_lines_since, per_kind=GOOD_PER_KIND, within=None):
+def run_attacks(name, pid, attacks, good_kinds, log_mark, log_lines_since, per_kind=GOOD_PER_KIND, within=None,
+                attack_seconds=ATTACK_SECONDS):
     """Each attack in turn with the good client through it (`per_kind` new connections of each
-    kind, each answered within `within` seconds when given); `log_lines_since(mark)` gives the
-    log lines written since `log_mark()` that are not request lines."""
+    kind, each answered within `within` seconds when given), for at least `attack_seconds`; an
+    attack is (kind, host, targets), or (kind, host, targets, sources, each) for another size than
+    PER_ATTACKER from each of the ATTACKERS. `log_lines_since(mark)` gives the log lines written
+    since `log_mark()` that are not request lines."""
     counts = settled_counts(pid)
     files = fd_targets(pid)
-    for kind, host, targets in attacks:
+    for kind, host, targets, *size in attacks:
+        sources, each = size or (len(ATTACKERS), PER_ATTACKER)
         mark = log_mark()
-        attack = start_attack(kind, host, targets)
+        attack = start_attack(kind, host, targets, sources, each)
+        if size:
+            kind = f"{kind} ({sources * each} from {sources})"
         try:
             began = time.monotonic()
             time.sleep(1.0)  # the attack's connections are in place
             good = GoodClient(good_kinds, per_kind)
             good.start()
             good.join()
-            time.sleep(max(0.0, ATTACK_SECONDS - (time.monotonic() - began)))
+            time.sleep(max(0.0, attack_seconds - (time.monotonic() - began)))
         finally:
             opened = stop_attack(attack)
         now = back_to(pid, counts)
@@ -372,7 +391,7 @@ def single_site():
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "attack":
-        attack_main(sys.argv[2], sys.argv[3], sys.argv[4:])
+        attack_main(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:])
         return
     parts = sys.argv[1:] or ["node", "single_site"]
     if "node" in parts:

@@ -2,10 +2,12 @@
 a node whose console and port listen over TLS at their default sizes (4 workers, 16 places),
 each in turn under the three attacks from 127.0.1.1-127.0.1.7 (105 connections that send
 nothing, 105 that send their ClientHello a byte a second, 105 kept-alive connections that go
-idle after one request), every attack connection opened again as soon as it is closed.
-Meanwhile a good client on 127.0.0.2 opens new HTTPS connections to the attacked server: every
-one is answered, within seconds (a refused one may try once more). After each attack the node's threads and
-descriptors come back to their count, and its log holds few lines besides the request lines."""
+idle after one request), the same three at 300 connections from 50 addresses, and 200 slow
+bodies from 20 addresses (a POST head, then its body a byte a second), every attack connection
+opened again as soon as it is closed. Meanwhile a good client on 127.0.0.2 opens new HTTPS
+connections to the attacked server: every one is answered, within seconds (a refused one may try
+once more). After each attack the node's threads and descriptors come back to their count, and
+its log holds few lines besides the request lines."""
 # Parts run apart: console program_port
 import sys
 
@@ -14,10 +16,12 @@ from node_modes_e2e import Node, free_port, make_config
 from site_support import TempDir, check, check_eq, finish
 
 # New connections the good client makes through each attack, and the seconds each may take
-# (a retry's wait included): a trickling flood keeps a pool of four threads busy with the
-# connections younger than a second, so each takes seconds.
+# (a retry's wait included): a flood keeps the listen queue full ahead of the good client's
+# connection, so each may take seconds.
 GOOD_PER_ATTACK = 8
 ANSWERED_WITHIN = 20
+# Each attack lasts at least this long (its good requests take about as long).
+ATTACK_SECONDS = 8
 
 
 def node_with_servers(root):
@@ -41,7 +45,10 @@ def attacked(part):
             check_eq(one_request(target, True, "localhost")[0], status, f"a first request to the {part}")
             mark, lines_since = node_log_lines(root)
             attacks = [(kind, "localhost", [(target, True)]) for kind in ("idle", "slow", "keepalive")]
-            run_attacks(part, n.proc.pid, attacks, kinds, mark, lines_since, GOOD_PER_ATTACK, ANSWERED_WITHIN)
+            attacks += [(kind, "localhost", [(target, True)], 50, 6) for kind in ("idle", "slow", "keepalive")]
+            attacks += [("body", "localhost", [(target, True)], 20, 10)]
+            run_attacks(part, n.proc.pid, attacks, kinds, mark, lines_since, GOOD_PER_ATTACK, ANSWERED_WITHIN,
+                        ATTACK_SECONDS)
         finally:
             n.stop()
 
