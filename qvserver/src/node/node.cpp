@@ -92,12 +92,9 @@ Result<void> start_node(Node& node) {
   // Before any program runs: what servers of this node that are gone left running ends first.
   front->jobs = open_program_jobs(node, running.node_id);
 
-  // 8. The node's own database, and the administrator rows of the old layout moved into the
-  // store.
-  if (node.pools->shared) {
-    connect_node_database(node, node.pools->shared, std::nullopt);
-    if (node.store) move_legacy_admins(node);
-  }
+  // 8. The node's own database, and then the administrator rows of the old layout moved into
+  // the store: in the background, so that no address waits on a database that doesn't answer.
+  if (node.pools->shared) check_database_later(node, node.pools->shared, std::nullopt, true);
 
   // 9. The mail thread drains every registered pool's outbox until the front stops; without
   // usable mail settings it only expires and cleans up. A thread that can't start is no error.
@@ -199,6 +196,8 @@ std::shared_ptr<platform::ProgramJobs> open_program_jobs(const Node& node, std::
 }
 
 bool stop_node(Node& node, std::chrono::seconds drain) {
+  // A check still waiting on a database that doesn't answer ends first.
+  end_database_checks(*node.pools);
   std::optional<RunningNode> running;
   {
     std::lock_guard lock(node.running_mu_);
