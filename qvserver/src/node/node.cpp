@@ -132,7 +132,15 @@ Result<void> start_node(Node& node) {
   // 11. The hosts, in settings order. A host none of whose addresses can be bound fails as one
   // whose start failed.
   bool only_addresses_failed = true;
+  bool cut_short = false;
   for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
+    if (node.start_cut_short && node.start_cut_short()) {
+      log_node_event(*node.log, LogLevel::info, "node.start_cut_short",
+                     "a stop came during the start: " + std::to_string(settings.hosts.size() - i) +
+                         " host(s) not started");
+      cut_short = true;
+      break;
+    }
     const HostSettings& h = settings.hosts[i];
     auto& metrics = running.metrics[h.name];
     if (!metrics) metrics = std::make_shared<HostMetrics>();
@@ -161,12 +169,13 @@ Result<void> start_node(Node& node) {
   close_idle_listeners(running);
   running.hold_new_listeners = false;
   for (const auto& [key, listener] : running.listeners) listener->open();
-  if (!settings.hosts.empty() && running.hosts.empty()) {
+  // A start cut short keeps what it started, for the stop that follows to end in order.
+  if (!cut_short && !settings.hosts.empty() && running.hosts.empty()) {
     (void)stop_running_node(std::move(running), 2s);
     if (only_addresses_failed) return fail("nothing could be served: no address could be bound");
     return fail("no host could be started (see the problems reported above)");
   }
-  if (!settings.hosts.empty() && running.listeners.empty()) {
+  if (!cut_short && !settings.hosts.empty() && running.listeners.empty()) {
     (void)stop_running_node(std::move(running), 2s);
     return fail("nothing could be served: no address could be bound");
   }
