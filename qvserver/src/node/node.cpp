@@ -193,6 +193,8 @@ std::shared_ptr<platform::ProgramJobs> open_program_jobs(const Node& node, std::
   auto parent = node.job_cgroup.empty() ? platform::own_cgroup_folder() : Result<fs::path>(node.job_cgroup);
   if (!parent) return no_job(parent.error());
   for (const auto& left : platform::end_leftover_jobs(*parent, node_id)) {
+    // A run whose programs had all gone leaves only its folder, taken away without a word.
+    if (left.processes == 0 && left.removed) continue;
     std::string msg = "ended the " + left.kind + " that server process " + std::to_string(left.owner) +
                       ", which is gone, left running (" + std::to_string(left.processes) + " process(es) in " +
                       left.folder.string() + ")";

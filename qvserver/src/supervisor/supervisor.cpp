@@ -213,8 +213,21 @@ struct WatcherRun {
       if (*ended) {
         reason = "ended with " + platform::exit_status_text(**ended);
         // What a shell or env says when it can't find the program it runs goes to the output.
-        if (!(*ended)->signaled && (*ended)->code == 127)
-          reason += " (a program it runs wasn't found; its output says which: " + output->day_file().string() + ")";
+        // What a shell or env says when it can't find the program it runs goes to the output,
+        // when it wrote anything.
+        if (!(*ended)->signaled && (*ended)->code == 127) {
+          // Its words are in the pipe as it ends: the pump writes them within moments.
+          const auto file = output->day_file();
+          bool wrote = false;
+          for (int i = 0; i < 50 && !wrote; ++i) {
+            std::error_code ec;
+            wrote = std::filesystem::exists(file, ec);
+            if (!wrote) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          reason += wrote
+                        ? " (a program it runs wasn't found; its output says which: " + file.string() + ")"
+                        : std::string(" (a program it runs wasn't found)");
+        }
         break;
       }
       if (replace->load() || shared->restart_request.exchange(false)) {
