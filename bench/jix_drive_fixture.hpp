@@ -22,9 +22,10 @@ namespace jix::bench {
 
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
 
-// A drive E in a temporary folder holding \JIX\jix.db of about `mib` MiB.
+// A drive E in a temporary folder holding \JIX\jix.db of about `mib` MiB (755 rows of about
+// 1 KiB a MiB), or of `rows` such rows when that is given.
 struct DriveFixture {
-  explicit DriveFixture(int mib) {
+  explicit DriveFixture(int mib, int rows = 0) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "jix-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
@@ -41,7 +42,7 @@ struct DriveFixture {
     std::string fill =
         "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); BEGIN; INSERT INTO t (v) SELECT hex(randomblob(512)) "
         "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(mib * 755) + ") SELECT i FROM n); COMMIT;";
+        std::to_string(rows > 0 ? rows : mib * 755) + ") SELECT i FROM n); COMMIT;";
     if (!db->execute(fill)) std::abort();
     db->close();
     jix::MachineSettings s;

@@ -17,3 +17,25 @@ JSON
  ${host}"per_ip": {"connections": 10000}}
 JSON
 }
+
+# The node of the start benchmarks: write_many_hosts <folder> <hosts> <port> writes
+# <folder>/server.json with the hosts h0 .. h<n-1> at the defaults on one listener, each serving
+# sites/h<i> (the sites in folders of 100, so that no folder gets too long).
+write_many_hosts() {
+  python3 - "$@" <<'PY'
+import json, os, sys
+d, n, port = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+hosts = []
+for i in range(n):
+    name = f"h{i}"
+    root = f"sites/{i // 100}/{name}"
+    hosts.append({"name": name, "root": root})
+    os.makedirs(os.path.join(d, root, "private", "config"), exist_ok=True)
+    with open(os.path.join(d, root, "private", "config", "host.json"), "w") as f:
+        json.dump({"schema": 1, "name": name, "domains": [f"{name}.test"], "listen": {"http": [f"127.0.0.1:{port}"]}}, f)
+    with open(os.path.join(d, root, "index.html"), "w") as f:
+        f.write(f"site {name}")
+with open(os.path.join(d, "server.json"), "w") as f:
+    json.dump({"schema": 1, "hosts": hosts}, f)
+PY
+}

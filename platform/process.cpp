@@ -8,13 +8,16 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -28,6 +31,9 @@ constexpr std::size_t child_stack_bytes = 256 * 1024;
 
 std::string system_text(int err) { return std::system_category().message(err); }
 
+// The soft descriptor limit before `raise_descriptor_limit`; 0 until it ran.
+std::atomic<std::uint64_t> started_soft_limit{0};
+
 // Everything the child needs, prepared before the clone: it only reads it.
 struct ChildPlan {
   const char* path;
@@ -38,6 +44,8 @@ struct ChildPlan {
   int job_fd;     // a job's cgroup.procs, or -1
   int status_fd;  // close-on-exec; gets a `ChildReport` when a step fails
   pid_t parent;
+  bool set_nofile;  // the descriptor limit the server started with is given back
+  struct rlimit nofile;
 };
 
 // What the child tells the parent through the status pipe before its exec: the join of its job
@@ -82,6 +90,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int child_main(vo
   }
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) goto failed;
   if (syscall(SYS_chdir, plan.cwd) < 0) goto failed;
+  if (plan.set_nofile) syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan.nofile, nullptr);
   // A program never holds the server's ambient capabilities (such as the right to bind ports
   // below 1024 a service manager gives it); a kernel without them has none to clear.
   syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
@@ -276,7 +285,12 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
 
   ChildPlan plan{path_text.c_str(), argv.data(), envp.data(), cwd_text.c_str(),
                  {child_in.get(), child_out.get(), child_err.get()}, request.join_job, status_write.get(),
-                 ::getpid()};
+                 ::getpid(), false, {}};
+  if (const auto limits = descriptor_limits(); limits.started_soft < limits.soft) {
+    plan.set_nofile = true;
+    plan.nofile.rlim_cur = limits.started_soft;
+    plan.nofile.rlim_max = limits.hard;
+  }
   void* stack = ::mmap(nullptr, child_stack_bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail("making the child's stack: " + system_text(errno));
@@ -311,6 +325,37 @@ Result<ChildProcess> spawn_process(const ProcessSpec& request) {
     return fail(system_text(report.err));
   }
   return child;
+}
+
+DescriptorLimits descriptor_limits() {
+  struct rlimit now {};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return {};
+  const std::uint64_t started = started_soft_limit.load();
+  return {now.rlim_cur, now.rlim_max, started != 0 ? started : now.rlim_cur};
+}
+
+DescriptorLimits raise_descriptor_limit() {
+  struct rlimit now {};
+  if (started_soft_limit.load() == 0 && ::getrlimit(RLIMIT_NOFILE, &now) == 0) {
+    std::uint64_t expected = 0;
+    if (started_soft_limit.compare_exchange_strong(expected, now.rlim_cur) && now.rlim_cur < now.rlim_max) {
+      struct rlimit raised = now;
+      raised.rlim_cur = now.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        // An unlimited hard limit: as far as the kernel lets one process go.
+        std::uint64_t most = 0;
+        if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+          if (std::fscanf(f, "%lu", &most) != 1) most = 0;
+          std::fclose(f);
+        }
+        if (most > now.rlim_cur && most < now.rlim_max) {
+          raised.rlim_cur = most;
+          (void)::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+      }
+    }
+  }
+  return descriptor_limits();
 }
 
 }  // namespace qv::platform

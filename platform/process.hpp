@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +22,19 @@
 #include "platform/socket.hpp"
 
 namespace qv::platform {
+
+// The descriptor limit. The server raises its soft limit to the hard one at its start, and its
+// children get back the soft limit it started with: a program that uses select() or walks every
+// descriptor up to its limit relies on the usual one.
+struct DescriptorLimits {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+  std::uint64_t started_soft = 0;  // the soft limit before the raise (the children's)
+};
+// Raises the soft limit to the hard one (once; later calls change nothing) and answers the limits.
+DescriptorLimits raise_descriptor_limit();
+// The limits now; `started_soft` is the soft limit before the raise, or the soft limit itself.
+DescriptorLimits descriptor_limits();
 
 // What to start. `command` is found as `find_command` says; the arguments reach the child
 // unchanged; `environment` holds "NAME=value" entries and is the child's whole environment.

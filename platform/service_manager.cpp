@@ -73,7 +73,8 @@ class SystemdServiceManager final : public ServiceManager {
 
   bool set_status(ServiceStatusHandle handle, const ServiceStatus& status) override {
     if (handle != this) return false;
-    return ::sd_notify(0, notify_message(status).c_str()) > 0;
+    const std::uint32_t before = last_state_.exchange(status.current_state);
+    return ::sd_notify(0, notify_message(status, before).c_str()) > 0;
   }
 
   std::uint32_t last_error() const override { return last_error_.load(); }
@@ -82,6 +83,7 @@ class SystemdServiceManager final : public ServiceManager {
   std::atomic<ServiceControlHandler> handler_{nullptr};
   std::atomic<void*> context_{nullptr};
   std::atomic<std::uint32_t> last_error_{0};
+  std::atomic<std::uint32_t> last_state_{0};  // of the last status sent
 };
 
 std::string extend_timeout(std::uint32_t wait_hint_ms) {
@@ -100,7 +102,9 @@ ServiceManager& systemd_service_manager() {
   return manager;
 }
 
-std::string notify_message(const ServiceStatus& status) {
+std::string notify_message(const ServiceStatus& status, std::uint32_t reported_before) {
+  const bool pending = status.current_state == kServiceStartPending || status.current_state == kServiceStopPending;
+  if (pending && reported_before == status.current_state) return extend_timeout(status.wait_hint_ms).substr(1);
   switch (status.current_state) {
     case kServiceStartPending:
       return "STATUS=starting" + extend_timeout(status.wait_hint_ms);

@@ -100,7 +100,9 @@ ServiceManager& systemd_service_manager();
 // status's text when it has one), stop pending "STOPPING=1" with EXTEND_TIMEOUT_USEC, reload
 // pending "RELOADING=1" with MONOTONIC_USEC (the monotonic clock now, as systemd asks), stopped
 // "STATUS=stopped: " and the text, or without a text "STATUS=stopped" with both exit codes.
-// systemd has no check points, so they don't appear.
-std::string notify_message(const ServiceStatus& status);
+// systemd has no check points, so they don't appear. A pending report that follows one of the
+// same state (`reported_before`) only extends the time-out: "EXTEND_TIMEOUT_USEC=" alone, so
+// that systemd hears "STATUS=starting" and "STOPPING=1" once each.
+std::string notify_message(const ServiceStatus& status, std::uint32_t reported_before = 0);
 
 }  // namespace qv::platform

@@ -14,7 +14,8 @@ test_pkgs=(curl python3 python3-cryptography sqlite3 openssl nodejs
   qpdf poppler-utils fonts-urw-base35)
 test_pkgs+=(pebble)  # the ACME test server and its DNS peer (pebble-challtestsrv)
 test_pkgs+=(python3-numpy)  # the float64 reference of the forward pass
-# The PostgreSQL test cluster (scripts/test-peers/postgres.sh).
+# The PostgreSQL test cluster (scripts/test-peers/postgres.sh), and the pg_dump, pg_restore and
+# psql the guide's backup and restore recipes run.
 test_pkgs+=(postgresql-15 postgresql-client-15)
 test_pkgs+=(tzdata)  # the time zones the calendar's end-to-end test runs under
 test_pkgs+=(faketime)  # a pinned clock: the due tasks and the saved certificates near their end

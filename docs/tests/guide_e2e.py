@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """The guide stays true: the README's quick starts and the guide's two-site node run end to end
-with the built programs and real clients (curl); the operations page's marked recipes (install,
-settings, backup, restore) run as printed under Debian's sh (dash) with -e below a temporary root,
-a restore onto a running node is refused by name and overwrites nothing, the restored node serves
-its sites and its worker answers, and both systemd units (files of the repository, shown on the
-page) pass systemd-analyze's verify and its security rating; the three ways it gives
+with the built programs and real clients (curl); the operations page's marked recipes (installing,
+the database with its password in the units' environment file, the settings, the unit, the
+commands in the unit's environment, the backup with its timer, both restores, the upgrade) run as
+printed under Debian's sh (dash) with -e below a temporary root, with stand-ins for systemctl,
+systemd-run and runuser and with the PostgreSQL test cluster: the new machine's restore refuses a
+running node's folder, the restore over it stops it, puts back the backup's files and database and
+starts it (and goes back to the folder as it was when a step after the stop fails), and the
+restore onto an empty folder brings up a node whose worker finds its database and whose site
+account signs in; the units (files of the repository, shown on the page) pass systemd-analyze's
+verify, the node's two its security rating; the three ways it gives
 a data folder a host with a worker each work; every configuration example of the pages is a
 file under examples/, a whole document on its page, or a fragment marked with where it goes,
 which the test places in a node of its own: QvServer --check accepts each; every
@@ -12,7 +17,7 @@ relative link and anchor resolves; every settings key the code reads, every SITE
 variable, every console call, model endpoint, site administration call and jix_worker function
 (as its manifest names them) appears in the guide."""
 
-# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts notes_page
+# Parts run apart: examples links coverage single_site data_folder two_sites operations data_folder_hosts notes_page model_save
 
 import glob
 import json
@@ -32,7 +37,7 @@ sys.path.insert(0, os.path.join(SOURCE, "src", "bin", "site", "tests"))
 
 from node_modes_e2e import Node, free_port, free_ports  # noqa: E402
 from site_support import (BINARY_DIR, QVSERVER, Running, TempDir, check, check_eq, clean_env, curl,  # noqa: E402
-                          finish, run, write)
+                          finish, pg_env, psql, run, write)
 
 JIX_WORKER = os.path.join(BINARY_DIR, "jix-worker", "jix_worker")
 # A bound on a hang only, never a wait: starts, sign-ins (their key derivation) and stops take
@@ -123,6 +128,20 @@ def placed(kind, value):
     return files
 
 
+def make_worker_programs(d, server):
+    """An empty program in `d` for each worker of `server` named with a relative folder: its
+    command, or the program it has env run (past env's options and NAME=VALUE arguments)."""
+    for entry in server.get("hosts", []):
+        worker = entry.get("worker", {})
+        program = worker.get("command", "")
+        if os.path.basename(program) == "env":
+            program = next((a for a in worker.get("args", []) if not a.startswith("-") and "=" not in a), "")
+        if "/" in program and not program.startswith("/"):
+            path = os.path.join(d, worker.get("cwd", "."), program)
+            write(path, "#!/bin/sh\n")
+            os.chmod(path, 0o755)
+
+
 def check_node(files, what):
     """--check of a node made of `files`, with the folders and programs they name made and the
     secrets they read set: no errors (warnings are for the page's text to explain)."""
@@ -131,12 +150,9 @@ def check_node(files, what):
             write(os.path.join(d, path), json.dumps(value))
         for secret in ("secrets/mail.pw", "secrets/qvserver-db.pw"):
             write(os.path.join(d, secret), "a secret\n")
+        make_worker_programs(d, files["server.json"])
         for entry in files["server.json"].get("hosts", []):
             worker = entry.get("worker", {})
-            command = worker.get("command", "")
-            if "/" in command and not command.startswith("/"):
-                write(os.path.join(d, command), "#!/bin/sh\n")
-                os.chmod(os.path.join(d, command), 0o755)
             os.makedirs(os.path.join(d, worker.get("cwd", ".")), exist_ok=True)
             root = os.path.join(d, entry["root"])
             os.makedirs(root, exist_ok=True)
@@ -196,6 +212,7 @@ def examples():
         with TempDir() as d:
             copy = os.path.join(d, "node")
             shutil.copytree(os.path.dirname(config), copy)
+            make_worker_programs(copy, json.loads(read(config)))  # as the quick start copies jix_worker in
             status, out, _ = run(["--check", os.path.join(copy, "server.json")])
             check_eq((status, "0 error(s), 0 warning(s)" in out), (0, True),
                      f"--check {os.path.relpath(config, SOURCE)}:\n{out}")
@@ -585,7 +602,13 @@ def two_sites():
             titles = [r.get("title") for r in listed[1].get("rtn", {}).get("rows", [])] if listed[0] == 200 else []
             check_eq(titles, ["Milk"], f"notes.list: {listed}")
             check(call("notes.list", {})[0] == 401, "no token, no notes")
-            check("Notes" in get(jix + "/")[1], "jix's page")
+            page = get(jix + "/")[1]
+            check("Notes" in page and 'name="viewport"' in page, "jix's page, made for phones too")
+            # Its Lock button calls jix.lock: locked, the token opens nothing.
+            check('call("jix.lock"' in page, "the page can lock the vault")
+            check_eq(call("jix.lock", {"token": token})[0], 200, "jix.lock")
+            check_eq(call("jix.status", {})[1].get("rtn", {}).get("state"), "locked", "locked")
+            check_eq(call("notes.list", {"token": token})[0], 401, "locked, the token opens nothing")
 
             # The console over HTTPS with its self-signed certificate, and its first sign-in. The
             # console starts when the node's start has ended and prints the code once it listens,
@@ -690,17 +713,64 @@ def notes_page():
 # ---- the operations page's recipes ----
 
 OPERATIONS = os.path.join(SOURCE, "docs", "operations.md")
-# A block the test runs is marked `<!-- run: <kind> -->`: install, settings, backup, restore.
-RUN_RE = re.compile(r"<!-- run: ([a-z]+) -->\n```\w*\n(.*?)^```\n", re.M | re.S)
+# A block the test runs is marked `<!-- run: <kind> -->`: install, database, settings, service,
+# check, account, backup, logins, restore, restore-over, upgrade-check, upgrade.
+RUN_RE = re.compile(r"^( *)<!-- run: ([a-z-]+) -->\n *```\w*\n(.*?)^ *```\n", re.M | re.S)
 # The machine's folders the recipes name, each put below the test's own folders.
-SYSTEM_FOLDERS = ("/opt/qv", "/srv/qv", "/etc/qvserver", "/var/backups/qv")
-# The units the repository ships, which the page shows as files.
+SYSTEM_FOLDERS = ("/opt/qv", "/srv/qv", "/etc/qvserver", "/etc/systemd/system", "/var/backups/qv")
+# The units the repository ships, which the page shows as files: the node's two, and the backup's
+# service with its timer.
 UNITS = [os.path.join(SOURCE, "docs", "systemd", name)
          for name in ("qvserver.service", "qvserver-data-folder.service")]
-# In place of systemctl, which the restore asks whether the node's unit runs: it doesn't.
+BACKUP_UNITS = [os.path.join(SOURCE, "docs", "systemd", name)
+                for name in ("qvserver-backup.service", "qvserver-backup.timer")]
+# The page's database login and database, and the machine's PostgreSQL.
+DATABASE = "qv_web1"
+LOCAL_POSTGRES = "127.0.0.1:5432"
+# In place of systemctl: the unit qvserver is the node of the machine's folder, run in the
+# background with the unit's environment file as systemd would (it may be stopped and started
+# from the recipes and from the test); the other units are only named.
 SYSTEMCTL = """#!/bin/sh
 echo "systemctl $*" >> "$0.log"
-[ "$1" != is-active ]
+for unit; do :; done
+pid=$(cat "$0.pid" 2>/dev/null || :)
+running() { [ -n "$pid" ] && [ -e "/proc/$pid" ] && [ "$(cut -d' ' -f3 "/proc/$pid/stat")" != Z ]; }
+start() {
+  (set -a; if [ -f {env} ]; then . {env}; fi; exec {program} --config {root}/server.json) >>"$0.out" 2>&1 </dev/null &
+  echo $! > "$0.pid"
+}
+stop() { if running; then kill -TERM "$pid"; while running; do sleep 0.1; done; fi; }
+[ "$unit" = qvserver ] || { [ "$1" != is-active ]; exit; }
+case $1 in
+  is-active) running ;;
+  enable) case " $* " in *" --now "*) running || start ;; esac ;;
+  start) running || start ;;
+  stop) stop ;;
+  restart) stop; start ;;
+esac
+"""
+# In place of systemd-run: the command with the environment file it is given, as the unit's.
+SYSTEMD_RUN = """#!/bin/sh
+echo "systemd-run $*" >> "$0.log"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --property=EnvironmentFile=*) file=${1#*=*=}; file=${file#-}; if [ -f "$file" ]; then set -a; . "$file"; set +a; fi ;;
+    -*) ;;
+    *) break ;;
+  esac
+  shift
+done
+exec "$@"
+"""
+# In place of journalctl: nothing to follow.
+JOURNALCTL = """#!/bin/sh
+echo "journalctl $*" >> "$0.log"
+"""
+# In place of runuser -u qv --: the command as the test's own user.
+RUNUSER = """#!/bin/sh
+while [ "$1" != -- ]; do shift; done
+shift
+exec "$@"
 """
 
 
@@ -714,83 +784,119 @@ def recipe_shell():
 
 def recipes():
     blocks = {}
-    for kind, block in RUN_RE.findall(read(OPERATIONS)):
-        blocks.setdefault(kind, []).append(block)
+    for indent, kind, block in RUN_RE.findall(read(OPERATIONS)):  # a block of a list item is indented
+        blocks.setdefault(kind, []).append(re.sub(f"^{indent}", "", block, flags=re.M))
     return blocks
 
 
-def as_run(block, places, ports, shell="sh"):
+def as_run(block, places, ports, shell="sh", words=None):
     """A recipe as the test runs it: without sudo (and so without the owner it would give), with
-    the machine's folders at `places`, this build's programs, the test's ports, and `shell` for
-    the scripts it runs with `sh -e`."""
-    text = re.sub(r"\bsudo (?:-u qv )?", "", block).replace(" -o qv -g qv", "")
+    the machine's folders at `places`, this build's programs, the test's ports, `words` replaced
+    (the database's names and address), and `shell` for the scripts it runs with `sh -e`."""
+    text = re.sub(r"\bsudo (?:-u (?:qv|postgres) )?", "", block).replace(" -o qv -g qv", "")
     text = re.sub(r"^sh -e ", shell + " -e ", text, flags=re.M)
     for folder in SYSTEM_FOLDERS:
-        text = re.sub(re.escape(folder) + r"(?![\w.-])", places[folder], text)
+        text = re.sub(re.escape(folder) + r"(?![\w-])", places[folder], text)
     text = text.replace("build-release/", BINARY_DIR + "/")
+    if "docs/systemd/" in places:
+        text = text.replace("docs/systemd/", places["docs/systemd/"])
     for old, new in ports.items():
         text = text.replace(f'"{old}"', f'"{new}"')
+    for old, new in (words or {}).items():
+        text = text.replace(old, new)
     return text
 
 
-def run_recipe(kind, places, ports, shell, stubs, ok=True):
+def run_recipe(kind, places, ports, shell, stubs, ok=True, words=None, env=None, stdin=None):
     """The recipe run as printed under `shell -e`, with the programs of the folder `stubs` first
-    on PATH; its output. `ok`: whether it must succeed, else fail."""
+    on PATH and `env` added to the environment; its output. `ok`: whether it must succeed, else
+    fail."""
     blocks = recipes().get(kind, [])
     check_eq(len(blocks), 1, f"docs/operations.md marks one {kind} block")
-    done = subprocess.run([shell, "-e", "-c", as_run(blocks[0] if blocks else "false", places, ports, shell)],
+    done = subprocess.run([shell, "-e", "-c", as_run(blocks[0] if blocks else "false", places, ports, shell, words)],
                           cwd=places["/srv/qv"] if os.path.isdir(places["/srv/qv"]) else None,
-                          env=clean_env(PATH=stubs + os.pathsep + os.environ.get("PATH", "")),
-                          capture_output=True, text=True, timeout=HANG)
+                          env=clean_env(PATH=stubs + os.pathsep + os.environ.get("PATH", ""), **(env or {})),
+                          capture_output=True, text=True, timeout=HANG, input=stdin)
     check_eq(done.returncode == 0, ok, f"the {kind} block runs as printed ({done.returncode}):\n"
                                        f"{done.stdout}{done.stderr}")
     return done.stdout + done.stderr
 
 
-def recipe_tools(d):
-    """The shell the recipes run under and the folder of stand-in programs; no shell (a reason
-    printed) where the machine has no dash."""
+def stub(folder, name, text):
+    write(os.path.join(folder, name), text)
+    os.chmod(os.path.join(folder, name), 0o755)
+
+
+def recipe_tools(d, places=None):
+    """The shell the recipes run under and the folder of stand-in programs (systemctl, whose
+    qvserver runs the node of `places`, systemd-run and runuser); no shell (a reason printed)
+    where the machine has no dash."""
     shell = recipe_shell()
     if shell is None:
         print("the recipes are skipped: neither /bin/sh nor a dash on PATH is Debian's sh (dash), which they "
               "are written for")
         return None, None
     stubs = os.path.join(d, "stubs")
-    write(os.path.join(stubs, "systemctl"), SYSTEMCTL)
-    os.chmod(os.path.join(stubs, "systemctl"), 0o755)
+    places = places or {"/etc/qvserver": os.path.join(d, "none"), "/srv/qv": os.path.join(d, "none")}
+    stub(stubs, "systemctl", SYSTEMCTL.replace("{env}", shlex.quote(os.path.join(places["/etc/qvserver"], "env")))
+         .replace("{program}", shlex.quote(QVSERVER)).replace("{root}", shlex.quote(places["/srv/qv"])))
+    stub(stubs, "systemd-run", SYSTEMD_RUN)
+    stub(stubs, "runuser", RUNUSER)
+    stub(stubs, "journalctl", JOURNALCTL)
     return shell, stubs
 
 
 def operations():
     with TempDir() as d:
-        shell, stubs = recipe_tools(d)
-        if shell is None:
-            return
         machine, backups = os.path.join(d, "machine"), os.path.join(d, "backups")
         places = {f: machine + f for f in SYSTEM_FOLDERS}
         places["/var/backups/qv"] = backups  # what is carried to the new machine
+        shell, stubs = recipe_tools(d, places)
+        if shell is None:
+            return
+        # The repository's backup script and units as the machine has them (its folders).
+        places["docs/systemd/"] = os.path.join(d, "repository", "docs", "systemd") + "/"
         ports = {a: f"127.0.0.1:{p}" for a, p in zip(("0.0.0.0:80", "0.0.0.0:443", "127.0.0.1:9443", "127.0.0.1:9442"),
                                                      free_ports(4))}
+        for file in ("qvserver-backup",) + tuple(os.path.basename(u) for u in UNITS + BACKUP_UNITS):
+            source = os.path.join(SOURCE, "docs", "systemd", file)
+            write(places["docs/systemd/"] + file, as_run(read(source), places, ports))
+            shutil.copymode(source, places["docs/systemd/"] + file)
+        pg = pg_env()
+        name = f"{DATABASE}_{os.getpid()}"
+        words = {DATABASE: name, LOCAL_POSTGRES: f"{pg['PGHOST']}:{pg['PGPORT']}"}
+        # The cluster's administrator, for the recipes that run psql as postgres; never for the others,
+        # whose passwords must come from the files the recipes make.
+        superuser = {"PGHOST": pg["PGHOST"], "PGPORT": pg["PGPORT"], "PGUSER": pg["QV_PG_SUPERUSER"],
+                     "PGPASSWORD": pg["QV_PG_SUPERUSER_PASSWORD"]}
         https = ports["0.0.0.0:443"].split(":")[1]
         resolve = [f"--resolve", f"www.example.org:{https}:127.0.0.1", "--resolve", f"jix.example.org:{https}:127.0.0.1"]
         folder = places["/srv/qv"]
+        service = os.path.join(stubs, "systemctl")
 
-        def recipe(kind, ok=True):
-            return run_recipe(kind, places, ports, shell, stubs, ok)
+        def recipe(kind, ok=True, **kw):
+            return run_recipe(kind, places, ports, shell, stubs, ok, words, **kw)
 
-        def serving(args, what):
-            node = Node(args)
-            page = (0, "")
+        def unit(action):
+            done = subprocess.run([service, action, "qvserver"], env=clean_env(), capture_output=True, text=True,
+                                  timeout=HANG)
+            check_eq(done.returncode, 0, f"systemctl {action} qvserver: {done.stderr}")
+
+        def page():
+            return get(f"https://www.example.org:{https}/", extra=resolve)
+
+        def serving(what, text="<h1>www.example.org</h1>\n"):
+            got = (0, "")
             for _ in deadline_loop(HANG):  # until the node listens
-                page = get(f"https://www.example.org:{https}/", extra=resolve)
-                if page[0] == 200 or node.proc.poll() is not None:
+                got = page()
+                if got[0] == 200:
                     break
-            check_eq(page, (200, "<h1>www.example.org</h1>\n"), f"{what}: www's page: {node.err()!r}")
-            return node
+            out = read(service + ".out") if os.path.exists(service + ".out") else ""
+            check_eq(got, (200, text), f"{what}: www's page: {out[-2000:]}")
 
-        def jix(name, data):
+        def jix(function, data):
             base = f"https://jix.example.org:{https}"
-            return json_call(f"{base}/app?/execute/{name}", {"function": name, "data": data},
+            return json_call(f"{base}/app?/execute/{function}", {"function": function, "data": data},
                              headers=[f"Origin: {base}"], extra=resolve)
 
         def jix_state():
@@ -801,70 +907,181 @@ def operations():
                     break
             return status[1].get("rtn", {}).get("state") if status[0] == 200 and isinstance(status[1], dict) else status
 
-        # The first machine: installed, set up as printed, running, and backed up while it runs.
-        os.makedirs(machine)
-        recipe("install")
-        check("0 error(s)" in recipe("settings"), "the settings pass --check")
-        check_eq(json.loads(read(os.path.join(folder, "jix", "jix.json"))), {"database": "S:\\JIX\\jix.db"},
-                 "the worker's settings are the JSON printed")
-        node = serving(["--config", os.path.join(folder, "server.json")], "the node")
+        def signs_in(login):
+            return jix("qv.login", {"login": login, "password": f"{login}'s long password"})[0] == 200
+
+        def account(login):
+            """ann as the page makes her; another with the unit's password given by the test."""
+            password = f"{login}'s long password\n"
+            if login == "ann":
+                recipe("account", stdin=password)
+                return
+            secret = read(os.path.join(places["/etc/qvserver"], "env")).strip().partition("=")[2]
+            status, _, err = run(["--config", os.path.join(folder, "server.json"), "--add-user", f"jix:{login}"],
+                                 env=clean_env(QV_DB_PASSWORD=secret), stdin=password.encode())
+            check_eq(status, 0, f"--add-user jix:{login}: {err}")
+
+        def drop_database():
+            psql("postgres", f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+            psql("postgres", f"DROP ROLE IF EXISTS {name}")
+
         try:
+            # The first machine: installed, its database made, set up as printed, running with the
+            # unit's environment, and backed up while it runs.
+            os.makedirs(places["/etc/systemd/system"])  # a machine's own
+            recipe("install")
+            recipe("database", env=superuser)
+            for secret in ("env", "pgpass"):
+                path = os.path.join(places["/etc/qvserver"], secret)
+                check_eq(os.stat(path).st_mode & 0o777, 0o600, f"/etc/qvserver/{secret} is root's only")
+            # In the shell, without the service's variable: reported, the rest checked, status 3.
+            out = recipe("settings")
+            check(f"QV_DB_PASSWORD is not set here; the service's environment must set it" in out and
+                  "2 host(s) ready, 1 error(s) (1 a variable not set here), 0 warning(s)." in out,
+                  f"--check in the shell reports the variable and checks the rest: {out}")
+            check_eq(json.loads(read(os.path.join(folder, "jix", "jix.json"))), {"database": "S:\\JIX\\jix.db"},
+                     "the worker's settings are the JSON printed")
+            check("0 error(s)" in recipe("check"), "with the unit's environment --check passes")
+            # An environment file without the variable: there --check fails on it.
+            env_file = os.path.join(places["/etc/qvserver"], "env")
+            os.rename(env_file, env_file + ".away")
+            check("1 error(s) (1 a variable not set here)" in recipe("check", ok=False),
+                  "in the unit's environment an unset variable fails the check")
+            os.rename(env_file + ".away", env_file)
+            recipe("service")
+            check(os.path.isfile(os.path.join(places["/etc/systemd/system"], "qvserver.service")), "the unit is installed")
+            serving("the node")
             check_eq(jix_state(), "new", "the worker answers jix.status")
             made = jix("jix.setup", {"password": "a long enough password", "drive": "S"})
             check_eq(made[0], 200, f"jix.setup: {made}")
             check(os.path.isfile(os.path.join(folder, "jix", "drive", "JIX", "jix.db")), "the database is on the drive")
+            account("ann")
+            check(signs_in("ann"), "the site's account signs in")
             recipe("backup")
+            kept = sorted(os.listdir(backups))
+            check_eq(kept, ["env", "files.tar.gz", "node-export.json", f"pg-{name}.dump", "pgpass"],
+                     "the backup keeps the store, the files, the environment, the logins and the database")
+            check_eq(os.stat(os.path.join(backups, "env")).st_mode & 0o777, 0o600, "the environment file keeps its mode")
+            check("timers.target" in read(os.path.join(places["/etc/systemd/system"], "qvserver-backup.timer")),
+                  "the timer is installed")
+            # Without the database's line in pgpass the backup fails, naming it, and keeps the last one.
+            pgpass = os.path.join(places["/etc/qvserver"], "pgpass")
+            os.rename(pgpass, pgpass + ".away")
+            export = os.path.join(backups, "node-export.json")
+            before = os.stat(export).st_mtime_ns
+            done = subprocess.run([os.path.join(places["/opt/qv"], "qvserver-backup")], capture_output=True, text=True,
+                                  env=clean_env(PATH=stubs + os.pathsep + os.environ.get("PATH", "")), timeout=HANG)
+            os.rename(pgpass + ".away", pgpass)
+            check(done.returncode != 0 and f"the settings name the database {name} (login {name}), which "
+                  f"{pgpass} doesn't list" in done.stderr, f"a database pgpass lacks stops the backup: {done.stderr}")
+            check_eq((sorted(os.listdir(backups)), os.stat(export).st_mtime_ns), (kept, before), "the last backup stays")
 
-            # The restore, run by mistake on the running node: refused by name before the
-            # archive overwrites anything (a page changed since the backup stays changed).
-            page = os.path.join(folder, "sites", "www", "index.html")
-            write(page, "<h1>changed since the backup</h1>\n")
+            # Changed since the backup: a page and an account.
+            changed = "<h1>changed since the backup</h1>\n"
+            index = os.path.join(folder, "sites", "www", "index.html")
+            write(index, changed)
+            account("bob")
+            check(signs_in("bob"), "an account made since the backup signs in")
+
+            # The new machine's restore, run by mistake on the running node: refused before anything.
             out = recipe("restore", ok=False)
-            check(f"{os.path.realpath(folder)} is in use by a server already running there (process "
-                  f"{node.proc.pid})" in out, f"the restore onto a running node names it: {out}")
-            check_eq(read(page), "<h1>changed since the backup</h1>\n", "and overwrites nothing")
-            check_eq(read(os.path.join(stubs, "systemctl.log")), "systemctl is-active --quiet qvserver\n",
-                     "the restore first asks whether the node's unit runs, to stop it")
-            check_eq(node.proc.poll(), None, "the node runs on")
-        finally:
-            check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the node stops")
+            check("isn't empty or its node runs: restore over it instead; nothing was changed" in out,
+                  f"the restore for a new machine refuses a node's folder: {out}")
+            check_eq(read(index), changed, "and overwrites nothing")
 
-        # A new machine at the same places, with nothing but the backups carried over.
-        shutil.rmtree(machine)
-        os.makedirs(machine)
-        recipe("install")
-        check("0 error(s)" in recipe("restore"), "the restored node passes --check")
-        check(not os.path.exists(os.path.join(folder, "server.json")), "the restored node keeps its settings in its store")
-        node = serving(["--data", folder], "the restored node")
-        try:
+            # Over the node's own folder, with a dump whose last bytes are cut off (its table of
+            # contents whole, so the checks before the stop pass): the restore fails after the stop,
+            # goes back to the folder as it was, and starts the node again; the database is unchanged.
+            cut = os.path.join(d, "cut")
+            shutil.copytree(backups, cut)
+            dump = os.path.join(cut, f"pg-{name}.dump")
+            with open(dump, "r+b") as f:
+                f.truncate(os.path.getsize(dump) - 8)
+            places["/var/backups/qv"] = cut
+            out = recipe("restore-over", ok=False)
+            places["/var/backups/qv"] = backups
+            check("going back to the folder as it was" in out and "the node runs from" in out,
+                  f"a failed restore says it went back: {out}")
+            serving("after a failed restore", changed)
+            check(signs_in("bob"), "the database is as it was")
+            failed = places["/srv/qv"] + ".failed-restore"
+            check(os.path.isdir(failed), "what the failed restore made is kept aside")
+            for place in (failed, folder + ".before-restore.databases"):
+                shutil.rmtree(place, ignore_errors=True)
+
+            # Over the node's own folder: stopped, moved aside, restored, started: the backup's data.
+            out = recipe("restore-over")
+            check("restored; as they were: " in out, f"the restore says what it did: {out}")
+            serving("the node restored over its folder")
+            check_eq(jix_state(), "locked", "its worker finds its database")
+            check(signs_in("ann") and not signs_in("bob"), "its database is the backup's")
+            check_eq(read(os.path.join(folder + ".before-restore", "sites", "www", "index.html")), changed,
+                     "the folder as it was is kept aside")
+            check_eq(sorted(os.listdir(folder + ".before-restore.databases")), [f"pg-{name}.dump", "restored"],
+                     "and each database as it was")
+            log = read(service + ".log")
+            check("systemctl stop qvserver\n" in log and log.endswith("systemctl start qvserver\n"),
+                  f"the restore stopped the node and started it: {log}")
+            unit("stop")
+
+            # A new machine at the same places, with nothing but the backups carried over, and a
+            # PostgreSQL without the login.
+            shutil.rmtree(machine)
+            drop_database()
+            os.makedirs(places["/etc/systemd/system"])
+            recipe("install")
+            recipe("logins", env=superuser)
+            out = recipe("restore")
+            check("restored into" in out and "1 error(s) (1 a variable not set here)" in out,
+                  f"the restored node passes --check but for the service's variable: {out}")
+            check(not os.path.exists(os.path.join(folder, "server.json")), "the restored node keeps its settings in its store")
+            check_eq(os.stat(os.path.join(places["/etc/qvserver"], "env")).st_mode & 0o777, 0o600,
+                     "the environment file is back, with its mode")
+            recipe("service")
+            serving("the restored node")
             check_eq(jix_state(), "locked", "the restored worker answers jix.status, its database found")
-        finally:
-            check_eq(node.stop(signal.SIGTERM, timeout=HANG), 0, "the restored node stops")
+            check(signs_in("ann"), "the site's account signs in on the restored node")
 
-        # Both units, shown on the page as the files they are (which the examples part checks),
-        # with their programs in place: systemd takes them, and rates them safe enough.
-        page = read(OPERATIONS)
+            # An upgrade of the restored node, as printed.
+            recipe("upgrade-check")
+            recipe("upgrade")
+            serving("the upgraded node")
+            unit("stop")
+        finally:
+            subprocess.run([service, "stop", "qvserver"], env=clean_env(), timeout=HANG)
+            drop_database()
+
+        # The units, shown on the page as the files they are (which the examples part checks),
+        # with their programs in place: systemd takes them, and rates the node's safe enough.
+        page_text = read(OPERATIONS)
         units = [read(path) for path in UNITS]
-        for path in UNITS:
-            check(f"<!-- example: {os.path.relpath(path, SOURCE)} -->" in page,
+        for path in UNITS + BACKUP_UNITS + [os.path.join(SOURCE, "docs", "systemd", "qvserver-backup")]:
+            check(f"<!-- example: {os.path.relpath(path, SOURCE)} -->" in page_text,
                   f"docs/operations.md shows {os.path.relpath(path, SOURCE)}")
         check("--config /srv/qv/server.json" in units[0] and "--data /srv/qv" in units[1], "one for each form")
-        for unit in units:
+        for text in units:
             # The server's jobs need the delegated cgroup tree writable.
-            check(re.search(r"^Delegate=yes$", unit, re.M) and not re.search(r"^ProtectControlGroups=", unit, re.M),
+            check(re.search(r"^Delegate=yes$", text, re.M) and not re.search(r"^ProtectControlGroups=", text, re.M),
                   "the cgroup tree is delegated, and writable")
         analyze = shutil.which("systemd-analyze")
         check(analyze is not None, "systemd-analyze is installed (the systemd package)")
-        for n, unit in enumerate(units if analyze else []):
-            path = os.path.join(d, f"qvserver-{n}.service")
-            write(path, as_run(unit, places, ports))
-            done = subprocess.run([analyze, "verify", path], capture_output=True, text=True, timeout=HANG)
-            check_eq((done.returncode, done.stderr), (0, ""), f"systemd-analyze verify of the unit:\n{unit}")
-            # An exposure of 5.0 or less ("OK" or better); the units without a sandbox were 9.3.
-            done = subprocess.run([analyze, "security", "--offline=yes", "--threshold=50", path],
-                                  capture_output=True, text=True, timeout=HANG)
-            check_eq(done.returncode, 0, f"systemd-analyze security of the unit:\n{done.stdout[-400:]}")
-
+        # The programs they start, in place on the machine.
+        shutil.copy(places["docs/systemd/"] + "qvserver-backup", places["/opt/qv"])
+        # Each node unit alone under the name it is installed as; the backup's service and timer together.
+        groups = [[(path, "qvserver.service")] for path in UNITS] + [[(path, os.path.basename(path))
+                                                                      for path in BACKUP_UNITS]]
+        for n, group in enumerate(groups if analyze else []):
+            for path, installed in group:
+                write(os.path.join(d, f"units-{n}", installed), as_run(read(path), places, ports))
+            for path, installed in group:
+                target = os.path.join(d, f"units-{n}", installed)
+                done = subprocess.run([analyze, "verify", target], capture_output=True, text=True, timeout=HANG)
+                check_eq((done.returncode, done.stderr), (0, ""), f"systemd-analyze verify of {path}")
+                if path in UNITS:
+                    # An exposure of 5.0 or less ("OK" or better); the units without a sandbox were 9.3.
+                    done = subprocess.run([analyze, "security", "--offline=yes", "--threshold=50", target],
+                                          capture_output=True, text=True, timeout=HANG)
+                    check_eq(done.returncode, 0, f"systemd-analyze security of the unit:\n{done.stdout[-400:]}")
 
 
 def data_folder_hosts():
@@ -890,7 +1107,8 @@ def data_folder_hosts():
         resolve = ["--resolve", f"jix.example.org:{https}:127.0.0.1"]
 
         def worker_answers(folder, what):
-            node = Node(["--data", folder])
+            # The service's environment, which the page's settings read the database password from.
+            node = Node(["--data", folder], env=clean_env(QV_DB_PASSWORD="the service's password"))
             try:
                 status = (0, None)
                 for _ in deadline_loop(HANG):  # until the node listens and its worker runs
@@ -938,10 +1156,39 @@ def data_folder_hosts():
         worker_answers(imported, "an edited export")
 
 
+def model_save():
+    """The save call docs/sites.md shows, sent to the model the page defines (without its roles,
+    so that a visitor may call it) over a database of the test cluster: the row takes the value;
+    the form a reader might guess instead is refused, naming the right one."""
+    sys.path.insert(0, os.path.join(SOURCE, "qvserver", "tests", "calls"))
+    import page_calls_e2e as calls  # noqa: E402 (needs the test PostgreSQL)
+    text = read(os.path.join(SOURCE, "docs", "sites.md"))
+    shown = re.findall(r"<!-- run: model save -->\n```json\n(.*?)^```\n", text, re.M | re.S)
+    models = [json_value(block) for kind, block in CHECKED_RE.findall(text) if kind == "model"]
+    check_eq((len(shown), len(models)), (1, 1), "docs/sites.md shows one model and one save")
+    if len(shown) != 1 or len(models) != 1:
+        return
+    model = {k: v for k, v in models[0].items() if k != "roles"}
+    calls.DEFINITIONS["post.json"] = model
+    tables = ("CREATE TABLE posts (id serial PRIMARY KEY, title text, body text, created_at timestamptz, "
+              "updated_at timestamptz, author bigint, status text); INSERT INTO posts (title) VALUES ('old')")
+    with calls.calls_node("qv_guide_e2e", tables) as (_, database, site):
+        saved = site.call("post", json.loads(shown[0]))
+        check_eq((saved.status, saved.json()), (200, {"command": "save", "id": 1, "message": "", "success": True}),
+                 f"the page's save: {saved.body}")
+        check_eq(calls.psql(database, "SELECT title || '|' || (updated_at IS NOT NULL) FROM posts WHERE id = 1"),
+                 "Hello|true", "the row holds the saved value and its update time")
+        guessed = site.call("post", {"command": "save", "id": 1, "record": {"title": "Bye", "body": "First post"}})
+        check_eq((guessed.status, guessed.json().get("error")),
+                 (400, 'save needs a "record" of the form {"fields": [{"name": "title", "value": "Hello"}]}'),
+                 "a record without fields is refused")
+        check_eq(calls.psql(database, "SELECT title FROM posts WHERE id = 1"), "Hello", "and writes nothing")
+
+
 if __name__ == "__main__":
     parts = {"examples": examples, "links": links, "coverage": coverage, "single_site": single_site,
              "data_folder": data_folder, "two_sites": two_sites, "operations": operations,
-             "data_folder_hosts": data_folder_hosts, "notes_page": notes_page}
+             "data_folder_hosts": data_folder_hosts, "notes_page": notes_page, "model_save": model_save}
     for name in (sys.argv[1:] or parts):
         parts[name]()
     finish()

@@ -1,10 +1,14 @@
 #include "jix-worker/src/app/app.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "jix-worker/src/store/log.hpp"
+#include "platform/drives.hpp"
 
 namespace jix {
 
@@ -35,6 +39,7 @@ void unload_database(App& app) {
   app.drive_stamp.reset();
   app.drive_mark.reset();
   app.unfinished_mark.reset();
+  app.written_marks.clear();
   app.last_drive_write.reset();
   app.memory_ahead = false;
   app.rewrite_drive = false;
@@ -60,6 +65,64 @@ FunctionError load_error_answer(const DbError& error) {
     }
   }
   return worker_error_with("internal", "The database couldn't be opened: " + text);
+}
+
+std::optional<std::string> unwritable_place(std::string_view path) {
+  namespace fs = std::filesystem;
+  const auto native = qv::platform::native_path(path);
+  if (!native) return std::nullopt;
+  // A lettered path's drive is the folder of its letter: above it, nothing counts.
+  std::optional<fs::path> drive;
+  if (path.size() >= 2 && path[1] == ':') {
+    if (auto root = qv::platform::native_path(std::string(path.substr(0, 2)) + "\\")) {
+      drive = fs::path(*root).lexically_normal();
+    }
+  }
+  const auto on_the_drive = [&](const fs::path& place) {
+    if (!drive) return true;
+    const auto rest = place.lexically_relative(*drive);
+    return !rest.empty() && *rest.begin() != "..";
+  };
+  std::error_code ec;
+  fs::path place = fs::path(*native).lexically_normal();
+  const bool file = fs::exists(place, ec);
+  if (!file) {
+    do {
+      place = place.parent_path();
+    } while (on_the_drive(place) && !fs::exists(place, ec) && place != place.parent_path());
+  }
+  if (!on_the_drive(place) || !fs::exists(place, ec) || ::access(place.c_str(), W_OK) == 0) return std::nullopt;
+  const int reason = errno;
+  std::string why;
+  if (reason == EROFS) {
+    why = "it is read-only";
+  } else if (reason == EACCES || reason == EPERM) {
+    why = "no permission";
+  } else {
+    return std::nullopt;
+  }
+  return std::string(file ? "The database file " : "The folder ") + place.string() + " can't be written: " + why +
+         ".";
+}
+
+FunctionError load_error_answer(App& app, const DbError& error, std::string_view path) {
+  if (error.kind == DbError::Kind::sqlite && !is_damaged(error)) {
+    switch (error.primary()) {
+      case SQLITE_READONLY:
+      case SQLITE_IOERR:
+      case SQLITE_CANTOPEN:
+      case SQLITE_PERM:
+        if (auto why = unwritable_place(path)) {
+          log_line("the database couldn't be opened: " + error.display() + "; " + *why);
+          app.storage_problem = *why;
+          return worker_error("storage_offline", *why);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return load_error_answer(error);
 }
 
 }  // namespace jix

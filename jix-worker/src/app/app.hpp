@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ struct App {
   // off before it was known to have committed (at the counter after the kept one).
   std::optional<DriveMark> drive_mark;
   std::optional<DriveMark> unfinished_mark;
+  // The marks this worker wrote into the drive file, the newest last (a few): a file that holds
+  // one of them but isn't the state this worker left is an earlier state of its own put back.
+  std::deque<std::string> written_marks;
   MachineSettings settings;
   std::optional<Database> memory;
   std::optional<std::string> located_path;
@@ -82,6 +86,9 @@ struct App {
   bool rewrite_drive = false;
   bool conflict_waiting = false;
   bool key_copy_due = false;
+  // Why the last set-up or load couldn't write the database's place (a folder that is there but
+  // read-only, or not this account's to write), until a load succeeds.
+  std::optional<std::string> storage_problem;
 };
 
 // Only a ready drive takes a change directly: found at the last drive step, no conflict, no
@@ -97,5 +104,15 @@ void unload_database(App& app);
 
 // The answer for a database file that couldn't be opened, checked or copied (logged).
 FunctionError load_error_answer(const DbError& error);
+
+// Why the database at `path` (a lettered or plain path) can't be written where it is or would
+// be: the nearest folder of it that exists, on the drive, or the file itself, is read-only or
+// not this account's to write ("The folder /srv/jix/JIX can't be written: it is read-only.").
+// None when it can be written, or when the drive's own folder isn't there (the drive is away).
+std::optional<std::string> unwritable_place(std::string_view path);
+
+// load_error_answer for the database at `path`: a failure to open or write whose place can't
+// be written says so (kept as the App's storage_problem), not that the drive is away.
+FunctionError load_error_answer(App& app, const DbError& error, std::string_view path);
 
 }  // namespace jix

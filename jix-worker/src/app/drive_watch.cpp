@@ -19,6 +19,27 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBackupCheckEvery = 600s;
+constexpr std::size_t kMarksKept = 16;
+
+// A mark about to be written into the drive file joins the ones this worker wrote.
+void note_written_mark(App& app, const std::string& mark) {
+  app.written_marks.push_back(mark);
+  while (app.written_marks.size() > kMarksKept) app.written_marks.pop_front();
+}
+
+// Whether the path's file, which isn't the state this worker left, holds a mark this worker wrote
+// earlier: an earlier state of its own put back (a copy, a sync tool's older version), which a
+// file changed on another machine is not (that worker writes its own marks). The newest mark
+// written, and the ones kept as this worker's state, are not earlier ones.
+bool holds_earlier_own_mark(const App& app, std::string_view path) {
+  if (app.written_marks.size() < 2) return false;
+  auto seen = read_drive_mark_from_file(path);
+  if (!seen || seen->mark.empty()) return false;
+  for (const auto& kept : {app.drive_mark, app.unfinished_mark}) {
+    if (kept && seen->mark == kept->mark) return false;
+  }
+  return std::find(app.written_marks.begin(), app.written_marks.end() - 1, seen->mark) != app.written_marks.end() - 1;
+}
 
 // The settings' database id when it is worth comparing against a file's.
 std::optional<std::string> expected_id(const App& app) {
@@ -119,11 +140,17 @@ qv::Result<void> copy_memory_into(App& app, std::string_view path) {
     app.drive_mark = *before;
     app.unfinished_mark = DriveMark{mark, before->counter + 1, before->db_id};
   }
+  note_written_mark(app, mark);
   auto copied = meta_set(*app.memory, kDriveMarkKey, mark);
+  const auto image = database_image(*app.memory);
   if (copied) copied = copy_database(*drive, *app.memory);
   bool in_path_file = true;
+  std::optional<DriveMark> found;
+  std::optional<DriveMark> written;
   if (copied) {
     if (auto after = read_drive_mark(*drive)) app.unfinished_mark = *after;
+    found = app.drive_mark;
+    written = app.unfinished_mark;
     in_path_file = settle_commit(app, *drive, path);
   }
   drive->close();
@@ -131,10 +158,16 @@ qv::Result<void> copy_memory_into(App& app, std::string_view path) {
     if (is_damaged(copied.error())) return replace_if_damaged(app, path, copied.error().display());
     return std::unexpected(qv::Error(copied.error().display()));
   }
-  if (!in_path_file) {
-    return std::unexpected(qv::Error("the file was replaced while memory was written to it"));
+  const auto back = in_path_file ? take_file_back(app, path, mark, image) : ReadBack{ReadBack::Kind::other_state, {}};
+  if (back.kind == ReadBack::Kind::taken) return {};
+  judge_file_later(app, back, found, written);
+  if (back.kind == ReadBack::Kind::damaged) {
+    return std::unexpected(qv::Error("the file is damaged after the write: " + back.detail));
   }
-  return {};
+  if (back.kind == ReadBack::Kind::failed) {
+    return std::unexpected(qv::Error("the file couldn't be read back: " + back.detail));
+  }
+  return std::unexpected(qv::Error("the file was replaced while memory was written to it"));
 }
 
 void daily_copy(App& app, std::string_view path) {
@@ -162,6 +195,7 @@ void rewrite_changed_file(App& app, std::string_view path) {
   settle_hot_journal(path);
   switch (check_database_file(path)) {
     case FileVerdict::bad: {
+      if (!memory_is_whole(app)) return;
       const auto before = app.pending;
       finish_write_back(app, path, before, rewrite_damaged(app, path));
       return;
@@ -195,17 +229,26 @@ std::optional<std::string> memory_key_text(const App& app) {
 std::string fresh_drive_mark() { return to_hex(random_bytes<16>()); }
 
 DbResult<bool> change_drive_file(App& app, const Database& drive,
-                                 const std::function<DbResult<void>(const Database&)>& change) {
+                                 const std::function<DbResult<void>(const Database&)>& change,
+                                 std::optional<std::string>& image) {
+  // The change works on every page of the file as it is when the change begins, all held by the
+  // connection, and nothing reaches the file before the commit: so the image taken before the
+  // commit is what the commit is to leave, whatever rewrites the file meanwhile (a copy over it
+  // that ignores SQLite's locks), and the read-back can tell.
+  JIX_TRY(drive.execute("PRAGMA cache_spill = OFF; PRAGMA cache_size = -4194304"));  // up to 4 GiB
   auto tx = Transaction::begin(drive);
   if (!tx) return std::unexpected(tx.error());
   auto base = read_drive_mark(drive);
   if (!base) return std::unexpected(base.error());
   if (app.drive_mark && *base != *app.drive_mark) return false;  // rolled back: nothing written
+  (void)database_image(drive);  // reads every page in
   app.drive_mark = *base;
   DriveMark next{fresh_drive_mark(), base->counter + 1, base->db_id};
   app.unfinished_mark = next;
+  note_written_mark(app, next.mark);
   JIX_TRY(meta_set(drive, kDriveMarkKey, next.mark));
   JIX_TRY(change(drive));
+  image = database_image(drive);
   JIX_TRY(tx->commit());
   return true;
 }
@@ -257,6 +300,10 @@ std::optional<std::string> watch_drive(App& app) {
     if (app.pending > 0 || app.memory_ahead) write_memory_to_drive(app, *path);
   } else if (app.pending > 0) {
     raise_conflict(app);
+  } else if (holds_earlier_own_mark(app, *path)) {
+    log_line("the file on the drive is an earlier state of this database, put back after a later write from "
+             "here; waiting to be told whether to keep the file or this memory copy");
+    app.conflict_waiting = true;
   } else {
     log_line("the file on the drive was changed elsewhere; reading it again");
     if (auto r = reload_from_drive(app, *path); !r) {
@@ -280,7 +327,7 @@ std::expected<void, FunctionError> load_from_drive(App& app, std::string_view pa
     }
   }
   auto drive = open_ready_drive_file(path, wait);
-  if (!drive) return std::unexpected(load_error_answer(drive.error()));
+  if (!drive) return std::unexpected(load_error_answer(app, drive.error(), path));
   auto memory = open_memory_database();
   if (!memory) return std::unexpected(load_error_answer(memory.error()));
   if (auto copied = copy_database(*memory, *drive); !copied) {
@@ -293,6 +340,7 @@ std::expected<void, FunctionError> load_from_drive(App& app, std::string_view pa
   app.unfinished_mark.reset();
   app.memory = std::move(*memory);
   app.located_path = std::string(path);
+  app.storage_problem.reset();
   app.drive_on = true;
   app.memory_ahead = false;
   app.rewrite_drive = false;
@@ -312,8 +360,55 @@ std::expected<void, FunctionError> reload_from_drive(App& app, std::string_view 
   return {};
 }
 
+ReadBack take_file_back(App& app, std::string_view path, std::string_view written,
+                        const std::optional<std::string>& image) {
+  using Kind = ReadBack::Kind;
+  auto failure = [](const DbError& e) { return ReadBack{is_damaged(e) ? Kind::damaged : Kind::failed, e.display()}; };
+  auto fresh = open_memory_database();
+  if (!fresh) return {Kind::failed, fresh.error().display()};
+  {
+    auto drive = open_drive_database(path);
+    if (!drive) return failure(drive.error());
+    if (auto copied = copy_database(*fresh, *drive); !copied) return failure(copied.error());
+  }
+  if (auto whole = check_whole(*fresh); !whole) return failure(whole.error());
+  auto mark = meta_get(*fresh, kDriveMarkKey);
+  if (!mark) return failure(mark.error());
+  if (*mark != written) return {Kind::other_state, {}};
+  // Read after the copy: a file that holds the write's pages now held them when it was copied.
+  if (image && !file_holds_pages(path, *image)) {
+    return {Kind::damaged, "it was rewritten elsewhere while this write went into it, and holds part of each"};
+  }
+  app.memory = std::move(*fresh);
+  return {Kind::taken, {}};
+}
+
+void judge_file_later(App& app, const ReadBack& back, std::optional<DriveMark> found,
+                      std::optional<DriveMark> written) {
+  app.drive_stamp.reset();
+  app.drive_mark = std::move(found);
+  app.unfinished_mark = std::move(written);
+  if (back.kind == ReadBack::Kind::damaged) {
+    log_line("the file on the drive is damaged after a write from here (" + back.detail +
+             "); keeping this memory copy and waiting to be told whether to replace the file from it or from a "
+             "backup copy");
+    app.conflict_waiting = true;
+  }
+}
+
+bool memory_is_whole(App& app) {
+  if (!app.memory) return false;
+  auto whole = check_whole(*app.memory);
+  if (whole) return true;
+  log_line("the memory copy fails its check (" + whole.error().display() +
+           "); nothing is written from it; waiting to be told whether to keep the file on the drive");
+  app.conflict_waiting = true;
+  return false;
+}
+
 bool write_memory_to_drive(App& app, std::string_view path) {
   if (!app.memory) return false;
+  if (!memory_is_whole(app)) return false;
   const std::uint64_t before = app.pending;
   settle_hot_journal(path);
   auto id = read_db_id(path);

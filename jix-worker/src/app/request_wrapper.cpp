@@ -91,45 +91,58 @@ Answer<void> apply_change_erased(App& app, const ChangeBody& change) {
   if (path && drive_ready(app)) {
     const auto start = Clock::now();
     auto drive = open_drive_database(*path);
+    std::optional<std::string> image;  // the file's pages as the change's commit is to leave them
     if (!drive) {
       log_line("the file couldn't be opened (" + drive.error().display() +
                "); keeping the change in memory");
       app.drive_on = false;
       if (is_damaged(drive.error())) app.rewrite_drive = true;
-    } else if (auto done = change_drive_file(app, *drive, change); done && *done) {
+    } else if (auto done = change_drive_file(app, *drive, change, image); done && *done) {
       const auto t1 = Clock::now() - start;
-      auto copied = copy_database(*app.memory, *drive);
+      const auto found = app.drive_mark;
+      const auto written = app.unfinished_mark;
       const bool in_path_file = settle_commit(app, *drive, *path);
       drive->close();
+      const auto back = in_path_file ? take_file_back(app, *path, written->mark, image)
+                                     : ReadBack{ReadBack::Kind::other_state, {}};
       const auto total = Clock::now() - start;
       if (total > kSlowChange) {
         log_line("a slow change on the drive: " + std::to_string(whole_ms(t1)) + " ms to open and change, " +
                  std::to_string(whole_ms(total - t1)) + " ms to read back and close");
       }
       app.last_drive_write = Clock::now();
-      if (in_path_file) write_key_record_copy(app, *path);
-      if (!copied) {
-        // The file holds a change that memory lacks: it counts as changed and is read again.
-        log_line("memory couldn't follow the file: " + copied.error().display());
-        app.drive_stamp.reset();
-        app.drive_mark.reset();
-        app.unfinished_mark.reset();
-        return std::unexpected(worker_error(
-            "internal",
-            "The change was saved to the drive but couldn't be read back. The details are in Ondrel's log file."));
+      switch (back.kind) {
+        case ReadBack::Kind::taken:
+          write_key_record_copy(app, *path);
+          if (!app.drive_stamp) {
+            log_line("the change was saved, but the file's size and time couldn't be read; they are read again "
+                     "when the drive is back");
+          }
+          return {};
+        case ReadBack::Kind::failed:
+          // The file holds a change that memory lacks: it counts as changed and is read again.
+          log_line("memory couldn't follow the file: " + back.detail);
+          app.drive_stamp.reset();
+          app.drive_mark.reset();
+          app.unfinished_mark.reset();
+          return std::unexpected(worker_error(
+              "internal",
+              "The change was saved to the drive but couldn't be read back. The details are in Ondrel's log file."));
+        case ReadBack::Kind::damaged:
+        case ReadBack::Kind::other_state:
+          break;
       }
-      if (!in_path_file) {
-        // The change is in memory and in a file the path no longer names (or nothing is there
-        // now): it waits for the drive step, which judges the path's file as it judges a drive
-        // that comes back.
-        ++app.pending;
+      // The change is in a file the path no longer names, in one that another write replaced in
+      // place, or in none that is whole: memory takes it and it waits for the drive step, which
+      // judges the path's file as it judges a drive that comes back.
+      judge_file_later(app, back, found, written);
+      if (back.kind == ReadBack::Kind::other_state) {
+        log_line(file_present(*path) ? "the file on the drive was replaced during a change; keeping it in memory"
+                                     : "the change was saved, but the file's size and time couldn't be read; "
+                                       "they are read again when the drive is back");
       }
-      if (!in_path_file && file_present(*path)) {
-        log_line("the file on the drive was replaced during a change; keeping it in memory");
-      } else if (!app.drive_stamp) {
-        log_line("the change was saved, but the file's size and time couldn't be read; they are read again "
-                 "when the drive is back");
-      }
+      if (auto r = change_in_memory(app, change); !r) return r;
+      ++app.pending;
       return {};
     } else if (done) {
       // Another file took the path after the drive step looked; the next step judges it.

@@ -174,8 +174,8 @@ Answer<Made> make_new_database(App& app, const std::string& path, std::string_vi
   };
   {
     auto db = create_database(path, made.id);
-    if (!db) return fail(load_error_answer(db.error()));
-    if (auto w = meta_set(*db, "key", qv::json_dump(record)); !w) return fail(load_error_answer(w.error()));
+    if (!db) return fail(load_error_answer(app, db.error(), path));
+    if (auto w = meta_set(*db, "key", qv::json_dump(record)); !w) return fail(load_error_answer(app, w.error(), path));
   }
   if (auto w = write_key_record_file(path, record); !w) {
     log_line("the key record's copy couldn't be written: " + w.error().one_line());

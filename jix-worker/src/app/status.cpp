@@ -114,6 +114,9 @@ qv::Json status_answer(App& app, const qv::Json& data) {
   out["pending"] = app.pending;
   out["conflict"] = app.conflict_waiting;
   out["damaged"] = !held && has_id && drive && drive_file_health(app, *found) == FileHealth::damaged;
+  // The database's place as it is now when it is found, else what the last set-up or load met.
+  std::optional<std::string> problem = found ? unwritable_place(*found) : app.storage_problem;
+  out["storage_problem"] = problem ? qv::Json(*problem) : qv::Json(nullptr);
 
   std::uint64_t reminders = 0;
   if (held) {

@@ -215,7 +215,8 @@ FunctionResult vault_export_info_function(App& app, const Json& data, const Func
     if (!entries) return std::unexpected(entries.error());
     std::int64_t changed = *entries;
     if (*last) {
-      auto n = single_integer(db, "SELECT count(*) FROM vault_entry WHERE updated > ?1 OR deleted_at > ?1", {**last});
+      // The times are whole seconds: a change in the export's own second may be after it.
+      auto n = single_integer(db, "SELECT count(*) FROM vault_entry WHERE updated >= ?1 OR deleted_at >= ?1", {**last});
       if (!n) return std::unexpected(n.error());
       changed = *n;
     }

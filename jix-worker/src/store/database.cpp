@@ -1,7 +1,12 @@
 #include "jix-worker/src/store/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <ranges>
@@ -49,12 +54,12 @@ bool is_report_heading(std::string_view line) {
   return line.starts_with("*** in database ") && line.ends_with(" ***");
 }
 
-// "PRAGMA quick_check" gives "ok", or the damaged text error with the first line of its report.
-// A row of the report may hold several lines, the first of them only the heading, so the first
-// line after the headings is the one taken. On a damaged file reading on past the first row may
-// fail; the rows read by then stand.
-DbResult<void> run_quick_check(const Database& db) {
-  auto st = Statement::prepare(db, "PRAGMA quick_check");
+// A check ("PRAGMA quick_check" or "PRAGMA integrity_check") gives "ok", or the damaged text
+// error with the first line of its report. A row of the report may hold several lines, the first
+// of them only the heading, so the first line after the headings is the one taken. On a damaged
+// file reading on past the first row may fail; the rows read by then stand.
+DbResult<void> run_check(const Database& db, std::string_view pragma) {
+  auto st = Statement::prepare(db, pragma);
   if (!st) return std::unexpected(st.error());
   std::optional<std::string> first;  // the report's first line, should nothing follow a heading
   for (;;) {
@@ -405,6 +410,51 @@ bool path_names_open_file(const Database& db) {
   return moved == 0;
 }
 
+std::optional<std::string> database_image(const Database& db) {
+  if (!db.is_open()) return std::nullopt;
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db.handle(), "main", &size, 0);
+  if (bytes == nullptr) return std::nullopt;
+  std::string image(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+  return image;
+}
+
+bool same_pages(std::string_view a, std::string_view b) {
+  // The header fields that a commit or a copy moves without changing what the database holds: the
+  // change counter (24), the schema cookie (40) and the version they were written with (92).
+  constexpr std::size_t kHeader = 100;
+  if (a.size() != b.size() || a.size() < kHeader) return false;
+  auto equal = [&](std::size_t from, std::size_t to) { return a.substr(from, to - from) == b.substr(from, to - from); };
+  return equal(0, 24) && equal(28, 40) && equal(44, 92) && equal(kHeader, a.size());
+}
+
+bool file_holds_pages(std::string_view path, std::string_view image) {
+  auto native = qv::platform::native_path(path);
+  if (!native) return false;
+  const int fd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == image.size();
+  std::string chunk(std::size_t{1} << 16, '\0');
+  for (std::size_t at = 0; same && at < image.size();) {
+    const std::size_t want = std::min(chunk.size(), image.size() - at);
+    const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      same = false;
+      break;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    const std::string_view read(chunk.data(), n);
+    const std::string_view expected = image.substr(at, n);
+    same = at == 0 && n >= 100 ? same_pages(read, expected) : read == expected;
+    at += n;
+  }
+  ::close(fd);
+  return same;
+}
+
 bool in_transaction(const Database& db) {
   return db.is_open() && sqlite3_get_autocommit(db.handle()) == 0;
 }
@@ -507,7 +557,7 @@ DbResult<void> migrate(const Database& db) {
 
 DbResult<void> quick_check(const Database& db) {
   if (auto r = apply_connection_settings(db); !r) return r;
-  if (auto r = run_quick_check(db); !r) return r;
+  if (auto r = run_check(db, "PRAGMA quick_check"); !r) return r;
   return migrate(db);
 }
 
@@ -561,8 +611,10 @@ DbResult<void> write_database_copy(std::string_view path, const Database& source
   if (!db) return std::unexpected(db.error());
   if (auto r = apply_connection_settings(*db); !r) return r;
   if (auto r = copy_database(*db, source); !r) return r;
-  return run_quick_check(*db);
+  return run_check(*db, "PRAGMA quick_check");
 }
+
+DbResult<void> check_whole(const Database& db) { return run_check(db, "PRAGMA integrity_check"); }
 
 FileVerdict check_database_file(std::string_view path) {
   auto judge = [](const DbError& e) {

@@ -154,6 +154,15 @@ DbResult<std::int64_t> single_integer(const Database& db, std::string_view sql, 
 // renamed over it, or the path names nothing now (asked of SQLite, which knows the file's inode).
 bool path_names_open_file(const Database& db);
 
+// The database's pages as the connection sees them now, inside its open transaction too; none
+// when they can't be read.
+std::optional<std::string> database_image(const Database& db);
+// Whether two images hold the same database page for page (the counters in the header that every
+// commit and copy moves aside).
+bool same_pages(std::string_view a, std::string_view b);
+// Whether the file under the path holds the image's pages, read in pieces (same_pages' rule).
+bool file_holds_pages(std::string_view path, std::string_view image);
+
 // The connection's last inserted rowid, and whether it is inside a transaction.
 std::int64_t last_insert_id(const Database& db);
 bool in_transaction(const Database& db);
@@ -172,6 +181,10 @@ DbResult<void> quick_check(const Database& db);
 DbResult<Database> create_database(std::string_view path, std::string_view id);
 DbResult<Database> open_ready_drive_file(std::string_view path, std::chrono::milliseconds wait);
 DbResult<void> write_database_copy(std::string_view path, const Database& source);
+// The whole check of a database (every page, every index against its table): the damaged error
+// with the first problem found. SQLite's backup copies pages without looking at them, so a copy
+// is checked with this before it is trusted or written anywhere.
+DbResult<void> check_whole(const Database& db);
 
 enum class FileVerdict { good, bad, unreadable };
 FileVerdict check_database_file(std::string_view path);

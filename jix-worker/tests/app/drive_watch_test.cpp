@@ -233,6 +233,46 @@ TEST(DriveWatch, AFileDamagedElsewhereIsReplacedFromMemoryAtTheNextStep) {
   EXPECT_EQ(d.drive_rows(), 1);
 }
 
+// The memory copy with its last page's header overwritten: SQLite's backup would copy it as it is.
+void break_memory_copy(App& app) {
+  auto image = database_image(*app.memory);
+  ASSERT_TRUE(image);
+  const std::size_t page = (static_cast<unsigned char>((*image)[16]) << 8) | static_cast<unsigned char>((*image)[17]);
+  std::fill_n(image->end() - static_cast<std::ptrdiff_t>(page), 12, '\xff');
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image->size()));
+  std::copy(image->begin(), image->end(), bytes);
+  ASSERT_EQ(sqlite3_deserialize(raw, "main", bytes, static_cast<sqlite3_int64>(image->size()),
+                                static_cast<sqlite3_int64>(image->size()),
+                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE),
+            SQLITE_OK);
+  app.memory = Database("", raw);
+  ASSERT_FALSE(check_whole(*app.memory));
+}
+
+TEST(DriveWatch, AMemoryCopyThatFailsItsCheckIsNeverWrittenAndTheUserIsAsked) {
+  DriveApp d;
+  d.load();
+  skip_daily_copy(d.app);
+  ASSERT_TRUE(apply_change(d.app, insert_row));
+  const std::string before = test::read_file(d.native());
+  break_memory_copy(d.app);
+  d.app.pending = 1;
+  testing::internal::CaptureStderr();
+  (void)watch_drive(d.app);  // the file is this worker's own: the write-back is due
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("jix: the memory copy fails its check ("));
+  EXPECT_THAT(log, HasSubstr("); nothing is written from it; waiting to be told whether to keep the file on the drive"));
+  EXPECT_TRUE(d.app.conflict_waiting);
+  // What jix.resolve with "memory" does: refused, the file as it was.
+  d.app.conflict_waiting = false;
+  EXPECT_FALSE(write_memory_to_drive(d.app, d.path()));
+  EXPECT_TRUE(d.app.conflict_waiting);
+  EXPECT_EQ(test::read_file(d.native()), before);
+  EXPECT_EQ(d.drive_rows(), 1);
+}
+
 // A change that commits just before the drive goes, so that the file's stamp can't be read:
 // the file is looked at again when it is back, and it is still this worker's own.
 TEST(DriveWatch, AStampThatCantBeReadAfterAChangeIsReadAgainNotTakenAsAChange) {

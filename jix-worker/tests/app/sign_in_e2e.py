@@ -234,8 +234,30 @@ def test_sign_in_life(tmp):
         check(secret not in log, "no secret in the log")
 
 
+def test_a_place_that_cant_be_written(tmp):
+    """Set-up on a drive whose folder is there but read-only (a read-only bind mount in the
+    worker's own mount namespace, as a service's sandbox makes it) says so, with the folder, not
+    that the drive is away; jix.status says it too, and nothing is made there."""
+    settings = os.path.join(tmp, "machine.json")
+    base.write_json(settings, {"database": "\\JIX\\jix.db"})
+    folder = os.path.join(tmp, "read-only")
+    os.mkdir(folder)
+    script = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"'
+    w = Pipe(["--config", settings], tmp, {"JIX_DRIVES": "S=" + folder},
+             prefix=("unshare", "-m", "--propagation", "private", "sh", "-c", script, folder))
+    w.send({"type": "hello", "contract": [1]})
+    w.read()
+    check(w.result("jix.status").get("storage_problem") is None, "nothing is known before the set-up")
+    message = "The folder %s can't be written: it is read-only." % folder
+    w.refused("jix.setup", {"password": "a long enough password", "drive": "S"}, "storage_offline", message)
+    check(w.result("jix.status").get("storage_problem") == message, "jix.status says why")
+    w.finish()
+    check("can't be written: it is read-only" in open(w.err_path).read(), "the worker's log says it")
+    check(not os.path.exists(os.path.join(folder, "JIX")), "nothing was made in the read-only folder")
+
+
 def main():
-    return base.run_tests("jix-sign-in-e2e-", (test_sign_in_life,))
+    return base.run_tests("jix-sign-in-e2e-", (test_sign_in_life, test_a_place_that_cant_be_written))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ using test::write_file;
 const std::set<std::string> kCommon = {
     "conflict", "damaged", "database", "drive", "drive_wait", "held", "in_use", "keys", "min_password",
     "pending", "recovery", "reminders", "sample", "sample_offered", "secure", "secure_minutes", "state",
-    "version", "wait"};
+    "storage_problem", "version", "wait"};
 
 std::set<std::string> members(const Json& answer) {
   std::set<std::string> out;

@@ -165,7 +165,10 @@ def test_export(tmp):
         {"op": "open_record", "record": meta_key_record(db, "key"), "secret": PASSWORD, "label": LABEL}])
     check(unwrapped is not None and unwrapped == master, "the recovery key unwraps the data key")
     info = w.do("vault.export_info")
-    check(info["last_export"] == document["exported"] and info["changed_since"] == 0 and
+    # An entry saved in the export's own second counts as changed since it (the times are whole seconds).
+    same_second = sqlite(db, "SELECT count(*) FROM vault_entry WHERE updated >= '%s' OR deleted_at >= '%s'"
+                         % (document["exported"], document["exported"]))
+    check(info["last_export"] == document["exported"] and info["changed_since"] == int(same_second) and
           info["targets"][0]["files"] == [name], "the dialog after the export %r" % info)
 
     # A second export takes a new key; the first file moved away so the name is free.

@@ -105,6 +105,14 @@ TEST(ExportInfo, CountsEntriesChangedOrTrashedSinceTheLastExport) {
   EXPECT_EQ(after["last_export"], "2024-06-01T00:00:00Z");
   EXPECT_EQ(after["entries"], 1);
   EXPECT_EQ(after["changed_since"], 3);  // more than the live entries: two are in the trash
+  // A trash, a change and a new entry in the export's own second count too.
+  test::put_vault_entry(s.db(), key, 4, Json{{"title", "t"}});
+  test::run_sql(s.db(),
+                "UPDATE vault_entry SET updated = '2024-01-01T00:00:00Z', deleted_at = NULL;"
+                "UPDATE meta SET value = '2024-08-01T10:00:00Z' WHERE key = 'last_export';"
+                "UPDATE vault_entry SET updated = '2024-08-01T10:00:00Z' WHERE id IN (1, 4);"
+                "UPDATE vault_entry SET deleted_at = '2024-08-01T10:00:00Z' WHERE id = 2");
+  EXPECT_EQ(s.ok("vault.export_info")["changed_since"], 3);
 }
 
 std::vector<std::string> texts_of(const Json& list, std::string_view key) {

@@ -20,8 +20,8 @@ inline constexpr std::size_t frame_memory_bytes = 32u << 20;
 // whatever the program's affinity), so the memory held between calls is up to
 // frame_memory_bytes more for every arena whose threads handled large frames: in jix_worker the
 // main thread's; in QvServer those of the worker links' reader threads and of the request
-// threads that wrote a large answer, at worst 64 × 32 MiB on 8 processors. Called once at the
-// start of main, before any thread starts.
+// threads that wrote a large answer, which share the two arenas QvServer allows itself
+// (src/bin/site/main.cpp). Called once at the start of main, before any thread starts.
 void keep_memory_for_large_frames();
 
 }  // namespace qv::worker

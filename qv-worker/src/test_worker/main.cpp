@@ -73,12 +73,13 @@ struct Options {
   bool force_raw = false;
   bool echo_call = false;
   bool bad_frame = false;
+  bool huge_frame = false;  // announces a frame one byte over the limit
   long manifest_again_ms = 0;
   bool close_input_after_manifest = false;
 
   bool raw() const {
     return no_manifest || contract || functions || die_in_call > 0 || die_mid_answer || out_of_order ||
-           force_raw || echo_call || bad_frame || manifest_again_ms > 0 || close_input_after_manifest;
+           force_raw || echo_call || bad_frame || huge_frame || manifest_again_ms > 0 || close_input_after_manifest;
   }
 };
 
@@ -136,6 +137,8 @@ Options parse_options(int argc, char** argv) {
       o.echo_call = true;
     } else if (a == "--bad-frame") {
       o.bad_frame = true;
+    } else if (a == "--huge-frame") {
+      o.huge_frame = true;
     } else if (a == "--manifest-again-ms") {
       o.manifest_again_ms = number_arg(value());
     } else if (a == "--close-input-after-manifest") {
@@ -253,6 +256,10 @@ int run_raw(const Options& o, const Worker<State>& worker) {
     }
     if (o.bad_frame) {
       (void)write_all(1, frame_header(4) + "nope");
+      continue;
+    }
+    if (o.huge_frame) {
+      (void)write_all(1, frame_header(max_frame_bytes + 1));
       continue;
     }
     FunctionCall call = parse_call(std::move(message));

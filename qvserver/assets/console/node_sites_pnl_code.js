@@ -6,6 +6,7 @@ qv.code("node_sites_pnl_code", function () {
   const ask = (fn, data) => qv.call("node.ask", fn, data);
   const DASH = "\u2013";
   let added = null;        // names of the sites added in the console, once read
+  let readProblem = "";    // the alert line a failed read of the state left
   let pending = null;      // the action waiting for the open question
   let byHand = false;      // the add form's address was typed by hand
   let timer = null;
@@ -64,9 +65,12 @@ qv.code("node_sites_pnl_code", function () {
     el.st_problem.hidden = !text;
   }
 
+  // The form's refusal, brought into sight: it sits under the form's buttons, which on a short
+  // or narrow screen end at (or below) the window's bottom edge.
   function formNote(text) {
     el.st_form_note.textContent = text || "";
     el.st_form_note.hidden = !text;
+    if (text) el.st_form_note.scrollIntoView({ block: "nearest" });
   }
 
   function stopTimer() {
@@ -261,12 +265,17 @@ qv.code("node_sites_pnl_code", function () {
   function draw(status) {
     const hosts = (Array.isArray(status.hosts) ? status.hosts : []).filter((h) => h && typeof h === "object");
     const running = hosts.filter((h) => h.state === "running").length;
+    // Running isn't the same as well: a site with an error, one that failed and one whose
+    // host.json was left out all have problems.
+    const rejected = Array.isArray(status.rejected) ? status.rejected : [];
+    const problems = hosts.filter((h) => h.error || (h.state !== "running" && h.state !== "stopped")).length +
+      rejected.filter((name) => !hosts.some((h) => h.name === name)).length;
     const requests = hosts.reduce((sum, h) => sum + (h.metrics && isNumber(h.metrics.requests) ? h.metrics.requests : 0), 0);
     const conn = status.connections && typeof status.connections === "object" ? status.connections : {};
     const cards = [
       ["Node", status.node_name || ""],
       ["Up for", uptime(status.uptime_seconds)],
-      ["Sites running", `${running} of ${hosts.length}`],
+      ["Sites running", `${running} of ${hosts.length}` + (problems ? `, ${problems} with problems` : "")],
       ["Requests", number(requests)],
       ["Connections", `${number(conn.accepted)} (${number(conn.busy)} busy)`],
       ["Listening on", Array.isArray(status.endpoints) ? status.endpoints : []],
@@ -294,9 +303,16 @@ qv.code("node_sites_pnl_code", function () {
     }
     const status = await ask("status");
     if (!status.ok) {
-      if (status.status !== 401) problem(status.message || "The server's state couldn't be read. Try again.");
+      if (status.status !== 401) {
+        readProblem = status.message || "The server's state couldn't be read. Try again.";
+        problem(readProblem);
+      }
       return;
     }
+    // A refresh that reads the state again takes away the line a failed one left (not another
+    // call's refusal shown since).
+    if (readProblem && el.st_problem.textContent === readProblem) problem("");
+    readProblem = "";
     if (added === null) await readAdded();
     if (panel.isConnected) draw(status);
   }

@@ -114,15 +114,17 @@ Json tenant_json(const std::optional<std::int64_t>& tenant) { return tenant ? Js
 
 bool proxy_offered(const SiteCalls& calls) { return calls.memberships && !calls.memberships->proxy_roles.empty(); }
 
+// The sign-in gives its connection back while the password is checked (check_site_login).
 Response login_call(SiteCalls& calls, const Json& argument, const Request& request, const RequestContext& context,
-                    PgConnection& connection) {
+                    CallConnections& connections) {
   const auto login = text_member(argument, "login");
   const auto password = text_member(argument, "password");
   if (!login || !password) return json_failure_answer(400, "give \"login\" and \"password\"");
   auto attempt = reserve_sign_in(calls.sign_in_throttle, context.client_ip, std::optional<std::string_view>(*login));
   if (!attempt) return throttled_answer("sign-ins", attempt.error().seconds_left);
 
-  auto found = check_site_login(connection, calls.host_name, *login, *password);
+  auto found = check_site_login(connections, calls.host_name, *login, *password);
+  if (!found && connections.refusal) return std::move(*connections.refusal);
   if (!found) return answer_database_failure(calls, context.request_id, "sign-in", found.error());
   if (!*found) {
     attempt->failed();
@@ -130,6 +132,10 @@ Response login_call(SiteCalls& calls, const Json& argument, const Request& reque
   }
   const SiteUser& user = **found;
   attempt->succeeded();
+  // The connection of the sign-in's write, still lent.
+  auto lent = connections.borrow();
+  if (!lent) return std::move(*connections.refusal);
+  PgConnection& connection = **lent;
 
   auto member = member_view(calls.memberships, calls.client_tenant, connection, user, request.headers);
   if (!member) return answer_database_failure(calls, context.request_id, "sign-in", member.error());
@@ -210,18 +216,20 @@ Response run_builtin_account_function(SiteCalls& calls, std::string_view name, c
                      ((name == "qv.proxy" || name == "qv.proxy_end") && proxy_offered(calls)) ||
                      (name == "qv.select_organization" && calls.memberships);
   if (!known) return json_error_answer(404, "no function '" + std::string(name) + "'");
-  // 4. One connection for the whole function.
-  auto borrowed = call_db_connection(calls, context.request_id);
-  if (!borrowed) return std::move(borrowed.error());
-  PgConnection& connection = borrowed->connection();
+  // 4. A connection for the function; sign-in and password change give theirs back while they
+  // check a password.
+  CallConnections connections(calls, context.request_id);
+  auto lent = connections.borrow();
+  if (!lent) return std::move(*connections.refusal);
+  PgConnection& connection = **lent;
   // 5. The function.
-  if (name == "qv.login") return login_call(calls, argument, request, context, connection);
+  if (name == "qv.login") return login_call(calls, argument, request, context, connections);
   if (name == "qv.logout") return sign_out_call(calls, true, request, context, connection);
   if (name == "qv.proxy_end") return sign_out_call(calls, false, request, context, connection);
   if (name == "qv.whoami") return whoami_call(calls, request, context, connection);
   if (name == "qv.select_organization") return select_organization_call(calls, argument, request, context, connection);
   if (name == "qv.proxy") return proxy_call(calls, argument, request, context, connection);
-  return set_password_call(calls, argument, request, context, connection);
+  return set_password_call(calls, argument, request, context, connections);
 }
 
 }  // namespace qv

@@ -41,6 +41,18 @@ std::expected<PooledConnection, Response> call_db_connection(SiteCalls& calls, s
   return std::move(*borrowed);
 }
 
+PgResult<PgConnection*> CallConnections::borrow() {
+  if (!held_) {
+    auto borrowed = call_db_connection(calls_, request_id_);
+    if (!borrowed) {
+      refusal = std::move(borrowed.error());
+      return std::unexpected(pg_error("pool", "the database is unavailable"));
+    }
+    held_.emplace(std::move(*borrowed));
+  }
+  return &held_->connection();
+}
+
 Response answer_data_error(SiteCalls& calls, std::string_view name, std::string_view request_id,
                            const DataError& error) {
   switch (error.kind) {

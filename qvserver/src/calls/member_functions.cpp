@@ -109,11 +109,13 @@ Response proxy_call(SiteCalls& calls, const Json& argument, const Request& reque
 }
 
 Response set_password_call(SiteCalls& calls, const Json& argument, const Request& request,
-                           const RequestContext& context, PgConnection& connection) {
+                           const RequestContext& context, CallConnections& connections) {
   const auto current = text_member(argument, "current");
   const auto password = text_member(argument, "password");
   if (!current || !password) return json_failure_answer(400, "give \"current\" and \"password\"");
-  auto view = signed_in_session(calls, connection, request, context);
+  auto first = connections.borrow();  // the one the dispatcher borrowed
+  if (!first) return std::move(*connections.refusal);
+  auto view = signed_in_session(calls, **first, request, context);
   if (!view) return std::move(view.error());
   if (view->proxy_by) return json_failure_answer(403, "a password can't be changed while acting as someone else");
   const std::int64_t user_id = *view->user_id;
@@ -121,7 +123,9 @@ Response set_password_call(SiteCalls& calls, const Json& argument, const Request
   auto attempt = reserve_sign_in(calls.sign_in_throttle, context.client_ip, user_id);
   if (!attempt) return throttled_answer("attempts", attempt.error().seconds_left);
 
-  auto changed = change_own_password(connection, calls.host_name, user_id, *current, *password);
+  // The connection is given back while the passwords are checked and hashed.
+  auto changed = change_own_password(connections, calls.host_name, user_id, *current, *password);
+  if (!changed && connections.refusal) return std::move(*connections.refusal);
   if (!changed) {
     if (const auto* refusal = std::get_if<PasswordRefusal>(&changed.error()))
       return json_failure_answer(400, refusal->message);
@@ -132,6 +136,9 @@ Response set_password_call(SiteCalls& calls, const Json& argument, const Request
     return json_failure_answer(403, "the current password is wrong");
   }
   attempt->succeeded();
+  auto lent = connections.borrow();  // the write's, still lent
+  if (!lent) return std::move(*connections.refusal);
+  PgConnection& connection = **lent;
 
   if (auto ended = delete_user_sessions(connection, calls.host_name, user_id); !ended)
     return answer_database_failure(calls, context.request_id, "password change", ended.error());

@@ -22,6 +22,7 @@
 #include "qvserver/src/data/model/model_command.hpp"
 #include "qvserver/src/data/orb/object_type.hpp"
 #include "qvserver/src/data/query/query_runner.hpp"
+#include "qvserver/src/data/session/accounts.hpp"
 #include "qvserver/src/data/session/organizations.hpp"
 #include "qvserver/src/data/session/sessions.hpp"
 #include "qvserver/src/lib/event_log.hpp"
@@ -81,6 +82,21 @@ Response execute_call(SiteCalls& calls, std::string_view name, const Request& re
 // A connection borrowed for at most 5 s, or the 503 to answer.
 std::expected<PooledConnection, Response> call_db_connection(SiteCalls& calls, std::string_view request_id);
 
+// The connections of a function that gives its own back while it checks or hashes a password:
+// each borrow as `call_db_connection` makes it; when one fails, `refusal` holds its 503.
+class CallConnections final : public ConnectionLender {
+ public:
+  CallConnections(SiteCalls& calls, std::string_view request_id) : calls_(calls), request_id_(request_id) {}
+  PgResult<PgConnection*> borrow() override;
+  void give_back() override { held_.reset(); }
+  std::optional<Response> refusal;
+
+ private:
+  SiteCalls& calls_;
+  std::string_view request_id_;
+  std::optional<PooledConnection> held_;
+};
+
 // What a data call runs once the session is read: the runner of a model, query or object type,
 // giving the answer's JSON text.
 using DataRunner = std::function<DataResult<std::string>(PgConnection&, const SessionView&)>;
@@ -131,7 +147,7 @@ Response select_organization_call(SiteCalls& calls, const Json& argument, const 
 Response proxy_call(SiteCalls& calls, const Json& argument, const Request& request, const RequestContext& context,
                     PgConnection& connection);
 Response set_password_call(SiteCalls& calls, const Json& argument, const Request& request,
-                           const RequestContext& context, PgConnection& connection);
+                           const RequestContext& context, CallConnections& connections);
 
 // Shared by the built-in functions.
 namespace calls_detail {

@@ -1,5 +1,6 @@
 // The merged host list of a node and the loading of each host.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -88,6 +89,116 @@ std::optional<WorkerSettings> read_worker(ProblemSink& sink, const std::string& 
   return out;
 }
 
+// What a new host shares with the accepted host `o` that keeps it out, the reasons looked for in
+// this order; none when they share nothing.
+std::optional<std::string> clash_reason(const HostSettings& host, const HostSettings& o) {
+  const std::string other = quote_text(o.name);
+  std::optional<std::string> reason;
+  for (const auto& d : host.domains) {
+    if (std::find(o.domains.begin(), o.domains.end(), d) != o.domains.end()) {
+      reason = "domain " + quote_text(d) + " already belongs to host " + other;
+      break;
+    }
+  }
+  auto in = [](const std::vector<platform::SocketAddress>& list, const platform::SocketAddress& a) {
+    return std::find(list.begin(), list.end(), a) != list.end();
+  };
+  if (!reason) {
+    for (const auto& a : host.http) {
+      if (in(o.https, a)) {
+        reason = a.to_string() + " is http for one host and https for host " + other;
+        break;
+      }
+    }
+  }
+  if (!reason) {
+    for (const auto& a : host.https) {
+      if (in(o.http, a)) {
+        reason = a.to_string() + " is http for one host and https for host " + other;
+        break;
+      }
+    }
+  }
+  if (!reason && host.is_default && o.is_default) {
+    for (const auto* list : {&host.http, &host.https}) {
+      for (const auto& a : *list) {
+        if (!reason && (in(o.http, a) || in(o.https, a))) {
+          reason = "host " + other + " is already the default for " + a.to_string();
+        }
+      }
+    }
+  }
+  if (!reason && (path_within(host.root, o.root) || path_within(o.root, host.root))) {
+    reason = "its root and host " + other + "'s root are nested";
+  }
+  return reason;
+}
+
+// The accepted hosts' domains, addresses and roots, looked up by value: the first accepted host
+// a new host clashes with is found without comparing it with every one before it.
+class HostClashIndex {
+ public:
+  // The acceptance index of the first accepted host that `host` clashes with.
+  [[nodiscard]] std::optional<std::size_t> first_clash(const HostSettings& host) const {
+    std::optional<std::size_t> first;
+    const auto consider = [&](std::size_t i) {
+      if (!first || i < *first) first = i;
+    };
+    for (const auto& d : host.domains)
+      if (const auto it = domains_.find(d); it != domains_.end()) consider(it->second);
+    for (const auto& a : host.http)
+      if (const auto i = first_with(https_, a)) consider(*i);
+    for (const auto& a : host.https)
+      if (const auto i = first_with(http_, a)) consider(*i);
+    if (host.is_default) {
+      for (const auto* list : {&host.http, &host.https})
+        for (const auto& a : *list)
+          if (const auto i = first_with(defaults_, a)) consider(*i);
+    }
+    // A root of an accepted host that is the new root or a folder above it: accepted roots are
+    // never nested, so at most one.
+    const auto parts = path_components(host.root);
+    for (std::size_t n = parts.size() + 1; n-- > 0;) {
+      const std::vector<std::string> above(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
+      if (const auto it = roots_.find(above); it != roots_.end()) consider(it->second);
+    }
+    // The roots below it: in the order of their components they follow it, side by side.
+    for (auto it = roots_.upper_bound(parts); it != roots_.end(); ++it) {
+      const auto& below = it->first;
+      if (below.size() <= parts.size() || !std::equal(parts.begin(), parts.end(), below.begin())) break;
+      consider(it->second);
+    }
+    return first;
+  }
+
+  void add(const HostSettings& host, std::size_t index) {
+    for (const auto& d : host.domains) domains_.emplace(d, index);
+    for (const auto& a : host.http) http_[a.to_string()].emplace_back(a, index);
+    for (const auto& a : host.https) https_[a.to_string()].emplace_back(a, index);
+    if (host.is_default) {
+      for (const auto* list : {&host.http, &host.https})
+        for (const auto& a : *list) defaults_[a.to_string()].emplace_back(a, index);
+    }
+    roots_.emplace(path_components(host.root), index);
+  }
+
+ private:
+  // By the address's text; the address itself decides.
+  using AddressIndex = std::map<std::string, std::vector<std::pair<platform::SocketAddress, std::size_t>>>;
+
+  static std::optional<std::size_t> first_with(const AddressIndex& index, const platform::SocketAddress& a) {
+    const auto it = index.find(a.to_string());
+    if (it == index.end()) return std::nullopt;
+    for (const auto& [address, i] : it->second)
+      if (address == a) return i;  // in acceptance order
+    return std::nullopt;
+  }
+
+  std::map<std::string, std::size_t> domains_;  // each domain's first host
+  AddressIndex http_, https_, defaults_;
+  std::map<std::vector<std::string>, std::size_t> roots_;
+};
+
 fs::path normal(const fs::path& p) {
   std::error_code ec;
   auto w = fs::weakly_canonical(p, ec);
@@ -149,6 +260,7 @@ std::vector<HostSettings> load_hosts(ProblemSink& sink, const std::vector<KeptHo
                                              normal(own.server_root / "secrets"),
                                              normal(own.server_root / "site-settings")};
   const fs::path server_root = normal(own.server_root);
+  HostClashIndex clashes;
   for (const auto& e : entries) {
     const std::string quoted = quote_text(e.name);
     const auto reject = [&] { rejected.push_back(e.name); };
@@ -184,52 +296,13 @@ std::vector<HostSettings> load_hosts(ProblemSink& sink, const std::vector<KeptHo
       continue;
     }
     std::optional<std::string> reason;
-    for (const auto& o : accepted) {
-      const std::string other = quote_text(o.name);
-      for (const auto& d : host->domains) {
-        if (std::find(o.domains.begin(), o.domains.end(), d) != o.domains.end()) {
-          reason = "domain " + quote_text(d) + " already belongs to host " + other;
-          break;
-        }
-      }
-      auto in = [](const std::vector<platform::SocketAddress>& list, const platform::SocketAddress& a) {
-        return std::find(list.begin(), list.end(), a) != list.end();
-      };
-      if (!reason) {
-        for (const auto& a : host->http) {
-          if (in(o.https, a)) {
-            reason = a.to_string() + " is http for one host and https for host " + other;
-            break;
-          }
-        }
-      }
-      if (!reason) {
-        for (const auto& a : host->https) {
-          if (in(o.http, a)) {
-            reason = a.to_string() + " is http for one host and https for host " + other;
-            break;
-          }
-        }
-      }
-      if (!reason && host->is_default && o.is_default) {
-        for (const auto* list : {&host->http, &host->https}) {
-          for (const auto& a : *list) {
-            if (!reason && (in(o.http, a) || in(o.https, a))) {
-              reason = "host " + other + " is already the default for " + a.to_string();
-            }
-          }
-        }
-      }
-      if (!reason && (path_within(host->root, o.root) || path_within(o.root, host->root))) {
-        reason = "its root and host " + other + "'s root are nested";
-      }
-      if (reason) break;
-    }
+    if (const auto first = clashes.first_clash(*host)) reason = clash_reason(*host, accepted[*first]);
     if (reason) {
       sink.error(e.label, "host " + quoted + " not loaded: " + *reason);
       reject();
       continue;
     }
+    clashes.add(*host, accepted.size());
     accepted.push_back(std::move(*host));
   }
   return accepted;

@@ -161,6 +161,8 @@ std::optional<ProgramSpec> read_program(ProblemSink& sink, std::string_view key,
 // Paths equal component by component: separators, "." components and a final separator make
 // no difference; letter case does.
 bool path_eq(const std::filesystem::path& a, const std::filesystem::path& b);
+// A path's components as path_within compares them: empty and "." ones left out.
+std::vector<std::string> path_components(const std::filesystem::path& p);
 // Whether `inner` is `outer` or lies below it, component by component.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 

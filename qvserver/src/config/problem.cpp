@@ -26,6 +26,10 @@ void ProblemSink::warning(std::string_view key, std::string_view message) {
   problems_->push_back(Problem{Severity::warning, file_, std::string(key), std::string(message)});
 }
 
+void ProblemSink::environment_error(std::string_view key, std::string_view message) {
+  problems_->push_back(Problem{Severity::error, file_, std::string(key), std::string(message)});
+}
+
 std::string key_join(std::string_view parent, std::string_view member) {
   if (parent.empty()) return std::string(member);
   std::string out(parent);

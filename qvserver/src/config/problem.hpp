@@ -29,7 +29,8 @@ std::string problem_display(const Problem& p);
 // How a reader takes a `${env:…}` secret whose variable isn't set.
 enum class UnsetSecret : std::uint8_t {
   error,          // an error: the server reads its settings to run them
-  service_error,  // an error that says the service's environment must set it: --check
+  service_error,  // --check: an error that says the service's environment must set it, reported
+                  // apart (it doesn't stop the reading), the setting kept without its secret
   warning,        // a warning, the setting kept without its secret: a command that doesn't use it
 };
 
@@ -42,6 +43,9 @@ class ProblemSink {
 
   void error(std::string_view key, std::string_view message);
   void warning(std::string_view key, std::string_view message);
+  // An error only the service's environment can mend (an unset variable under
+  // UnsetSecret::service_error): listed, but not among errors(), so the reading goes on.
+  void environment_error(std::string_view key, std::string_view message);
   [[nodiscard]] std::size_t errors() const { return errors_; }
   [[nodiscard]] const std::string& file() const { return file_; }
   [[nodiscard]] UnsetSecret unset_secret() const { return unset_secret_; }

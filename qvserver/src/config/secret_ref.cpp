@@ -59,8 +59,8 @@ std::optional<std::string> resolve_secret(ProblemSink& sink, std::string_view ke
           sink.warning(key, unset + std::string(kSecretNotNeeded));
           return std::string();
         case UnsetSecret::service_error:
-          sink.error(key, unset + " here; the service's environment must set it (its unit's EnvironmentFile=)");
-          return std::nullopt;
+          sink.environment_error(key, unset + std::string(kSecretForTheService));
+          return std::string();
         case UnsetSecret::error:
           break;
       }
@@ -91,6 +91,10 @@ std::optional<std::string> resolve_secret(ProblemSink& sink, std::string_view ke
 
 bool is_unset_secret_warning(const Problem& problem) {
   return problem.severity == Severity::warning && problem.message.ends_with(kSecretNotNeeded);
+}
+
+bool is_unset_secret_error(const Problem& problem) {
+  return problem.severity == Severity::error && problem.message.ends_with(kSecretForTheService);
 }
 
 }  // namespace qv

@@ -7,9 +7,7 @@ namespace qv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<std::string> components(const fs::path& p) {
+std::vector<std::string> path_components(const fs::path& p) {
   std::vector<std::string> out;
   for (const auto& c : p) {
     const auto s = c.string();
@@ -19,6 +17,10 @@ std::vector<std::string> components(const fs::path& p) {
   }
   return out;
 }
+
+namespace {
+
+std::vector<std::string> components(const fs::path& p) { return path_components(p); }
 
 bool program_eq(const ProgramSpec& a, const ProgramSpec& b) {
   return a.command == b.command && a.args == b.args && path_eq(a.cwd, b.cwd);

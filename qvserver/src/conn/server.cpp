@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/thread.hpp"
+#include "qvserver/src/conn/descriptor_shortage.hpp"
 #include "qvserver/src/conn/tls_connection.hpp"
 #include "qvserver/src/pipeline/acme_challenges.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
@@ -107,11 +108,13 @@ void queue_connection(platform::Socket socket, const platform::SocketAddress& pe
 }
 
 void accept_loop(platform::Socket listener, std::shared_ptr<ListenerShared> shared, bool secure,
-                 LiveHandle count) {
+                 LiveHandle count, const std::string& where) {
+  keep_spare_descriptor();
   for (;;) {
     auto accepted = listener.accept();
     if (is_stopping(*shared->stop)) break;
     if (!accepted) {
+      (void)accept_failed(listener, accepted.error(), !secure, *shared->log, where);
       std::this_thread::sleep_for(10ms);
       continue;
     }
@@ -146,23 +149,25 @@ void BusyLog::write_line(EventLog& log, const std::string& client) {
   log_event(log, LogLevel::warn, event_, std::move(msg));
 }
 
+void write_busy_answer(platform::Socket& connection) {
+  (void)connection.set_write_timeout(1s);
+  (void)connection.send_all(kBusyAnswer);
+  (void)connection.shutdown_write();
+  // What the client sent while it waited for a place (a request, a ClientHello) is read away
+  // without waiting: closed with unread bytes, the connection would be reset, and the reset can
+  // throw the answer away before the client reads it.
+  std::array<char, 4096> scratch;
+  for (std::size_t discarded = 0; discarded < 65536;) {
+    const auto n = connection.recv_within(scratch, std::chrono::nanoseconds(0));
+    if (!n || *n == 0) break;
+    discarded += *n;
+  }
+  connection.close();
+}
+
 void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log,
                  BusyLog& busy) {
-  if (second) {
-    (void)second->set_write_timeout(1s);
-    (void)second->send_all(kBusyAnswer);
-    (void)second->shutdown_write();
-    // What the client sent while it waited for a place (a request, a ClientHello) is read away
-    // without waiting: closed with unread bytes, the connection would be reset, and the reset can
-    // throw the answer away before the client reads it.
-    std::array<char, 4096> scratch;
-    for (std::size_t discarded = 0; discarded < 65536;) {
-      const auto n = second->recv_within(scratch, std::chrono::nanoseconds(0));
-      if (!n || *n == 0) break;
-      discarded += *n;
-    }
-    second->close();
-  }
+  if (second) write_busy_answer(*second);
   busy.refused(log, client);
 }
 
@@ -246,8 +251,8 @@ Result<void> Server::start() {
       auto count = in_flight_enter(shared->accept_threads);
       auto holder =
           std::make_shared<std::pair<platform::Socket, LiveHandle>>(std::move(*listener), std::move(count));
-      auto thread = platform::spawn_thread("listen-" + text, [holder, shared, https] {
-        accept_loop(std::move(holder->first), shared, https, std::move(holder->second));
+      auto thread = platform::spawn_thread("listen-" + text, [holder, shared, https, text] {
+        accept_loop(std::move(holder->first), shared, https, std::move(holder->second), text);
       });
       if (!thread) return fail(std::move(thread.error()).wrap("starting the listener for " + text));
       thread->detach();

@@ -165,6 +165,10 @@ struct SlowReaderCuts {
 void busy_answer(std::optional<platform::Socket> second, const platform::IpAddress& client, EventLog& log,
                  BusyLog& busy);
 
+// Writes the busy answer on `connection` (1 s send time-out), reads away what the client sent
+// without waiting, and closes it.
+void write_busy_answer(platform::Socket& connection);
+
 // Wakes an accept thread blocked on `address` with a connection of its own (an unspecified
 // address is reached through the loopback address of its family); a failed connect is ignored.
 void wake_accept(const platform::SocketAddress& address);

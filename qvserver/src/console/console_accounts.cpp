@@ -30,21 +30,28 @@ bool is_console_account_name(std::string_view name) {
   return first != '.' && first != '-' && first != '@' && first != '+';
 }
 
-Result<void> set_console_account(const ConsoleStore& store, std::string_view name, std::string_view password) {
+Result<std::string> set_console_account(const ConsoleStore& store, std::string_view name,
+                                        std::string_view password) {
   if (!is_console_account_name(name))
     return fail("an account's name is a short name or an email address: lower-case letters, digits and . _ - @ +");
   if (utf8_char_count(password) < 12) return fail("the password must have at least 12 characters");
   std::lock_guard lock(*store.accounts_lock);
   const std::string hash = hash_password(password);
   const std::string created = format_utc_time(std::chrono::system_clock::now()).timestamp;
-  return put_node_admin(store.store, name, hash, created);
+  if (auto put = put_node_admin(store.store, name, hash, created); !put) return fail(std::move(put.error()));
+  return password_stamp(hash);
 }
 
-bool check_console_password(const NodeStore& store, std::string_view name, std::string_view password) {
+Result<std::optional<std::string>> check_console_password(const NodeStore& store, std::string_view name,
+                                                          std::string_view password) {
   auto row = get_node_admin(store, name);
-  if (row && *row) return verify_password((*row)->password_hash, password);
-  (void)verify_password(decoy_password_hash(), password);
-  return false;
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) {
+    (void)verify_password(decoy_password_hash(), password);
+    return std::nullopt;
+  }
+  if (!verify_password((*row)->password_hash, password)) return std::nullopt;
+  return std::optional<std::string>(password_stamp((*row)->password_hash));
 }
 
 std::vector<std::pair<std::string, std::string>> list_console_accounts(const NodeStore& store) {

@@ -25,12 +25,16 @@ struct ConsoleStore {
 // 1 to 100 bytes of a-z, 0-9, . _ - @ +, not beginning with . - @ or +. Neither trims nor folds.
 bool is_console_account_name(std::string_view name);
 
-// A new administrator, or a new password for an existing one (which keeps its `created`).
-Result<void> set_console_account(const ConsoleStore& store, std::string_view name, std::string_view password);
+// A new administrator, or a new password for an existing one (which keeps its `created`); the
+// new password's stamp (`password_stamp`).
+Result<std::string> set_console_account(const ConsoleStore& store, std::string_view name,
+                                        std::string_view password);
 
-// True when the name has a row and the password matches its hash. A name with no row, or a
-// store that can't be read, is checked against the decoy hash, so both cost one derivation.
-bool check_console_password(const NodeStore& store, std::string_view name, std::string_view password);
+// The stamp of the name's row when the password matches its hash; none when it doesn't, or
+// when the name has no row (checked against the decoy hash, so both cost one derivation). A
+// store that can't be read is its error: no password is checked then.
+Result<std::optional<std::string>> check_console_password(const NodeStore& store, std::string_view name,
+                                                          std::string_view password);
 
 // (name, created), by name; empty when the store can't be read.
 std::vector<std::pair<std::string, std::string>> list_console_accounts(const NodeStore& store);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qvserver/src/config/text_rules.hpp"
+#include "qvserver/src/conn/descriptor_shortage.hpp"
 #include "qvserver/src/console/api_token_name.hpp"
 #include "qvserver/src/console/console_sign_in.hpp"
 #include "qvserver/src/lib/utc_time.hpp"
@@ -195,9 +196,9 @@ Response set_account(ConsoleState& state, const Request& request, const RequestC
   const std::string password = text_member(body, "password");
   bool existed = false;
   for (const auto& row : list_console_accounts(state.store.store)) existed = existed || row.first == name;
-  if (auto set = set_console_account(state.store, name, password); !set)
-    return console_error_answer(400, set.error().one_line());
-  if (name == caller.name && !caller.token.empty()) state.end_account_sessions(name, caller.token);
+  auto set = set_console_account(state.store, name, password);
+  if (!set) return console_error_answer(400, set.error().one_line());
+  if (name == caller.name && !caller.token.empty()) state.end_account_sessions(name, caller.token, std::move(*set));
   else state.end_account_sessions(name);
   end_site_admin_sign_ins(state, name);
   const std::string result = existed ? "password changed" : "account created";
@@ -481,12 +482,15 @@ Response console_health(Node* node) {
   const auto rejected_list = status->find("rejected");
   const std::uint64_t rejected =
       rejected_list != status->end() && rejected_list->is_array() ? rejected_list->size() : 0;
-  const bool ok = failed == 0 && rejected == 0 && !running_with_error;
+  // Connections turned away for want of descriptors in the last minute.
+  const bool short_of_descriptors = descriptors_short_lately();
+  const bool ok = failed == 0 && rejected == 0 && !running_with_error && !short_of_descriptors;
   Json answer = {{"hosts", {{"failed", failed}, {"rejected", rejected}, {"running", running}, {"stopped", stopped}}},
                  {"node", status->value("node_name", std::string())},
                  {"node_id", status->value("node_id", std::string())},
                  {"status", ok ? "ok" : "degraded"},
                  {"uptime_seconds", status->value("uptime_seconds", std::uint64_t{0})}};
+  if (short_of_descriptors) answer["accept_failures"] = descriptor_shortage_count();
   return console_json_answer(ok ? 200 : 503, answer);
 }
 

@@ -12,8 +12,10 @@ namespace {
 
 // The body as a JSON object; anything else counts as an empty object.
 
-Response signed_in_answer(ConsoleState& state, const std::string& name) {
-  const NewSession session = state.create_session(name);
+// The session keeps the stamp of the password the sign-in checked, so making it reads nothing:
+// a store that can't be read never leaves a session that ends at its first use.
+Response signed_in_answer(ConsoleState& state, const std::string& name, std::string stamp) {
+  const NewSession session = state.create_session(name, std::move(stamp));
   Response answer = console_json_answer(200, Json{{"csrf", session.csrf}, {"name", name}});
   return add_header_owned(std::move(answer), "Set-Cookie", session_cookie(session.token, state.plain));
 }
@@ -44,9 +46,12 @@ Response console_login(ConsoleState& state, std::string_view body, const Request
   const Json data = body_object(body);
   const std::string name = typed_account_name(text_member(data, "name"));
   const std::string password = text_member(data, "password");
-  if (check_console_password(state.store.store, name, password)) {
+  auto checked = check_console_password(state.store.store, name, password);
+  // A store that can't be read says so; nothing is counted (the reservation is given back).
+  if (!checked) return console_error_answer(500, checked.error().one_line());
+  if (*checked) {
     attempt->succeeded();
-    Response answer = signed_in_answer(state, name);
+    Response answer = signed_in_answer(state, name, std::move(**checked));
     console_event(*state.log, "admin.login", LogLevel::info, name, client, "console", "logged in");
     return answer;
   }
@@ -80,11 +85,11 @@ Response console_setup(ConsoleState& state, const Request& request, const Reques
     state.setup_code.reset();
     return console_error_answer(409, kAlreadySetUp);
   }
-  if (auto made = set_console_account(state.store, name, password); !made)
-    return console_error_answer(400, made.error().one_line());
+  auto made = set_console_account(state.store, name, password);
+  if (!made) return console_error_answer(400, made.error().one_line());
   state.setup_code.reset();
   (void)::unlink(state.setup_code_file.c_str());
-  Response answer = signed_in_answer(state, name);
+  Response answer = signed_in_answer(state, name, std::move(*made));
   console_event(*state.log, "admin.setup", LogLevel::info, name, client, "console", "first administrator created");
   return answer;
 }

@@ -1,9 +1,12 @@
 #include "qvserver/src/console/console_state.hpp"
 
+#include <unistd.h>
+
 #include <array>
 
 #include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/lib/secret_random.hpp"
+#include "qvserver/src/store/node_store.hpp"
 
 namespace qv {
 
@@ -22,21 +25,29 @@ ConsoleState::ConsoleState(ConsoleStateParts parts)
 
 bool ConsoleState::setup_needed() {
   std::lock_guard lock(setup_mu);
-  return setup_code.has_value();
+  if (!setup_code) return false;
+  // An administrator may have been added beside the running console (--add-node-admin): the
+  // store decides, and then the code and its file go.
+  if (auto admins = list_node_admins(store.store); admins && !admins->empty()) {
+    setup_code.reset();
+    (void)::unlink(setup_code_file.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool ConsoleState::live(const ConsoleSession& session, std::chrono::steady_clock::time_point now) const {
   return now - session.last_used < idle && now - session.created < kSessionLifetime;
 }
 
-std::optional<std::string> ConsoleState::current_stamp(std::string_view name) const {
+Result<NewSession> ConsoleState::create_session(std::string_view name) {
   auto stamp = node_admin_stamp(store.store, name);
-  return stamp ? *stamp : std::optional<std::string>("");
+  if (!stamp) return fail(std::move(stamp.error()));
+  return create_session(name, std::move(*stamp));
 }
 
-NewSession ConsoleState::create_session(std::string_view name) {
+NewSession ConsoleState::create_session(std::string_view name, std::optional<std::string> stamp) {
   NewSession made{random_hex_secret(32), random_hex_secret(16)};
-  auto stamp = current_stamp(name);
   std::lock_guard lock(sessions_->mu);
   const auto now = clock();
   std::erase_if(sessions_->map, [&](const auto& item) { return !live(item.second, now); });
@@ -80,16 +91,18 @@ void ConsoleState::end_session(std::string_view token) {
   sessions_->map.erase(std::string(token));
 }
 
-void ConsoleState::end_account_sessions(std::string_view name, std::optional<std::string_view> keep) {
-  auto stamp = keep ? current_stamp(name) : std::nullopt;
+void ConsoleState::end_account_sessions(std::string_view name) {
   std::lock_guard lock(sessions_->mu);
-  std::erase_if(sessions_->map, [&](const auto& item) {
-    return item.second.name == name && !(keep && item.first == *keep);
-  });
-  if (!keep) return;
-  if (const auto it = sessions_->map.find(std::string(*keep));
-      it != sessions_->map.end() && it->second.name == name)
-    it->second.stamp = std::move(stamp);
+  std::erase_if(sessions_->map, [&](const auto& item) { return item.second.name == name; });
+}
+
+void ConsoleState::end_account_sessions(std::string_view name, std::string_view keep,
+                                        std::optional<std::string> keep_stamp) {
+  std::lock_guard lock(sessions_->mu);
+  std::erase_if(sessions_->map,
+                [&](const auto& item) { return item.second.name == name && item.first != keep; });
+  if (const auto it = sessions_->map.find(std::string(keep)); it != sessions_->map.end() && it->second.name == name)
+    it->second.stamp = std::move(keep_stamp);
 }
 
 std::size_t ConsoleState::session_count() {

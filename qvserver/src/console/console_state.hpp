@@ -93,37 +93,40 @@ class ConsoleState {
   // The setup code while one is held. Setup holds this lock for its whole run.
   std::mutex setup_mu;
   std::optional<std::string> setup_code;
+  // While a code is held and the store has no node administrator; one found there ends it.
   bool setup_needed();
 
-  NewSession create_session(std::string_view name);
+  // A session that keeps `stamp`, the stamp of the password its sign-in checked (none: not
+  // compared, as for a name the store has no administrator of).
+  NewSession create_session(std::string_view name, std::optional<std::string> stamp);
+  // The same with the stamp the store holds now; its error, and no session, when it can't be read.
+  Result<NewSession> create_session(std::string_view name);
   // A live session's copy, its last use moved to now; an ended one is removed, and so is one
-  // whose administrator's password was set since it was made. None while the store can't be read.
+  // whose administrator's password was set since it was made. While the store can't be read the
+  // session stays and comes back with `store_error` set.
   std::optional<FoundSession> find_session(std::string_view token);
   void end_session(std::string_view token);
-  // Every session of `name` ends, except the one under `keep`, which takes the password's
-  // current stamp.
-  void end_account_sessions(std::string_view name, std::optional<std::string_view> keep = std::nullopt);
+  // Every session of `name` ends, except (in the second form) the one under `keep`, which takes
+  // `keep_stamp`, the stamp of the password just set.
+  void end_account_sessions(std::string_view name);
+  void end_account_sessions(std::string_view name, std::string_view keep, std::optional<std::string> keep_stamp);
   std::size_t session_count();
 
  private:
   bool live(const ConsoleSession& session, std::chrono::steady_clock::time_point now) const;
-  // The stamp a new session of `name` keeps: "" (which no stamp equals) when the store can't be read.
-  std::optional<std::string> current_stamp(std::string_view name) const;
   const std::shared_ptr<ConsoleSessions> sessions_;
 };
 
 // The free-function names of the session operations.
-inline NewSession create_console_session(ConsoleState& state, std::string_view name) {
-  return state.create_session(name);
+inline NewSession create_console_session(ConsoleState& state, std::string_view name,
+                                         std::optional<std::string> stamp) {
+  return state.create_session(name, std::move(stamp));
 }
 inline std::optional<FoundSession> find_console_session(ConsoleState& state, std::string_view token) {
   return state.find_session(token);
 }
 inline void end_console_session(ConsoleState& state, std::string_view token) { state.end_session(token); }
-inline void end_account_sessions(ConsoleState& state, std::string_view name,
-                                 std::optional<std::string_view> keep = std::nullopt) {
-  state.end_account_sessions(name, keep);
-}
+inline void end_account_sessions(ConsoleState& state, std::string_view name) { state.end_account_sessions(name); }
 
 // The value of `qvs_session=` in the first Cookie header (possibly empty); none when absent.
 std::optional<std::string_view> session_cookie_value(const Request& request);

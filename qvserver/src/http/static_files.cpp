@@ -6,12 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "qvserver/src/lib/event_log.hpp"
 
 #include "qvserver/src/lib/ascii_text.hpp"
 #include "qvserver/src/http/host_name.hpp"
@@ -21,6 +26,65 @@
 namespace qv {
 namespace fs = std::filesystem;
 namespace {
+
+// The first open of this thread's answer that failed for a reason other than a missing file or
+// a missing permission (errno; 0: none). An answer that found nothing because of it is not a
+// 404: the file may well be there.
+thread_local int t_open_trouble = 0;
+
+void note_open_failure(int err) {
+  if (t_open_trouble == 0 && open_failure_status(err) != 404) t_open_trouble = err;
+}
+
+// Notes the open troubles of one answer, and gives the caller's back when it ends.
+class OpenTroubleScope {
+ public:
+  OpenTroubleScope() : outer_(std::exchange(t_open_trouble, 0)) {}
+  ~OpenTroubleScope() { t_open_trouble = outer_; }
+  OpenTroubleScope(const OpenTroubleScope&) = delete;
+  OpenTroubleScope& operator=(const OpenTroubleScope&) = delete;
+  [[nodiscard]] int error() const { return t_open_trouble; }
+
+ private:
+  int outer_;
+};
+
+Response serve_file_found(const fs::path& file, std::string_view content_type, const FileConditions& conditions);
+Response serve_static_found(const StaticFiles& files, const Request& request);
+
+// Where file troubles are logged: a line a second at most, the lines between counted.
+struct FileTroubleLog {
+  std::atomic<std::shared_ptr<EventLog>> log;
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  std::uint64_t more = 0;
+};
+
+FileTroubleLog& file_trouble_log() {
+  static FileTroubleLog log;
+  return log;
+}
+
+// A 404 that an open's trouble caused becomes 503, and the trouble is logged.
+Response unless_open_trouble(Response answer, int err, const fs::path& where) {
+  if (answer.status != 404 || err == 0) return answer;
+  auto& trouble = file_trouble_log();
+  if (auto log = trouble.log.load()) {
+    std::lock_guard lock(trouble.mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (trouble.last_line && now - *trouble.last_line < std::chrono::seconds(1)) {
+      ++trouble.more;
+    } else {
+      trouble.last_line = now;
+      std::string msg = "can't open a file below " + where.string() + ": " +
+                        std::error_code(err, std::generic_category()).message() + "; answered 503";
+      if (trouble.more > 0) msg += " (" + std::to_string(trouble.more) + " more since the last line)";
+      trouble.more = 0;
+      log_node_event(*log, LogLevel::warn, "static.unavailable", std::move(msg));
+    }
+  }
+  return add_header(plain_status_response(503), "Retry-After", "2");
+}
 
 struct Variant {
   std::string_view coding;
@@ -120,6 +184,7 @@ std::string fd_link(int fd) {
 std::optional<Resolved> resolve(const std::string& p) {
   Resolved r;
   r.handle = platform::UniqueFd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  if (!r.handle) note_open_failure(errno);
   if (!r.handle || ::fstat(r.handle.get(), &r.st) != 0) return std::nullopt;
   char buf[PATH_MAX];
   const auto n = ::readlink(fd_link(r.handle.get()).c_str(), buf, sizeof buf);
@@ -270,6 +335,7 @@ Response answer_file(std::optional<Resolved> file, std::string_view name, std::s
     st = file->st;
   } else {
     fd = open_for_reading(*file);
+    if (!fd) note_open_failure(errno);
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file->st.st_dev ||
         st.st_ino != file->st.st_ino) {
       return plain_status_response(404);
@@ -414,12 +480,41 @@ std::string entity_tag(std::uint64_t size, std::int64_t mtime_seconds, std::stri
 
 Response serve_file_answer(const fs::path& file, std::string_view content_type,
                            const FileConditions& conditions) {
+  const OpenTroubleScope trouble;
+  return unless_open_trouble(serve_file_found(file, content_type, conditions), trouble.error(),
+                             file.parent_path());
+}
+
+int open_failure_status(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case ENXIO:
+    case EACCES:
+    case EPERM:
+      return 404;
+    default:
+      return 503;
+  }
+}
+
+void report_file_trouble_to(std::shared_ptr<EventLog> log) {
+  file_trouble_log().log.store(std::move(log));
+}
+
+namespace {
+
+Response serve_file_found(const fs::path& file, std::string_view content_type, const FileConditions& conditions) {
   const auto folder = resolve(file.has_parent_path() ? file.parent_path().native() : std::string("."));
   return answer_file(
       resolve(file.native()), file.native(), content_type, conditions,
       [](const std::string& candidate, bool) { return resolve(candidate); },
       [&](std::string_view canonical) { return folder && is_inside(canonical, folder->canonical); });
 }
+
+}  // namespace
 
 Response serve_file_entry(const fs::path& file, std::string_view content_type, const Request& request) {
   return serve_file_answer(file, content_type, file_conditions_from(request));
@@ -480,6 +575,13 @@ Result<std::shared_ptr<StaticFiles>> static_files_for_host(const fs::path& root,
 }
 
 Response serve_static_request(const StaticFiles& files, const Request& request) {
+  const OpenTroubleScope trouble;
+  return unless_open_trouble(serve_static_found(files, request), trouble.error(), files.root());
+}
+
+namespace {
+
+Response serve_static_found(const StaticFiles& files, const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     return add_header(plain_status_response(405), "Allow", "GET, HEAD");
   }
@@ -556,5 +658,7 @@ Response serve_static_request(const StaticFiles& files, const Request& request) 
   }
   return plain_status_response(404);
 }
+
+}  // namespace
 
 }  // namespace qv

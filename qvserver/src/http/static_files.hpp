@@ -16,6 +16,8 @@
 
 namespace qv {
 
+class EventLog;
+
 // What a file answer reads of the request: the first header of each of these names. The values
 // are views into the request's headers, so the request outlives them.
 struct FileConditions {
@@ -46,6 +48,13 @@ RangeOutcome parse_byte_range(std::string_view value, std::uint64_t size);
 
 // The entity tag: quote, size in hex, "-", modification second in hex, variant suffix, quote.
 std::string entity_tag(std::uint64_t size, std::int64_t mtime_seconds, std::string_view variant_suffix);
+
+// The answer to a file that can't be opened with `err` (an errno value): 404 when it isn't there
+// or may not be read, 503 for any other reason (no descriptor left, the disk failing): the file
+// may be there, and the client is told to come back. Such a 503 carries `Retry-After` and is
+// logged, a line a second at most, on the log given to `report_file_trouble_to`.
+int open_failure_status(int err);
+void report_file_trouble_to(std::shared_ptr<EventLog> log);
 
 // Answers one file (variants, validators, 304, one byte range). A stored variant is used only
 // when, with its links resolved, it lies in the file's own folder.

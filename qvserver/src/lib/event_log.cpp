@@ -1,5 +1,10 @@
 #include "qvserver/src/lib/event_log.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,11 +97,13 @@ void write_all(int fd, std::string_view data) {
 // return at once, so a line never waits for another thread's write unless the pending text is
 // full. Lines stay whole and in the order they were added, and the writer leaves only when
 // nothing is pending, so every added line is written before its writer goes back to its work.
+// Once told to write without waiting, the writer never waits for the descriptor either
+// (LinesWithoutWaiting), and so nobody waits for room in the pending text.
 class StderrLines {
  public:
   void add(std::string_view host, std::string_view text) {
     std::unique_lock lock(mu_);
-    if (writing_ && pending_.size() >= max_pending) {
+    if (!without_waiting_ && writing_ && pending_.size() >= max_pending) {
       ++waiting_;
       room_.wait(lock, [this] { return !writing_ || pending_.size() < max_pending; });
       --waiting_;
@@ -109,24 +116,47 @@ class StderrLines {
     pending_ += text;
     pending_ += '\n';
     if (writing_) return;
-    writing_ = true;
-    while (!pending_.empty()) {
-      // Only the writer touches `batch_` outside the lock.
-      batch_.swap(pending_);
-      if (waiting_ > 0) room_.notify_all();
-      lock.unlock();
-      write_all(STDERR_FILENO, batch_);
-      batch_.clear();
-      if (batch_.capacity() > max_kept) std::string().swap(batch_);
-      lock.lock();
-    }
-    writing_ = false;
-    if (waiting_ > 0) room_.notify_all();
+    write_pending(lock);
+  }
+
+  void write_without_waiting(bool on) {
+    std::lock_guard lock(mu_);
+    without_waiting_ = on ? std::make_shared<LinesWithoutWaiting>(STDERR_FILENO) : nullptr;
+    behind_ = false;
+  }
+
+  bool catch_up() {
+    std::unique_lock lock(mu_);
+    if (without_waiting_ && behind_ && !writing_) write_pending(lock);
+    return behind_;
   }
 
  private:
   static constexpr std::size_t max_pending = 64 * 1024;  // then the adding threads wait
   static constexpr std::size_t max_kept = 256 * 1024;    // a buffer larger than this is freed
+
+  // Under `lock`, which it lets go while it writes; writes once even with nothing pending, so
+  // that what a descriptor that doesn't wait was left behind with goes out.
+  void write_pending(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    const std::shared_ptr<LinesWithoutWaiting> out = without_waiting_;
+    do {
+      // Only the writer touches `batch_` outside the lock.
+      batch_.swap(pending_);
+      if (waiting_ > 0) room_.notify_all();
+      lock.unlock();
+      if (out)
+        out->write(batch_);
+      else
+        write_all(STDERR_FILENO, batch_);
+      batch_.clear();
+      if (batch_.capacity() > max_kept) std::string().swap(batch_);
+      lock.lock();
+    } while (!pending_.empty());
+    behind_ = out && out == without_waiting_ && out->behind();
+    writing_ = false;
+    if (waiting_ > 0) room_.notify_all();
+  }
 
   std::mutex mu_;
   std::condition_variable room_;
@@ -134,6 +164,8 @@ class StderrLines {
   std::string batch_;
   std::size_t waiting_ = 0;
   bool writing_ = false;
+  std::shared_ptr<LinesWithoutWaiting> without_waiting_;  // none: writes wait for the descriptor
+  bool behind_ = false;  // the last write left a line's rest or a count for later
 };
 
 // Never destroyed: threads that outlive the program's static objects may still write a line.
@@ -144,9 +176,9 @@ StderrLines& stderr_lines() {
 
 // The events that can come once a request: the journal counts their repeats by event and host
 // whatever their messages say.
-constexpr std::string_view per_request_events[] = {"admin.login_failed", "admin.refused", "admin.setup_failed",
-                                                   "api.refused",        "call.failed",   "conn.busy",
-                                                   "proxy.failed",       "worker.deadline"};
+constexpr std::string_view per_request_events[] = {
+    "admin.login_failed", "admin.refused", "admin.setup_failed", "api.refused",        "call.failed",
+    "conn.accept_failed", "conn.busy",     "proxy.failed",       "static.unavailable", "worker.deadline"};
 
 // A plain message as an event: level info, event "message", nothing else.
 LogEvent message_event(std::string_view text) {
@@ -172,6 +204,94 @@ std::optional<LogLevel> parse_log_level(std::string_view name) {
 }
 
 void write_stderr_line(std::string_view text) { stderr_lines().add({}, text); }
+
+void write_stderr_without_waiting(bool on) { stderr_lines().write_without_waiting(on); }
+
+bool catch_up_stderr() { return stderr_lines().catch_up(); }
+
+// LinesWithoutWaiting
+
+LinesWithoutWaiting::LinesWithoutWaiting(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    kind_ = Kind::socket;
+  } else if (S_ISFIFO(st.st_mode)) {
+    // A pipe of its own opened anew, so that it alone doesn't wait: the descriptor itself is
+    // shared with whoever else writes it.
+    own_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    kind_ = own_ >= 0 ? Kind::own_pipe : Kind::polled_pipe;
+  }
+}
+
+LinesWithoutWaiting::~LinesWithoutWaiting() {
+  if (own_ >= 0) ::close(own_);
+}
+
+std::size_t LinesWithoutWaiting::write_some(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::string_view rest = data.substr(done);
+    ssize_t n = 0;
+    switch (kind_) {
+      case Kind::socket:
+        n = ::send(fd_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+      case Kind::own_pipe:
+        n = ::write(own_, rest.data(), rest.size());
+        break;
+      case Kind::polled_pipe: {
+        // A pipe that has room takes PIPE_BUF bytes without waiting.
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return done;
+        n = ::write(fd_, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+        break;
+      }
+      case Kind::plain:
+        n = ::write(fd_, rest.data(), rest.size());
+        break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return done;
+    if (n <= 0) return data.size();  // a descriptor that fails takes nothing ever again: not a delay
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void LinesWithoutWaiting::write(std::string_view lines) {
+  const auto leave_out = [this](std::string_view text) {
+    unshown_ += static_cast<std::uint64_t>(std::ranges::count(text, '\n'));
+  };
+  if (!rest_.empty()) {
+    rest_.erase(0, write_some(rest_));
+    if (!rest_.empty()) return leave_out(lines);
+  }
+  if (unshown_ > 0) {
+    const std::string note =
+        journal_text(LogLevel::warn, {},
+                     std::to_string(unshown_) + (unshown_ == 1 ? " line" : " lines") +
+                         " not shown here; the log files have them") +
+        '\n';
+    const std::size_t n = write_some(note);
+    if (n == 0) return leave_out(lines);
+    unshown_ = 0;
+    if (n < note.size()) {
+      rest_ = note.substr(n);
+      return leave_out(lines);
+    }
+  }
+  const std::size_t n = write_some(lines);
+  if (n == lines.size()) return;
+  // The line cut at `n` is finished later; the ones after it are left out.
+  std::size_t next = n;
+  if (n > 0 && lines[n - 1] != '\n') {
+    next = lines.find('\n', n);
+    next = next == std::string_view::npos ? lines.size() : next + 1;
+    rest_ = lines.substr(n, next - n);
+  }
+  leave_out(lines.substr(next));
+}
 
 std::string journal_text(LogLevel level, std::string_view host, std::string_view msg) {
   std::string out(log_level_name(level));

@@ -138,8 +138,9 @@ std::string format_log_line(const LogEvent& ev, std::chrono::system_clock::time_
 std::string journal_text(LogLevel level, std::string_view host, std::string_view msg);
 // What the journal counts an event's repeats under (LogRecord::journal_kind): its event and
 // host, one per line, for an event that can come once a request (it has a request ID, or is one
-// of proxy.failed, call.failed, worker.deadline, conn.busy, admin.login_failed, admin.refused,
-// admin.setup_failed, api.refused), and for any other its message too, so that its different
+// of proxy.failed, call.failed, worker.deadline, conn.busy, conn.accept_failed,
+// static.unavailable, admin.login_failed, admin.refused, admin.setup_failed, api.refused), and
+// for any other its message too, so that its different
 // lines all get through and only its repeats are counted.
 std::string journal_kind(const LogEvent& ev);
 
@@ -148,6 +149,43 @@ std::string journal_kind(const LogEvent& ev);
 // is held only to queue the line: when another thread is writing, that thread writes this line
 // too, after the ones queued before it, and this call returns at once.
 void write_stderr_line(std::string_view text);
+
+// Writes whole lines to a descriptor without ever waiting for it: standard error under the
+// service manager, where a journal that stalls must hold up neither the log files nor the stop.
+// Lines the descriptor doesn't take at once are left out and counted, except the rest of a line
+// it took in part, which goes first the next time; then the count, as the line "warn: N lines
+// not shown here; the log files have them", once there is room for it.
+class LinesWithoutWaiting {
+ public:
+  explicit LinesWithoutWaiting(int fd);
+  ~LinesWithoutWaiting();
+  LinesWithoutWaiting(const LinesWithoutWaiting&) = delete;
+  LinesWithoutWaiting& operator=(const LinesWithoutWaiting&) = delete;
+
+  // `lines` each end with a line feed; nothing at all only writes what waits.
+  void write(std::string_view lines);
+  // A line's rest or the count waits for room.
+  bool behind() const { return !rest_.empty() || unshown_ > 0; }
+  std::uint64_t left_out() const { return unshown_; }
+
+ private:
+  enum class Kind : std::uint8_t { plain, socket, own_pipe, polled_pipe };
+  // The bytes of `data` the descriptor took at once.
+  std::size_t write_some(std::string_view data);
+
+  int fd_;
+  int own_ = -1;  // the pipe opened anew, not waiting
+  Kind kind_ = Kind::plain;
+  std::string rest_;
+  std::uint64_t unshown_ = 0;
+};
+
+// With `on`, standard error is written from now on without waiting (LinesWithoutWaiting over
+// the descriptor that is standard error now); without, as before, waiting for it.
+void write_stderr_without_waiting(bool on = true);
+// Writes what standard error was left behind with, when it takes it now; true while some of
+// it still waits.
+bool catch_up_stderr();
 
 // The plain log of a stand-alone server: every event as "[host] msg" or "msg" on standard error.
 class ConsoleLog final : public EventLog {

@@ -138,12 +138,14 @@ void write_log_line(LogWriter& writer, const LogRecord& record, std::atomic<std:
       it = writer.open_files.emplace(record.route, std::move(*opened)).first;
     }
   }
+  if (record.route.kind == LogRoute::Kind::access) writer.access_written[record.route] = std::chrono::steady_clock::now();
   it->second.append(record.line);
 }
 
 namespace {
 
 constexpr std::chrono::seconds journal_second{1};
+constexpr std::chrono::milliseconds catch_up_time{200};
 
 void queue_journal_text(LogWriter& writer, std::string_view text) {
   if (!writer.journal_out.empty()) writer.journal_out += '\n';
@@ -208,15 +210,37 @@ std::optional<std::chrono::system_clock::time_point> next_journal_due(const LogW
   return due;
 }
 
+void close_idle_access_files(LogWriter& writer, std::chrono::steady_clock::time_point now) {
+  for (auto it = writer.access_written.begin(); it != writer.access_written.end();) {
+    if (now - it->second < writer.access_idle) {
+      ++it;
+      continue;
+    }
+    writer.open_files.erase(it->first);  // flushed and closed
+    it = writer.access_written.erase(it);
+  }
+}
+
 void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counters) {
   std::vector<LogRecord> batch;
+  bool behind = false;  // standard error was left behind with lines it didn't take
+  // The idle access files are looked for a few times within their idle time, not at every batch.
+  const auto sweep_every = std::max<std::chrono::steady_clock::duration>(writer.access_idle / 4, std::chrono::milliseconds(1));
   for (;;) {
-    // With lines held for the journal the writer wakes when the first is due.
+    // With lines held for the journal the writer wakes when the first is due, with access files
+    // open when they are next looked at, and while standard error is behind it looks again now
+    // and then whether it takes them.
     const auto due = next_journal_due(writer);
-    const auto wait = due ? std::clamp<std::chrono::nanoseconds>(*due - writer.now(), std::chrono::milliseconds(1),
-                                                                journal_second)
-                          : std::chrono::nanoseconds(0);
-    if (!(due ? channel.receive_all_within(batch, wait) : channel.receive_all(batch))) break;
+    std::optional<std::chrono::nanoseconds> wait;
+    if (due)
+      wait = std::clamp<std::chrono::nanoseconds>(*due - writer.now(), std::chrono::milliseconds(1), journal_second);
+    if (behind) wait = std::min<std::chrono::nanoseconds>(wait.value_or(catch_up_time), catch_up_time);
+    if (!writer.access_written.empty()) {
+      const auto sweep = std::max<std::chrono::nanoseconds>(writer.next_idle_sweep - std::chrono::steady_clock::now(),
+                                                            std::chrono::milliseconds(1));
+      wait = wait ? std::min(*wait, sweep) : sweep;
+    }
+    if (!(wait ? channel.receive_all_within(batch, *wait) : channel.receive_all(batch))) break;
     for (const auto& r : batch) {
       write_log_line(writer, r, counters.queued);
       if (writer.journal_on && !r.journal.empty()) add_journal_line(writer, r);
@@ -241,9 +265,14 @@ void log_writer_loop(LogChannel& channel, LogWriter& writer, LogCounters& counte
     }
     add_held_journal_lines(writer, false);
     writer.flush_all();
-    // Standard error last: a slow journal holds back neither the files nor the callers, only
-    // this thread's next batch.
+    if (const auto now = std::chrono::steady_clock::now(); now >= writer.next_idle_sweep) {
+      close_idle_access_files(writer, now);
+      writer.next_idle_sweep = now + sweep_every;
+    }
+    // Standard error last, and without waiting for it under the service manager: a journal
+    // that stalls holds back neither the files nor the callers nor the stop.
     write_journal(writer);
+    behind = writer.journal_on && catch_up_stderr();
     // Under load every record would otherwise wake this thread on its own (a futex call for
     // the sender and a switch for both); waiting a moment lets the next batch gather.
     channel.linger(gather_time);

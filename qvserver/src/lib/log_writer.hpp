@@ -77,6 +77,11 @@ struct LogWriter {
   bool journal_on = false;  // the records' journal lines are written (LogEcho::journal)
   std::map<std::string, JournalKind> journal_kinds;
   std::string journal_out;  // the lines to write to standard error, joined by line feeds
+  // A host's access file that got no line for this long is closed (it opens again with its next
+  // line): a node of many sites doesn't hold a descriptor for every site that ever had a visitor.
+  std::chrono::milliseconds access_idle{60000};
+  std::map<LogRoute, std::chrono::steady_clock::time_point> access_written;  // of the open access files
+  std::chrono::steady_clock::time_point next_idle_sweep{};
 
   std::chrono::system_clock::time_point now() const;
   void flush_all();
@@ -88,6 +93,9 @@ LogWriter make_log_writer(const LogSettings& settings, std::string node, LogCloc
 // Writes one record (lowering `queued` by one): prunes at a change of date, then appends the
 // line to the route's file of that date, opening the next part when the file is full.
 void write_log_line(LogWriter& writer, const LogRecord& record, std::atomic<std::uint64_t>& queued);
+
+// Closes the access files whose last line is older than `access_idle` at `now`.
+void close_idle_access_files(LogWriter& writer, std::chrono::steady_clock::time_point now);
 
 // Deletes the old files of the log folder (the cut-off is now minus the retention, at most
 // back to 1970).

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "qvserver/src/conn/descriptor_shortage.hpp"
 #include "qvserver/src/conn/server.hpp"
 #include "qvserver/src/conn/tls_connection.hpp"
 #include "qvserver/src/http/host_name.hpp"
@@ -191,12 +192,15 @@ void accept_loop(platform::Socket listening, std::shared_ptr<Listener> listener,
     listening.close();
     return;
   }
+  keep_spare_descriptor();
+  const std::string where = listener->address().to_string() + (listener->tls() ? " (https)" : " (http)");
   for (;;) {
     // 2.-4. The next connection.
     auto accepted = listening.accept();
     const auto accepted_at = Clock::now();
     if (is_stopping(*front->stop) || listener->stopping.load()) break;
     if (!accepted) {
+      (void)accept_failed(listening, accepted.error(), !listener->tls(), *front->log, where);
       std::this_thread::sleep_for(10ms);
       continue;
     }

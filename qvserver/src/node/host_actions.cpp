@@ -43,7 +43,7 @@ Result<void> restart_host(Node& node, HostStartInputs inputs) {
     if (running == nullptr || running->front != inputs.front) return fail("the node stopped meanwhile");
     auto replaced = install_host(*running, runtime);
     if (!replaced) return fail(std::move(replaced.error()));
-    log_host_started(*node.log, *runtime);
+    log_host_started(*node.log, *runtime, schemes_serving(running->listeners, runtime->name()));
     running->stopped.erase(runtime->name());
     if (*replaced) stop_host_runtime(std::move(*replaced));
     // Only now, after the old programs were told to stop: two programs of one host never run

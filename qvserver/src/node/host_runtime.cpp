@@ -11,6 +11,7 @@
 #include "qvserver/src/node/node.hpp"
 #include "qvserver/src/node/node_database.hpp"
 #include "qvserver/src/node/node_log.hpp"
+#include "qvserver/src/node/site_creation.hpp"
 #include "qvserver/src/pipeline/middlewares.hpp"
 #include "qvserver/src/pipeline/static_route.hpp"
 #include "qvserver/src/proxy/proxy.hpp"
@@ -132,6 +133,8 @@ ConnectionLimits host_connection_limits(const HostSettings& settings) {
 Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSettings& settings,
                                                 const NodeFront& front, const AcmeSettings& acme,
                                                 std::shared_ptr<HostMetrics> metrics) {
+  // A site made in the console whose creation was cut off after its row has its page named.
+  name_starter_page(node, settings);
   // 1. The base handler.
   auto handler = node.host_handler_factory ? node.host_handler_factory(settings) : static_host_handler(settings);
   if (!handler) return fail(std::move(handler.error()));
@@ -187,7 +190,11 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   SharedTlsConfig tls;
   if (!settings.https.empty()) {
     auto made = host_certificate(settings, front, acme, stop);
-    if (!made) return fail(std::move(made.error()).wrap("certificate"));
+    // Named as --check names it: the host.json's certificate key.
+    if (!made)
+      return fail(std::move(made.error())
+                      .wrap(settings.config_file.empty() ? std::string("certificate")
+                                                         : settings.config_file.string() + ": certificate"));
     tls = std::move(made->first);
     certificate = std::move(made->second);
   }
@@ -247,9 +254,9 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   return runtime;
 }
 
-void log_host_started(EventLog& log, const HostRuntime& runtime) {
+void log_host_started(EventLog& log, const HostRuntime& runtime, ServedSchemes served) {
   const auto& s = runtime.settings;
-  const bool https = runtime.tls != nullptr;
+  const bool https = runtime.tls != nullptr && served.https;
   std::string domains;
   Json list = Json::array();
   for (const auto& d : s.domains) {
@@ -258,8 +265,9 @@ void log_host_started(EventLog& log, const HostRuntime& runtime) {
     list.push_back(d);
   }
   log_node_event(log, LogLevel::info, "host.started",
-                 "serving " + domains + " (http" + (https ? " + https" : "") + ", " + std::to_string(s.workers) +
-                     " workers)",
+                 "serving " + domains + " (" +
+                     (served.http ? (https ? "http + https" : "http") : (https ? "https" : "no address")) + ", " +
+                     std::to_string(s.workers) + " workers)",
                  s.name, {{"domains", std::move(list)}, {"https", https}});
 }
 

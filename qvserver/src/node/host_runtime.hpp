@@ -124,8 +124,16 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
                                                 const NodeFront& front, const AcmeSettings& acme,
                                                 std::shared_ptr<HostMetrics> metrics);
 
-// "host.started": "serving {domains} (http{ + https}, {workers} workers)".
-void log_host_started(EventLog& log, const HostRuntime& runtime);
+// The schemes a host's listeners serve it on.
+struct ServedSchemes {
+  bool http = true;
+  bool https = true;
+};
+
+// "host.started": "serving {domains} ({schemes}, {workers} workers)", the schemes of `served`
+// ("http", "https" or "http + https"; https only with a certificate), so that an address that
+// couldn't be bound isn't announced.
+void log_host_started(EventLog& log, const HostRuntime& runtime, ServedSchemes served = {});
 
 // Starts the supervision of the host's worker (attached to its worker link) and of its back-end
 // program; one that can't be supervised is logged ("worker.exited", "process.exited") and the

@@ -19,18 +19,21 @@ using namespace std::chrono_literals;
 // How the error text of an address that couldn't be bound begins.
 constexpr std::string_view kListenFailure = "can't listen on ";
 
+// Each of the limits the larger of the two.
+RequestLimits larger_limits(RequestLimits out, const RequestLimits& l) {
+  out.max_head = std::max(out.max_head, l.max_head);
+  out.max_body = std::max(out.max_body, l.max_body);
+  out.max_headers = std::max(out.max_headers, l.max_headers);
+  out.max_target = std::max(out.max_target, l.max_target);
+  out.idle_timeout = std::max(out.idle_timeout, l.idle_timeout);
+  out.request_timeout = std::max(out.request_timeout, l.request_timeout);
+  return out;
+}
+
 RequestLimits largest_limits(const std::vector<std::shared_ptr<HostRuntime>>& hosts) {
   if (hosts.empty()) return RequestLimits{};
   RequestLimits out = hosts.front()->settings.limits;
-  for (const auto& h : hosts) {
-    const auto& l = h->settings.limits;
-    out.max_head = std::max(out.max_head, l.max_head);
-    out.max_body = std::max(out.max_body, l.max_body);
-    out.max_headers = std::max(out.max_headers, l.max_headers);
-    out.max_target = std::max(out.max_target, l.max_target);
-    out.idle_timeout = std::max(out.idle_timeout, l.idle_timeout);
-    out.request_timeout = std::max(out.request_timeout, l.request_timeout);
-  }
+  for (const auto& h : hosts) out = larger_limits(out, h->settings.limits);
   return out;
 }
 
@@ -126,6 +129,32 @@ ListenerHosts listener_hosts(std::vector<std::shared_ptr<HostRuntime>> hosts) {
   out.limits = largest_limits(hosts);
   out.hosts = std::move(hosts);
   return out;
+}
+
+void Listener::put_host(std::shared_ptr<HostRuntime> runtime) {
+  std::unique_lock lock(mu_);
+  auto& list = hosts_.hosts;
+  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& h) { return h->name() == runtime->name(); });
+  if (it != list.end()) {
+    *it = std::move(runtime);  // swapped in place
+    hosts_ = listener_hosts(std::move(list));
+    return;
+  }
+  // What listener_hosts makes of the longer list: a domain keeps its first host, the first
+  // default stays, and each limit is the largest.
+  for (const auto& domain : runtime->settings.domains)
+    if (!domain.empty()) hosts_.by_domain.try_emplace(domain, runtime);
+  if (!hosts_.default_host && runtime->settings.is_default) hosts_.default_host = runtime;
+  list.push_back(std::move(runtime));
+  hosts_.limits = list.size() == 1 ? list.front()->settings.limits : larger_limits(hosts_.limits, list.back()->settings.limits);
+}
+
+void Listener::remove_host_named(const std::string& name) {
+  std::unique_lock lock(mu_);
+  auto& list = hosts_.hosts;
+  if (std::none_of(list.begin(), list.end(), [&](const auto& h) { return h->name() == name; })) return;
+  remove_named(list, name);
+  hosts_ = listener_hosts(std::move(list));
 }
 
 std::string Listener::endpoint_text() const {
@@ -237,6 +266,17 @@ bool is_listen_failure(std::string_view error_text) {
   return error_text.starts_with(kListenFailure);
 }
 
+ServedSchemes schemes_serving(const ListenerTable& listeners, const std::string& host) {
+  ServedSchemes served{false, false};
+  for (const auto& [key, listener] : listeners) {
+    const bool serves = listener->with_hosts([&](const ListenerHosts& h) {
+      return std::ranges::any_of(h.hosts, [&](const auto& runtime) { return runtime->name() == host; });
+    });
+    if (serves) (key.tls ? served.https : served.http) = true;
+  }
+  return served;
+}
+
 Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::shared_ptr<HostRuntime> runtime,
                                                   BindFailures* known) {
   const std::string name = runtime->name();
@@ -329,19 +369,10 @@ Result<std::shared_ptr<HostRuntime>> install_host(RunningNode& running, std::sha
   }
   if (held.empty() && first_failure) return fail(std::move(*first_failure));
   runtime->listen_error = first_failure ? first_failure->one_line() : std::string();
-  for (const auto& listener : held) {
-    listener->change_hosts([&](std::vector<std::shared_ptr<HostRuntime>>& list) {
-      auto it = std::find_if(list.begin(), list.end(), [&](const auto& h) { return h->name() == name; });
-      if (it != list.end()) {
-        *it = runtime;  // swapped in place
-      } else {
-        list.push_back(runtime);
-      }
-    });
-  }
+  for (const auto& listener : held) listener->put_host(runtime);
   for (auto& [key, listener] : running.listeners) {
     if (is_wanted(key)) continue;
-    listener->change_hosts([&](auto& list) { remove_named(list, name); });
+    listener->remove_host_named(name);
   }
   running.failed.erase(name);
   auto& slot = running.hosts[name];

@@ -72,6 +72,13 @@ class Listener {
     hosts_ = listener_hosts(std::move(list));
   }
 
+  // Puts `runtime` in the host list in place of the host of its name, or else at its end; an
+  // added host extends the look-up parts rather than having them rebuilt, so a start of many
+  // hosts on one address doesn't go over every host for each one.
+  void put_host(std::shared_ptr<HostRuntime> runtime);
+  // Takes the host of this name out of the list; nothing changes when it isn't there.
+  void remove_host_named(const std::string& name);
+
   // A new listener takes its connections at once, or, bound during a node's start, once that
   // start has every host that names its address: until then its connections wait in the
   // socket's backlog, so that none of them meets a listener still missing its host.
@@ -131,6 +138,9 @@ std::vector<std::string> bind_missing_addresses(RunningNode& running);
 
 // Whether a host's error text is that of an address that couldn't be bound.
 bool is_listen_failure(std::string_view error_text);
+
+// Whether some plain and some TLS listener of the table serve the host.
+ServedSchemes schemes_serving(const ListenerTable& listeners, const std::string& host);
 
 // The addresses that couldn't be bound during one node start, each with the error logged for it,
 // so that each is tried and logged once.

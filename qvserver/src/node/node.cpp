@@ -157,7 +157,7 @@ Result<void> start_node(Node& node) {
       record_failure(replaced.error());
       discard_host_runtime(**runtime);
     } else {
-      log_host_started(*node.log, **runtime);
+      log_host_started(*node.log, **runtime, schemes_serving(running.listeners, h.name));
       if (*replaced) stop_host_runtime(std::move(*replaced));
       supervise_host_programs(**runtime);
     }

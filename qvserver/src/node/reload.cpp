@@ -13,6 +13,7 @@
 #include "qvserver/src/lib/text_join.hpp"
 #include "qvserver/src/node/host_actions.hpp"
 #include "qvserver/src/node/node_log.hpp"
+#include "qvserver/src/pg/quoted_text.hpp"
 
 namespace qv {
 
@@ -40,12 +41,22 @@ const HostSettings* first_named(const std::vector<HostSettings>& hosts, const st
 
 std::string joined(const std::vector<std::string>& texts) { return join_texts(texts, "; "); }
 
-// Each problem of the settings read: a `config.problem` line at warn (the running node goes on
-// either way), before the reload's summary, and a text of the result.
-void report_problems(Node& node, const std::vector<Problem>& problems, ReloadResult& result) {
-  for (const auto& p : problems) {
+// Each problem of the settings read: a `config.problem` line at its own severity (error or
+// warn), its text without the severity word, which is its level, before the reload's summary,
+// and a text of the result. A running host whose settings have errors isn't "not loaded": its
+// running version is kept.
+void report_problems(Node& node, std::vector<Problem> problems, const std::set<std::string>& kept,
+                     ReloadResult& result) {
+  for (auto& p : problems) {
+    for (const auto& name : kept) {
+      const std::string not_loaded = "host " + quote_text(name) + " not loaded";
+      if (p.message.starts_with(not_loaded))
+        p.message.replace(0, not_loaded.size(), "host " + quote_text(name) + " kept as it was");
+    }
     std::string text = problem_display(p);
-    log_node_event(*node.log, LogLevel::warn, "config.problem", text, {},
+    const std::size_t word = severity_word(p.severity).size() + 2;
+    log_node_event(*node.log, p.severity == Severity::error ? LogLevel::error : LogLevel::warn, "config.problem",
+                   text.substr(word), {},
                    {{"file", Json(p.file)}, {"key", Json(p.key)}, {"severity", Json(std::string(severity_word(p.severity)))}});
     result.problems.push_back(std::move(text));
   }
@@ -85,7 +96,10 @@ void bring_in_line(Node& node, const HostSettings& host, const Snapshot& snap, c
 
 }  // namespace
 
-ReloadResult reload_node(Node& node) {
+namespace {
+
+// reload_node without its own line.
+ReloadResult read_settings_again(Node& node) {
   ReloadResult result;
   // 1. Held to the end: reloads, starts and host actions run one at a time.
   auto lifecycle = node.lifecycle_lock();
@@ -105,14 +119,17 @@ ReloadResult reload_node(Node& node) {
   // 3.-4. The settings, read without the running lock.
   auto loaded = load_server_config(snap->applied.config_file);
   if (!loaded) {
-    report_problems(node, loaded.error(), result);
+    report_problems(node, loaded.error(), {}, result);
     result.actions.push_back("nothing changed: server.json can't be used");
     return result;
   }
   NodeSettings fresh = std::move(*loaded);
 
   // 5. The warnings and the problems of hosts left out; the settings only a start applies.
-  report_problems(node, fresh.problems, result);
+  std::set<std::string> kept;
+  for (const auto& name : fresh.rejected)
+    if (snap->running.contains(name)) kept.insert(name);
+  report_problems(node, fresh.problems, kept, result);
   if (!node_wide_settings_eq(snap->applied, fresh))
     result.actions.push_back("node-wide settings changed: they take effect when the service restarts");
 
@@ -159,16 +176,27 @@ ReloadResult reload_node(Node& node) {
   // 10.-11.
   if (result.actions.empty()) result.actions.push_back("no changes");
   result.applied = true;
-  log_node_event(*node.log, LogLevel::info, "config.reloaded", "configuration reloaded: " + joined(result.actions),
-                 {}, {{"actions", Json(result.actions)}});
+  return result;
+}
+
+}  // namespace
+
+ReloadResult reload_node(Node& node) {
+  ReloadResult result = read_settings_again(node);
+  if (result.applied)
+    log_node_event(*node.log, LogLevel::info, "config.reloaded", "configuration reloaded: " + joined(result.actions),
+                   {}, {{"actions", Json(result.actions)}});
   return result;
 }
 
 ReloadResult reload_node_for(Node& node, std::string_view asker) {
-  ReloadResult result = reload_node(node);
+  ReloadResult result = read_settings_again(node);
+  std::vector<std::pair<std::string, Json>> fields;
+  if (result.applied) fields.emplace_back("actions", Json(result.actions));
   log_node_event(*node.log, result.problems.empty() ? LogLevel::info : LogLevel::warn, "config.reloaded",
                  "settings read again for " + std::string(asker) + ": " +
-                     (result.actions.empty() ? std::string("nothing changed") : joined(result.actions)));
+                     (result.actions.empty() ? std::string("nothing changed") : joined(result.actions)),
+                 {}, std::move(fields));
   return result;
 }
 

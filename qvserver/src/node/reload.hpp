@@ -13,13 +13,14 @@ namespace qv {
 
 // Reads the settings file the running node's settings came from and applies it. Never fails as
 // a whole: every failure is a text of the result. Logs each problem of the settings read as
-// "config.problem" (at warn, with the fields file, key and severity), and "config.reloaded"
-// once applied.
+// "config.problem" (at error or warn by its severity, with the fields file, key and severity),
+// and "config.reloaded" once applied. A running host whose settings have errors keeps its
+// running version: its last problem says "host "{name}" kept as it was".
 ReloadResult reload_node(Node& node);
 
-// reload_node for somebody who asked, then one more "config.reloaded" line: "settings read
+// reload_node for somebody who asked, with its one "config.reloaded" line: "settings read
 // again for {asker}: {}" with the actions joined by "; " (or "nothing changed"), at warn when
-// the reload reported problems.
+// the reload reported problems, and the field actions once applied.
 ReloadResult reload_node_for(Node& node, std::string_view asker);
 
 // Starts the thread "reload", which serves the node's reload requests for as long as somebody

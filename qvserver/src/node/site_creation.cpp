@@ -132,7 +132,10 @@ Result<void> write_site_file(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
-// Steps 8 to 11: the folders, the two files and the row.
+// Steps 8 to 11: the folders, host.json, the page under the writer's pending name, the row,
+// and only then the page's own name. A creation cut off before its row leaves no page by name,
+// which the next creation of the name takes over; one cut off after the row leaves a site
+// whose page gets its name when the site starts.
 Result<void> make_site(const NodeStore& store, const fs::path& folder, const std::string& name,
                        const std::string& domain, const std::optional<platform::SocketAddress>& listen) {
   const fs::path config = host_json_path(folder).parent_path();
@@ -140,9 +143,16 @@ Result<void> make_site(const NodeStore& store, const fs::path& folder, const std
   fs::create_directories(config, ec);
   if (ec) return fail(Error(ec.message()).wrap("can't create " + config.string()));
   if (auto w = write_site_file(host_json_path(folder), starter_host_json(name, domain, listen)); !w) return w;
-  if (auto w = write_site_file(folder / "index.html", starter_index_html(name, domain)); !w) return w;
-  return add_site_row(store, name, "sites/" + name,
-                      format_utc_time(std::chrono::system_clock::now()).timestamp);
+  const fs::path page_path = folder / kStarterPageName;
+  auto page = platform::PendingFile::write(page_path, starter_index_html(name, domain), 0644);
+  if (!page) return fail(Error(page.error().message()).wrap("can't write " + page_path.string()));
+  if (auto row = add_site_row(store, name, "sites/" + name,
+                              format_utc_time(std::chrono::system_clock::now()).timestamp);
+      !row)
+    return row;
+  if (auto named = page->commit(); !named)
+    return fail(Error(named.error().message()).wrap("can't write " + page_path.string()));
+  return {};
 }
 
 // Whether `folder` holds nothing but what a creation of `name` cut off before its page (by a
@@ -159,7 +169,7 @@ bool left_half_made(const fs::path& folder, const std::string& name) {
     std::string next;
     std::string file;
   };
-  std::vector<Level> levels{{folder, {}, "index.html"}};
+  std::vector<Level> levels{{folder, {}, std::string(kStarterPageName)}};
   for (const auto& part : host_json.parent_path().lexically_relative(folder)) {
     levels.back().next = part.string();
     levels.push_back(Level{levels.back().folder / part, {}, {}});
@@ -324,6 +334,27 @@ Result<std::string> create_site(Node& node, std::string_view name_given, std::st
   take_away(store, folder, name);
   (void)reload_node(node);
   return fail(name + " wasn't added: " + reason);
+}
+
+void name_starter_page(const Node& node, const HostSettings& settings) {
+  const fs::path folder = site_folder(node, settings.name);
+  std::error_code ec;
+  if (!fs::equivalent(settings.root, folder, ec) || ec) return;  // the root is read as its real path
+  if (fs::symlink_status(folder / kStarterPageName, ec).type() != fs::file_type::not_found) return;
+  ec.clear();  // "not found" is one
+  // The newest, should there be several (each a creation of the name cut off after its row).
+  std::optional<fs::path> pending;
+  fs::file_time_type newest{};
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!platform::is_pending_name(it->path().filename().string(), kStarterPageName)) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    const auto written = it->last_write_time(type_ec);
+    if (type_ec || (pending && written < newest)) continue;
+    pending = it->path();
+    newest = written;
+  }
+  if (pending) fs::rename(*pending, folder / kStarterPageName, ec);
 }
 
 Result<std::string> remove_site(Node& node, std::string_view name) {

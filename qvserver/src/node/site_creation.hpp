@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "qvserver/src/config/host_settings.hpp"
 #include "qvserver/src/node/node.hpp"
 
 namespace qv {
@@ -38,5 +39,13 @@ Result<std::string> remove_site(Node& node, std::string_view name);
 
 // Never fails: an unavailable store or a failed read gives no names.
 AddedSites added_site_names(Node& node);
+
+// The starter page's name in a site's folder.
+inline constexpr std::string_view kStarterPageName = "index.html";
+
+// For a host whose root is the folder a site made here has (server root, "sites", its name):
+// when the folder has no index.html but the starter page under the writer's pending name (a
+// creation cut off after its row was in), that page gets its name. Anything else is left alone.
+void name_starter_page(const Node& node, const HostSettings& settings);
 
 }  // namespace qv

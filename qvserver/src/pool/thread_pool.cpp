@@ -1,8 +1,11 @@
 #include "qvserver/src/pool/thread_pool.hpp"
 
+#include <malloc.h>
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -229,16 +232,33 @@ void forget_thread(ThreadPool::Shared& s, std::uint64_t number) {
   s.numbers[number] = false;
 }
 
+// Whether a worker that waited the idle time left the pool, and whether the pool is back at its
+// one thread.
+enum class Left : std::uint8_t { no, yes, at_floor };
+
 // A worker that waited the idle time leaves the pool when it is still parked (no job or close is
 // being handed to it) and another thread that runs is left. Takes the lock itself.
-bool leave_when_idle(ThreadPool::Shared& s, const Parked& parked, std::uint64_t number) {
+Left leave_when_idle(ThreadPool::Shared& s, const Parked& parked, std::uint64_t number) {
   std::lock_guard g(s.mu);
-  if (s.closed || s.running - s.starting <= 1) return false;
+  if (s.closed || s.running - s.starting <= 1) return Left::no;
   const auto it = std::find_if(s.idle.begin(), s.idle.end(), [&](const auto& p) { return p.get() == &parked; });
-  if (it == s.idle.end()) return false;
+  if (it == s.idle.end()) return Left::no;
   s.idle.erase(it);
   forget_thread(s, number);
-  return true;
+  return s.running - s.starting <= 1 ? Left::at_floor : Left::yes;
+}
+
+// A pool that grew for a burst and shrank again leaves the memory its threads freed in the
+// allocator's arenas, one or more a thread, each keeping up to the trim threshold free
+// (qv-worker/src/lib/frame_memory.hpp): the free pages of every arena go back to the system
+// once the pool is back at its floor. Pools that reach it together trim once.
+void give_back_free_memory() {
+  static std::atomic<Clock::rep> last{0};
+  const auto now = Clock::now().time_since_epoch();
+  auto before = last.load();
+  if (before != 0 && now - Clock::duration(before) < std::chrono::milliseconds(100)) return;
+  if (!last.compare_exchange_strong(before, now.count())) return;
+  ::malloc_trim(0);
 }
 
 void worker_loop(const SharedPtr& s, std::uint64_t number) {
@@ -269,7 +289,10 @@ void worker_loop(const SharedPtr& s, std::uint64_t number) {
       while (!parked->woken) {
         if (parked->cv.wait_until(lock, deadline) == std::cv_status::no_timeout || parked->woken) continue;
         lock.unlock();
-        if (leave_when_idle(*s, *parked, number)) return;
+        if (const Left left = leave_when_idle(*s, *parked, number); left != Left::no) {
+          if (left == Left::at_floor) give_back_free_memory();
+          return;
+        }
         lock.lock();
         deadline = Clock::now() + s->idle_time;
       }

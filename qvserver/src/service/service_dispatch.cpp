@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/thread.hpp"
 #include "qvserver/src/service/stop_request.hpp"
@@ -32,6 +33,7 @@ struct ServiceGlobals {
   // reports leave in the order their states were recorded.
   std::mutex report_lock;
   std::string running_text;
+  std::string failure_text;
   std::uint32_t last_state = 0;
   // The reload requests and whether the reload thread is to end. The stop control's report and
   // signal_stop() happen under this lock too, so that a reload ending meanwhile sees the stop
@@ -123,6 +125,12 @@ void set_service_running_text(std::string text) {
   if (g.last_state == pf::kServiceRunning) send_locked(g, make_status(pf::kServiceRunning, kRunningControls, 0, 0, false, 0));
 }
 
+void set_service_failure_text(std::string text) {
+  auto& g = globals();
+  std::lock_guard lock(g.report_lock);
+  g.failure_text = std::move(text);
+}
+
 void report_service_reload_pending() { report(pf::kServiceReloadPending, 0, 0, 0, true, 0); }
 
 ServiceReloads::ServiceReloads(ServiceReload reload) {
@@ -206,11 +214,21 @@ void service_entry(std::uint32_t, char**) {
     std::lock_guard lock(g.body_lock);
     body.swap(g.body);
   }
+  {
+    std::lock_guard lock(g.report_lock);
+    g.failure_text.clear();
+  }
   Result<void> result = run_body(std::move(body));
+  std::string failure;
+  {
+    std::lock_guard lock(g.report_lock);
+    failure = std::exchange(g.failure_text, std::string());
+  }
   if (result)
     report(pf::kServiceStopped, 0, 0, 0, false, 0);
   else
-    report(pf::kServiceStopped, 0, pf::kErrorServiceSpecificError, 1, false, 0, first_line(result.error()));
+    report(pf::kServiceStopped, 0, pf::kErrorServiceSpecificError, 1, false, 0,
+           failure.empty() ? first_line(result.error()) : std::move(failure));
   store_result(std::move(result));
 }
 

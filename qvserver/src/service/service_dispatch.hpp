@@ -53,6 +53,9 @@ void report_service_reload_pending();
 // The text of the running reports from now on (empty: none), such as the hosts' problems;
 // while running, a new text is reported at once.
 void set_service_running_text(std::string text);
+// The text of the stopped report should the body fail (empty: the first line of its error),
+// for an error whose own words only point at the lines before it.
+void set_service_failure_text(std::string text);
 
 // What the service body does when the manager asks it to read its settings again.
 using ServiceReload = std::function<void()>;

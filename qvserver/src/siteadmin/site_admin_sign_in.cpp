@@ -70,8 +70,11 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
   const auto& password = password_value.get_ref<const std::string&>();
 
   const std::string lookup = lower_text(trim_white(login));
-  std::optional<SiteAdminRow> site_row;
-  if (auto found = get_site_admin(*sign_in.store, sign_in.host, lookup); found) site_row = std::move(*found);
+  // A store that can't be read answers its error: no password is checked, nothing is counted
+  // and no session is made, so the right password works again once the store is back.
+  auto site_found = get_site_admin(*sign_in.store, sign_in.host, lookup);
+  if (!site_found) return admin_refusal(500, site_found.error().one_line());
+  std::optional<SiteAdminRow> site_row = std::move(*site_found);
   // A site's own administrator is counted under this host's key; every other login (a node
   // administrator, an unknown one) under its key for the whole node, so that more sites don't
   // mean more guesses. The client's count is this host's either way. The key is built from the
@@ -94,7 +97,9 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
     // A row of the site decides alone.
     good = verify_password(site_row->password_hash, password);
   } else {
-    if (auto found = get_node_admin(*sign_in.store, lookup); found) node_row = std::move(*found);
+    auto node_found = get_node_admin(*sign_in.store, lookup);
+    if (!node_found) return admin_refusal(500, node_found.error().one_line());  // the try is given back
+    node_row = std::move(*node_found);
     // A login that matches no account costs one derivation too.
     good = verify_password(node_row ? node_row->password_hash : decoy_password_hash(), password) && node_row;
   }
@@ -103,15 +108,15 @@ Response login_call(SiteAdminSignIn& sign_in, const Json& data, const Request& r
     return admin_refusal(403, "wrong login or password");
   }
   attempt->succeeded();
+  // The session keeps the stamp of the password just checked: nothing more is read.
   if (site_row) {
     sign_in_event(sign_in, context, "site_admin.signed_in", "site administrator " + site_row->name + " signed in",
                   {{"user_id", site_row->id}});
-    return start_admin_session(sign_in, AdminIdentity{site_row->id, site_row->name, {}}, request, context.secure);
+    return open_admin_session(sign_in, AdminIdentity{site_row->id, site_row->name, {}},
+                              password_stamp(site_row->password_hash), request, context.secure);
   }
-  const AdminIdentity who = node_admin_identity(node_row->name);
-  auto stamp = new_session_stamp(sign_in, who);
-  if (!stamp) return admin_refusal(500, stamp.error().one_line());
-  return node_admin_entry(sign_in, who, std::move(*stamp), request, context);
+  return node_admin_entry(sign_in, node_admin_identity(node_row->name), password_stamp(node_row->password_hash),
+                          request, context);
 }
 
 }  // namespace

@@ -3,13 +3,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
+#include <cstdlib>
+#include <string_view>
 
 namespace qv::store_detail {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+// How long a statement waits for another connection's lock: 5 s, or for tests the environment
+// variable QV_TEST_STORE_BUSY_MS (1 to 5,000), read once.
+int busy_timeout_ms() {
+  static const int ms = [] {
+    const char* text = std::getenv("QV_TEST_STORE_BUSY_MS");
+    const std::string_view v = text != nullptr ? text : "";
+    int given = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), given);
+    if (!v.empty() && ec == std::errc{} && end == v.data() + v.size() && given > 0 && given <= 5000) return given;
+    return 5000;
+  }();
+  return ms;
+}
 
 // SQLite makes a missing database file with the process's default file mode; the store holds
 // password hashes, so a missing file is made owner-only first (its journal takes the same mode).
@@ -95,7 +110,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, bool crea
     return fail(name + ": " + message);
   }
   Connection conn(db);
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return fail(store_error(db));
+  if (sqlite3_busy_timeout(db, busy_timeout_ms()) != SQLITE_OK) return fail(store_error(db));
   return conn;
 }
 

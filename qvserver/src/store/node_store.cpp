@@ -1,6 +1,8 @@
 #include "qvserver/src/store/node_store.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <mutex>
 #include <system_error>
 
 #include "qvserver/src/store/api_token.hpp"
@@ -47,9 +49,24 @@ bool layout_is_usable(std::string_view value) {
   return n <= kNodeStoreLayout;
 }
 
+std::atomic<bool> call_check_set{false};
+std::mutex call_check_mu;
+StoreCallCheck call_check;
+
+Result<void> run_call_check(const std::filesystem::path& path) {
+  if (!call_check_set.load(std::memory_order_acquire)) return {};
+  StoreCallCheck check;
+  {
+    std::lock_guard lock(call_check_mu);
+    check = call_check;
+  }
+  return check ? check(path) : Result<void>{};
+}
+
 // Runs `body(conn)` on a connection of its own.
 template <class F>
 auto with_connection(const NodeStore& store, F&& body) -> decltype(body(std::declval<Connection&>())) {
+  if (auto checked = run_call_check(store.path); !checked) return fail(std::move(checked.error()));
   auto conn = Connection::open(store.path);
   if (!conn) return fail(std::move(conn.error()));
   return body(*conn);
@@ -359,6 +376,12 @@ Json api_token_json(const ApiTokenRow& row) {
               {"created", row.created},
               {"created_by", row.created_by},
               {"last_used", row.last_used ? Json(*row.last_used) : Json(nullptr)}};
+}
+
+void set_store_call_check(StoreCallCheck check) {
+  std::lock_guard lock(call_check_mu);
+  call_check_set.store(static_cast<bool>(check), std::memory_order_release);
+  call_check = std::move(check);
 }
 
 }  // namespace qv

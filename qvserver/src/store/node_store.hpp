@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,5 +119,11 @@ std::vector<SitePair> list_sites_in_folder(const std::filesystem::path& path);
 // {"created","created_by","id","last_used","name"} with last_used null when never used.
 Json console_admin_json(const NodeAdminRow& row);
 Json api_token_json(const ApiTokenRow& row);
+
+// For tests: a check every store operation runs before it opens its connection, given the
+// store's path; an error it gives is that operation's, as a store that can't be read (busy,
+// gone) gives one. An empty check, the default, is none.
+using StoreCallCheck = std::function<Result<void>(const std::filesystem::path&)>;
+void set_store_call_check(StoreCallCheck check);
 
 }  // namespace qv

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "platform/process.hpp"
@@ -28,6 +30,7 @@ constexpr auto first_delay = 1s;
 constexpr auto longest_delay = 60s;
 constexpr auto long_run = 60s;
 constexpr std::size_t pump_buffer_bytes = 8192;
+constexpr auto output_wait = 1s;  // for the pumps to write a program's last output
 // How the reason of a start that failed begins.
 constexpr std::string_view start_failure = "couldn't start ";
 
@@ -44,6 +47,27 @@ std::string ascii_upper(std::string_view text) {
   }
   return out;
 }
+
+// The output pumps of one run that haven't reached the end of their pipe.
+struct PumpsLeft {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+
+  void ended() {
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    done.notify_all();
+  }
+  // Waits at most `time` for every pump to end: a program that has ended has closed its pipes,
+  // unless something it started still holds them.
+  void wait_for_end(std::chrono::nanoseconds time) {
+    std::unique_lock lock(mu);
+    done.wait_for(lock, time, [this] { return running == 0; });
+  }
+};
 
 void pump_process_output(platform::UniqueFd pipe, std::shared_ptr<OutputLog> output) {
   std::vector<char> buffer(pump_buffer_bytes);
@@ -103,6 +127,12 @@ std::filesystem::path OutputLog::day_file() const {
   return folder_ / (kind_ + "-" + name_ + "-" + format_utc_time(utc_now_()).date + ".log");
 }
 
+bool OutputLog::has_output_today() const {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(day_file(), ec);
+  return !ec && size > 0;
+}
+
 void OutputLog::write_chunk(std::string_view chunk) {
   std::lock_guard lock(mu_);
   std::string today = format_utc_time(utc_now_()).date;
@@ -144,12 +174,19 @@ struct WatcherRun {
     log->event(ev);
   }
 
-  bool start_pump(platform::UniqueFd pipe, std::string& error) const {
+  bool start_pump(platform::UniqueFd pipe, const std::shared_ptr<PumpsLeft>& pumps, std::string& error) const {
+    {
+      std::lock_guard lock(pumps->mu);
+      ++pumps->running;
+    }
     auto thread = platform::spawn_thread(
-        "output-" + name, [fd = std::make_shared<platform::UniqueFd>(std::move(pipe)), out = output]() mutable {
+        "output-" + name,
+        [fd = std::make_shared<platform::UniqueFd>(std::move(pipe)), out = output, pumps]() mutable {
           pump_process_output(std::move(*fd), std::move(out));
+          pumps->ended();
         });
     if (!thread) {
+      pumps->ended();
       error = thread.error().one_line();
       return false;
     }
@@ -185,8 +222,9 @@ struct WatcherRun {
       hooks->attach_worker_process(std::move(child.stdin_pipe), std::move(child.stdout_pipe), replace);
     }
     std::string pump_error;
-    bool pumps = (hooks || start_pump(std::move(child.stdout_pipe), pump_error)) &&
-                 start_pump(std::move(child.stderr_pipe), pump_error);
+    auto pumps_left = std::make_shared<PumpsLeft>();
+    bool pumps = (hooks || start_pump(std::move(child.stdout_pipe), pumps_left, pump_error)) &&
+                 start_pump(std::move(child.stderr_pipe), pumps_left, pump_error);
     if (!pumps) {
       if (job) job->kill();
       child.end();
@@ -212,21 +250,17 @@ struct WatcherRun {
       }
       if (*ended) {
         reason = "ended with " + platform::exit_status_text(**ended);
-        // What a shell or env says when it can't find the program it runs goes to the output.
-        // What a shell or env says when it can't find the program it runs goes to the output,
-        // when it wrote anything.
+        // The reason is most likely in what it wrote last, once its pumps have written it; what
+        // a shell or env says when it can't find the program it runs goes there too, when it
+        // wrote anything.
+        pumps_left->wait_for_end(output_wait);
+        const bool wrote = output->has_output_today();
+        const std::string file = output->day_file().string();
         if (!(*ended)->signaled && (*ended)->code == 127) {
-          // Its words are in the pipe as it ends: the pump writes them within moments.
-          const auto file = output->day_file();
-          bool wrote = false;
-          for (int i = 0; i < 50 && !wrote; ++i) {
-            std::error_code ec;
-            wrote = std::filesystem::exists(file, ec);
-            if (!wrote) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-          reason += wrote
-                        ? " (a program it runs wasn't found; its output says which: " + file.string() + ")"
-                        : std::string(" (a program it runs wasn't found)");
+          reason += wrote ? " (a program it runs wasn't found; its output says which: " + file + ")"
+                          : std::string(" (a program it runs wasn't found)");
+        } else if (wrote) {
+          reason += " (its output may say why: " + file + ")";
         }
         break;
       }

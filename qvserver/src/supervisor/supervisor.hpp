@@ -69,6 +69,8 @@ class OutputLog {
   void write_chunk(std::string_view chunk);
   // The file of the day, now: <folder>/<kind>-<name>-YYYY-MM-DD.log.
   std::filesystem::path day_file() const;
+  // The day's file holds something (from this run of the server or an earlier one).
+  bool has_output_today() const;
 
  private:
   std::mutex mu_;

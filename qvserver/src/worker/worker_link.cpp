@@ -330,7 +330,12 @@ void WorkerLink::read_worker_frames(std::uint64_t generation, platform::UniqueFd
   for (;;) {
     auto frame = reader.next();
     if (!frame) {
-      log(LogLevel::error, "worker.bad_frame", "the worker sent " + frame.error().message + "; replacing it");
+      std::string what = frame.error().message;
+      // "a frame of N bytes is over the limit" as what it sent: "a frame of N bytes, over the limit".
+      if (frame.error().kind == worker::FrameErrorKind::over_limit) {
+        if (const auto is = what.find(" is over"); is != std::string::npos) what.replace(is, 3, ",");
+      }
+      log(LogLevel::error, "worker.bad_frame", "the worker sent " + what + "; replacing it");
       replace->store(true);
       fail_pending_calls(generation, broken_text);
       return;

@@ -175,5 +175,49 @@ TEST(HostList, Conflicts) {
   EXPECT_EQ(o.problems, Lines{"E hosts[1]: host \"m\" not loaded: its root and host \"n\"'s root are nested"});
 }
 
+// Roots are nested when one is a folder of the other, whatever sorts between them; the first
+// accepted host that clashes is named, even when a later one clashes in an earlier way.
+TEST(HostList, NestedRootsAndTheFirstClash) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> hosts;  // name, root below sites/
+    Lines problems;
+  };
+  const std::string plain = R"({"http":["127.0.0.1:80"]})";
+  const std::vector<Case> cases = {
+      {"a folder below, a name that sorts between",
+       {{"a", "s/a"}, {"ab", "s/a-b"}, {"c", "s/a/c"}},
+       {"E hosts[2]: host \"c\" not loaded: its root and host \"a\"'s root are nested"}},
+      {"a folder above, a name that sorts between",
+       {{"c", "s/a/c"}, {"ab", "s/a-b"}, {"a", "s/a"}},
+       {"E hosts[2]: host \"a\" not loaded: its root and host \"c\"'s root are nested"}},
+      {"above two: the first accepted is named",
+       {{"y", "t/x/y"}, {"b", "t/x/b"}, {"x", "t/x"}},
+       {"E hosts[2]: host \"x\" not loaded: its root and host \"y\"'s root are nested"}},
+      {"a name that begins like another's is not nested", {{"p", "u/p"}, {"pq", "u/pq"}}, {}},
+  };
+  for (const auto& c : cases) {
+    NodeFolder f;
+    std::string entries;
+    for (const auto& [name, root] : c.hosts) {
+      f.write("sites/" + root + "/private/config/host.json", host_json(name, name + ".example", plain));
+      if (!entries.empty()) entries += ",";
+      entries += R"({"name":")" + name + R"(","root":"sites/)" + root + R"("})";
+    }
+    const auto o = load(f, "[" + entries + "]");
+    ASSERT_TRUE(o.configured) << c.what;
+    EXPECT_EQ(o.problems, c.problems) << c.what;
+  }
+  // The earliest host with any clash decides, and its first reason: "n" below "p" is refused for
+  // its root before "q", accepted later, could be named for the domain.
+  NodeFolder f;
+  f.host("p", host_json("p", "p.example", plain));
+  f.host("q", host_json("q", "q.example", plain));
+  f.write("sites/p/n/private/config/host.json", host_json("n", "q.example", plain));
+  const auto o = load(f, R"([{"name":"p","root":"sites/p"},{"name":"q","root":"sites/q"},)"
+                         R"({"name":"n","root":"sites/p/n"}])");
+  EXPECT_EQ(o.problems, Lines{"E hosts[2]: host \"n\" not loaded: its root and host \"p\"'s root are nested"});
+}
+
 }  // namespace
 }  // namespace qv

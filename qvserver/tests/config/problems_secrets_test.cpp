@@ -111,7 +111,7 @@ TEST_F(Secrets, AnUnsetVariableByTheSinksRule) {
   };
   const Case cases[] = {
       {UnsetSecret::error, "${env:QV_TEST_EMPTY}", std::nullopt, Severity::error, unset},
-      {UnsetSecret::service_error, "${env:QV_TEST_EMPTY}", std::nullopt, Severity::error,
+      {UnsetSecret::service_error, "${env:QV_TEST_EMPTY}", "", Severity::error,
        unset + " here; the service's environment must set it (its unit's EnvironmentFile=)"},
       {UnsetSecret::warning, "${env:QV_TEST_EMPTY}", "", Severity::warning, unset + "; this command goes on without it"},
       {UnsetSecret::warning, "${file:blank.txt}", std::nullopt, Severity::error, "can't read the secret file \"blank.txt\""},
@@ -126,6 +126,10 @@ TEST_F(Secrets, AnUnsetVariableByTheSinksRule) {
     EXPECT_EQ(list[0].severity, c.severity) << c.message;
     EXPECT_EQ(list[0].message, c.message);
     EXPECT_EQ(is_unset_secret_warning(list[0]), c.severity == Severity::warning) << c.message;
+    // The service's variable is an error the reading goes on past.
+    const bool for_the_service = c.rule == UnsetSecret::service_error;
+    EXPECT_EQ(is_unset_secret_error(list[0]), for_the_service) << c.message;
+    EXPECT_EQ(sink.errors(), c.severity == Severity::error && !for_the_service ? 1u : 0u) << c.message;
   }
 }
 

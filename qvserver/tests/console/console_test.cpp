@@ -20,6 +20,7 @@
 #include "qvserver/src/webassets/web_assets.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
 #include "qvserver/tests/lib/manual_clock.hpp"
+#include "qvserver/tests/store/support/failing_store.hpp"
 
 namespace qv {
 namespace {
@@ -70,15 +71,15 @@ TEST(ConsoleAccounts, SetCheckListDelete) {
   // Twelve characters, some of several bytes, pass.
   const std::string pass = "p\xc3\xa4ssw\xe2\x82\xacrd1234";
   ASSERT_TRUE(set_console_account(*store, "ann", pass));
-  EXPECT_TRUE(check_console_password(store->store, "ann", pass));
-  EXPECT_FALSE(check_console_password(store->store, "ann", pass + "x"));
-  EXPECT_FALSE(check_console_password(store->store, "nobody", pass));
+  EXPECT_TRUE(check_console_password(store->store, "ann", pass).value());
+  EXPECT_FALSE(check_console_password(store->store, "ann", pass + "x").value());
+  EXPECT_FALSE(check_console_password(store->store, "nobody", pass).value());
   const auto before = list_console_accounts(store->store);
   ASSERT_EQ(before.size(), 1u);
   // A new password keeps the row's creation time.
   ASSERT_TRUE(set_console_account(*store, "ann", "another good password"));
   EXPECT_EQ(list_console_accounts(store->store), before);
-  EXPECT_TRUE(check_console_password(store->store, "ann", "another good password"));
+  EXPECT_TRUE(check_console_password(store->store, "ann", "another good password").value());
   EXPECT_EQ(delete_console_account(*store, "bob").error().one_line(), "no account named bob");
   EXPECT_EQ(delete_console_account(*store, "ann").error().one_line(), "the last account can't be deleted");
 }
@@ -96,7 +97,7 @@ TEST(ConsoleAccounts, ImportKeepsExistingRowsAndRenamesTheFile) {
   write_file(dir.path / "admin" / "accounts.json.imported", "an older import");
   auto store = import_console_accounts(file);
   ASSERT_TRUE(store) << store.error().one_line();
-  EXPECT_TRUE(check_console_password(store->store, "ann", "ann's own password"));
+  EXPECT_TRUE(check_console_password(store->store, "ann", "ann's own password").value());
   const auto rows = list_console_accounts(store->store);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"Old Bob", "2020"}));  // rules skipped
@@ -229,7 +230,7 @@ std::string header(const Response& r, std::string_view name) {
 }
 
 TEST_F(ConsoleFixture, SessionsEndIdleOrAfterTwelveHours) {
-  const auto a = state->create_session("ann");
+  const auto a = state->create_session("ann").value();
   EXPECT_EQ(a.token.size(), 64u);
   EXPECT_EQ(a.csrf.size(), 32u);
   // Used every 5 minutes, it lives until 43,200 s after it was made.
@@ -243,7 +244,7 @@ TEST_F(ConsoleFixture, SessionsEndIdleOrAfterTwelveHours) {
   EXPECT_FALSE(state->find_session(a.token));
   EXPECT_EQ(state->session_count(), 0u);
   // Idle for the idle time: gone, and removed from the map on the lookup.
-  const auto b = state->create_session("bob");
+  const auto b = state->create_session("bob").value();
   t.advance(599s);
   EXPECT_TRUE(state->find_session(b.token));
   t.advance(600s);
@@ -251,10 +252,10 @@ TEST_F(ConsoleFixture, SessionsEndIdleOrAfterTwelveHours) {
   EXPECT_FALSE(state->find_session(b.token));
   EXPECT_EQ(state->session_count(), 0u);
   // Making a session purges the ended ones; an account's sessions end but the kept one.
-  const auto c1 = state->create_session("cy");
-  const auto c2 = state->create_session("cy");
-  const auto d = state->create_session("di");
-  state->end_account_sessions("cy", c2.token);
+  const auto c1 = state->create_session("cy").value();
+  const auto c2 = state->create_session("cy").value();
+  const auto d = state->create_session("di").value();
+  state->end_account_sessions("cy", c2.token, std::nullopt);
   EXPECT_FALSE(state->find_session(c1.token));
   EXPECT_TRUE(state->find_session(c2.token));
   EXPECT_TRUE(state->find_session(d.token));
@@ -366,7 +367,7 @@ TEST_F(ConsoleFixture, ThePageAndItsFiveAssetsAreServedWhole) {
 }
 
 TEST_F(ConsoleFixture, PanelsForAnyoneAndForTheSignedIn) {
-  const auto s = state->create_session("ann");
+  const auto s = state->create_session("ann").value();
   const Headers signed_in{{"cookie", "qvs_session=" + s.token}};
   const Headers ended{{"cookie", "qvs_session=" + std::string(64, 'f')}};
   const std::string_view open[] = {"node_master_pnl", "node_signin_pnl", "node_setup_pnl"};
@@ -451,7 +452,7 @@ TEST(ConsoleFiles, MarkupCarriesNoInlineScriptOrStyle) {
 }
 
 TEST_F(ConsoleFixture, ApiRoadChecksInOrder) {
-  const auto s = state->create_session("ann");
+  const auto s = state->create_session("ann").value();
   const Header cookie{"cookie", "qvs_session=" + s.token};
   struct Case {
     Request request;
@@ -495,7 +496,7 @@ TEST_F(ConsoleFixture, ApiRoadChecksInOrder) {
 }
 
 TEST_F(ConsoleFixture, PageCallRoad) {
-  const auto s = state->create_session("ann");
+  const auto s = state->create_session("ann").value();
   const Header cookie{"cookie", "qvs_session=" + s.token};
   auto page_call = [&](const std::string& fn, const Json& data, Headers headers) {
     headers.push_back(cookie);
@@ -517,6 +518,20 @@ TEST_F(ConsoleFixture, PageCallRoad) {
   EXPECT_EQ(log->named("admin.logout").at(0).msg, "ann@127.0.0.1 admin.logout console: logged out");
   EXPECT_EQ(body_of(page_call("logout", Json{{"csrf", s.csrf}}, {})),
             R"({"error":"your sign-in has ended; sign in again"})");
+}
+
+// An administrator added to the store beside the running console (as --add-node-admin does)
+// ends the set-up: the question, the first page's facts and the code's file follow the store.
+TEST_F(ConsoleFixture, AnAdministratorAddedBesideTheConsoleEndsTheSetUp) {
+  write_file(dir.path / "admin" / "setup-code.txt", "ABCD-EFGH\n");
+  EXPECT_EQ(body_of(call(request_with("GET", "/api/setup"))), R"({"needed":true})");
+  ASSERT_TRUE(set_console_account(state->store, "bob", "a good long password"));
+  EXPECT_EQ(body_of(call(request_with("GET", "/api/setup"))), R"({"needed":false})");
+  EXPECT_EQ(body_of(call(request_with("POST", "/qv", {}, R"({"function":"whoami"})", "/execute/whoami"))),
+            R"({"admin":null,"csrf":null,"node":"","setup_needed":false})");
+  EXPECT_FALSE(fs::exists(dir.path / "admin" / "setup-code.txt"));
+  EXPECT_EQ(body_of(call(request_with("POST", "/api/setup", {}, R"({"name":"ann","password":"a good long password","code":"abcdefgh"})"))),
+            R"({"error":"this server already has an administrator; sign in"})");
 }
 
 TEST_F(ConsoleFixture, SetupSignInAndTheThrottle) {
@@ -557,6 +572,47 @@ TEST_F(ConsoleFixture, SetupSignInAndTheThrottle) {
   EXPECT_EQ(failed[0].msg, "ann@::ffff:127.0.0.1 admin.login_failed console: wrong name or password");
   EXPECT_EQ(call(request_with("POST", "/api/login", {}, R"({"name":"A B","password":"x"})"), "10.0.0.1").status, 401);
   EXPECT_EQ(log->named("admin.login_failed").back().fields[0], (std::pair<std::string, Json>{"user", "?"}));
+}
+
+// A store that can't be read at any call a sign-in makes: the sign-in answers the store's error
+// with no cookie and counts no failure, or it makes a session that outlives its first use.
+TEST_F(ConsoleFixture, ABusyStoreAtAnyCallOfASignInMakesNoDeadSessionAndCountsNothing) {
+  ASSERT_TRUE(set_console_account(state->store, "ann", "ann's long password"));
+  store_test::FailingStore store(state->store.store.path);
+  const auto login = [&] {
+    return call(request_with("POST", "/api/login", {}, R"({"name":"ann","password":"ann's long password"})"));
+  };
+  const std::string busy = std::string(R"({"error":")") + store_test::kBusyStore + R"("})";
+  ASSERT_EQ(login().status, 200);
+  const int calls = store.calls();
+  ASSERT_GE(calls, 1);
+  // The call after the sign-in's own is its session's first use.
+  for (int n = 1; n <= calls + 1; ++n) {
+    SCOPED_TRACE(n);
+    store.fail_at(n);
+    const Response r = login();
+    const std::string cookie = header(r, "Set-Cookie");
+    if (n <= calls) {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(body_of(r), busy);
+      EXPECT_EQ(cookie, "<none>");
+      continue;
+    }
+    ASSERT_EQ(r.status, 200);
+    const Request use = request_with("GET", "/api/session", {{"cookie", cookie.substr(0, cookie.find(';'))}});
+    const Response first = call(use);
+    EXPECT_EQ(first.status, 500);
+    EXPECT_EQ(body_of(first), busy);
+    EXPECT_EQ(call(use).status, 200) << "the session outlives the busy use";
+  }
+  // More busy answers than the limit, from one address: the right password still signs in.
+  for (int i = 0; i < 6; ++i) {
+    store.fail_at(1);
+    EXPECT_EQ(login().status, 500);
+  }
+  store.fail_at(0);
+  EXPECT_EQ(login().status, 200);
+  EXPECT_TRUE(log->named("admin.login_failed").empty());
 }
 
 TEST(ConsoleLines, TheQuery) {
@@ -634,7 +690,7 @@ TEST_F(LogTail, OnlyTheLastMebibyteWithoutItsCutLine) {
 
 // A console over a node that isn't running, with a signed-in administrator on both roads.
 struct ConsoleCalls : ConsoleFixture {
-  NewSession s = state->create_session("ann");
+  NewSession s = state->create_session("ann").value();
   Response page(const std::string& fn, Json data) {
     if (data.is_object()) data["csrf"] = s.csrf;
     return call(request_with("POST", "/qv", {{"cookie", "qvs_session=" + s.token}},
@@ -741,15 +797,16 @@ TEST_F(ConsoleCalls, TheTableOverAStoppedNode) {
 // sign-ins made under the old one at their next use; the console's own change keeps the caller's.
 TEST_F(ConsoleFixture, APasswordSetSinceTheSignInEndsIt) {
   ASSERT_TRUE(set_console_account(state->store, "dee", "dee's long password"));
-  const auto first = state->create_session("dee");
-  const auto caller = state->create_session("dee");
+  const auto first = state->create_session("dee").value();
+  const auto caller = state->create_session("dee").value();
   EXPECT_TRUE(state->find_session(first.token));
-  ASSERT_TRUE(set_console_account(state->store, "dee", "dee's new long password"));
+  auto reset = set_console_account(state->store, "dee", "dee's new long password");
+  ASSERT_TRUE(reset);
   EXPECT_FALSE(state->find_session(first.token));
   EXPECT_EQ(state->session_count(), 1u) << "the ended one is removed";
-  state->end_account_sessions("dee", caller.token);
+  state->end_account_sessions("dee", caller.token, *reset);
   EXPECT_TRUE(state->find_session(caller.token)) << "kept under the new password";
-  const auto after = state->create_session("dee");
+  const auto after = state->create_session("dee").value();
   EXPECT_TRUE(state->find_session(after.token));
   // A deleted administrator's sign-in ends too.
   ASSERT_TRUE(set_console_account(state->store, "eve", "eve's long password"));
@@ -759,8 +816,8 @@ TEST_F(ConsoleFixture, APasswordSetSinceTheSignInEndsIt) {
 
 TEST_F(ConsoleCalls, AdministratorsAndTheirSignIns) {
   ASSERT_TRUE(set_console_account(state->store, "ann", "ann's long password"));
-  const auto other_ann = state->create_session("ann");
-  const auto bob = state->create_session("bob");
+  const auto other_ann = state->create_session("ann").value();
+  const auto bob = state->create_session("bob").value();
   const auto set = [&](const std::string& name, const std::string& password) {
     return api("POST", "/api/accounts", json_dump(Json{{"name", name}, {"password", password}}));
   };
@@ -952,8 +1009,8 @@ TEST_F(ProgramPortTest, AProgramsChangeOfAnAdministratorEndsItsConsoleSignIns) {
   const auto console = std::make_shared<ConsoleState>(ConsoleStateParts{
       ConsoleStore{state->store.store}, dir.path / "logs", {}, 600s, node.get(), log, std::nullopt, true, t.clock(),
       shared_sessions});
-  const auto bob = console->create_session("bob");
-  const auto ann = console->create_session("ann");
+  const auto bob = console->create_session("bob").value();
+  const auto ann = console->create_session("ann").value();
   EXPECT_EQ(on_port("POST", "/api/accounts", bearer(token), R"({"name":"ann","password":"ann's new password"})").status,
             200);
   EXPECT_FALSE(console->find_session(ann.token));

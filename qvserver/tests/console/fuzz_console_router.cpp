@@ -18,7 +18,7 @@ namespace {
 struct Fixture : qv::fuzz::ConsoleFuzzFixture {
   std::shared_ptr<qv::ConsoleRouter> router;
   Fixture() : ConsoleFuzzFixture(std::chrono::seconds(600), "ABCD-EFGH") {
-    state->create_session("ann");
+    (void)state->create_session("ann");
     router = std::make_shared<qv::ConsoleRouter>(state);
   }
 };

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "qvserver/tests/http/support/site_fixture.hpp"
@@ -51,6 +53,15 @@ TEST_F(StaticFilesTest, ServesAFileWithItsHeadersInOrder) {
   Response head = files->serve(make_request("HEAD", "/ten.txt"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers, expected);
+}
+
+// A file that isn't there or may not be read is not found; any other failure to open it (no
+// descriptor left, the disk failing) says nothing about the file and is answered 503.
+TEST(StaticFileOpenFailures, NotFoundOnlyForAMissingFileOrPermission) {
+  const std::map<int, int> table = {{ENOENT, 404}, {ENOTDIR, 404}, {ENAMETOOLONG, 404}, {ELOOP, 404},
+                                    {ENXIO, 404},  {EACCES, 404},  {EPERM, 404},        {EMFILE, 503},
+                                    {ENFILE, 503}, {ENOMEM, 503},  {EIO, 503},          {EAGAIN, 503}};
+  for (const auto& [err, status] : table) EXPECT_EQ(open_failure_status(err), status) << std::strerror(err);
 }
 
 TEST_F(StaticFilesTest, PathRules) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <semaphore>
 #include <sstream>
 #include <thread>
@@ -279,6 +280,56 @@ TEST(StderrLines, TheWritingThreadWritesWhatOthersQueue) {
   writer->join();
   EXPECT_TRUE(returned);  // it didn't wait for the blocked write
   EXPECT_EQ(pipe.finish(), big + "\nb\n");
+}
+
+// Written without waiting, through a small pipe nobody reads while the threads write: every
+// line of every thread is either on the pipe, whole and in its thread's order, or counted in a
+// "not shown" line, and nobody waits for the pipe.
+TEST(StderrLines, WithoutWaitingEveryLineIsShownWholeOrCounted) {
+  constexpr int threads = 8;
+  constexpr int per_thread = 2000;
+  const std::string padding(60, '.');
+  StderrPipe pipe(true);
+  ASSERT_TRUE(pipe.ok());
+  ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, 4096);
+  write_stderr_without_waiting(true);
+  {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      auto th = platform::spawn_thread("writer-" + std::to_string(t), [t, &padding] {
+        for (int i = 0; i < per_thread; ++i) write_stderr_line(std::to_string(t) + " " + std::to_string(i) + " " + padding);
+      });
+      ASSERT_TRUE(th.has_value());
+      ts.push_back(std::move(*th));
+    }
+    for (auto& t : ts) t.join();
+  }
+  // What is left behind goes once the reader has made room.
+  pipe.read();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (catch_up_stderr() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  write_stderr_without_waiting(false);
+  std::istringstream in(pipe.finish());
+  std::vector<int> next(threads, 0);
+  std::uint64_t shown = 0, counted = 0;
+  const std::regex note(R"(warn: (\d+) lines? not shown here; the log files have them)");
+  for (std::string line; std::getline(in, line);) {
+    if (std::smatch m; std::regex_match(line, m, note)) {
+      counted += std::stoull(m[1]);
+      continue;
+    }
+    std::istringstream words(line);
+    int t = -1, i = -1;
+    std::string rest;
+    words >> t >> i >> rest;
+    ASSERT_TRUE(t >= 0 && t < threads && rest == padding) << "a broken line: " << line;
+    EXPECT_GE(i, next[t]) << line;  // in its thread's order, never twice
+    next[t] = i + 1;
+    ++shown;
+  }
+  EXPECT_EQ(shown + counted, static_cast<std::uint64_t>(threads) * per_thread);
+  EXPECT_GT(counted, 0u) << "the pipe was never full";
 }
 
 TEST(StderrLines, ManyThreadsEveryLineWholeOnceAndInOrder) {

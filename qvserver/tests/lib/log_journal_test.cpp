@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -215,6 +216,143 @@ TEST(FileLogJournal, HeldLinesComeWithoutAFurtherEvent) {
   }
   EXPECT_EQ(seen, "warn: [shop] 502 from back end\n"
                   "warn: [shop] 502 from back end (4 lines of proxy.failed since the last one)\n");
+}
+
+// A pipe or a stream socket that the test fills until it takes nothing more, and reads when it
+// chooses: standard error with a journal that stalls.
+class FullDescriptor {
+ public:
+  explicit FullDescriptor(bool socket) {
+    if (socket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+      const int small = 4096;
+      ::setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      ::setsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    } else {
+      EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+      ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+    }
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    fill();
+  }
+  ~FullDescriptor() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  FullDescriptor(const FullDescriptor&) = delete;
+  FullDescriptor& operator=(const FullDescriptor&) = delete;
+
+  int write_end() const { return fds_[1]; }
+  // Fills it with "x" bytes, one at a time at the end, until it takes none.
+  void fill() {
+    const int flags = ::fcntl(fds_[1], F_GETFL);
+    ::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(1024, 'x');
+    while (::write(fds_[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fds_[1], "x", 1) > 0) {
+    }
+    ::fcntl(fds_[1], F_SETFL, flags);
+  }
+  // Everything it holds now, without the filling.
+  std::string drain() {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    text.erase(0, text.find_first_not_of('x'));
+    if (text.find_first_not_of('x') == std::string::npos) text.clear();
+    return text;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Written to a full pipe or socket, lines are left out and counted at once; once there is room
+// the count comes first, then the new lines. A line taken in part is finished before anything
+// else, also before the count.
+TEST(LinesWithoutWaiting, AFullDescriptorLeavesLinesOutAndCountsThem) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    FullDescriptor full(socket);
+    LinesWithoutWaiting out(full.write_end());
+    out.write("warn: a\nwarn: b\n");
+    EXPECT_EQ(out.left_out(), 2u);
+    out.write("warn: c\n");
+    EXPECT_EQ(out.left_out(), 3u);
+    EXPECT_TRUE(out.behind());
+    EXPECT_EQ(full.drain(), "");
+    out.write("warn: d\n");
+    EXPECT_FALSE(out.behind());
+    EXPECT_EQ(full.drain(), "warn: 3 lines not shown here; the log files have them\nwarn: d\n");
+
+    // A line longer than the room: its start now, its rest before the next lines; the line
+    // after it, which found no room, is counted.
+    const std::string long_line = "warn: " + std::string(20000, 'y') + "\n";
+    out.write(long_line + "warn: e\n");
+    EXPECT_TRUE(out.behind());
+    std::string seen;
+    for (int i = 0; i < 100 && out.behind(); ++i) {
+      seen += full.drain();
+      out.write({});
+    }
+    seen += full.drain();
+    out.write("warn: f\n");
+    seen += full.drain();
+    EXPECT_EQ(seen, long_line + "warn: 1 line not shown here; the log files have them\nwarn: f\n");
+  }
+}
+
+// Standard error full from the start and never read while the log runs: every line is in the
+// files, the stop doesn't wait for standard error, and once it has room again the journal
+// gets the count of the lines it missed.
+TEST(FileLogJournal, AFullStandardErrorHoldsUpNeitherTheFilesNorTheStop) {
+  test::TempFolder dir;
+  LogSettings s;
+  s.folder = dir.path();
+  FullDescriptor full(false);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(full.write_end(), STDERR_FILENO);
+  write_stderr_without_waiting(true);
+  auto started = start_logger(s, "node-1", LogEcho::journal);
+  ASSERT_TRUE(started) << started.error().one_line();
+  constexpr int events = 300;
+  AccessEntry hit;
+  hit.host = "www";
+  hit.client_ip = "127.0.0.1";
+  hit.status = 200;
+  for (int i = 0; i < events; ++i) {
+    (*started)->event(event_at(LogLevel::warn, "x.warning", "warning " + std::to_string(i), "www"));
+    (*started)->event(event_at(LogLevel::info, "admin.login", "signed in", "admin"));
+    (*started)->request_completed(hit);
+  }
+  const auto lines_of = [&](std::string_view prefix, const std::filesystem::path& folder) {
+    std::size_t n = 0;
+    for (const auto& f : test::list_files(folder))
+      if (f.starts_with(prefix)) n += test::read_log_lines(folder / f).size();
+    return n;
+  };
+  // Every line reaches its file while standard error takes none.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines_of("access-", dir.path() / "hosts" / "www") < events && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(lines_of("node-", dir.path()), static_cast<std::size_t>(events));
+  EXPECT_EQ(lines_of("audit-", dir.path()), static_cast<std::size_t>(events));
+  EXPECT_EQ(lines_of("access-", dir.path() / "hosts" / "www"), static_cast<std::size_t>(events));
+  // Room again: the writer looks by itself and writes the count.
+  std::string seen;
+  while (seen.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    seen += full.drain();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(seen, "warn: " + std::to_string(events) + " lines not shown here; the log files have them\n");
+  full.fill();
+  (*started)->event(event_at(LogLevel::warn, "x.warning", "the last one"));
+  stop_logger(**started);  // returns although standard error is full again
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  write_stderr_without_waiting(false);
+  EXPECT_EQ(lines_of("node-", dir.path()), static_cast<std::size_t>(events) + 1);
 }
 
 }  // namespace

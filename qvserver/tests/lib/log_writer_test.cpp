@@ -85,6 +85,24 @@ TEST_F(LogWriterTest, RoutesByKindHostAndDate) {
   EXPECT_THAT(read_log_lines(file("node-2024-05-02.jsonl")), ElementsAre(R"({"n":3})"));
 }
 
+TEST_F(LogWriterTest, IdleAccessFilesCloseAndOpenAgainAtTheirNextLine) {
+  LogWriter w = make();
+  write(w, "2024-05-01", R"({"s":1})", access_route("shop"));
+  write(w, "2024-05-01", R"({"b":1})", access_route("blog"));
+  write(w, "2024-05-01", R"({"n":1})");
+  const auto now = std::chrono::steady_clock::now();
+  close_idle_access_files(w, now);
+  EXPECT_EQ(w.open_files.size(), 3u);  // not idle yet
+  close_idle_access_files(w, now + w.access_idle + std::chrono::seconds(1));
+  ASSERT_EQ(w.open_files.size(), 1u);  // the node's own file stays open
+  EXPECT_TRUE(w.open_files.contains(node_route));
+  EXPECT_THAT(read_log_lines(file("hosts/shop/access-2024-05-01.jsonl")), ElementsAre(R"({"s":1})"));
+  write(w, "2024-05-01", R"({"s":2})", access_route("shop"));
+  w.flush_all();
+  EXPECT_EQ(w.open_files.size(), 2u);
+  EXPECT_THAT(read_log_lines(file("hosts/shop/access-2024-05-01.jsonl")), ElementsAre(R"({"s":1})", R"({"s":2})"));
+}
+
 TEST_F(LogWriterTest, PartsPastTheLimitAndResumeAfterRestart) {
   const std::string d = "2024-05-01";
   const fs::path p0 = file("node-2024-05-01.jsonl");

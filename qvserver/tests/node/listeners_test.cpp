@@ -39,6 +39,50 @@ TEST(ListenerKeyOrder, FamilyThenAddressThenPortThenScheme) {
   EXPECT_EQ(shuffled, ordered);
 }
 
+// Hosts put in one by one give the look-up parts a rebuild from their list gives: a domain's
+// first host, the first default host, the largest of each limit; a host put again replaces the
+// one of its name in place.
+TEST(ListenerHostList, PuttingHostsGivesWhatARebuildGives) {
+  const auto runtime = [](std::string name, std::vector<std::string> domains, bool is_default,
+                          std::uint64_t max_body, std::chrono::seconds idle) {
+    auto r = std::make_shared<HostRuntime>();
+    r->settings.name = std::move(name);
+    r->settings.domains = std::move(domains);
+    r->settings.is_default = is_default;
+    r->settings.limits.max_body = max_body;
+    r->settings.limits.idle_timeout = idle;
+    return r;
+  };
+  const std::vector<std::shared_ptr<HostRuntime>> hosts = {
+      runtime("a", {"a.test", "shared.test"}, false, 100, std::chrono::seconds(9)),
+      runtime("b", {"b.test", "shared.test"}, true, 5000, std::chrono::seconds(2)),
+      runtime("c", {"c.test"}, true, 10, std::chrono::seconds(3)),
+  };
+  const auto same = [](const ListenerHosts& got, const ListenerHosts& want) {
+    EXPECT_EQ(got.hosts, want.hosts);
+    EXPECT_EQ(got.default_host, want.default_host);
+    EXPECT_EQ(got.by_domain.size(), want.by_domain.size());
+    for (const auto& [domain, host] : want.by_domain) EXPECT_EQ(got.by_domain.at(domain), host) << domain;
+    EXPECT_EQ(got.limits.max_body, want.limits.max_body);
+    EXPECT_EQ(got.limits.idle_timeout, want.limits.idle_timeout);
+    EXPECT_EQ(got.limits.max_head, want.limits.max_head);
+  };
+  Listener listener(platform::SocketAddress{}, false);
+  for (std::size_t n = 1; n <= hosts.size(); ++n) {
+    listener.put_host(hosts[n - 1]);
+    listener.with_hosts([&](const ListenerHosts& got) {
+      same(got, listener_hosts({hosts.begin(), hosts.begin() + static_cast<std::ptrdiff_t>(n)}));
+    });
+  }
+  auto replaced = hosts;
+  replaced[0] = runtime("a", {"shared.test"}, true, 1, std::chrono::seconds(1));
+  listener.put_host(replaced[0]);
+  listener.with_hosts([&](const ListenerHosts& got) { same(got, listener_hosts(replaced)); });
+  listener.remove_host_named("nobody");
+  listener.remove_host_named("b");
+  listener.with_hosts([&](const ListenerHosts& got) { same(got, listener_hosts({replaced[0], replaced[2]})); });
+}
+
 class ListenerTest : public NodeTest {};
 
 TEST_F(ListenerTest, HostsOnOneAddressShareOneListenerWithTheChosenPort) {

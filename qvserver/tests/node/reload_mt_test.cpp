@@ -80,18 +80,19 @@ TEST_F(ReloadMtTest, TheReloadThreadServesARequestAndEndsWithTheNode) {
   spawn_reload_thread(node);
   write_host("a", "a2.test");
   request_reload(*node);
-  ASSERT_TRUE(log->wait_for("config.reloaded", 2));
-  const auto lines = log->named("config.reloaded");
-  EXPECT_EQ(lines[0].msg, "configuration reloaded: a: restarted with its new configuration");
-  EXPECT_EQ(lines[1].msg, "settings read again for a site administrator: a: restarted with its new configuration");
-  EXPECT_EQ(lines[1].level, LogLevel::info);
-  EXPECT_TRUE(lines[1].fields.empty());
+  ASSERT_TRUE(log->wait_for("config.reloaded", 1));
   EXPECT_TRUE(answer("a2.test").ends_with("\r\n\r\na"));
+  const auto lines = log->named("config.reloaded");
+  ASSERT_EQ(lines.size(), 1u) << "one line a reload";
+  EXPECT_EQ(lines[0].msg, "settings read again for a site administrator: a: restarted with its new configuration");
+  EXPECT_EQ(lines[0].level, LogLevel::info);
+  EXPECT_EQ(lines[0].fields, (std::vector<std::pair<std::string, Json>>{
+                                 {"actions", Json::array({"a: restarted with its new configuration"})}}));
   // With a problem: at level warn.
   write_host("b", "b.test", R"(,"workers":0)");
   request_reload(*node);
-  ASSERT_TRUE(log->wait_for("config.reloaded", 4));
-  EXPECT_EQ(log->named("config.reloaded")[3].level, LogLevel::warn);
+  ASSERT_TRUE(log->wait_for("config.reloaded", 2));
+  EXPECT_EQ(log->named("config.reloaded")[1].level, LogLevel::warn);
   // Let go: the thread keeps nothing alive and ends soon after. It may still be finishing the
   // reload whose line was just logged, which holds the node until that reload is done.
   EXPECT_EQ(threads_named("reload"), 1u);
@@ -127,7 +128,7 @@ TEST_F(ReloadMtTest, RequestsDuringAReloadGiveOneMore) {
   ASSERT_TRUE(gate->wait_entered(2));
   EXPECT_FALSE(node->reload->take(0ns));
   gate->release();
-  ASSERT_TRUE(log->wait_for("config.reloaded", 4));
+  ASSERT_TRUE(log->wait_for("config.reloaded", 2));
   EXPECT_TRUE(answer("a3.test").ends_with("\r\n\r\na"));
 }
 

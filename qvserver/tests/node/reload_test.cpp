@@ -159,9 +159,15 @@ TEST_F(ReloadTest, AHostWithErrorsKeepsItsVersionUntilItsFileIsFixed) {
   const auto b_runtime = node->with_running([](RunningNode* r) { return r->hosts.at("b"); });
   write_host("b", "b.test", R"(,"workers":0)");
   const ReloadResult broken = reload_node(*node);
-  EXPECT_EQ(broken.problems,
-            (Texts{"error: " + (dir.path / "sites/b/private/config/host.json").string() + ": workers: 0 is outside 1..1024",
-                   "error: " + (dir.path / "sites/b/private/config/host.json").string() + ": host \"b\" not loaded"}));
+  const std::string file = (dir.path / "sites/b/private/config/host.json").string();
+  EXPECT_EQ(broken.problems, (Texts{"error: " + file + ": workers: 0 is outside 1..1024",
+                                    "error: " + file + ": host \"b\" kept as it was"}));
+  // Logged at their severity, which the text doesn't say again (the journal shows the level).
+  const auto logged = log->named("config.problem");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, LogLevel::error);
+  EXPECT_EQ(logged[0].msg, file + ": workers: 0 is outside 1..1024");
+  EXPECT_EQ(logged[1].msg, file + ": host \"b\" kept as it was");
   EXPECT_TRUE(answer("b.test").ends_with("\r\n\r\nb"));
   // Fixed as it was: nothing to do; its old settings were kept as the applied ones.
   write_host("b", "b.test");

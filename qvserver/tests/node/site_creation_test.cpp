@@ -11,6 +11,7 @@
 
 #include "qvserver/src/config/settings_paths.hpp"
 #include "qvserver/src/node/node_status.hpp"
+#include "qvserver/src/node/reload.hpp"
 #include "qvserver/tests/node/support/programs.hpp"
 #include "qvserver/tests/node/support/site_folder_test.hpp"
 
@@ -292,6 +293,53 @@ TEST_F(SiteCreationTest, AFolderACutOffCreationLeftIsTakenOver) {
   }
   EXPECT_NE(listening, starter_host_json("listens", "listens.test"));
   EXPECT_EQ(rows(*node).size(), 6u);
+}
+
+// A creation cut off (by a kill) after each of its steps: before its row, what it left is taken
+// over by the next creation of the name; after its row, the site's start gives the page, still
+// under the writer's pending name, its name. A removed site's folder is still refused.
+TEST_F(SiteCreationTest, ACreationCutOffAfterAnyStepIsTakenOverOrNamedAtItsStart) {
+  auto node = start_sites();
+  const auto config = [&](const std::string& name) { return site(name) / "private" / "config"; };
+  const auto pending_page = [&](const std::string& name) {
+    return site(name) / ".index.html.tmp-0123456789abcdef";
+  };
+  struct Step {
+    std::string name;  // also the step the creation was cut off after
+    bool row;
+  };
+  const Step steps[] = {{"folders", false}, {"settings-pending", false}, {"settings", false},
+                        {"page-pending", false}, {"row", true}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const std::string& name = steps[i].name;
+    fs::create_directories(config(name));
+    if (i == 1) write_file(config(name) / ".host.json.tmp-00000000000000aa", starter_host_json(name, name + ".test"));
+    if (i >= 2) write_file(config(name) / "host.json", starter_host_json(name, name + ".test"));
+    if (i >= 3) write_file(pending_page(name), expected_page(name + ".test"));
+    if (steps[i].row) ASSERT_TRUE(add_site_row(*node->store, name, "sites/" + name, "2026-01-01T00:00:00.000Z"));
+  }
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.row) {
+      EXPECT_EQ(create_site(*node, step.name, step.name + ".test", std::nullopt).error().message,
+                "this server already has a site named " + step.name);
+      (void)reload_node(*node);  // the site's start
+    } else {
+      const auto made = create_site(*node, step.name, step.name + ".test", std::nullopt);
+      ASSERT_TRUE(made) << made.error().one_line();
+    }
+    EXPECT_EQ(tree(site(step.name)), (std::vector<std::string>{"index.html", "private", "private/config",
+                                                                "private/config/host.json"}));
+    EXPECT_EQ(curl(port, step.name + ".test"), expected_page(step.name + ".test"));
+  }
+  EXPECT_EQ(rows(*node).size(), std::size(steps));
+  // A removed site leaves a whole site, which stays refused.
+  ASSERT_TRUE(remove_site(*node, "settings"));
+  const auto again = create_site(*node, "settings", "settings.test", std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("there is already a folder at " + site("settings").string()))
+      << again.error().message;
+  EXPECT_TRUE(fs::exists(site("settings") / "index.html"));
 }
 
 TEST_F(SiteCreationTest, AnAddressAnotherProgramHoldsLeavesNothingBehind) {

@@ -175,11 +175,20 @@ TEST_F(ServiceDispatch, BodyFailuresAreStoppedWithTheServiceCode) {
     const char* what;
     ServiceBody body;
     const char* error;
+    const char* reported;  // null: the error
   };
   Case cases[] = {
-      {"no body", ServiceBody{}, "no service body"},
-      {"a body that throws", [] () -> Result<void> { throw std::runtime_error("boom"); }, "the service panicked"},
-      {"a body that fails", [] () -> Result<void> { return fail("the node didn't start"); }, "the node didn't start"},
+      {"no body", ServiceBody{}, "no service body", nullptr},
+      {"a body that throws", [] () -> Result<void> { throw std::runtime_error("boom"); }, "the service panicked", nullptr},
+      {"a body that fails", [] () -> Result<void> { return fail("the node didn't start"); }, "the node didn't start",
+       nullptr},
+      // An error that points at the lines before it: the report has the text the body gave.
+      {"a body that gives the failure's text",
+       [] () -> Result<void> {
+         set_service_failure_text("/srv/qv/server.json: hosts: invalid type");
+         return fail("/srv/qv/server.json can't be used; see above");
+       },
+       "/srv/qv/server.json can't be used; see above", "/srv/qv/server.json: hosts: invalid type"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,7 +199,7 @@ TEST_F(ServiceDispatch, BodyFailuresAreStoppedWithTheServiceCode) {
       EXPECT_EQ(result.error().one_line(), c.error);
       // The exit codes, and the reason as the report's text.
       const std::vector<pf::ServiceStatus> want = {status(2, 0, 0, 0, 1, 120000),
-                                                   status(1, 0, 1066, 1, 0, 0, c.error)};
+                                                   status(1, 0, 1066, 1, 0, 0, c.reported ? c.reported : c.error)};
       EXPECT_EQ(fake.reports(), want);
     });
   }
@@ -304,6 +313,12 @@ TEST(SystemdServiceManager, NotifyMessages) {
             "READY=1\nSTATUS=running; 1 host with problems: www: can't listen");
   EXPECT_EQ(pf::notify_message(status(1, 0, 1066, 1, 0, 0, "/srv/qv/server.json can't be used; see above")),
             "STATUS=stopped: /srv/qv/server.json can't be used; see above");
+  // A second pending report of the same state only extends the time-out; other states repeat.
+  EXPECT_EQ(pf::notify_message(status(2, 0, 0, 0, 2, 120000), 2), "EXTEND_TIMEOUT_USEC=120000000");
+  EXPECT_EQ(pf::notify_message(status(3, 0, 0, 0, 4, 15000), 3), "EXTEND_TIMEOUT_USEC=15000000");
+  EXPECT_EQ(pf::notify_message(status(3, 0, 0, 0, 4, 15000), 4),
+            "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=15000000");
+  EXPECT_EQ(pf::notify_message(status(4, 5, 0, 0, 0, 0), 4), "READY=1\nSTATUS=running");
 }
 
 TEST(SystemdServiceManager, NoNotificationSocketIsNotConnected) {

@@ -6,7 +6,7 @@ cookie over HTTP and HTTPS, the throttle, entry codes from the console's site.en
 and an entry code that outlive a store held by sqlite3, sign-ins that outlive the restart after
 feature.set, database.enable on real PostgreSQL, the page
 functions qv.site_admin.*, and the administrator cookie kept from a back end."""
-# Parts run apart: routes sign_in entry busy_store features database page_calls proxy
+# Parts run apart: routes sign_in entry busy_store busy_sign_ins features database page_calls proxy
 import base64
 import hashlib
 import http.server
@@ -21,7 +21,8 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "src", "bin", "site", "tests"))
 sys.path.insert(0, os.path.join(os.environ.get("QV_SOURCE_DIR", "."), "qvserver", "tests", "calls"))
 from node_modes_e2e import Node, free_port, make_config  # noqa: E402
-from site_support import QVSERVER, HeldStore, PgDatabase, TempDir, check, check_eq, finish, pg_env, psql, sqlite  # noqa: E402
+from site_support import (QVSERVER, HeldStore, PgDatabase, TempDir, check, check_eq, clean_env, finish, pg_env,  # noqa: E402
+                          psql, sqlite)
 from console_e2e import Console  # noqa: E402
 from page_call_client import log_lines  # noqa: E402
 
@@ -103,14 +104,14 @@ def named(hdrs, name):
     return [v for n, v in hdrs if n == name]
 
 
-def start(d, hosts, extra=None, console=False):
+def start(d, hosts, extra=None, console=False, env=None):
     """A node over `hosts` (as make_config takes them); with the console on a port of its own."""
     extra = dict(extra or {})
     c = None
     if console:
         c = Console(d, free_port())
         extra["admin"] = {"listen": [f"127.0.0.1:{c.port}"]}
-    node = Node(["--config", make_config(d, hosts, extra)])
+    node = Node(["--config", make_config(d, hosts, extra)], env=env)
     for name, _, _, _ in hosts:
         check(node.wait_for(rf"\[{name}\] serving ") is not None, f"{name} starts: {node.err()!r}")
     return node, c
@@ -373,6 +374,78 @@ def busy_store():
         check_eq(node.stop(), 0, "stopped")
 
 
+# The store's busy wait in busy_sign_ins (QV_TEST_STORE_BUSY_MS), and how long each hold lasts:
+# longer, so that what the store is asked while it is held fails.
+BUSY_MS = 300
+HOLD_S = 0.8
+# When the hold begins after the sign-in is sent (before it, for a negative delay).
+HOLD_DELAYS = (-0.2, 0.0, 0.02, 0.1, 0.4)
+BUSY = "the node's store: database is locked"
+
+
+def busy_sign_ins():
+    """A right password sent as sqlite3 takes node.db, at each delay of a table, to the console and
+    to a site's administration (its own administrator and a node administrator): either a session
+    that works once the store is back, or a 500 with the store's text and no cookie; never a
+    failure. Once the hold ends the right password signs in; five busy answers in a row from one
+    address leave it free to sign in."""
+    with TempDir() as d:
+        port = free_port()
+        node, c = start(d, [("blog", ["blog.localhost"], port, None)], console=True,
+                        env=clean_env(QV_TEST_STORE_BUSY_MS=str(BUSY_MS)))
+        check(node.wait_for(r"administration console on https://") is not None, "the console starts")
+        add_node_admin(d, "root", "root's long password")
+        add_site_admin(d, "blog", "ann", "Ann", "ann's long password")
+        db = os.path.join(d, "node.db")
+
+        def console_sign_in():
+            status, hdrs, body = c.curl("POST", "/api/login", json.dumps({"name": "root", "password": "root's long password"}),
+                                        jar=False)
+            cookies = [v.split(";")[0] for v in hdrs.get("set-cookie", [])]
+            signed_in = lambda: c.curl("GET", "/api/session", headers=[f"Cookie: {cookies[0]}"], jar=False)[0] == 200
+            return status, body, cookies, signed_in
+
+        def site_sign_in(login, password):
+            def sign_in():
+                b = Browser(d, "blog", port)
+                status, hdrs, body = b.call("login", {"login": login, "password": password})
+                return status, body, named(hdrs, "set-cookie"), lambda: b.call("menu")[0] == 200
+            return sign_in
+
+        targets = {"the console": console_sign_in, "ann on blog": site_sign_in("ann", "ann's long password"),
+                   "root on blog": site_sign_in("root", "root's long password")}
+        for what, sign_in in targets.items():
+            for delay in HOLD_DELAYS:
+                case = f"{what}, the hold {delay:+.2f} s after the sign-in"
+                got = {}
+                t = threading.Thread(target=lambda: got.__setitem__("answer", sign_in()))
+                if delay < 0:
+                    with HeldStore(db):
+                        time.sleep(-delay)
+                        t.start()
+                        time.sleep(HOLD_S + delay)
+                else:
+                    t.start()
+                    time.sleep(delay)
+                    with HeldStore(db):
+                        time.sleep(HOLD_S)
+                t.join()
+                status, body, cookies, signed_in = got.get("answer", (0, "", [], lambda: False))
+                if status == 200:
+                    check(len(cookies) == 1 and signed_in(), f"{case}: its session works once the store is back")
+                else:
+                    error = json.loads(body).get("error") if body.startswith("{") else body
+                    check_eq((status, error, cookies), (500, BUSY, []), f"{case}: the store's error, no cookie")
+                check_eq(sign_in()[0], 200, f"{case}: the right password signs in after the hold")
+            # Five busy answers in a row from one address (more than the console's limit).
+            with HeldStore(db):
+                answers = [sign_in()[:1] for _ in range(5)]
+            check_eq(answers, [(500,)] * 5, f"{what}: five busy answers while the store is held")
+            check_eq(sign_in()[0], 200, f"{what}: the address is still free to sign in")
+        check(not log_lines(d, "admin.login_failed", 0), "no failed sign-in was logged")
+        check_eq(node.stop(), 0, "stopped")
+
+
 def features():
     with TempDir() as d:
         port = free_port()
@@ -545,7 +618,8 @@ def proxy():
 
 
 if __name__ == "__main__":
-    parts = {"routes": routes, "sign_in": sign_in, "entry": entry, "busy_store": busy_store, "features": features,
+    parts = {"routes": routes, "sign_in": sign_in, "entry": entry, "busy_store": busy_store,
+             "busy_sign_ins": busy_sign_ins, "features": features,
              "database": database, "page_calls": page_calls, "proxy": proxy}
     for name in (sys.argv[1:] or parts):
         parts[name]()

@@ -15,6 +15,7 @@
 #include "qvserver/src/store/password_hash.hpp"
 #include "qvserver/src/webassets/web_assets.hpp"
 #include "qvserver/tests/conn/support/harness.hpp"
+#include "qvserver/tests/store/support/failing_store.hpp"
 #include "qvserver/tests/store/support/store_fixture.hpp"
 
 namespace qv {
@@ -444,6 +445,52 @@ TEST_F(SiteAdminTest, AStoreThatCantBeReadKeepsTheSessionAndTheEntryCode) {
   EXPECT_EQ(call("enter", Json{{"ticket", code}}).status, 200);
   EXPECT_EQ(codes->size(), 0u);
   EXPECT_EQ(sessions->size(), 2u);
+}
+
+// A store that can't be read at any call a sign-in makes, for a site's own administrator and a
+// node administrator: the sign-in answers the store's error with no cookie and counts no
+// failure, or it makes a session that outlives its first use.
+TEST_F(SiteAdminTest, ABusyStoreAtAnyCallOfASignInMakesNoDeadSessionAndCountsNothing) {
+  ASSERT_TRUE(put_site_admin(store, "blog", "ann", "Ann", hash_password("site password 1"), "t"));
+  ASSERT_TRUE(put_node_admin(store, "root", hash_password("node password 1"), "t"));
+  store_test::FailingStore failing(dir / "node.db");
+  const std::pair<const char*, const char*> accounts[] = {{"ann", "site password 1"}, {"root", "node password 1"}};
+  for (const auto& [login, password] : accounts) {
+    SCOPED_TRACE(login);
+    const Json data{{"login", login}, {"password", password}};
+    cookie.clear();
+    failing.fail_at(0);
+    ASSERT_EQ(call("login", data).status, 200);
+    const int calls = failing.calls();
+    ASSERT_GE(calls, 1);
+    // The call after the sign-in's own is its session's first use.
+    for (int n = 1; n <= calls + 1; ++n) {
+      SCOPED_TRACE(n);
+      cookie.clear();
+      failing.fail_at(n);
+      const Response r = call("login", data);
+      if (n <= calls) {
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(body_of(r), page_refusal(store_test::kBusyStore));
+        EXPECT_TRUE(header_values(r, "Set-Cookie").empty());
+        continue;
+      }
+      ASSERT_EQ(r.status, 200);
+      keep_cookie(r);
+      const Response first = call("menu");
+      EXPECT_EQ(first.status, 500);
+      EXPECT_EQ(body_of(first), page_refusal(store_test::kBusyStore));
+      EXPECT_EQ(call("menu").status, 200) << "the session outlives the busy use";
+    }
+    // More busy answers than the limit, from one address: the right password still signs in.
+    for (int i = 0; i < 6; ++i) {
+      cookie.clear();
+      failing.fail_at(1);
+      EXPECT_EQ(call("login", data).status, 500);
+    }
+    failing.fail_at(0);
+    EXPECT_EQ(call("login", data).status, 200);
+  }
 }
 
 TEST_F(SiteAdminTest, TheThrottleCountsCaseAndTrailingSpaceVariantsOfOneLogin) {

@@ -152,6 +152,8 @@ TEST(Supervisor, RestartsAProgramThatExitsAtOnceWithTheWholeBackOff) {
   FakeTime time;
   time.delays_to_skip = 8;
   Started s(sh("echo oops >&2; exit 1", fs::temp_directory_path()), time.timing());
+  // What it wrote is in its output file, which the reason names.
+  const std::string ended = "ended with exit code: 1 (its output may say why: " + s.day_file().string() + ")";
   ASSERT_TRUE(s.wait_status([](const SupervisorStatus& st) { return st.restarts == 9; }));
   using std::chrono::seconds;
   EXPECT_EQ(time.recorded(), (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16),
@@ -160,15 +162,14 @@ TEST(Supervisor, RestartsAProgramThatExitsAtOnceWithTheWholeBackOff) {
   EXPECT_EQ(st.state, "waiting");
   EXPECT_FALSE(st.pid);
   EXPECT_EQ(st.started, "2026-03-01T12:00:00.000Z");
-  EXPECT_EQ(st.last_exit, "ended with exit code: 1");
+  EXPECT_EQ(st.last_exit, ended);
   EXPECT_TRUE(st.short_run);
   auto exited = s.log->wait_for("process.exited");
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->msg, "ended with exit code: 1; restarting in 1 s");
+  EXPECT_EQ(exited->msg, ended + "; restarting in 1 s");
   EXPECT_EQ(exited->level, LogLevel::warn);
   EXPECT_EQ(exited->host, "shop");
-  EXPECT_EQ(s.log->wait_for("process.exited", qv::test::kEventWait, 6)->msg,
-            "ended with exit code: 1; restarting in 60 s");
+  EXPECT_EQ(s.log->wait_for("process.exited", qv::test::kEventWait, 6)->msg, ended + "; restarting in 60 s");
   auto started = s.log->wait_for("process.started");
   ASSERT_TRUE(started);
   EXPECT_TRUE(started->msg.starts_with("sh running as process ")) << started->msg;
@@ -176,7 +177,7 @@ TEST(Supervisor, RestartsAProgramThatExitsAtOnceWithTheWholeBackOff) {
   EXPECT_TRUE(s.wait_output("oops\noops\n"));
   const Json shown = serialize_supervisor_status(st);
   EXPECT_EQ(shown, (Json{{"state", "waiting"}, {"pid", nullptr}, {"started", "2026-03-01T12:00:00.000Z"},
-                         {"restarts", 9}, {"last_exit", "ended with exit code: 1"}}));
+                         {"restarts", 9}, {"last_exit", ended}}));
 
   join_supervisor(*s.supervisor);
   EXPECT_EQ(s.status().state, "stopped");

@@ -179,17 +179,22 @@ TEST(WorkerLink, AWorkerThatDiesFailsItsCalls) {
 }
 
 TEST(WorkerLink, ABrokenStreamReplacesTheWorker) {
-  LinkUnderTest t(catalog);
-  AttachedProcess worker(t.link(), QV_TEST_WORKER, {"--bad-frame"});
-  wait_ready(t);
-  EXPECT_EQ(call_error(call_worker(t.handle, "echo", test_context(), 1)).message,
-            "the worker sent something that isn't a frame before answering; try again shortly");
-  auto ev = t.log->wait_for("worker.bad_frame");
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->msg.rfind("the worker sent a frame that isn't JSON: ", 0), 0u) << ev->msg;
-  EXPECT_TRUE(ev->msg.ends_with("; replacing it"));
-  EXPECT_EQ(ev->msg.find("nope"), std::string::npos);  // never quotes the frame
-  EXPECT_TRUE(worker.replace_requested());
+  for (const auto& [option, begins] :
+       {std::pair{"--bad-frame", "the worker sent a frame that isn't JSON: "},
+        std::pair{"--huge-frame", "the worker sent a frame of 16777217 bytes, over the limit; replacing it"}}) {
+    SCOPED_TRACE(option);
+    LinkUnderTest t(catalog);
+    AttachedProcess worker(t.link(), QV_TEST_WORKER, {option});
+    wait_ready(t);
+    EXPECT_EQ(call_error(call_worker(t.handle, "echo", test_context(), 1)).message,
+              "the worker sent something that isn't a frame before answering; try again shortly");
+    auto ev = t.log->wait_for("worker.bad_frame");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->msg.rfind(begins, 0), 0u) << ev->msg;
+    EXPECT_TRUE(ev->msg.ends_with("; replacing it"));
+    EXPECT_EQ(ev->msg.find("nope"), std::string::npos);  // never quotes the frame
+    EXPECT_TRUE(worker.replace_requested());
+  }
 }
 
 TEST(WorkerLink, AClosedInputAnswersThatTheWorkerEnded) {

@@ -6,7 +6,13 @@
 
 namespace qv::site {
 
-// The report's text and the exit status (0 clean, 1 with errors, 2 can't be used at all).
+// The exit status of a check whose only errors are variables not set in its environment, which
+// the service's environment must set: a recipe run by hand may go on, one run with the
+// service's environment fails.
+inline constexpr int kCheckOnlyUnsetVariables = 3;
+
+// The report's text and the exit status (0 clean, 1 with errors, 2 can't be used at all, or
+// kCheckOnlyUnsetVariables).
 struct CheckOutcome {
   std::string report;
   int status = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 #include "qvserver/src/service/environment.hpp"
 #include "qvserver/src/store/node_store.hpp"
 #include "src/bin/site/admin_commands.hpp"
@@ -130,8 +131,9 @@ int finish(const Result<void>& result, std::string_view advice = {}) {
   std::fflush(stdout);
   std::string text = error_report(result.error());
   if (!advice.empty()) text += std::string(advice) + "\n";
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+  // Through the standard-error lines, which under the service manager never wait.
+  if (text.ends_with('\n')) text.pop_back();
+  write_stderr_line(text);
   return 1;
 }
 
@@ -159,6 +161,8 @@ int run_main(const std::vector<std::string>& args) {
   CommandLine line = std::move(*parsed);
   settle_data_folder_config(line);
   if (auto error = check_combinations(line)) return usage_error(*error);
+  // A node of many sites holds a folder and a file for each; its children get the usual limit.
+  (void)platform::raise_descriptor_limit();
 
   if (line.check) return check_report(*line.check);
   if (line.data && line.import_file) return finish(import_store_command(*line.import_file, *line.data));

@@ -206,4 +206,15 @@ std::string error_report(const Error& error) {
   return out;
 }
 
+std::optional<Problem> descriptor_shortfall(const NodeSettings& settings, std::uint64_t limit) {
+  const std::uint64_t hosts = settings.hosts.size();
+  const std::uint64_t needed = 2 * hosts + kOwnDescriptors;
+  if (needed <= limit) return std::nullopt;
+  return Problem{Severity::warning, settings.config_file.string(), "hosts",
+                 std::to_string(hosts) + " host(s) keep " + std::to_string(2 * hosts) +
+                     " descriptors open (a root folder and an access file each) and the node " +
+                     std::to_string(kOwnDescriptors) + " of its own, but it may open only " + std::to_string(limit) +
+                     ": sites will go unanswered; raise the limit (LimitNOFILE= in the unit, ulimit -n)"};
+}
+
 }  // namespace qv::site

@@ -39,6 +39,13 @@ std::string_view skip_byte_order_marks(std::string_view text);
 // The current time as "2024-05-01T13:45:07.042Z".
 std::string utc_now_text();
 
+// The descriptors a node keeps for as long as it runs: each host its root folder's handle from
+// its start and its access file from its first request, and the process's own few. A warning
+// when they can't fit under `limit` (the pools' connections come on top, so they are left out:
+// counted, they would make every large node warn).
+inline constexpr std::uint64_t kOwnDescriptors = 64;
+std::optional<Problem> descriptor_shortfall(const NodeSettings& settings, std::uint64_t limit);
+
 // The display text of each problem.
 std::vector<std::string> problem_texts(const std::vector<Problem>& problems);
 // The settings as a one-shot command that uses no secret reads them: a `${env:…}` secret whose

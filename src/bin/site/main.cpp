@@ -1,5 +1,7 @@
 // QvServer: one site from the SITE_* environment variables, a node from its configuration or
 // data folder, the configuration check, and the one-shot commands on a node's store.
+#include <malloc.h>
+
 #include <string_view>
 
 #include "platform/service_manager.hpp"
@@ -26,7 +28,16 @@ void block_signals_in_service_mode(int argc, char** argv, char**) {
 
 }  // namespace
 
+// The server's threads come and go with its pools, and glibc gives threads up to eight arenas
+// for every processor, each keeping the memory its threads freed (up to the trim threshold of
+// keep_memory_for_large_frames at its top): a node's memory grew with every burst, and kept what
+// a burst of large answers took. Two arenas keep it flat at about the same cost a request
+// (bench/README.md, the node's memory). Set here, not through MALLOC_ARENA_MAX, which the
+// programs the server starts would inherit.
+constexpr int kServerArenas = 2;
+
 int main(int argc, char** argv) {
   qv::worker::keep_memory_for_large_frames();
+  ::mallopt(M_ARENA_MAX, kServerArenas);
   return qv::site::run_main(qv::site::program_arguments(argc, argv));
 }

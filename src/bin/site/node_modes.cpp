@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/process.hpp"
 #include "qvserver/src/config/settings_paths.hpp"
 #include "qvserver/src/console/console_server.hpp"
 #include "qvserver/src/console/program_port.hpp"
@@ -23,9 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void print(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+// One line or more, the last ended by a line feed; through the process's standard-error lines,
+// so that under the service manager it never waits for the journal.
+void print(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  write_stderr_line(text);
 }
 
 Result<fs::path> program_folder() {
@@ -121,6 +124,8 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
     host_left_out = host_left_out || p.severity == Severity::error;
   }
   if (host_left_out) sink("starting without the hosts reported above");
+  const auto shortfall = descriptor_shortfall(settings, platform::descriptor_limits().soft);
+  if (shortfall) sink(problem_display(*shortfall));
   // 4.-6. The node ID and the event log.
   auto id = read_node_id(settings);
   if (!id) return fail(std::move(id.error()).wrap("the node ID"));
@@ -136,6 +141,8 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
   }
   auto origins = allowed_origins();
   // 9.-11. The node, then its reload thread.
+  if (shortfall) log_node_event(**log, LogLevel::warn, "node.descriptors", shortfall->message);
+  report_file_trouble_to(*log);
   auto node = open_node_store(std::move(settings), *log);
   node->start_cut_short = [] { return stop_requested(); };
   install_site_handler_maker(*node, std::move(origins), std::move(model_api));

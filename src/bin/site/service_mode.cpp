@@ -61,6 +61,9 @@ namespace {
 // node.db, and the folder is settled and its servers started as a data folder's are.
 Result<void> run_service_node(const fs::path& config, const std::optional<fs::path>& model,
                               const NodeStarters& starters, bool data_folder) {
+  // Standard error is the journal: a journal that stalls must hold up neither the node's log
+  // files nor its stop.
+  write_stderr_without_waiting();
   const fs::path failure_file = startup_failure_file(config);
   std::error_code ec;
   fs::create_directories(failure_file.parent_path(), ec);
@@ -83,6 +86,11 @@ Result<void> run_service_node(const fs::path& config, const std::optional<fs::pa
   auto prepared = prepare_node(config, model, LogEcho::journal, sink, std::move(folder_lock));
   std::vector<std::string> lines = take_lines(collected);
   if (!prepared) {
+    // "… can't be used; see above" points at the problems: the status says the first.
+    if (prepared.error().one_line().ends_with("; see above")) {
+      const auto first = std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("error: "); });
+      if (first != lines.end()) set_service_failure_text(first->substr(7));
+    }
     lines.push_back("not started: " + prepared.error().one_line());
     write_failure_file(failure_file, lines);
     return fail(std::move(prepared.error()));

@@ -125,6 +125,23 @@ AcmeStart site_acme_start(AcmeConfig config) {
   };
 }
 
+namespace {
+
+// An address that couldn't be bound is named with the variable it came from.
+Error named_with_its_variable(Error error) {
+  const auto name = [](std::string& text) {
+    if (text.starts_with("binding https://"))
+      text += " (SITE_HTTPS)";
+    else if (text.starts_with("binding http://"))
+      text += " (SITE_HTTP)";
+  };
+  name(error.message);
+  for (auto& cause : error.causes) name(cause);
+  return error;
+}
+
+}  // namespace
+
 std::expected<void, SiteStartFailure> run_single_site() {
   auto failed = [](Error error, std::string advice = {}) {
     return std::unexpected(SiteStartFailure{std::move(error), std::move(advice)});
@@ -140,8 +157,10 @@ std::expected<void, SiteStartFailure> run_single_site() {
   std::fputs(("serving " + root + "\n").c_str(), stderr);
   install_stop_signal();
 
+  if (!env->config.log) env->config.log = std::make_shared<ConsoleLog>();
+  report_file_trouble_to(env->config.log);
   Server server(std::move(env->config), std::make_shared<SiteHandler>(*files, std::move(origins), *model));
-  if (auto started = start_server(server); !started) return failed(std::move(started.error()));
+  if (auto started = start_server(server); !started) return failed(named_with_its_variable(std::move(started.error())));
   wait_for_stop();
   std::fputs("stopping...\n", stderr);
   std::fflush(stderr);

@@ -60,6 +60,7 @@ void put_away_sample(App& app) {
   app.drive_stamp.reset();
   app.drive_mark.reset();
   app.unfinished_mark.reset();
+  app.written_marks.clear();
   app.memory_ahead = false;
   app.rewrite_drive = false;
   app.conflict_waiting = false;

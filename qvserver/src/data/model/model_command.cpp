@@ -156,8 +156,11 @@ bool is_no_id(const Json& id) {
 
 DataResult<WrittenFields> written_fields(const ModelDef& model, const FieldSchemas& schemas, const Json& data) {
   WrittenFields out;
+  // A record in any other form (its values as members of its own, say) would save nothing and
+  // answer success.
   const Json& fields = data_member(data_member(data, "record"), "fields");
-  if (!fields.is_array()) return out;
+  if (!fields.is_array())
+    return data_error(DataErrorKind::BadRequest, std::string(kSaveRecordForm));
   for (const Json& element : fields) {
     const Json& name_value = data_member(element, "name");
     const std::string name = name_value.is_string() ? name_value.get<std::string>() : "";

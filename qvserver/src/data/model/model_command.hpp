@@ -57,8 +57,13 @@ bool is_no_id(const Json& id);
 // The fields a save writes, in the order sent, each with its parameter.
 using WrittenFields = std::vector<std::pair<std::string, PgParam>>;
 
+// The refusal of a save whose "record" is missing or has no "fields" array.
+inline constexpr std::string_view kSaveRecordForm =
+    R"(save needs a "record" of the form {"fields": [{"name": "title", "value": "Hello"}]})";
+
 // The writable fields of `data`'s "/record/fields": read-only fields skipped, the first element
-// of a name kept, "" as NULL for every learned type but "string". An unknown name is refused.
+// of a name kept, "" as NULL for every learned type but "string". An unknown name is refused,
+// and so is a record without a "fields" array (an empty one writes nothing).
 DataResult<WrittenFields> written_fields(const ModelDef& model, const FieldSchemas& schemas, const Json& data);
 
 SqlStatement open_statement(const ModelDef& model, const Json& id, const ModelScope& scope);

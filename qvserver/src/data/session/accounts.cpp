@@ -104,26 +104,42 @@ PgResult<std::vector<Membership>> list_memberships(PgConnection& connection, std
   return out;
 }
 
-PgResult<std::optional<SiteUser>> check_site_login(PgConnection& connection, std::string_view host,
+PgResult<std::optional<SiteUser>> check_site_login(ConnectionLender& lender, std::string_view host,
                                                    std::string_view login, std::string_view password) {
   auto normalized = normalize_login(login);
   if (!normalized) return std::nullopt;
-  auto rows = query_with_params(connection,
+  auto connection = lender.borrow();
+  if (!connection) return std::unexpected(connection.error());
+  auto rows = query_with_params(**connection,
                                 "SELECT id, name, tenant, array_to_json(roles), password_hash FROM qv_users "
                                 "WHERE host = $1 AND login = $2 AND active",
                                 {text_param(host), PgParam::text(std::move(*normalized))});
   if (!rows) return std::unexpected(rows.error());
+  // The slow part runs without a connection.
+  lender.give_back();
   if (rows->rows.empty()) {
     (void)verify_password(decoy_password_hash(), password);
     return std::nullopt;
   }
   const Json stored = row_cell_json(*rows, 0, 4);
-  if (!verify_password(stored.is_string() ? stored.get<std::string>() : std::string(), password)) return std::nullopt;
+  const std::string hash = stored.is_string() ? stored.get<std::string>() : std::string();
+  if (!verify_password(hash, password)) return std::nullopt;
   SiteUser user = site_user_from_row(*rows, 0);
-  auto seen = execute_statement(connection, "UPDATE qv_users SET last_login = now() WHERE id = $1",
-                                {PgParam::integer(user.id)});
+  connection = lender.borrow();
+  if (!connection) return std::unexpected(connection.error());
+  auto seen = query_with_params(**connection,
+                                "UPDATE qv_users SET last_login = now() WHERE id = $1 AND password_hash = $2 "
+                                "AND active RETURNING id",
+                                {PgParam::integer(user.id), PgParam::text(hash)});
   if (!seen) return std::unexpected(seen.error());
+  if (seen->rows.empty()) return std::nullopt;  // its password was changed, or it was switched off
   return user;
+}
+
+PgResult<std::optional<SiteUser>> check_site_login(PgConnection& connection, std::string_view host,
+                                                   std::string_view login, std::string_view password) {
+  OneConnection one(connection);
+  return check_site_login(one, host, login, password);
 }
 
 PgResult<Json> list_site_users_json(PgConnection& connection, std::string_view host) {
@@ -182,23 +198,40 @@ AccountResult<bool> update_user_name_roles(PgConnection& connection, std::string
   return *done;
 }
 
-std::expected<bool, OwnPasswordFailure> change_own_password(PgConnection& connection, std::string_view host,
+std::expected<bool, OwnPasswordFailure> change_own_password(ConnectionLender& lender, std::string_view host,
                                                             std::int64_t user_id, std::string_view current,
                                                             std::string_view new_password) {
   if (!password_long_enough(new_password)) {
     return std::unexpected(PasswordRefusal{std::string(kShortPasswordMessage)});
   }
   if (new_password == current) return std::unexpected(PasswordRefusal{std::string(kSamePasswordMessage)});
-  auto rows = query_with_params(connection, "SELECT password_hash FROM qv_users WHERE id = $1 AND host = $2 AND active",
+  auto connection = lender.borrow();
+  if (!connection) return std::unexpected(connection.error());
+  auto rows = query_with_params(**connection, "SELECT password_hash FROM qv_users WHERE id = $1 AND host = $2 AND active",
                                 {PgParam::integer(user_id), text_param(host)});
   if (!rows) return std::unexpected(rows.error());
   if (rows->rows.empty()) return false;
+  // The check and the new hash run without a connection.
+  lender.give_back();
   const Json stored = row_cell_json(*rows, 0, 0);
-  if (!verify_password(stored.is_string() ? stored.get<std::string>() : std::string(), current)) return false;
-  auto done = execute_statement(connection, "UPDATE qv_users SET password_hash = $1 WHERE id = $2",
-                                {PgParam::text(hash_password(new_password)), PgParam::integer(user_id)});
+  const std::string hash = stored.is_string() ? stored.get<std::string>() : std::string();
+  if (!verify_password(hash, current)) return false;
+  const std::string new_hash = hash_password(new_password);
+  connection = lender.borrow();
+  if (!connection) return std::unexpected(connection.error());
+  auto done = query_with_params(**connection,
+                                "UPDATE qv_users SET password_hash = $1 WHERE id = $2 AND password_hash = $3 "
+                                "AND active RETURNING id",
+                                {PgParam::text(new_hash), PgParam::integer(user_id), PgParam::text(hash)});
   if (!done) return std::unexpected(done.error());
-  return true;
+  return !done->rows.empty();  // none: the password was changed meanwhile
+}
+
+std::expected<bool, OwnPasswordFailure> change_own_password(PgConnection& connection, std::string_view host,
+                                                            std::int64_t user_id, std::string_view current,
+                                                            std::string_view new_password) {
+  OneConnection one(connection);
+  return change_own_password(one, host, user_id, current, new_password);
 }
 
 PgResult<std::vector<LegacyAdminRow>> read_legacy_admin_rows(PgConnection& connection) {

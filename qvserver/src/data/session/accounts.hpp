@@ -25,6 +25,16 @@ extern const std::string_view kAccountSchemaScript;
 // one implicit transaction, so concurrent runs follow one another.
 PgResult<void> ensure_account_tables(PgConnection& connection);
 
+// Lends a connection to the operations that give theirs back while they hash or check a
+// password (the slow part), so that no connection of the pool waits on a hash: `borrow` lends
+// one (the one already lent, while one is), `give_back` returns it.
+class ConnectionLender {
+ public:
+  virtual ~ConnectionLender() = default;
+  virtual PgResult<PgConnection*> borrow() = 0;
+  virtual void give_back() = 0;
+};
+
 // Operations that check input answer one of their messages or a database error's display text.
 template <typename T>
 using AccountResult = std::expected<T, std::string>;
@@ -66,8 +76,13 @@ PgResult<std::vector<Membership>> list_memberships(PgConnection& connection, std
 
 // The sign-in lookup: the active account of that login whose password matches, else none. A
 // login that isn't valid answers none with no statement; a login without an active account
-// costs one check against the decoy hash. A good sign-in stores last_login; its failure fails
-// the sign-in.
+// costs one check against the decoy hash. The account's row is read, the connection given back,
+// the password checked without one, and a connection borrowed again to store last_login, only
+// while the row still holds the hash that was checked (a password changed meanwhile: none). The
+// failure of that write fails the sign-in. The lender holds the last connection at the end.
+PgResult<std::optional<SiteUser>> check_site_login(ConnectionLender& lender, std::string_view host,
+                                                   std::string_view login, std::string_view password);
+// The same on one connection, which it keeps throughout.
 PgResult<std::optional<SiteUser>> check_site_login(PgConnection& connection, std::string_view host,
                                                    std::string_view login, std::string_view password);
 
@@ -99,9 +114,26 @@ using OwnPasswordFailure = std::variant<PasswordRefusal, PgError>;
 // true when changed; false when there is no such active account or the current password is
 // wrong. A short new password or one equal to the current one is refused before any statement;
 // a database failure is the error itself. Sessions stay; the caller ends them.
+// The hash is read, the connection given back while the current password is checked and the new
+// one hashed, and the new hash written with a connection borrowed again, only over the hash that
+// was checked (a password changed meanwhile: false).
+std::expected<bool, OwnPasswordFailure> change_own_password(ConnectionLender& lender, std::string_view host,
+                                                            std::int64_t user_id, std::string_view current,
+                                                            std::string_view new_password);
 std::expected<bool, OwnPasswordFailure> change_own_password(PgConnection& connection, std::string_view host,
                                                             std::int64_t user_id, std::string_view current,
                                                             std::string_view new_password);
+
+// A lender of one connection that is never given back (a test's, a command's own).
+class OneConnection final : public ConnectionLender {
+ public:
+  explicit OneConnection(PgConnection& connection) : connection_(connection) {}
+  PgResult<PgConnection*> borrow() override { return &connection_; }
+  void give_back() override {}
+
+ private:
+  PgConnection& connection_;
+};
 
 // The active administrator rows of the earlier layout, in id order.
 PgResult<std::vector<LegacyAdminRow>> read_legacy_admin_rows(PgConnection& connection);

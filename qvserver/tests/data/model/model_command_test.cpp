@@ -165,13 +165,14 @@ TEST_F(Models, RefusalsOfTheCall) {
     EXPECT_EQ(describe(run(*e, {{"command", "open"}, {"id", id}})), refusal(DataErrorKind::BadRequest, "open needs an id"));
     EXPECT_EQ(describe(run(*e, {{"command", "delete"}, {"id", id}})),
               refusal(DataErrorKind::BadRequest, "delete needs an id"));
-    EXPECT_TRUE(run(*e, {{"command", "save"}, {"id", id}})) << id;
+    EXPECT_TRUE(run(*e, {{"command", "save"}, {"id", id}, {"record", {{"fields", Json::array()}}}})) << id;
   }
   EXPECT_EQ(describe(run(*e, {{"command", "open"}})), refusal(DataErrorKind::BadRequest, "open needs an id"));
   EXPECT_EQ(one("SELECT count(*) FROM items"), "4");
   // 0.0 is an id.
   EXPECT_EQ(describe(run(*e, {{"command", "delete"}, {"id", 0.0}})),
             refusal(DataErrorKind::NotFound, "no Item record 0.0"));
+  const char* kSaveForm = R"(save needs a "record" of the form {"fields": [{"name": "title", "value": "Hello"}]})";
   struct Case {
     Json data;
     DataErrorKind kind;
@@ -188,8 +189,17 @@ TEST_F(Models, RefusalsOfTheCall) {
        "Item has no field price"},
       {{{"command", "save"}, {"record", {{"fields", {{{"value", 1}}}}}}}, DataErrorKind::BadRequest,
        "Item has no field "},
+      // A record without a "fields" array would save nothing and answer success.
+      {{{"command", "save"}, {"id", 1}, {"record", {{"name", "pen"}, {"qty", 2}}}}, DataErrorKind::BadRequest,
+       kSaveForm},
+      {{{"command", "save"}, {"record", {{"name", "pen"}}}}, DataErrorKind::BadRequest, kSaveForm},
+      {{{"command", "save"}, {"record", {{"fields", {{"name", "pen"}}}}}}, DataErrorKind::BadRequest, kSaveForm},
+      {{{"command", "save"}, {"id", 1}}, DataErrorKind::BadRequest, kSaveForm},
+      {{{"command", "save"}, {"record", "name=pen"}}, DataErrorKind::BadRequest, kSaveForm},
   };
   for (const Case& k : cases) EXPECT_EQ(describe(run(*e, k.data)), refusal(k.kind, k.message)) << k.data;
+  EXPECT_EQ(one("SELECT count(*) || '|' || string_agg(coalesce(name, 'NULL'), ',' ORDER BY id) FROM items"),
+            "4|NULL,NULL,NULL,NULL") << "a refused save writes nothing";
 }
 
 TEST_F(Models, ReadOnlyModels) {
@@ -217,7 +227,7 @@ TEST_F(Models, TenantAuditAndSoftDelete) {
               refusal(DataErrorKind::Forbidden, "this session has no tenant"));
   }
   // An insert with no field still writes the tenant, the user and both times.
-  EXPECT_EQ(describe(run(*e, {{"command", "save"}}, 7, 3)), R"({"command":"save","id":1,"message":"","success":true})");
+  EXPECT_EQ(describe(run(*e, {{"command", "save"}, {"record", {{"fields", Json::array()}}}}, 7, 3)), R"({"command":"save","id":1,"message":"","success":true})");
   EXPECT_EQ(one("SELECT concat_ws('|', org, cb, c IS NOT NULL, u IS NOT NULL, body IS NULL) FROM notes"),
             "7|3|t|t|t");
   sql("INSERT INTO notes (org, body) VALUES (8, 'other')");
@@ -263,11 +273,11 @@ TEST_F(Models, OwnerScope) {
   EXPECT_EQ(describe(run(*e, {{"command", "open"}, {"id", 1}})), refusal(DataErrorKind::NotFound, "no Doc record 1"));
   EXPECT_EQ(describe(run(*e, {{"command", "delete"}, {"id", 2}}, std::nullopt, 3, {"staff"})),
             refusal(DataErrorKind::NotFound, "no Doc record 2"));
-  EXPECT_EQ(describe(run(*e, {{"command", "save"}}, std::nullopt, 3)),
+  EXPECT_EQ(describe(run(*e, {{"command", "save"}, {"record", {{"fields", Json::array()}}}}, std::nullopt, 3)),
             refusal(DataErrorKind::Forbidden, "Doc records can't be created here"));
   // A role in except_roles reaches every row and may insert.
   EXPECT_TRUE(run(*e, {{"command", "open"}, {"id", 2}}, std::nullopt, 3, {"staff", "admin"}));
-  EXPECT_EQ(describe(run(*e, {{"command", "save"}}, std::nullopt, 3, {"admin"})),
+  EXPECT_EQ(describe(run(*e, {{"command", "save"}, {"record", {{"fields", Json::array()}}}}, std::nullopt, 3, {"admin"})),
             R"({"command":"save","id":3,"message":"","success":true})");
   EXPECT_EQ(one("SELECT count(*) FROM docs"), "3");
 }

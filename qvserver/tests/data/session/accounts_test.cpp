@@ -1,6 +1,8 @@
 // The account operations against the test cluster, and the value rules they check first.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -125,6 +127,49 @@ TEST_F(Accounts, AFailedLastLoginUpdateFailsTheSignIn) {
   auto signed_in = check_site_login(c, "h", "u", "correct horse!");
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().message, "no updates");
+}
+
+// Lends the test's one connection and runs `between` the first time it is given back: while
+// the password is checked without a connection.
+struct LenderWithAChange final : ConnectionLender {
+  LenderWithAChange(PgConnection& connection, std::function<void()> change)
+      : c(connection), between(std::move(change)) {}
+  PgResult<PgConnection*> borrow() override {
+    ++borrows;
+    return &c;
+  }
+  void give_back() override {
+    ++given_back;
+    if (auto change = std::exchange(between, {})) change();
+  }
+  PgConnection& c;
+  std::function<void()> between;
+  int borrows = 0;
+  int given_back = 0;
+};
+
+TEST_F(Accounts, APasswordChangedWhileItIsCheckedFailsTheSignInAndTheOwnChange) {
+  const auto id = add("h", "u", "correct horse!");
+  const auto set_to = [&](const char* password) {
+    return [this, id, password] { ASSERT_TRUE(set_user_password(c, "h", id, password)); };
+  };
+  LenderWithAChange changed_meanwhile(c, set_to("another password"));
+  auto signed_in = check_site_login(changed_meanwhile, "h", "u", "correct horse!");
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
+  EXPECT_FALSE(signed_in->has_value());
+  EXPECT_EQ((std::pair{changed_meanwhile.borrows, changed_meanwhile.given_back}), (std::pair{2, 1}));
+  EXPECT_EQ(one("SELECT last_login IS NULL FROM qv_users"), "t");
+  LenderWithAChange quiet(c, {});
+  auto good = check_site_login(quiet, "h", "u", "another password");
+  ASSERT_TRUE(good && good->has_value());
+  EXPECT_EQ(one("SELECT last_login IS NULL FROM qv_users"), "f");
+  // An own change over a password set meanwhile changes nothing.
+  LenderWithAChange changing(c, set_to("a third password"));
+  auto own = change_own_password(changing, "h", id, "another password", "my own new password");
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(*own);
+  auto third = check_site_login(c, "h", "u", "a third password");
+  ASSERT_TRUE(third && third->has_value());
 }
 
 TEST_F(Accounts, RefusalsComeBeforeAnyStatement) {

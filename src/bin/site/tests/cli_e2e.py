@@ -118,7 +118,7 @@ def check_reports():
                 "  (default)\n"
                 "  host a-name-longer-than-16 b.example  [http://0.0.0.0:8081]\n"
                 "  host off              inactive\n")
-        check_eq((status, out, err), (0, head + "\n2 host(s) ready, 0 error(s), 0 warning(s).\n", ""),
+        check_eq((status, out, err), (0, head + f"\n{config}: 2 host(s) ready, 0 error(s), 0 warning(s).\n", ""),
                  "clean --check")
         # --check wins over a command given with it.
         status2, out2, _ = run(["--check", config, "--add-user", "a:x"])
@@ -133,7 +133,7 @@ def check_reports():
         check_eq((status, out, err),
                  (1, f"error: {config}: hosts[1].root: host \"bad\": folder \"nowhere\" doesn't exist; "
                      "host not loaded\n" + head.split("  host a-name")[0] +
-                     "\n1 host(s) ready, 1 error(s), 0 warning(s).\n", ""),
+                     f"\n{config}: 1 host(s) ready, 1 error(s), 0 warning(s).\n", ""),
                  "--check with a rejected host")
 
         # A resource whose definition file has a fault: the problem names the resource and its file.
@@ -151,13 +151,13 @@ def check_reports():
         check(f"error: {host_json}: resources.members (models/members.json): zebra: unknown key\n" in out, out)
         check(f"error: {host_json}: host \"r\" not loaded\n" in out, out)
 
-        # Not JSON: the problem, then the closing line, status 2 (whatever the file is called).
+        # Not JSON: the problem, then the closing line naming the file, status 2.
         bad = os.path.join(root, "other.json")
         write(bad, "{")
         status, out, err = run(["--check", bad])
         check_eq(status, 2, "--check status for a file that isn't JSON")
         check(out.startswith(f"error: {bad}: ") and
-              out.endswith("\n\nserver.json can't be used; nothing would start.\n"), out)
+              out.endswith(f"\n\n{bad} can't be used; nothing would start.\n"), out)
         check_eq(len(out.splitlines()), 3, "one problem line, a blank line and the closing line")
 
 
@@ -192,13 +192,15 @@ def check_certificate_files():
         check_eq(refused.get("empty"), f"reading {empty}: empty certificate chain", "an empty chain")
         check_eq((status, err), (1, ""), "--check status with refused certificate files")
         check(out.endswith(f"\n  host good             good.example  [https://127.0.0.1:{ports['good']}]\n"
-                           "\n1 host(s) ready, 4 error(s), 0 warning(s).\n"), out)
+                           f"\n{config}: 1 host(s) ready, 4 error(s), 0 warning(s).\n"), out)
 
         node = Node(["--config", config])
         try:
             check(node.wait_for(r"\[good\] serving good\.example") is not None, f"the good host starts: {node.err()}")
             for name, text in refused.items():
-                check(node.wait_for(re.escape(f"[{name}] not started: certificate: {text}") + "\n") is not None,
+                host_json = f"{root}/sites/{name}/private/config/host.json"
+                check(node.wait_for(re.escape(f"[{name}] not started: {host_json}: certificate: {text}") + "\n")
+                      is not None,
                       f"the start's text for {name}: {node.err()}")
         finally:
             node.stop()
@@ -236,6 +238,33 @@ def check_program_commands():
                   f'error: {host_json}: routes[0].proxy.process.command: program "qv-no-such-back-end" isn\'t '
                   f"found on the PATH searched: {searched}"], f"the programs not found: {out}")
         check_eq((status, err), (1, ""), "--check status with programs not found")
+
+        # A worker run through env, as the examples run theirs: the program env would run is
+        # looked for as env looks for it, past its options and NAME=VALUE arguments.
+        worker = os.path.join(root, "bin", "a_worker")
+        write(worker, "#!/bin/sh\n")
+        os.chmod(worker, 0o755)
+        settings = json.load(open(config))
+        cases = [
+            (["JIX_DRIVES=S=drive", "bin/a_worker", "--config", "jix.json"], None),
+            (["JIX_DRIVES=S=drive", "bin/jix_worker", "--config", "jix.json"],
+             f'hosts[0].worker.args[1]: program "bin/jix_worker" (run by /usr/bin/env) isn\'t found: '
+             f"{root}/bin/jix_worker"),
+            (["-i", "-u", "HOME", "A=1", "a_worker"], None),
+            (["-C", "bin", "./a_worker"], None),
+            (["--", "qv-no-such-worker"],
+             f'hosts[0].worker.args[1]: program "qv-no-such-worker" (run by /usr/bin/env) isn\'t found on the '
+             f"PATH searched: {root}/bin:/usr/bin:/bin"),
+            (["PATH=/nowhere", "a_worker"],
+             f'hosts[0].worker.args[1]: program "a_worker" (run by /usr/bin/env) isn\'t found on the PATH searched: '
+             "/nowhere"),
+        ]
+        for args, want in cases:
+            settings["hosts"][0]["worker"] = {"command": "/usr/bin/env", "args": args}
+            write(config, json.dumps(settings))
+            status, out, err = run(["--check", config], env=clean_env(PATH=path))
+            errors = [line for line in out.splitlines() if line.startswith(f"error: {config}: hosts[0].worker")]
+            check_eq(errors, [f"error: {config}: {want}"] if want else [], f"env {args}: {out}")
 
 
 help_and_usage_errors()

@@ -1,7 +1,8 @@
 """The one-shot commands typed in a shell that lacks the service's environment: a `${env:…}`
 secret whose variable isn't set is a warning on standard error for each command that uses no
 database, which then does its work; --add-user, which opens the database, still needs it, and
---check reports it as an error that says the service's environment must set it."""
+--check reports it as an error that says the service's environment must set it, checks the rest,
+and ends with a status of its own."""
 import json
 import os
 
@@ -57,17 +58,43 @@ def without_the_variable():
 
 
 def check_without_the_variable():
+    """--check in a shell without the variable: each place that reads it is reported as what the
+    service's environment must set, everything else is checked, and the status (3) tells that
+    apart from a clean check and from other errors."""
     with TempDir() as root:
         config, host_json = make_node(root)
         env = clean_env()
         env.pop(VAR, None)
+        unset = (f"connection.password: the environment variable {VAR} is not set here; the service's "
+                 "environment must set it (its unit's EnvironmentFile=)\n")
         status, out, err = run(["--check", config], env=env)
-        check_eq((status, err), (2, ""), f"--check: the node couldn't start: {out!r}")
-        wanted = (f"error: {config}: connection.password: the environment variable {VAR} is not set here; the "
-                  "service's environment must set it (its unit's EnvironmentFile=)\n")
-        check(out.startswith(wanted), f"--check says the service's environment must set it: {out!r}")
+        check_eq((status, err), (3, ""), f"--check: only variables not set here: {out!r}")
+        check(out.startswith(f"error: {config}: {unset}error: {host_json}: {unset}"),
+              f"--check says the service's environment must set it, in both files: {out!r}")
+        check("  host a " in out and out.endswith(
+            f"\n{config}: 1 host(s) ready, 2 error(s) (2 a variable not set here), 0 warning(s).\n"),
+              f"the host is checked all the same, and the last line names the file: {out!r}")
         status, out, err = run(["--check", config], env=clean_env(**{VAR: "secret"}))
         check_eq((status, err), (0, ""), f"with the variable set it passes: {out!r}")
+
+        # A misspelt key in the host.json is still found, and the status is that of an error.
+        host = json.load(open(host_json))
+        host["defualt"] = True
+        write(host_json, json.dumps(host))
+        status, out, _ = run(["--check", config], env=env)
+        check_eq(status, 1, f"another error beside the variable: {out!r}")
+        check(f"error: {host_json}: unknown field `defualt`" in out, f"the misspelt key is reported: {out!r}")
+
+        # The settings in a store: the file given is named, a node.db as such.
+        del host["defualt"]
+        write(host_json, json.dumps(host))
+        status, out, err = run(["--to-store", "--config", config], env=env)
+        check_eq(status, 0, f"--to-store: {err!r}")
+        store = os.path.join(root, "node.db")
+        status, out, _ = run(["--check", store], env=env)
+        check_eq(status, 3, f"--check of the store: {out!r}")
+        check(out.startswith(f"error: {store}: {unset}") and f"\n{store}: 1 host(s) ready, " in out,
+              f"the store is named as such: {out!r}")
 
 
 without_the_variable()

@@ -494,6 +494,33 @@ def address_lines(d, addresses):
         });""", addresses)
 
 
+def in_window(b, element_id):
+    """Whether the element lies wholly inside the window, as [top, bottom, the window's height]
+    and the verdict."""
+    box = b.driver.execute_script("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                                  "return [r.top, r.bottom, innerHeight]", element_id)
+    return box, -0.5 <= box[0] and box[1] <= box[2] + 0.5
+
+
+def add_site_refused(b, what):
+    """Add a site with a name and an address, answered with the scripted refusal: it is in sight."""
+    d = b.driver
+    d.find_element(By.ID, "st_add").click()
+    b.wait(f"{what}: the add form", lambda _: b.shown("st_name"))
+    d.find_element(By.ID, "st_name").send_keys("taken")
+    d.find_element(By.ID, "st_listen").send_keys("127.0.0.1:8081")
+    d.find_element(By.ID, "st_add_go").click()
+    b.wait(f"{what}: the refusal", lambda _: b.text("st_form_note") == TAKEN)
+    time.sleep(0.3)  # a smooth scroll, should the page have one, comes to rest
+    box, inside = in_window(b, "st_form_note")
+    check(inside, f"{what}: Add a site's refusal is inside the window: {box}")
+    d.find_element(By.ID, "st_add_cancel").click()
+
+
+TAKEN = ("there is already a folder at /srv/qv/sites/taken; it is left as it is: remove or rename it to add a "
+         "site named taken, or choose another name")
+
+
 def overview_drawing():
     """The Overview and the frame against scripted answers, on the console's own files under its
     policy: the cards' units, the table's numbers, badges and certificate cell, which actions show,
@@ -507,6 +534,7 @@ def overview_drawing():
         "sites.list": (200, {"added": ["old"], "shared_address": "127.0.0.1:8080"}),
         "reload": (200, {"applied": True, "actions": ["restart web"], "problems": ["error: x broke"]}),
         "site.enter": [(409, {"error": "no way in"}), (200, {"ok": True, "url": fixture.url + "/landing"})],
+        "sites.add": (409, {"error": TAKEN}),
     })
     b = Browser()
     try:
@@ -514,7 +542,7 @@ def overview_drawing():
         d.get(fixture.url + "/")
         b.wait("the Overview", lambda _: len(d.find_elements(By.CSS_SELECTOR, "#st_rows > tr")) == 6)
         cards = b.text("st_cards")
-        for want in ["Node\nfx", "Up for\n2d 5h", "Sites running\n2 of 4", "Requests\n1,234,567",
+        for want in ["Node\nfx", "Up for\n2d 5h", "Sites running\n2 of 4, 3 with problems", "Requests\n1,234,567",
                      "Connections\n1,000 (3 busy)",
                      "Listening on\nhttp://127.0.0.1:8080, https://127.0.0.1:8443, http://[::1]:8080, https://[::1]:8443"]:
             check(want in cards, f"the cards show {want!r}: {cards!r}")
@@ -562,6 +590,8 @@ def overview_drawing():
                                                                                          "#st_rows > tr")) == 6)
             check_eq(narrow.unreadable_cells(), [], "at 390 every cell can be read")
             narrow.shot("overview-scripted-390")
+            add_site_refused(narrow, "at 390 x 844")
+            narrow.shot("add-refused-390")
             narrow.step("the scripted Overview at 390")
         finally:
             narrow.close()
@@ -598,6 +628,18 @@ def overview_drawing():
                  "the address is needed")
         d.find_element(By.ID, "st_add_cancel").click()
         fixture.console["sites.list"] = (200, {"added": ["old"], "shared_address": "127.0.0.1:8080"})
+        add_site_refused(b, "at 1280 x 900")
+        b.shot("add-refused-1280")
+
+        # The store held: a refresh shows its error; the next one that reads the state takes it away.
+        with fixture.lock:
+            fixture.console["status"] = (500, {"error": "the node's store: database is locked"})
+        b.wait("a refresh while the store is held says so",
+               lambda _: b.text("st_problem") == "the node's store: database is locked", timeout=12)
+        with fixture.lock:
+            fixture.console["status"] = (200, STATUS)
+        b.wait("the next refresh clears the error line", lambda _: b.shown("st_problem") is None, timeout=12)
+        b.step("the Overview after a held store")
 
         console = d.current_window_handle
         before = set(d.window_handles)

@@ -241,7 +241,8 @@ def scheme_clash_and_certificate_files():
                       f"one address as http and https is refused: {node.err()}")
                 check(node.wait_for(rf"can't listen on 127\.0\.0\.1:{held_port} \(https\): "),
                       f"listen.failed names the scheme: {node.err()}")
-                check(node.wait_for(r"\[m\] not started: certificate: "), f"a key of another certificate: {node.err()}")
+                check(node.wait_for(r"\[m\] not started: \S*/host\.json: certificate: "),
+                      f"a key of another certificate, named with its host.json: {node.err()}")
                 check(node.wait_for(r"\[k\] serving k\.test \(http \+ https"),
                       f"a certificate file with the key first still starts: {node.err()}")
                 check_eq(curl(["-s", "-H", "Host: a.test", f"http://127.0.0.1:{port}/"])[1], "site a",

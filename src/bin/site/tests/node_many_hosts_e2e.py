@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A node of 1,000 hosts at the default settings starts and answers a request to each: a host's
+"""A node of 1,000 hosts at the default settings, started under a soft limit of 1,024 descriptors,
+raises it and answers a request to each: a host's
 pool begins with one thread, so the node needs about a thread a host, not its 32 workers a host.
 32 connections kept alive on one host grow its pool to its 32 workers, and once they close and
 the threads have been idle (QV_TEST_POOL_IDLE_MS, the idle time tests set) the node is back to
@@ -31,12 +32,22 @@ def threads_back_to(pid, count, within=60):
     return threads_of(pid)
 
 
-def more_descriptors():
-    """A host keeps its access file open once it has served: more than 1,024 descriptors."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+def usual_soft_limit():
+    """The usual soft limit of 1,024 descriptors, under which a host a descriptor pair would not fit:
+    the node raises it to the hard limit (a host keeps its root, and its access file once it has
+    served)."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+
+
+def open_files_limits(pid):
+    """(soft, hard) of the process's "Max open files"."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    return None
 
 
 def get(port, host, source="127.0.0.1", keep=False):
@@ -82,13 +93,15 @@ def thousand_hosts():
         config = make_config(root, [(f"h{i}", [f"h{i}.test"], port, None) for i in range(HOSTS)])
         began = time.monotonic()
         node = Node(["--config", config], env=clean_env(QV_TEST_POOL_IDLE_MS=str(IDLE_MS)),
-                    preexec_fn=more_descriptors)
+                    preexec_fn=usual_soft_limit)
         try:
             check(node.wait_for(rf"\[h{HOSTS - 1}\] serving", timeout=300) is not None,
                   f"every host started: {node.err()[-2000:]!r}")
             started = time.monotonic() - began
             check("not started" not in node.err(), f"no host failed to start: {node.err()[-2000:]!r}")
             pid = node.proc.pid
+            soft, hard = open_files_limits(pid)
+            check(soft == hard and soft > 2 * HOSTS + 64, f"the node raised its soft limit to the hard one: {soft}, {hard}")
             at_start = threads_back_to(pid, HOSTS + OWN_THREADS, within=10)
             check(at_start <= HOSTS + OWN_THREADS, f"about a thread a host: {at_start} threads")
 

@@ -241,7 +241,7 @@ def config_failed_starts():
             "certificate": {"cert": cert, "key": key}})])
         status, _, err = run(["--config", config])
         check_eq(status, 1, "every host failing ends with 1")
-        check("[p] not started: certificate: " in err, f"host.failed: {err!r}")
+        check(re.search(r"\[p\] not started: \S*/host\.json: certificate: ", err), f"host.failed: {err!r}")
         check(err.endswith("node stopped\nError: no host could be started (see the problems reported above)\n"),
               f"every host failing: {err!r}")
     with TempDir() as d:

@@ -6,6 +6,7 @@ standard error (the journal); the node log's warnings and errors reach the journ
 a second, counted) and the status line names the hosts with problems: a held address, a worker
 that keeps ending, a reload's problems (by SIGHUP and by the port for programs); a data folder
 runs as a service; no socket at all is refused."""
+import fcntl
 import glob
 import http.client
 import json
@@ -23,6 +24,10 @@ from site_support import QVSERVER, NotifySocket, TempDir, check, check_eq, clean
 STARTING = "STATUS=starting\nEXTEND_TIMEOUT_USEC=120000000"
 STOPPING = "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=15000000"
 READY = "READY=1\nSTATUS=running"
+# The body's own start and stop reports follow the entry's and the control handler's: they only
+# extend the time-out, so that systemd hears "starting" and "stopping" once each.
+EXTEND_START = "EXTEND_TIMEOUT_USEC=120000000"
+EXTEND_STOP = "EXTEND_TIMEOUT_USEC=15000000"
 STOPPED = "STATUS=stopped (exit codes 0 and 0)"
 
 
@@ -61,6 +66,14 @@ def wait_for_event(root, message, timeout=60):
     return None
 
 
+def log_lines(root, pattern):
+    lines = []
+    for path in sorted(glob.glob(os.path.join(root, "logs", pattern))):
+        with open(path) as f:
+            lines += [json.loads(line) for line in f if line.strip()]
+    return lines
+
+
 def node_events(root):
     events = []
     for path in sorted(glob.glob(os.path.join(root, "logs", "node-*.jsonl"))):
@@ -78,14 +91,14 @@ def start_and_stop():
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             check_eq(notify.next(), STARTING, "the entry's start report")
-            check_eq(notify.next(), STARTING, "the body's start report, once the node is prepared")
+            check_eq(notify.next(), EXTEND_START, "the body's start report, once the node is prepared")
             check_eq(notify.next(), READY, "ready once the node and the console run")
             check_eq(fetch(port), (200, "site a"), "the site answers while running")
             with urllib.request.urlopen(f"http://127.0.0.1:{admin_port}/health", timeout=10) as answer:
                 check_eq(answer.status, 200, "the console answers while running")
             proc.send_signal(signal.SIGTERM)
             check_eq(notify.next(), STOPPING, "the control handler's stop report")
-            check_eq(notify.next(), STOPPING, "the body's stop report")
+            check_eq(notify.next(), EXTEND_STOP, "the body's stop report")
             check_eq(notify.next(), STOPPED, "stopped with success")
             status = proc.wait(timeout=30)
             out, err = proc.communicate(timeout=10)
@@ -123,7 +136,7 @@ def reload_by_sighup():
         proc = subprocess.Popen([QVSERVER, "--service", "--config", config], env=clean_env(NOTIFY_SOCKET=notify.path),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            check_eq([notify.next() for _ in range(3)], [STARTING, STARTING, READY], "started")
+            check_eq([notify.next() for _ in range(3)], [STARTING, EXTEND_START, READY], "started")
             make_node(root, port, domains=("a.test", "b.test"))
             before = time.monotonic_ns() // 1000
             proc.send_signal(signal.SIGHUP)
@@ -144,8 +157,10 @@ def reload_by_sighup():
             check_eq(notify.next(), READY, "ready after the second reload")
             check(wait_for_event(root, "settings read again for the service manager: no changes") is not None,
                   "the second reload changed nothing")
+            reloaded = [e["msg"] for e in node_events(root) if e["event"] == "config.reloaded"]
+            check_eq(len(reloaded), 2, f"one line a reload: {reloaded}")
             proc.send_signal(signal.SIGTERM)
-            check_eq([notify.next() for _ in range(3)], [STOPPING, STOPPING, STOPPED], "stopped")
+            check_eq([notify.next() for _ in range(3)], [STOPPING, EXTEND_STOP, STOPPED], "stopped")
             check_eq(proc.wait(timeout=60), 0, "the service ends with 0")
         finally:
             end_service(proc, notify)
@@ -189,7 +204,7 @@ def early_signals():
                 proc.send_signal(sig)
                 check(threads is not None, f"{name}: the service signals are blocked while it starts")
                 if sig == signal.SIGHUP:
-                    check_eq([notify.next() for _ in range(3)], [STARTING, STARTING, READY], f"{name}: started")
+                    check_eq([notify.next() for _ in range(3)], [STARTING, EXTEND_START, READY], f"{name}: started")
                     check((notify.next() or "").startswith("RELOADING=1\n"), f"{name}: the reload once running")
                     check_eq(notify.next(), READY, f"{name}: ready again after the reload")
                     check_eq(fetch(port), (200, "site a"), f"{name}: the site answers")
@@ -199,7 +214,9 @@ def early_signals():
                 check_eq(status, 0, f"{name}: the service ends with 0: {err!r}")
                 while notify.next(timeout=1) is not None:
                     pass
-                check(notify.messages[-2:] == [STOPPING, STOPPED], f"{name}: stopped in order: {notify.messages}")
+                # Early, the stop's report comes before the start's, and the body's is in full.
+                check(notify.messages[-1] == STOPPED and STOPPING in notify.messages[-3:-1],
+                      f"{name}: stopped in order: {notify.messages}")
                 stopped = [e for e in node_events(root) if e.get("event") == "node.stopped"]
                 check_eq(len(stopped), stopped_before + 1, f"{name}: the node's stop is logged")
             finally:
@@ -217,7 +234,7 @@ def data_folder_service():
         notify = NotifySocket(d)
         node = Node(["--service", "--data", folder], env=clean_env(NOTIFY_SOCKET=notify.path))
         try:
-            check_eq([notify.next() for _ in range(3)], [STARTING, STARTING, READY], f"started: {node.err()!r}")
+            check_eq([notify.next() for _ in range(3)], [STARTING, EXTEND_START, READY], f"started: {node.err()!r}")
             m = node.wait_for(r"No sites yet: add them in Server administration\.\n")
             check(m is not None, f"the data folder's lines: {node.err()!r}")
             err = node.err()
@@ -226,10 +243,20 @@ def data_folder_service():
             check(code is not None, f"the set-up code in the journal: {err!r}")
             with open(os.path.join(folder, "admin", "setup-code.txt")) as f:
                 check_eq(f.read(), (code.group(1) if code else "") + "\n", "the set-up code's file")
-            check(re.search(r"Server administration: http://localhost:\d+\n", err) is not None, "the console's line")
+            console = re.search(r"Server administration: (http://localhost:\d+)\n", err)
+            check(console is not None, "the console's line")
             check("Press Ctrl+C" not in err, "no console to press keys in")
+            # An administrator added beside the running node ends the set-up: the store decides.
+            base = console.group(1) if console else ""
+            with urllib.request.urlopen(base + "/api/setup", timeout=30) as answer:
+                check_eq(answer.read(), b'{"needed":true}', "set-up is needed")
+            status, _, err = run(["--data", folder, "--add-node-admin", "ann"], stdin=b"a long enough password\n")
+            check_eq(status, 0, f"an administrator beside the running node: {err}")
+            with urllib.request.urlopen(base + "/api/setup", timeout=30) as answer:
+                check_eq(answer.read(), b'{"needed":false}', "no set-up once the store has an administrator")
+            check(not os.path.exists(os.path.join(folder, "admin", "setup-code.txt")), "the code's file is gone")
             check_eq(node.stop(signal.SIGTERM, timeout=60), 0, "the service ends with 0")
-            check_eq([notify.next() for _ in range(3)], [STOPPING, STOPPING, STOPPED], "stopped in order")
+            check_eq([notify.next() for _ in range(3)], [STOPPING, EXTEND_STOP, STOPPED], "stopped in order")
         finally:
             if node.proc.poll() is None:
                 node.stop(signal.SIGKILL)
@@ -251,8 +278,8 @@ def unusable_configuration():
             with open(os.path.join(root, "logs", "qvserver-startup-error.txt")) as f:
                 check_eq(f.read(), f"{problem}not started: {config} can't be used; see above\n", "the failure file")
             check_eq(notify.next(timeout=5), STARTING, "the entry's start report")
-            check_eq(notify.next(timeout=5), f"STATUS=stopped: {config} can't be used; see above",
-                     "stopped with the failure's reason")
+            check_eq(notify.next(timeout=5), "STATUS=stopped: " + problem[len("error: "):-1],
+                     "stopped with the failure's reason: its first problem")
         finally:
             notify.close()
 
@@ -293,7 +320,7 @@ def held_address():
         node = Node(["--service", "--config", os.path.join(root, "server.json")],
                     env=clean_env(NOTIFY_SOCKET=notify.path))
         try:
-            check_eq([notify.next() for _ in range(2)], [STARTING, STARTING], f"starting: {node.err()!r}")
+            check_eq([notify.next() for _ in range(2)], [STARTING, EXTEND_START], f"starting: {node.err()!r}")
             problem = f"can't listen on 127.0.0.1:{https} (https): Address already in use"
             check_eq(notify.next(), f"{READY}; 1 host with problems: www: {problem}", "the status line names it")
             check(node.wait_for(re.escape(f"error: {problem}\n"), timeout=30) is not None,
@@ -315,6 +342,9 @@ def held_address():
             check("serving" not in node.err(), f"no info lines: {node.err()!r}")
             events = [e["event"] for e in node_events(root)]
             check_eq(events.count("proxy.failed"), flood, "the node log has each")
+            started = [e["msg"] for e in node_events(root) if e["event"] == "host.started"]
+            check(len(started) == 1 and re.fullmatch(r"serving www\.test \(http, \d+ workers\)", started[0]),
+                  f"served on http only, as it is: {started}")
         finally:
             if node.proc.poll() is None:
                 node.stop(signal.SIGKILL)
@@ -324,22 +354,25 @@ def held_address():
 
 def crash_looping_worker():
     """A worker whose program ends at once: each end is a journal line, and the status line
-    names the host within a second."""
+    names the host within a second; both name the file that has what the program wrote."""
     with TempDir() as root:
         port = free_port()
         make_node(root, port)
-        worker = {"command": "sh", "args": ["-c", "exit 3"]}
+        worker = {"command": "sh", "args": ["-c", "echo no settings file here >&2; exit 3"]}
         write(os.path.join(root, "server.json"), json.dumps(
             {"schema": 1, "hosts": [{"name": "a", "root": "sites/a", "worker": worker}]}))
         notify = NotifySocket(root)
         node = Node(["--service", "--config", os.path.join(root, "server.json")],
                     env=clean_env(NOTIFY_SOCKET=notify.path))
         try:
-            check_eq([notify.next() for _ in range(2)], [STARTING, STARTING], f"starting: {node.err()!r}")
-            ready = "READY=1\nSTATUS=running; 1 host with problems: a: ended with exit code: 3"
-            check(next_matching(notify, re.escape(ready)) is not None, f"the status line: {notify.messages}")
-            check(node.wait_for(r"warn: \[a\] ended with exit code: 3; restarting in 2 s\n") is not None,
-                  f"each end in the journal: {node.err()!r}")
+            check_eq([notify.next() for _ in range(2)], [STARTING, EXTEND_START], f"starting: {node.err()!r}")
+            output = re.escape(os.path.join(root, "logs", "worker-a-")) + r"\d{4}-\d\d-\d\d\.log"
+            ended = r"ended with exit code: 3 \(its output may say why: (" + output + r")\)"
+            ready = re.escape("READY=1\nSTATUS=running; 1 host with problems: a: ") + ended
+            check(next_matching(notify, ready) is not None, f"the status line: {notify.messages}")
+            m = node.wait_for(r"warn: \[a\] " + ended + r"; restarting in 2 s\n")
+            check(m is not None, f"each end in the journal: {node.err()!r}")
+            check("no settings file here" in open(m.group(1)).read() if m else False, "the file has its words")
             check_eq(node.stop(signal.SIGTERM), 0, "stopped")
         finally:
             if node.proc.poll() is None:
@@ -362,7 +395,7 @@ def reload_problems():
         notify = NotifySocket(root)
         node = Node(["--service", "--config", config], env=clean_env(NOTIFY_SOCKET=notify.path))
         try:
-            check_eq([notify.next() for _ in range(3)], [STARTING, STARTING, READY], f"started: {node.err()!r}")
+            check_eq([notify.next() for _ in range(3)], [STARTING, EXTEND_START, READY], f"started: {node.err()!r}")
             host_json = os.path.join(root, "sites/a/private/config/host.json")
             broken = json.load(open(host_json))
             broken["defualt_document"] = "home.html"
@@ -377,7 +410,7 @@ def reload_problems():
                        "(see the problems); the running version stays")
             check(node.wait_for(re.escape(f"warn: {summary}\n")) is not None, f"the summary: {node.err()!r}")
             err = node.err()
-            first = re.search(r"warn: error: " + re.escape(host_json) + r": unknown field `defualt_document`[^\n]*\n",
+            first = re.search(r"\nerror: " + re.escape(host_json) + r": unknown field `defualt_document`[^\n]*\n",
                               err)
             check(first is not None and first.start() < err.index(summary), f"the problem, then the summary: {err!r}")
             # The port for programs asks for a reload too.
@@ -386,23 +419,108 @@ def reload_problems():
             with urllib.request.urlopen(request, timeout=30) as answer:
                 problems = json.loads(answer.read())["problems"]
             check(len(problems) == 2 and "unknown field `defualt_document`" in problems[0] and
-                  problems[1].endswith('host "a" not loaded'), f"answered: {problems}")
+                  problems[1].endswith('host "a" kept as it was'), f"answered: {problems}")
             check(node.wait_for(r"(?s)unknown field `defualt_document`.*unknown field `defualt_document`") is not None,
                   f"the journal has the second reload's line too: {node.err()!r}")
             check_eq(node.stop(signal.SIGTERM), 0, "stopped")
             events = node_events(root)
             found = [(i, e) for i, e in enumerate(events) if e["event"] == "config.problem"]
-            texts = [f"error: {host_json}: unknown field `defualt_document`", f'error: {host_json}: host "a" not loaded']
+            texts = [f"{host_json}: unknown field `defualt_document`", f'{host_json}: host "a" kept as it was']
             check_eq(len(found), 4, f"each problem of each reload: {found}")
             for n, (i, e) in enumerate(found):
                 check_eq((e["level"], e["fields"]["file"], e["fields"]["key"], e["fields"]["severity"]),
-                         ("warn", host_json, "", "error"), f"the problem's fields: {e}")
+                         ("error", host_json, "", "error"), f"the problem's fields: {e}")
                 check(e["msg"].startswith(texts[n % 2]), f"its text: {e}")
                 check(any(later["event"] in ("config.reloaded", "admin.reload") for later in events[i + 1:]),
                       "before the reload's summary")
         finally:
             if node.proc.poll() is None:
                 node.stop(signal.SIGKILL)
+            notify.close()
+
+
+def console_call(port, method, path, body=None, cookie=None, csrf=None):
+    """(status, body, the session cookie it set) of a call to the plain console."""
+    headers = {"Content-Type": "application/json"}
+    if cookie:
+        headers["Cookie"] = cookie
+    if csrf:
+        headers["x-csrf-token"] = csrf
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+        answer = c.getresponse()
+        set_cookie = answer.getheader("Set-Cookie") or ""
+        return answer.status, answer.read().decode(), set_cookie.split(";", 1)[0]
+    finally:
+        c.close()
+
+
+def stalled_journal():
+    """Standard error a pipe that is full from the start and that nobody reads (a journal that
+    stalls): every request, the administrator's sign-in and the tokens are in the log files as
+    they happen, and SIGTERM still ends the service in order (exit 0, never killed)."""
+    with TempDir() as root:
+        port, admin_port, dead = free_port(), free_port(), free_port()  # nobody listens on `dead`
+        config = make_node(root, port, admin_port)
+        host_json = os.path.join(root, "sites/a/private/config/host.json")
+        settings = json.load(open(host_json))
+        settings["routes"] = [{"path": "/api", "proxy": {"upstream": f"http://127.0.0.1:{dead}"}}]
+        write(host_json, json.dumps(settings))
+        status, _, err = run(["--config", config, "--add-node-admin", "ann"], stdin=b"a long enough password\n")
+        check_eq(status, 0, f"an administrator: {err}")
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: one page
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x")
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        notify = NotifySocket(root)
+        proc = subprocess.Popen([QVSERVER, "--service", "--config", config], env=clean_env(NOTIFY_SOCKET=notify.path),
+                                stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        try:
+            check_eq([notify.next() for _ in range(3)], [STARTING, EXTEND_START, READY], "started")
+            pages, failures = 20, 20  # each failure is a warning for the journal
+            for i in range(pages + failures):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                c.request("GET", "/" if i % 2 else "/api/x", headers={"Host": "a.test"})
+                check_eq(c.getresponse().status, 200 if i % 2 else 502, "answered")
+                c.close()
+            status, body, cookie = console_call(admin_port, "POST", "/api/login",
+                                                {"name": "ann", "password": "a long enough password"})
+            check_eq(status, 200, f"signed in: {body}")
+            csrf = json.loads(body).get("csrf") if status == 200 else None
+            for n in range(3):
+                status, body, _ = console_call(admin_port, "POST", "/api/tokens", {"name": f"robot{n}"}, cookie, csrf)
+                check_eq(status, 200, f"a token: {body}")
+            # In the files while the node runs, as they happen.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and len(log_lines(root, "hosts/a/access-*.jsonl")) < pages + failures:
+                time.sleep(0.05)
+            check_eq(len(log_lines(root, "hosts/a/access-*.jsonl")), pages + failures, "every request in the access log")
+            audit = [e["event"] for e in log_lines(root, "audit-*.jsonl")]
+            check_eq((audit.count("admin.login"), audit.count("admin.token.add")), (1, 3), f"the audit log: {audit}")
+            proc.send_signal(signal.SIGTERM)
+            try:  # a deadline only a stop that waits for standard error reaches
+                check_eq(proc.wait(timeout=120), 0, "SIGTERM ends it in order")
+            except subprocess.TimeoutExpired:
+                check(False, "SIGTERM didn't end it: the stop waits for standard error")
+                return
+            while notify.next(timeout=1) is not None:
+                pass
+            check(STOPPING in notify.messages and notify.messages[-1] == STOPPED, f"stopped: {notify.messages}")
+            failed = [e for e in node_events(root) if e["event"] == "proxy.failed"]
+            check_eq(len(failed), failures, "every warning in the node log")
+            check_eq(node_events(root)[-1]["event"], "node.stopped", "the stop is logged")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=60)
+            os.close(read_end)
             notify.close()
 
 
@@ -428,5 +546,6 @@ unusable_configuration()
 held_address()
 crash_looping_worker()
 reload_problems()
+stalled_journal()
 no_service_manager()
 finish()

@@ -117,8 +117,10 @@ TEST_F(ServiceMode, AnUnusableConfigurationIsKeptInTheFailureFile) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().one_line(), config.string() + " can't be used; see above");
     EXPECT_EQ(states(fake.reports()), (std::vector<std::uint32_t>{2, 1}));
+    // The stopped report names the first problem, which "see above" only points at.
     EXPECT_EQ(fake.reports().back(),
-              (pf::ServiceStatus{0x10, 1, 0, 1066, 1, 0, 0, config.string() + " can't be used; see above"}));
+              (pf::ServiceStatus{0x10, 1, 0, 1066, 1, 0, 0,
+                                 config.string() + ": invalid type: integer `7`, expected a sequence at line 1 column 24"}));
   });
   EXPECT_EQ(read_text(dir / "logs" / "qvserver-startup-error.txt"),
             "error: " + config.string() + ": invalid type: integer `7`, expected a sequence at line 1 column 24\n" +

@@ -61,6 +61,16 @@ def environment_errors(site):
         check("stopped listening on http://" in err, "the plain listener stopped again")
         check_eq(out, "model API disabled (SITE_NO_MODEL=1)\n", "the model line goes to standard output")
 
+        # An address another program holds is named with the variable it came from.
+        with socket.socket() as held, TempDir() as elsewhere:  # the self-signed certificate goes there
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            taken = f"127.0.0.1:{held.getsockname()[1]}"
+            for variable, scheme, extra in (("SITE_HTTP", "http", {}),
+                                            ("SITE_HTTPS", "https", {"SITE_SELF_SIGNED": "1"})):
+                status, out, err = run([], env=clean_env(**{**base, variable: taken, **extra}), cwd=elsewhere)
+                check(status == 1 and f"Error: binding {scheme}://{taken} ({variable})\n" in err, f"{variable} held: {err!r}")
+
         missing = os.path.join(cwd, "no-such-folder")
         status, out, err = run([], env=clean_env(**{**base, "SITE_ROOT": missing}), cwd=cwd)
         check_eq((status, err), (1, caused(f"site folder {missing} (SITE_ROOT)", "No such file or directory")), "missing root")
