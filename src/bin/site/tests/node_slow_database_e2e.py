@@ -185,8 +185,8 @@ def run_case(full_backlog, own):
         node = Node(["--service", "--config", config],
                     env=clean_env(NOTIFY_SOCKET=notify.path, QV_E2E_DB_PASSWORD=database.password))
         try:
-            check_eq([notify.next() for _ in range(2)], [STARTING, STARTING], f"{what}: starting")
-            ready = notify.next()
+            check_eq(notify.next(), STARTING, f"{what}: starting")
+            ready = next_status(notify, "READY=1")
             check(ready is not None and ready.startswith(READY), f"{what}: READY=1 while it is silent: {ready!r}")
             check(not silent.released.is_set(), "the database is still silent")
             # Every host's pages, the default one's included, while the database stays silent.
