@@ -228,11 +228,13 @@ IoResult<Socket> Socket::listen_tcp(const SocketAddress& address, int backlog) {
   return s;
 }
 
-IoResult<Socket> Socket::connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+IoResult<Socket> Socket::connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout,
+                                    const std::function<bool(int)>& on_socket) {
   // Non-blocking from the start for the timed connect; blocking again once connected.
   auto fd = new_socket(address.ip.is_v4() ? AF_INET : AF_INET6, SOCK_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   Socket s{UniqueFd(*fd)};
+  if (on_socket && !on_socket(*fd)) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
   sockaddr_storage ss;
   const socklen_t len = fill_sockaddr(address, ss);
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {

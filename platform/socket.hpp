@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -122,8 +123,11 @@ class Socket {
 
   // A listening socket bound to `address` (SO_REUSEADDR, IPV6_V6ONLY for IPv6, close-on-exec).
   static IoResult<Socket> listen_tcp(const SocketAddress& address, int backlog = 128);
-  // A connection to `address`, given up after `timeout`.
-  static IoResult<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout);
+  // A connection to `address`, given up after `timeout`. With `on_socket`, it is told the new
+  // socket's descriptor before the connect begins (so that another thread can shut it down,
+  // which ends the wait); when it answers false the connection isn't tried (ECANCELED).
+  static IoResult<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout,
+                                      const std::function<bool(int)>& on_socket = {});
   // The same as one blocking connect bounded by the socket's send time-out, which stays set to
   // `timeout` afterwards (the caller sets its own): two system calls fewer where the
   // connection is made at once, as on loopback.

@@ -32,10 +32,11 @@ void log_call_failure(const SiteCalls& calls, std::string_view request_id, std::
 
 std::expected<PooledConnection, Response> call_db_connection(SiteCalls& calls, std::string_view request_id) {
   if (!calls.pool) return std::unexpected(json_failure_answer(503, "this node has no database connection"));
+  // A pool whose database hasn't passed its check yet refuses at once, without connecting.
   auto borrowed = get_pooled_connection(calls.pool, kPageCallWait);
   if (!borrowed) {
     log_call_failure(calls, request_id, "database unavailable: " + borrowed.error().text());
-    return std::unexpected(json_failure_answer(503, "the database is unavailable"));
+    return std::unexpected(add_header(json_failure_answer(503, "the database is unavailable"), "Retry-After", "2"));
   }
   return std::move(*borrowed);
 }

@@ -149,8 +149,11 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   // 4. Page calls, in front of the proxy and the base handler, with the host's pool (none when
   // neither the host nor the node has a connection) and the node's log. The handler makes its
   // own site-administration state; none is handed to it here.
+  std::shared_ptr<const PgPool> calls_database;
   if (!settings.page_paths.empty()) {
-    auto calls = new_site_calls(settings, std::move(route), host_database_pool(node, settings), node.log);
+    auto database = host_database_pool(node, settings);
+    calls_database = database;
+    auto calls = new_site_calls(settings, std::move(route), std::move(database), node.log);
     if (worker) calls->worker = *worker;
     route = std::move(calls);
   }
@@ -221,6 +224,7 @@ Result<std::shared_ptr<HostRuntime>> start_host(const Node& node, const HostSett
   // 12. The runtime.
   runtime->settings = settings;
   runtime->certificate = std::move(certificate);
+  runtime->calls_database = std::move(calls_database);
   runtime->pipeline = std::move(pipeline);
   runtime->logs_folder = node.settings.logs.folder;
   runtime->limits = host_connection_limits(settings);

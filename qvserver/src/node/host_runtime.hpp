@@ -34,6 +34,7 @@ class Node;
 struct NodeFront;
 struct AcmeSettings;
 class ServerTlsConfig;
+class PgPool;
 
 // A certificate's validity, seconds since 1970-01-01 UTC.
 struct CertificateDates {
@@ -98,6 +99,9 @@ struct HostRuntime {
   // The first of its addresses that couldn't be bound, as "listen.failed" logged it; empty while
   // every address serves. Read and written under the node's running lock only.
   std::string listen_error;
+  // The pool of the host's page calls, for its status: until its database passed its check they
+  // answer 503. None without page calls or without a database.
+  std::shared_ptr<const PgPool> calls_database;
 
   [[nodiscard]] const std::string& name() const { return settings.name; }
 };

@@ -68,7 +68,56 @@ void close_listener(RunningNode& running, const ListenerKey& key) {
                  "stopped listening on " + listener->endpoint_text());
 }
 
+bool names_key(const HostSettings& settings, const ListenerKey& key) {
+  const auto& list = key.tls ? settings.https : settings.http;
+  return std::find(list.begin(), list.end(), key.address) != list.end();
+}
+
+// The running hosts whose settings name the key, in the order of the node's settings.
+std::vector<std::shared_ptr<HostRuntime>> running_hosts_naming(const RunningNode& running, const ListenerKey& key) {
+  std::vector<std::shared_ptr<HostRuntime>> out;
+  for (const auto& h : running.settings.hosts) {
+    const auto it = running.hosts.find(h.name);
+    if (it != running.hosts.end() && names_key(it->second->settings, key)) out.push_back(it->second);
+  }
+  return out;
+}
+
+// A running host's address error goes once every one of its addresses serves it.
+void clear_listen_error_when_served(const RunningNode& running, HostRuntime& runtime) {
+  if (runtime.listen_error.empty()) return;
+  const auto served = [&](const platform::SocketAddress& a, bool tls) {
+    return listener_serves(running, a, tls, runtime);
+  };
+  for (const auto& a : runtime.settings.http)
+    if (!served(a, false)) return;
+  for (const auto& a : runtime.settings.https)
+    if (!served(a, true)) return;
+  runtime.listen_error.clear();
+}
+
 }  // namespace
+
+std::vector<std::string> bind_missing_addresses(RunningNode& running) {
+  std::vector<std::string> actions;
+  std::vector<ListenerKey> tried;
+  for (const auto& h : running.settings.hosts) {
+    const auto it = running.hosts.find(h.name);
+    if (it == running.hosts.end()) continue;
+    std::vector<ListenerKey> keys;
+    for (const auto& a : it->second->settings.http) keys.push_back({a, false});
+    for (const auto& a : it->second->settings.https) keys.push_back({a, true});
+    for (const auto& key : keys) {
+      if (running.listeners.contains(key) || std::find(tried.begin(), tried.end(), key) != tried.end()) continue;
+      tried.push_back(key);
+      auto made = start_listener(running, key.address, key.tls);
+      if (!made) continue;
+      for (const auto& runtime : (*made)->with_hosts([](const ListenerHosts& l) { return l.hosts; }))
+        actions.push_back(runtime->name() + ": now listening on " + (*made)->endpoint_text());
+    }
+  }
+  return actions;
+}
 
 ListenerHosts listener_hosts(std::vector<std::shared_ptr<HostRuntime>> hosts) {
   ListenerHosts out;
@@ -194,10 +243,22 @@ Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const pla
     return fail(std::move(text));
   }
   listener->set_thread(std::move(*thread));
-  if (!running.hold_new_listeners) listener->open();
+  // Outside a start, a listener that comes up serves every running host that names its address
+  // (in the settings' order), not only the one whose start or restart bound it: a request for
+  // one of those never meets another host there.
+  if (!running.hold_new_listeners) {
+    const auto runtimes = running_hosts_naming(running, key);
+    if (!runtimes.empty())
+      listener->change_hosts([&](std::vector<std::shared_ptr<HostRuntime>>& list) { list = runtimes; });
+  }
+  running.listeners.emplace(key, listener);
+  if (!running.hold_new_listeners) {
+    for (const auto& runtime : listener->with_hosts([](const ListenerHosts& h) { return h.hosts; }))
+      clear_listen_error_when_served(running, *runtime);
+    listener->open();
+  }
   log_node_event(log, LogLevel::info, "listen.started",
                      scheme + " listening on " + listener->address().to_string());
-  running.listeners.emplace(key, listener);
   return listener;
 }
 

@@ -128,6 +128,14 @@ using ListenerTable = std::map<ListenerKey, std::shared_ptr<Listener>, ListenerK
 Result<std::shared_ptr<Listener>> start_listener(RunningNode& running, const platform::SocketAddress& address,
                                                  bool tls);
 
+// Outside a node's start, a new listener serves at once every running host that names its
+// address, and a host none of whose addresses fails any more loses its address error.
+
+// Tries again every address of a running host that has no listener (one a host couldn't bind,
+// at its start or later), each once; answers "{host}: now listening on {endpoint}" for each
+// host a listener made now serves. An address that still can't be bound is logged again.
+std::vector<std::string> bind_missing_addresses(RunningNode& running);
+
 // Whether a host's error text is that of an address that couldn't be bound.
 bool is_listen_failure(std::string_view error_text);
 

@@ -93,12 +93,9 @@ Result<void> start_node(Node& node) {
   // Before any program runs: what servers of this node that are gone left running ends first.
   front->jobs = open_program_jobs(node, running.node_id);
 
-  // 8. The node's own database, and the administrator rows of the old layout moved into the
-  // store.
-  if (node.pools->shared) {
-    connect_node_database(node, node.pools->shared, std::nullopt);
-    if (node.store) move_legacy_admins(node);
-  }
+  // 8. The node's own database, and then the administrator rows of the old layout moved into
+  // the store: in the background, so that no address waits on a database that doesn't answer.
+  if (node.pools->shared) check_database_later(node, node.pools->shared, std::nullopt, true);
 
   // 9. The mail thread drains every registered pool's outbox until the front stops; without
   // usable mail settings it only expires and cleans up. A thread that can't start is no error.
@@ -136,7 +133,15 @@ Result<void> start_node(Node& node) {
   // 11. The hosts, in settings order. A host none of whose addresses can be bound fails as one
   // whose start failed.
   bool only_addresses_failed = true;
+  bool cut_short = false;
   for (std::size_t i = 0; i < settings.hosts.size(); ++i) {
+    if (node.start_cut_short && node.start_cut_short()) {
+      log_node_event(*node.log, LogLevel::info, "node.start_cut_short",
+                     "a stop came during the start: " + std::to_string(settings.hosts.size() - i) +
+                         " host(s) not started");
+      cut_short = true;
+      break;
+    }
     const HostSettings& h = settings.hosts[i];
     auto& metrics = running.metrics[h.name];
     if (!metrics) metrics = std::make_shared<HostMetrics>();
@@ -165,12 +170,13 @@ Result<void> start_node(Node& node) {
   close_idle_listeners(running);
   running.hold_new_listeners = false;
   for (const auto& [key, listener] : running.listeners) listener->open();
-  if (!settings.hosts.empty() && running.hosts.empty()) {
+  // A start cut short keeps what it started, for the stop that follows to end in order.
+  if (!cut_short && !settings.hosts.empty() && running.hosts.empty()) {
     (void)stop_running_node(std::move(running), 2s);
     if (only_addresses_failed) return fail("nothing could be served: no address could be bound");
     return fail("no host could be started (see the problems reported above)");
   }
-  if (!settings.hosts.empty() && running.listeners.empty()) {
+  if (!cut_short && !settings.hosts.empty() && running.listeners.empty()) {
     (void)stop_running_node(std::move(running), 2s);
     return fail("nothing could be served: no address could be bound");
   }
@@ -188,6 +194,8 @@ std::shared_ptr<platform::ProgramJobs> open_program_jobs(const Node& node, std::
   auto parent = node.job_cgroup.empty() ? platform::own_cgroup_folder() : Result<fs::path>(node.job_cgroup);
   if (!parent) return no_job(parent.error());
   for (const auto& left : platform::end_leftover_jobs(*parent, node_id)) {
+    // A run whose programs had all gone leaves only its folder, taken away without a word.
+    if (left.processes == 0 && left.removed) continue;
     std::string msg = "ended the " + left.kind + " that server process " + std::to_string(left.owner) +
                       ", which is gone, left running (" + std::to_string(left.processes) + " process(es) in " +
                       left.folder.string() + ")";
@@ -200,6 +208,8 @@ std::shared_ptr<platform::ProgramJobs> open_program_jobs(const Node& node, std::
 }
 
 bool stop_node(Node& node, std::chrono::seconds drain) {
+  // A check still waiting on a database that doesn't answer ends first.
+  end_database_checks(*node.pools);
   std::optional<RunningNode> running;
   {
     std::lock_guard lock(node.running_mu_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ class Node {
   ProgramStarter program_starter;        // none: `start_supervisor`
   ThreadSpawner pool_spawner;            // makes the hosts' pool threads; none: the platform's
   ListenBinder listen_binder;            // binds the listeners' sockets; none: the platform's
+  // Asked before each host of a start: true cuts the start short (a stop came meanwhile), and
+  // the hosts not started yet are left out. None: a start always starts every host.
+  std::function<bool()> start_cut_short;
   // The cgroup below which the node keeps its programs' jobs; empty: the server's own. Tests
   // give a folder of their own, or one where no job can be made.
   std::filesystem::path job_cgroup;

@@ -104,6 +104,7 @@ Json host_status(const RunningNode& running, const HostSettings& h, std::int64_t
   std::optional<std::string> error;
   if (const auto failed = running.failed.find(h.name); failed != running.failed.end()) error = failed->second;
   if (!error && runtime && !runtime->listen_error.empty()) error = runtime->listen_error;
+  if (!error && runtime && runtime->calls_database) error = database_not_ready(*runtime->calls_database);
   if (!error && runtime) error = program_fault(process);
   if (!error && runtime) error = program_fault(worker);
   out["error"] = error ? Json(*error) : Json(nullptr);

@@ -168,6 +168,8 @@ ReloadResult read_settings_again(Node& node) {
     std::erase_if(running->failed, [&](const auto& entry) { return !wanted.contains(entry.first); });
     std::erase_if(running->stopped,
                   [&](const std::string& name) { return !wanted.contains(name) && !keep_stopped.contains(name); });
+    // Every address a running host couldn't bind is tried again, for every host that names it.
+    for (auto& action : bind_missing_addresses(*running)) result.actions.push_back(std::move(action));
     close_idle_listeners(*running);
   });
 

@@ -1,7 +1,11 @@
 #include "qvserver/src/pg/connection.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "qvserver/src/lib/utf8.hpp"
@@ -305,12 +309,32 @@ PgResult<void> startup_and_sign_in(PgConnection& c, const ConnectConfig& config)
   }
 }
 
-PgResult<PgConnection> open_connection(const ConnectConfig& config) {
+void PgAbort::abort() {
+  stopped_.set();  // before the lock: a watch from here on is refused
+  std::lock_guard lock(mu_);
+  if (watched_) (void)::shutdown(watched_.get(), SHUT_RDWR);
+}
+
+bool PgAbort::watch(int fd) {
+  std::lock_guard lock(mu_);
+  if (stopped_.is_set()) return false;
+  watched_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return true;
+}
+
+void PgAbort::unwatch() {
+  std::lock_guard lock(mu_);
+  watched_.reset();
+}
+
+PgResult<PgConnection> open_connection(const ConnectConfig& config, PgAbort* abort) {
   auto addresses = platform::resolve_tcp(config.host, config.port);
   if (!addresses) return std::unexpected(system_failure(addresses.error()));
   if (addresses->empty()) return std::unexpected(pg_error("config", config.host + " doesn't resolve"));
   // Only the first address; no other is tried.
-  auto socket = platform::Socket::connect_tcp(addresses->front(), config.connect_timeout);
+  std::function<bool(int)> watch;
+  if (abort != nullptr) watch = [abort](int fd) { return abort->watch(fd); };
+  auto socket = platform::Socket::connect_tcp(addresses->front(), config.connect_timeout, watch);
   if (!socket) return std::unexpected(system_failure(socket.error()));
   if (auto r = socket->set_nodelay(true); !r) return std::unexpected(system_failure(r.error()));
   if (auto r = socket->set_read_timeout(config.io_timeout); !r)

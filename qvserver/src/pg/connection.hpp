@@ -3,16 +3,19 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/socket.hpp"
+#include "qvserver/src/lib/stop_flag.hpp"
 #include "qvserver/src/pg/connect_config.hpp"
 #include "qvserver/src/pg/pg_error.hpp"
 #include "qvserver/src/tls/client_tls.hpp"
@@ -114,8 +117,35 @@ class PgConnection {
 
 PgResult<BackendMessage> read_message(PgConnection& connection);
 
+// Ends, from another thread, the opening and the reads of the connection it watches: its socket
+// is shut down, which ends a connect or a read that waits on a server that never answers. Once
+// aborted it stays so, and every later watch is refused.
+class PgAbort {
+ public:
+  PgAbort() = default;
+  PgAbort(const PgAbort&) = delete;
+  PgAbort& operator=(const PgAbort&) = delete;
+
+  void abort();
+  [[nodiscard]] bool aborted() const { return stopped_.is_set(); }
+  // Waits at most `timeout`; true when aborted.
+  bool wait_aborted(std::chrono::nanoseconds timeout) const { return stopped_.wait(timeout); }
+  // Watches the socket `fd` (a copy of the descriptor is kept, so that the owner may close its
+  // own at any time); false when aborted already.
+  bool watch(int fd);
+  // Lets the watched socket go; an abort no longer reaches it.
+  void unwatch();
+
+ private:
+  StopFlag stopped_;
+  std::mutex mu_;
+  platform::UniqueFd watched_;  // a copy of the watched socket's descriptor
+};
+
 // Resolves, connects, negotiates TLS when asked, and signs in. On failure nothing stays open.
-PgResult<PgConnection> open_connection(const ConnectConfig& config);
+// With `abort`, the socket is watched from before the connect on; the caller lets it go with
+// `unwatch` when it no longer needs the abort.
+PgResult<PgConnection> open_connection(const ConnectConfig& config, PgAbort* abort = nullptr);
 
 // The StartupMessage and the sign-in loop up to ReadyForQuery. Called by open_connection.
 PgResult<void> startup_and_sign_in(PgConnection& connection, const ConnectConfig& config);

@@ -28,6 +28,36 @@ std::size_t PgPool::idle_count() const {
   return idle_.size();
 }
 
+PgPoolCheck PgPool::check_state() const {
+  std::lock_guard lock(mutex_);
+  return {state_.load(), check_reason_};
+}
+
+void PgPool::begin_check() {
+  std::lock_guard lock(mutex_);
+  if (state_.load() == PgPoolState::ready) state_.store(PgPoolState::checking);
+}
+
+void PgPool::check_failed(std::string reason) {
+  std::lock_guard lock(mutex_);
+  check_reason_ = std::move(reason);
+  state_.store(PgPoolState::unavailable);
+}
+
+void PgPool::check_passed(PgConnection connection) {
+  std::unique_lock lock(mutex_);
+  check_reason_.clear();
+  state_.store(PgPoolState::ready);
+  if (open_ >= size_) {
+    lock.unlock();
+    return;  // `connection` says farewell here, outside the lock
+  }
+  ++open_;
+  idle_.push_back({std::move(connection), now()});
+  lock.unlock();
+  available_.notify_one();
+}
+
 void PgPool::give_back(PgConnection connection) {
   std::unique_lock lock(mutex_);
   if (connection.broken || connection.in_transaction) {
@@ -64,6 +94,13 @@ PgResult<PooledConnection> get_pooled_connection(const std::shared_ptr<PgPool>& 
                                                  std::chrono::milliseconds longest_wait) {
   const auto deadline = std::chrono::steady_clock::now() + longest_wait;
   std::unique_lock lock(pool->mutex_);
+  switch (pool->state_.load()) {
+    case PgPoolState::ready: break;
+    case PgPoolState::checking:
+      return std::unexpected(pg_error("pool", "the database hasn't answered its first check yet"));
+    case PgPoolState::unavailable:
+      return std::unexpected(pg_error("pool", "the database is unavailable: " + pool->check_reason_));
+  }
   for (;;) {
     while (!pool->idle_.empty()) {
       PgPool::Idle last = std::move(pool->idle_.back());

@@ -33,6 +33,18 @@ struct PgPoolLog {
   std::string label;
 };
 
+// What a pool knows of its database without connecting. A pool whose database is checked in the
+// background is `checking` until its first check ends, then `ready` once a connection passed it,
+// or `unavailable` with the reason of the last check that failed while the next one is tried.
+// A pool nobody checks is `ready` from the start. Borrowing from a pool that isn't ready fails
+// at once, without connecting.
+enum class PgPoolState { ready, checking, unavailable };
+
+struct PgPoolCheck {
+  PgPoolState state = PgPoolState::ready;
+  std::string reason;  // with `unavailable`: the last check's error
+};
+
 class PgPool {
  public:
   // `size` below 1 counts as 1. No connection is opened yet.
@@ -46,6 +58,15 @@ class PgPool {
   // The connections that exist: idle, lent out and being opened.
   std::size_t open() const;
   std::size_t idle_count() const;
+
+  [[nodiscard]] PgPoolCheck check_state() const;
+  [[nodiscard]] bool ready() const { return state_.load() == PgPoolState::ready; }
+  // Borrows fail at once until the check ends.
+  void begin_check();
+  void check_failed(std::string reason);
+  // A connection that passed the check becomes an idle one (closed when the pool is full), and
+  // the pool is ready.
+  void check_passed(PgConnection connection);
 
  private:
   friend class PooledConnection;
@@ -66,6 +87,8 @@ class PgPool {
   const PgPoolClock clock_;
   const PgPoolLog log_;
   std::atomic<bool> opening_failed_{false};  // since the last successful opening
+  std::atomic<PgPoolState> state_{PgPoolState::ready};
+  std::string check_reason_;  // under mutex_
 
   mutable std::mutex mutex_;
   std::vector<Idle> idle_;
@@ -101,7 +124,8 @@ class PooledConnection {
   std::optional<PgConnection> connection_;
 };
 
-// Lends an idle connection, opens a new one while the pool has room, or waits for a return up
+// A pool that isn't ready refuses at once: "pool" "the database hasn't answered its first check
+// yet", or "pool" "the database is unavailable: {reason}". Otherwise it lends an idle connection, opens a new one while the pool has room, or waits for a return up
 // to `longest_wait`; "pool" "all {size} database connections are busy" when none comes. An idle
 // connection gets one look, without waiting, before it is lent: one to which anything has come
 // meanwhile (its server ended the session: a restart, an administrator's termination) is

@@ -250,13 +250,17 @@ struct WatcherRun {
       }
       if (*ended) {
         reason = "ended with " + platform::exit_status_text(**ended);
-        // What a shell or env says when it can't find the program it runs goes to the output.
+        // The reason is most likely in what it wrote last, once its pumps have written it; what
+        // a shell or env says when it can't find the program it runs goes there too, when it
+        // wrote anything.
+        pumps_left->wait_for_end(output_wait);
+        const bool wrote = output->has_output_today();
+        const std::string file = output->day_file().string();
         if (!(*ended)->signaled && (*ended)->code == 127) {
-          reason += " (a program it runs wasn't found; its output says which: " + output->day_file().string() + ")";
-        } else {
-          // The reason is most likely in what it wrote last, once its pumps have written it.
-          pumps_left->wait_for_end(output_wait);
-          if (output->has_output_today()) reason += " (its output may say why: " + output->day_file().string() + ")";
+          reason += wrote ? " (a program it runs wasn't found; its output says which: " + file + ")"
+                          : std::string(" (a program it runs wasn't found)");
+        } else if (wrote) {
+          reason += " (its output may say why: " + file + ")";
         }
         break;
       }

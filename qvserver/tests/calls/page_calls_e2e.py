@@ -348,6 +348,8 @@ def calls_node(name, tables):
                         env=clean_env(QV_E2E_DB_PASSWORD=PG["QV_PG_SUPERUSER_PASSWORD"]))
             try:
                 check(node.wait_for(r"\[s\] serving s\.test \(http \+ https") is not None, f"started: {node.err()!r}")
+                # The database is checked beside the start; until it passes, the calls answer 503.
+                check(node.wait_for(r"database \S+ \(PostgreSQL ") is not None, f"the database: {node.err()!r}")
                 yield d, database, Site(http, https)
             finally:
                 check_eq(node.stop(), 0, "stopped")

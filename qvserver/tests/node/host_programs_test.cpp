@@ -187,6 +187,17 @@ TEST_F(HostProgramsTest, TheNodeEndsWhatAGoneServerLeftBeforeItsProgramsStart) {
   EXPECT_FALSE(fs::exists(own));
 }
 
+TEST_F(HostProgramsTest, ARunWhoseProgramsHadAllGoneIsTakenAwayWithoutAWord) {
+  const fs::path gone = jobs_cgroup.path / ("qvserver.test-node-0001." + std::to_string(::getpid()) + "." +
+                                            std::to_string(*platform::process_start_ticks(::getpid()) + 1));
+  fs::create_directories(gone / "worker-a-5");
+  auto s = settings();
+  s.hosts = {host("a", {"a.test"})};
+  auto node = start(s);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(log->named("supervisor.leftover").empty());
+}
+
 TEST_F(HostProgramsTest, AHostsStopEndsWhatItsWorkerStarted) {
   const std::string pids = (dir.path / "worker-pids").string();
   auto s = settings();

@@ -88,6 +88,18 @@ class NodeDatabaseTest : public NodeTest {
               "count\n" + std::to_string(legacy_users) + "\n(1 row)\n");
     EXPECT_EQ(db.psql("SELECT count(*) FROM qv_sessions"), "count\n" + std::to_string(sessions) + "\n(1 row)\n");
   }
+  // Waits until the checks in the background have logged `n` outcomes between them.
+  bool checks_logged(std::size_t n) const {
+    return eventually([&] { return log->named("db.connected").size() + log->named("db.unavailable").size() >= n; });
+  }
+  // Waits until every check in the background has ended (with what follows a passed one).
+  static bool checks_ended() {
+    return eventually([] { return threads_named("db-check") == 0; });
+  }
+  // Waits until the administrator move has logged its outcome.
+  bool move_logged() const {
+    return eventually([&] { return store_events() > 0; });
+  }
   std::size_t store_events() const {
     return log->named("store.imported").size() + log->named("store.import_failed").size();
   }
@@ -110,6 +122,7 @@ TEST_F(NodeDatabaseTest, TheSharedPoolIsCheckedAtStartWithTheServersVersion) {
   s.connection = connection();
   s.hosts = {host("a", {"a.test"})};
   auto node = start(s);
+  ASSERT_TRUE(checks_logged(1) && checks_ended());
   const auto connected = log->named("db.connected");
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].msg, "database " + label() + " (PostgreSQL " + server_version() + ")");
@@ -139,9 +152,8 @@ TEST_F(NodeDatabaseTest, AnUnreachableDatabaseIsLoggedAndTheStartGoesOn) {
   s.connection = connection();
   s.connection->connect.port = port;
   s.hosts = {host("a", {"a.test"})};
-  const auto before = std::chrono::steady_clock::now();
   auto node = start(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 11s);
+  ASSERT_TRUE(checks_logged(1));
   const auto unavailable = log->named("db.unavailable");
   ASSERT_EQ(unavailable.size(), 1u);
   EXPECT_EQ(unavailable[0].level, LogLevel::warn);
@@ -157,6 +169,7 @@ TEST_F(NodeDatabaseTest, AnUnreachableDatabaseIsLoggedAndTheStartGoesOn) {
 TEST_F(NodeDatabaseTest, AccountTablesThatCantBeMadeMakeTheDatabaseUnavailable) {
   // qv_scram may not create anything in this database's schema.
   auto node = start(with_connection({pg_test_env()->config("qv_scram", db.name()), 2}));
+  ASSERT_TRUE(checks_logged(1));
   const auto unavailable = log->named("db.unavailable");
   ASSERT_EQ(unavailable.size(), 1u);
   EXPECT_EQ(unavailable[0].msg, "database " + label() + " unavailable: permission denied for schema public");
@@ -175,6 +188,7 @@ TEST_F(NodeDatabaseTest, HostsShareOnePoolByEqualSettingsAndANewPoolReplacesTheO
   auto pb = host_database_pool(*node, b);
   ASSERT_TRUE(pa);
   EXPECT_EQ(pa, pb);
+  ASSERT_TRUE(checks_logged(1));
   const auto connected = log->named("db.connected");
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].host, "a");
@@ -204,6 +218,7 @@ TEST_F(NodeDatabaseTest, HostsShareOnePoolByEqualSettingsAndANewPoolReplacesTheO
   // The next host with the first settings gets a pool of its own again.
   auto pe = host_database_pool(*node, db_host("e", connection(4)));
   EXPECT_NE(pe, pa);
+  EXPECT_TRUE(checks_logged(5));
   EXPECT_EQ(log->named("db.connected").size() + log->named("db.unavailable").size(), 5u);
 }
 
@@ -216,6 +231,7 @@ TEST_F(NodeDatabaseTest, APoolMadeForAFailedStartStaysAndIsReused) {
   s.hosts = {calls, db_host("b", connection())};
   auto node = start(s);
   EXPECT_EQ(log->named("host.failed").size(), 1u);
+  ASSERT_TRUE(checks_logged(1));
   EXPECT_EQ(log->named("db.connected").size(), 1u);
   EXPECT_EQ(log->named("db.connected")[0].host, "a");
   EXPECT_EQ(registered(*node).size(), 1u);
@@ -225,6 +241,7 @@ TEST_F(NodeDatabaseTest, APoolMadeForAFailedStartStaysAndIsReused) {
 TEST_F(NodeDatabaseTest, OnlyTheFirstOpeningAfterFailedOnesIsLogged) {
   auto node = start(with_connection(connection(2)));
   const auto pool = node->pools->shared;
+  ASSERT_TRUE(checks_logged(1) && checks_ended());
   ASSERT_EQ(log->named("db.connected").size(), 1u);
   auto admin = open_connection(pg_test_env()->config("postgres"));
   ASSERT_TRUE(admin) << admin.error().text();
@@ -309,6 +326,7 @@ TEST_F(NodeDatabaseTest, TheOldAdministratorRowsMoveIntoTheStoreOnce) {
   // Ann is in the store already, with other values: her row there stays as it is.
   ASSERT_TRUE(put_site_admin(open_store(), "a", "ann", "Ann Kept", "hash-kept", "2019-01-01T00:00:00Z"));
   auto node = start(with_connection(connection()));
+  ASSERT_TRUE(move_logged() && checks_ended());
   const auto imported = log->named("store.imported");
   ASSERT_EQ(imported.size(), 1u);
   EXPECT_EQ(imported[0].msg, kImported2);
@@ -327,6 +345,7 @@ TEST_F(NodeDatabaseTest, TheOldAdministratorRowsMoveIntoTheStoreOnce) {
 
   // The next start finds no rows: nothing is logged and nothing changes.
   restart(*node);
+  ASSERT_TRUE(checks_logged(2) && checks_ended());
   EXPECT_EQ(store_events(), 1u);
   EXPECT_EQ(db.psql("SELECT count(*) FROM qv_users"), "count\n1\n(1 row)\n");
 }
@@ -343,6 +362,7 @@ TEST_F(NodeDatabaseTest, ARowTheStoreRefusesEndsTheMoveAndNothingIsDeleted) {
                 .status,
             0);
   auto node = start(with_connection(connection()));
+  ASSERT_TRUE(move_logged() && checks_ended());
   expect_one_import_failure(LogLevel::error,
                             "the administrators in the database couldn't all be brought into the node's store; they "
                             "are left where they are");
@@ -360,6 +380,7 @@ TEST_F(NodeDatabaseTest, OldRowsThatCantBeDeletedAreTriedAgainAtTheNextStart) {
                    "ALTER TABLE qv_memberships OWNER TO qv_scram; ALTER TABLE qv_outbox OWNER TO qv_scram; "
                    "REVOKE DELETE ON qv_sessions, qv_users FROM qv_scram"));
   auto node = start(with_connection({pg_test_env()->config("qv_scram", db.name()), 2}));
+  ASSERT_TRUE(move_logged() && checks_ended());
   EXPECT_EQ(log->named("db.connected").size(), 1u);
   expect_one_import_failure(LogLevel::warn,
                             "the administrators are in the node's store, but their old rows couldn't be removed from "
@@ -372,6 +393,7 @@ TEST_F(NodeDatabaseTest, OldRowsThatCantBeDeletedAreTriedAgainAtTheNextStart) {
   seed("GRANT DELETE ON qv_sessions, qv_users TO qv_scram");
   ASSERT_TRUE(put_site_admin(open_store(), "a", "ann", "Ann Changed", "hash-changed", "2022-01-01T00:00:00Z"));
   restart(*node);
+  ASSERT_TRUE(eventually([&] { return !log->named("store.imported").empty(); }));
   const auto imported = log->named("store.imported");
   ASSERT_EQ(imported.size(), 1u);
   EXPECT_EQ(imported[0].msg, kImported2);

@@ -138,6 +138,16 @@ TEST(Supervisor, AProgramNotFoundByWhatItRunsIsLoggedWithItsOutputFile) {
   EXPECT_TRUE(s.wait_output("qv-no-such-program")) << "env's own words are in that file";
 }
 
+TEST(Supervisor, AnExit127WithoutOutputNamesNoFile) {
+  FakeTime time;
+  time.delays_to_skip = 0;
+  Started s(ProgramSpec{"sh", {"-c", "exit 127"}, fs::temp_directory_path()}, time.timing());
+  auto exited = s.log->wait_for("process.exited");
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->msg, "ended with exit code: 127 (a program it runs wasn't found); restarting in 1 s");
+  EXPECT_FALSE(fs::exists(s.day_file()));
+}
+
 TEST(Supervisor, RestartsAProgramThatExitsAtOnceWithTheWholeBackOff) {
   FakeTime time;
   time.delays_to_skip = 8;

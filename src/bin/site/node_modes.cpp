@@ -144,6 +144,7 @@ Result<PreparedNode> prepare_node(const fs::path& config, const std::optional<fs
   if (shortfall) log_node_event(**log, LogLevel::warn, "node.descriptors", shortfall->message);
   report_file_trouble_to(*log);
   auto node = open_node_store(std::move(settings), *log);
+  node->start_cut_short = [] { return stop_requested(); };
   install_site_handler_maker(*node, std::move(origins), std::move(model_api));
   spawn_reload_thread(node);
   return PreparedNode{std::move(node), std::move(*log), std::move(*root_lock), std::move(held)};

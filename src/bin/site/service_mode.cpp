@@ -106,6 +106,12 @@ Result<void> run_service_node(const fs::path& config, const std::optional<fs::pa
     stop_logger(*prepared->log);
     return fail(std::move(started.error()));
   }
+  // A stop that came during the start (which it cut short) is served at once.
+  if (stop_requested()) {
+    report_service_stop_pending(15s);
+    stop_prepared_node(*prepared, nullptr, nullptr);
+    return {};
+  }
   DataFolderServers servers;
   if (data_folder) {
     servers = start_data_folder_servers(*prepared->node, prepared->log, starters);

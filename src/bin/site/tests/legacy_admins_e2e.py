@@ -12,12 +12,14 @@ IMPORTED = "2 administrator account(s) brought from the database into the node's
 
 
 def start(config):
-    """Runs the node until its host listens (the move comes before the listeners), then stops it;
-    its standard error."""
+    """Runs the node until its host listens and its database has passed its check, then stops it;
+    its standard error. The check runs beside the start and the move right after it: the stop
+    waits for a move under way, so it has happened by then."""
     node = Node(["--config", config], env=clean_env(QV_DB_PASSWORD=pg_env()["QV_PG_SUPERUSER_PASSWORD"]))
     listening = node.wait_for(r"http listening on 127\.0\.0\.1:\d+")
+    checked = node.wait_for(r"database \S+ \(PostgreSQL ")
     node.stop()
-    check(listening is not None, f"the host listens: {node.err()!r}")
+    check(listening is not None and checked is not None, f"the host listens, the database passed: {node.err()!r}")
     return node.err()
 
 

@@ -19,7 +19,7 @@ import time
 import urllib.request
 
 from node_modes_e2e import Node
-from site_support import QVSERVER, TempDir, check, check_eq, clean_env, finish, run, write
+from site_support import QVSERVER, NotifySocket, TempDir, check, check_eq, clean_env, finish, run, write
 
 STARTING = "STATUS=starting\nEXTEND_TIMEOUT_USEC=120000000"
 STOPPING = "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=15000000"
@@ -35,34 +35,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class NotifySocket:
-    """A socket file in `folder`, or with `abstract` an abstract name given as "@name"."""
-
-    def __init__(self, folder, abstract=False):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        if abstract:
-            name = f"qv-notify-{os.getpid()}-{os.path.basename(folder)}"
-            self.sock.bind("\0" + name)
-            self.path = "@" + name
-        else:
-            self.path = os.path.join(folder, "notify.sock")
-            self.sock.bind(self.path)
-        self.messages = []
-
-    def next(self, timeout=120):
-        """The next notification, or None once `timeout` seconds pass without one."""
-        self.sock.settimeout(timeout)
-        try:
-            message = self.sock.recv(4096).decode()
-        except socket.timeout:
-            return None
-        self.messages.append(message)
-        return message
-
-    def close(self):
-        self.sock.close()
 
 
 def make_node(root, port, admin_port=None, domains=("a.test",)):

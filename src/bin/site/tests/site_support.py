@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -217,3 +218,32 @@ class PgDatabase:
 
     def psql(self, sql):
         return psql(self.name, sql)
+
+
+class NotifySocket:
+    """The service manager's notification socket as the tests stand in for it: a datagram socket
+    file in `folder`, or with `abstract` an abstract name given as "@name"."""
+
+    def __init__(self, folder, abstract=False):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        if abstract:
+            name = f"qv-notify-{os.getpid()}-{os.path.basename(folder)}"
+            self.sock.bind("\0" + name)
+            self.path = "@" + name
+        else:
+            self.path = os.path.join(folder, "notify.sock")
+            self.sock.bind(self.path)
+        self.messages = []
+
+    def next(self, timeout=120):
+        """The next notification, or None once `timeout` seconds pass without one."""
+        self.sock.settimeout(timeout)
+        try:
+            message = self.sock.recv(4096).decode()
+        except socket.timeout:
+            return None
+        self.messages.append(message)
+        return message
+
+    def close(self):
+        self.sock.close()
