@@ -67,12 +67,18 @@ TEST(Socket, ListenAcceptAndAddresses) {
 }
 
 TEST(Socket, Ipv6ListenersAreV6Only) {
-  auto v6 = Socket::listen_tcp(*parse_socket_address("[::]:0"));
-  if (!v6) GTEST_SKIP() << "no IPv6 here";
-  const auto port = v6->local_address()->port;
-  // With IPV6_V6ONLY the IPv4 wildcard on the same port is still free.
-  auto v4 = Socket::listen_tcp(SocketAddress{IpAddress::v4(0, 0, 0, 0), port});
-  EXPECT_TRUE(v4) << (v4 ? "" : v4.error().message());
+  // With IPV6_V6ONLY the IPv4 wildcard on the same port is still free. Other tests listen on
+  // loopback ports meanwhile, so a port one of them holds on IPv4 is passed over: it is the v6
+  // listener that must not hold it, which binding the IPv4 wildcard once it is gone tells.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto v6 = Socket::listen_tcp(*parse_socket_address("[::]:0"));
+    if (!v6) GTEST_SKIP() << "no IPv6 here";
+    const SocketAddress v4_wildcard{IpAddress::v4(0, 0, 0, 0), v6->local_address()->port};
+    if (auto v4 = Socket::listen_tcp(v4_wildcard)) return;
+    v6->close();
+    if (auto alone = Socket::listen_tcp(v4_wildcard)) FAIL() << "the IPv6 wildcard listener held the IPv4 port";
+  }
+  FAIL() << "every port tried was held by another IPv4 socket";
 }
 
 TEST(Socket, TimeoutsPeekShutdownAndDuplicate) {

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import threading
 
-from site_support import TempDir, check, check_eq, finish, write
+from site_support import TempDir, free_port, check, check_eq, finish, write
 from node_modes_e2e import Node
 
 HEADERS = {
@@ -27,12 +27,6 @@ HEADERS = {
     "referrer-policy": "no-referrer",
 }
 CODE_RE = r"Setup code: ([A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4})   \(asked for once, when the first administrator signs in\)\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Console:

@@ -12,30 +12,12 @@ import subprocess
 import threading
 import time
 
-from site_support import QVSERVER, TempDir, check, check_eq, clean_env, curl, finish, run, stop_process, write
+from site_support import (QVSERVER, TempDir, check, check_eq, clean_env, curl, finish, free_port, free_ports,  # noqa: F401
+                          run, stop_process, write)
 
 BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 2\r\n"
         b"Connection: close\r\n\r\n")
 DEFAULT_SETTINGS = '{\n  "schema": 1,\n  "admin": { "plain": true },\n  "hosts": []\n}'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def free_ports(n):
-    """n different free ports: each socket stays bound until all are drawn, so the system can't
-    hand one port out twice."""
-    socks = [socket.socket() for _ in range(n)]
-    try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 class Node:

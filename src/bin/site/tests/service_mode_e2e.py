@@ -19,7 +19,7 @@ import time
 import urllib.request
 
 from node_modes_e2e import Node
-from site_support import QVSERVER, NotifySocket, TempDir, check, check_eq, clean_env, finish, run, write
+from site_support import QVSERVER, NotifySocket, free_port, TempDir, check, check_eq, clean_env, finish, run, write
 
 STARTING = "STATUS=starting\nEXTEND_TIMEOUT_USEC=120000000"
 STOPPING = "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=15000000"
@@ -29,12 +29,6 @@ READY = "READY=1\nSTATUS=running"
 EXTEND_START = "EXTEND_TIMEOUT_USEC=120000000"
 EXTEND_STOP = "EXTEND_TIMEOUT_USEC=15000000"
 STOPPED = "STATUS=stopped (exit codes 0 and 0)"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_node(root, port, admin_port=None, domains=("a.test",)):

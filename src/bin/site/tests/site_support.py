@@ -1,6 +1,7 @@
 """What the end-to-end scripts of QvServer share: the program, temporary folders, running it
 with a clean SITE_* environment, and waiting for its listeners."""
 import os
+import random
 import re
 import shutil
 import signal
@@ -14,6 +15,32 @@ BINARY_DIR = os.environ.get("QV_BINARY_DIR", "")
 QVSERVER = os.path.join(BINARY_DIR, "src", "bin", "site", "QvServer")
 
 FAILURES = []
+
+
+def free_ports(n):
+    """n different loopback ports free now, drawn below the system's range for outgoing
+    connections: a port the system hands out for port 0 comes from that range, and the many
+    clients of the tests running beside this one may take it for a connection before the program
+    given it binds it. Each socket stays bound until all are drawn, so no port comes twice."""
+    socks, ports = [], []
+    try:
+        while len(ports) < n:
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", random.randint(10000, 32767)))
+            except OSError:
+                s.close()
+                continue
+            socks.append(s)
+            ports.append(s.getsockname()[1])
+        return ports
+    finally:
+        for s in socks:
+            s.close()
+
+
+def free_port():
+    return free_ports(1)[0]
 
 
 def check(cond, what):
