@@ -31,10 +31,10 @@ void block_signals_in_service_mode(int argc, char** argv, char**) {
 // The server's threads come and go with its pools, and glibc gives threads up to eight arenas
 // for every processor, each keeping the memory its threads freed (up to the trim threshold of
 // keep_memory_for_large_frames at its top): a node's memory grew with every burst, and kept what
-// a burst of large answers took. Two arenas keep it flat at about the same cost a request
-// (bench/README.md, the node's memory). Set here, not through MALLOC_ARENA_MAX, which the
-// programs the server starts would inherit.
-constexpr int kServerArenas = 2;
+// a burst of large answers took. Eight arenas keep it flat; fewer keep less, but 64 threads
+// sharing two cost a small answer a fifth more (bench/README.md, the node's memory). Set here,
+// not through MALLOC_ARENA_MAX, which the programs the server starts would inherit.
+constexpr int kServerArenas = 8;
 
 int main(int argc, char** argv) {
   qv::worker::keep_memory_for_large_frames();
