@@ -316,7 +316,9 @@ TEST_F(SiteCreationTest, ACreationCutOffAfterAnyStepIsTakenOverOrNamedAtItsStart
     if (i == 1) write_file(config(name) / ".host.json.tmp-00000000000000aa", starter_host_json(name, name + ".test"));
     if (i >= 2) write_file(config(name) / "host.json", starter_host_json(name, name + ".test"));
     if (i >= 3) write_file(pending_page(name), expected_page(name + ".test"));
-    if (steps[i].row) ASSERT_TRUE(add_site_row(*node->store, name, "sites/" + name, "2026-01-01T00:00:00.000Z"));
+    if (steps[i].row) {
+      ASSERT_TRUE(add_site_row(*node->store, name, "sites/" + name, "2026-01-01T00:00:00.000Z"));
+    }
   }
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
