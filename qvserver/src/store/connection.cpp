@@ -3,26 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
+#include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <string_view>
+
+#include "qvserver/src/lib/test_setting.hpp"
 
 namespace qv::store_detail {
 
 namespace {
 
 // How long a statement waits for another connection's lock: 5 s, or for tests the environment
-// variable QV_TEST_STORE_BUSY_MS (1 to 5,000), read once.
+// variable QV_TEST_STORE_BUSY_MS (at most 5 s), read once.
 int busy_timeout_ms() {
-  static const int ms = [] {
-    const char* text = std::getenv("QV_TEST_STORE_BUSY_MS");
-    const std::string_view v = text != nullptr ? text : "";
-    int given = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), given);
-    if (!v.empty() && ec == std::errc{} && end == v.data() + v.size() && given > 0 && given <= 5000) return given;
-    return 5000;
-  }();
+  static const int ms = static_cast<int>(
+      std::min(test_milliseconds("QV_TEST_STORE_BUSY_MS", std::chrono::seconds(5)), std::chrono::milliseconds(5000)).count());
   return ms;
 }
 
